@@ -1,0 +1,27 @@
+#pragma once
+// The process environment, home and XDG folders, the running executable and the bundle's
+// resource folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path,
+// else $HOME/.config; nothing when neither can be found.
+std::optional<std::filesystem::path> xdg_config_home();
+
+// The path of the running executable as the system reports it (not canonicalised).
+std::optional<std::filesystem::path> current_executable();
+
+// The application bundle around the given executable: .../X.app/Contents/MacOS/exe gives X.app.
+std::optional<std::filesystem::path> bundle_of_executable(const std::filesystem::path& exe);
+
+// The bundle's resource folder: $QUILLMERE_RESOURCES_DIR when set, else Contents/Resources of
+// the bundle the program runs from, else the build tree's resource folder.
+std::optional<std::filesystem::path> resources_dir();
+
+}  // namespace qm

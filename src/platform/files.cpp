@@ -1,0 +1,104 @@
+#include "platform/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+
+namespace qm {
+
+Result<std::string> read_file_or_error(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_error_text(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Err{os_error_text(EISDIR)};
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      data.append(buf, static_cast<size_t>(r));
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      close(fd);
+      return Err{os_error_text(e)};
+    }
+  }
+  close(fd);
+  return data;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto r = read_file_or_error(path);
+  if (!r) return std::nullopt;
+  return std::move(r.value());
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool sync) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Err{os_error_text(errno)};
+  if (!write_all_fd(fd, bytes)) {
+    int e = errno;
+    close(fd);
+    return Err{os_error_text(e)};
+  }
+  if (sync && fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return Err{os_error_text(e)};
+  }
+  if (close(fd) != 0) return Err{os_error_text(errno)};
+  return ok_status();
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return Err{os_error_text(errno)};
+  bool ok = write_all_fd(fd, bytes);
+  int e = errno;
+  close(fd);
+  if (!ok) return Err{os_error_text(e)};
+  return ok_status();
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Err{os_error_text(errno)};
+  return ok_status();
+}
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{os_error_text(ec)};
+  return ok_status();
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+}  // namespace qm

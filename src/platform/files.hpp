@@ -1,0 +1,41 @@
+#pragma once
+// File primitives with system error texts.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace qm {
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole file, or the system's error text.
+Result<std::string> read_file_or_error(const std::filesystem::path& path);
+
+// Creates or truncates the file with the given permission bits (before umask; an existing
+// file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
+                  bool sync = false);
+// Appends the bytes to the file (creating it).
+Status append_file(const std::filesystem::path& path, std::string_view bytes);
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates the folder with all missing parents, permission bits 0777 before umask.
+Status create_dir_all(const std::filesystem::path& dir);
+// Syncs a folder so that a rename inside it is durable.
+void sync_dir(const std::filesystem::path& dir);
+
+// What a cache keyed by file state compares: modification time, size and inode.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+}  // namespace qm

@@ -1,0 +1,262 @@
+#include "platform/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "platform/text_format.hpp"
+
+extern char** environ;
+
+namespace qm {
+
+std::string ExitStatus::code_debug() const {
+  if (exited) return "Some(" + std::to_string(code) + ")";
+  return "None";
+}
+
+namespace {
+
+struct SpawnCleanup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false, attr_ok = false;
+  ~SpawnCleanup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<std::string> child_environment(const SpawnSpec& spec) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = entry.substr(0, eq);
+    if (vars.emplace(key, entry.substr(eq + 1)).second) order.push_back(key);
+  }
+  for (const auto& k : spec.env_unset) vars.erase(k);
+  for (const auto& [k, v] : spec.env_set) {
+    if (vars.find(k) == vars.end()) order.push_back(k);
+    vars[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& k : order) {
+    auto it = vars.find(k);
+    if (it != vars.end()) out.push_back(k + "=" + it->second);
+    if (it != vars.end()) vars.erase(it);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return Err{"no program given"};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      for (int k = 0; k < 2; ++k)
+        if (p[k] >= 0) close(p[k]);
+    }
+  };
+  if ((spec.in == Stdio::Pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (spec.out == Stdio::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (spec.err == Stdio::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    close_all();
+    return Err{os_error_text(e)};
+  }
+
+  SpawnCleanup c;
+  if (posix_spawn_file_actions_init(&c.actions) != 0 || posix_spawnattr_init(&c.attr) != 0) {
+    close_all();
+    return Err{"could not prepare the child process"};
+  }
+  c.actions_ok = c.attr_ok = true;
+
+  auto wire = [&](Stdio mode, int target, int pipe_end) {
+    switch (mode) {
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&c.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(&c.actions, pipe_end, target);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  wire(spec.in, 0, in_pipe[0]);
+  wire(spec.out, 1, out_pipe[1]);
+  wire(spec.err, 2, err_pipe[1]);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&c.actions, spec.cwd->c_str());
+
+  sigset_t empty_mask, default_sigs;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_sigs);
+  sigaddset(&default_sigs, SIGPIPE);
+  posix_spawnattr_setsigmask(&c.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&c.attr, &default_sigs);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&c.attr, flags);
+
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = spec.search_path
+               ? posix_spawnp(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    close_all();
+    return Err{os_error_text(rc)};
+  }
+  ChildProcess child;
+  child.pid = pid;
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+  child.in_fd = in_pipe[1];
+  child.out_fd = out_pipe[0];
+  child.err_fd = err_pipe[0];
+  return child;
+}
+
+namespace {
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+}  // namespace
+
+std::optional<ExitStatus> wait_child(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) return decode_status(st);
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+std::optional<ExitStatus> try_wait_child(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == pid) return decode_status(st);
+  return std::nullopt;
+}
+
+Result<CapturedRun> run_capture(SpawnSpec spec) {
+  spec.out = Stdio::Pipe;
+  if (spec.err != Stdio::Inherit) spec.err = Stdio::Pipe;
+  auto child = spawn_process(spec);
+  if (!child) return Err{child.error()};
+  CapturedRun run;
+  // Drain both pipes together so neither can fill up and stall the child.
+  int out_fd = child->out_fd, err_fd = child->err_fd;
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      bool is_out = fds[i].fd == out_fd;
+      if (r <= 0) {
+        if (is_out) close_fd(out_fd); else close_fd(err_fd);
+        continue;
+      }
+      (is_out ? run.out : run.err).append(buf, static_cast<size_t>(r));
+    }
+  }
+  close_fd(out_fd);
+  close_fd(err_fd);
+  auto st = wait_child(child->pid);
+  run.status = st.value_or(ExitStatus{});
+  return run;
+}
+
+bool pid_is_signalable(int64_t pid) {
+  return pid >= 2 && pid <= INT32_MAX && pid != static_cast<int64_t>(getpid());
+}
+
+bool pid_alive(int64_t pid) {
+  if (!pid_is_signalable(pid)) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool send_signal(int64_t pid, int sig) {
+  if (!pid_is_signalable(pid)) return false;
+  return kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+std::string read_all_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      out.append(buf, static_cast<size_t>(r));
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+bool write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace qm

@@ -1,0 +1,85 @@
+#pragma once
+// Child processes and signals. Children are started with posix_spawn, with O_CLOEXEC pipes, an
+// empty signal mask and default SIGPIPE. Nothing reaps children globally: each owner waits for
+// its own child.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qm {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnSpec {
+  // argv[0] is the program: an absolute path, or a name looked up in PATH when search_path is set.
+  std::vector<std::string> argv;
+  bool search_path = false;
+  std::optional<std::filesystem::path> cwd;
+  // Variables set (or replaced) in the child's copy of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  // Variables removed from the child's environment.
+  std::vector<std::string> env_unset;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  // Start the child in a session of its own (it outlives us and gets no terminal signals).
+  bool new_session = false;
+};
+
+struct ChildProcess {
+  pid_t pid = -1;
+  int in_fd = -1;   // write end of the child's stdin, when piped
+  int out_fd = -1;  // read end of the child's stdout, when piped
+  int err_fd = -1;  // read end of the child's stderr, when piped
+};
+
+// Starts the child. The error text is the system's description of why it could not start.
+Result<ChildProcess> spawn_process(const SpawnSpec& spec);
+
+struct ExitStatus {
+  bool exited = false;  // ended by itself (code is valid)
+  int code = 0;
+  int signal = 0;  // the ending signal when !exited
+  bool success() const { return exited && code == 0; }
+  // "Some(1)" for an exit code, "None" for a child ended by a signal.
+  std::string code_debug() const;
+};
+
+// Waits for one's own child. Nothing when it cannot be waited for (not our child).
+std::optional<ExitStatus> wait_child(pid_t pid);
+// Non-blocking: the status when the child has ended, nothing while it runs or on error.
+std::optional<ExitStatus> try_wait_child(pid_t pid);
+
+// Runs the child to its end, collecting its stdout (stdin and stderr go to /dev/null unless set).
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+Result<CapturedRun> run_capture(SpawnSpec spec);
+
+// Pid checks for pids read from files: only 2..INT32_MAX and never our own pid may be probed or
+// signalled; any other value counts as not alive.
+bool pid_is_signalable(int64_t pid);
+// Signal-0 probe (an existing process we may not signal counts as alive).
+bool pid_alive(int64_t pid);
+// Sends sig when the pid is signalable; false when it was refused or failed.
+bool send_signal(int64_t pid, int sig);
+
+// Ignores SIGPIPE for the whole process; called once at start.
+void ignore_sigpipe();
+
+// Reads everything from fd until end of file (retrying on EINTR).
+std::string read_all_fd(int fd);
+// Writes all bytes; false on error.
+bool write_all_fd(int fd, std::string_view bytes);
+void close_fd(int& fd);
+
+}  // namespace qm

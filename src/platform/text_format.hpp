@@ -1,0 +1,24 @@
+#pragma once
+// Formatting helpers for messages: the quoted form of strings and paths, system error texts.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The quoted form: between double quotes, with double quotes, backslashes and control
+// characters escaped by a backslash.
+std::string quoted(std::string_view text);
+inline std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
+
+// The operating system's description of an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+// The text of a std::error_code from the filesystem library, in the same shape.
+std::string os_error_text(const std::error_code& ec);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qm

@@ -1,0 +1,13 @@
+#pragma once
+// Each subsystem registers its own commands; register_all_commands calls them in turn.
+namespace qm {
+
+class Registry;
+
+void register_config_commands(Registry& registry);  // configuration, settings, tracing
+void register_run_commands(Registry& registry);     // runs, staging, engine control
+void register_result_commands(Registry& registry);  // stage readers, statistics, response cache
+void register_vault_commands(Registry& registry);   // vault writing, export, openers
+void register_window_commands(Registry& registry);  // window and menu
+
+}  // namespace qm

@@ -1,0 +1,142 @@
+#include "shell/headless_host.hpp"
+
+#include <future>
+
+#include "platform/environment.hpp"
+
+namespace qm {
+
+HeadlessHost::HeadlessHost() {
+  if (auto pick = env_text("QUILLMERE_HEADLESS_PICK_FOLDER"); pick && !pick->empty()) folder_choice_ = *pick;
+  ui_ = std::thread([this] { loop(); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return ui_id_ != std::thread::id(); });
+}
+
+HeadlessHost::~HeadlessHost() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  ui_.join();
+}
+
+void HeadlessHost::loop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ui_id_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+void HeadlessHost::set_event_sink(EventSink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_sink_ = std::move(sink);
+}
+
+void HeadlessHost::set_open_sink(OpenSink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_sink_ = std::move(sink);
+}
+
+void HeadlessHost::set_folder_choice(std::optional<std::string> choice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folder_choice_ = std::move(choice);
+}
+
+void HeadlessHost::emit(const std::string& event, const Json& payload) {
+  EventSink sink;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink = event_sink_;
+  }
+  if (sink) sink(event, payload);
+}
+
+void HeadlessHost::run_on_ui(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+bool HeadlessHost::on_ui_thread() const { return std::this_thread::get_id() == ui_id_; }
+
+void HeadlessHost::pick_folder(const FolderDialogRequest& request,
+                               std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> choice;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_request_ = request;
+    choice = folder_choice_;
+  }
+  // Like a real dialog, the answer comes later from the loop, not inside this call.
+  run_on_ui([done = std::move(done), choice] { done(choice); });
+}
+
+Status HeadlessHost::open_external(const std::string& target) {
+  OpenSink sink;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink = open_sink_;
+  }
+  if (sink) sink(target);
+  return ok_status();
+}
+
+Status HeadlessHost::reset_window_size() { return Err{"no window \"main\""}; }
+
+void HeadlessHost::set_export_menu_enabled(bool enabled) { export_menu_enabled_ = enabled; }
+
+void HeadlessHost::request_exit(std::optional<int> code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exit_requested_ = true;
+  exit_code_ = code;
+}
+
+std::optional<int> HeadlessHost::exit_requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!exit_requested_) return std::nullopt;
+  return exit_code_.value_or(0);
+}
+
+FolderDialogRequest HeadlessHost::last_folder_request() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_request_;
+}
+
+void HeadlessHost::run_sync(std::function<void()> fn) {
+  if (on_ui_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  run_on_ui([&] {
+    try {
+      fn();
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void HeadlessHost::drain() { run_sync([] {}); }
+
+}  // namespace qm

@@ -1,0 +1,29 @@
+#include "shell/lifecycle.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/settings.hpp"
+
+namespace qm {
+
+void run_backend_setup(Host& host, AppState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(vault_root(), ec);
+  std::filesystem::create_directories(state_root(), ec);
+  migrate_subject_to_config();
+  migrate_legacy_modes();
+  (void)host;
+  (void)state;
+}
+
+void run_exit_cleanup(Host& host, AppState& state) {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  (void)host;
+  (void)state;
+}
+
+}  // namespace qm

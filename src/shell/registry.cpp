@@ -1,0 +1,189 @@
+#include "shell/registry.hpp"
+
+#include <fmt/format.h>
+
+namespace qm {
+
+namespace {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_args(const char* key, const std::string& command, const std::string& cause) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+}  // namespace
+
+const Json* Args::find(const char* key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(key);
+  return it == payload_.end() ? nullptr : &*it;
+}
+
+const Json& Args::require(const char* key) const {
+  const Json* v = find(key);
+  if (!v) throw ArgumentError(invalid_args(key, command_, fmt::format("command {} missing required key {}", command_, key)));
+  return *v;
+}
+
+void Args::type_error(const char* key, const Json& got, const char* expected) const {
+  throw ArgumentError(invalid_args(key, command_, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
+}
+
+std::string Args::string(const char* key) const {
+  const Json& v = require(key);
+  if (!v.is_string()) type_error(key, v, "a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> Args::optional_string(const char* key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) type_error(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::vector<std::string> Args::strings(const char* key) const {
+  const Json& v = require(key);
+  if (!v.is_array()) type_error(key, v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    if (!e.is_string()) type_error(key, e, "a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<Json> Args::values(const char* key) const {
+  const Json& v = require(key);
+  if (!v.is_array()) type_error(key, v, "a sequence");
+  return std::vector<Json>(v.begin(), v.end());
+}
+
+Json Args::value(const char* key) const { return require(key); }
+
+bool Args::boolean(const char* key) const {
+  const Json& v = require(key);
+  if (!v.is_boolean()) type_error(key, v, "a boolean");
+  return v.get<bool>();
+}
+
+std::vector<std::pair<std::string, std::string>> Args::string_map(const char* key) const {
+  const Json& v = require(key);
+  if (!v.is_object()) type_error(key, v, "a map");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) type_error(key, it.value(), "a string");
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+Registry::Registry(Host& host, AppState& state, unsigned async_threads)
+    : host_(host), state_(state), pool_(std::make_unique<ThreadPool>(async_threads)) {}
+
+void Registry::add(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Sync, std::move(fn), {}}; }
+
+void Registry::add_async(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Async, std::move(fn), {}}; }
+
+void Registry::add_deferred(const std::string& name, DeferredFn fn) {
+  entries_[name] = Entry{Kind::Deferred, {}, std::move(fn)};
+}
+
+namespace {
+
+Outcome run_guarded(const std::function<Json()>& body) {
+  try {
+    return Outcome::success(body());
+  } catch (const ArgumentError& e) {
+    return Outcome::failure(e.what());
+  } catch (const CommandError& e) {
+    return Outcome::failure(e.what());
+  } catch (const std::exception& e) {
+    return Outcome::failure(e.what());
+  } catch (...) {
+    return Outcome::failure("command failed");
+  }
+}
+
+}  // namespace
+
+bool Registry::dispatch(std::string_view name, Json payload, Responder reply) {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  std::string cmd(name);
+  switch (entry.kind) {
+    case Kind::Sync: {
+      CommandContext ctx{host_, state_};
+      Args args(cmd, std::move(payload));
+      reply(run_guarded([&] { return entry.sync(ctx, args); }));
+      break;
+    }
+    case Kind::Async: {
+      SyncFn fn = entry.sync;
+      Host* host = &host_;
+      AppState* state = &state_;
+      pool_->post([fn, host, state, cmd, payload = std::move(payload), reply]() mutable {
+        CommandContext ctx{*host, *state};
+        Args args(cmd, std::move(payload));
+        Outcome out = run_guarded([&] { return fn(ctx, args); });
+        host->run_on_ui([reply, out = std::move(out)]() mutable { reply(std::move(out)); });
+      });
+      break;
+    }
+    case Kind::Deferred: {
+      CommandContext ctx{host_, state_};
+      Args args(cmd, std::move(payload));
+      // Exactly one answer, whether the operation answers, throws before answering, or both.
+      auto answered = std::make_shared<bool>(false);
+      Responder once = [answered, reply](Outcome o) {
+        if (*answered) return;
+        *answered = true;
+        reply(std::move(o));
+      };
+      try {
+        entry.deferred(ctx, args, once);
+      } catch (const std::exception& e) {
+        once(Outcome::failure(e.what()));
+      } catch (...) {
+        once(Outcome::failure("command failed"));
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+void Registry::invoke(std::string_view name, Json payload, Responder reply) {
+  if (!dispatch(name, std::move(payload), reply)) {
+    reply(Outcome::failure(fmt::format("Command {} not found", name)));
+  }
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Registry::is_async(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.kind == Kind::Async;
+}
+
+}  // namespace qm

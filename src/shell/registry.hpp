@@ -1,0 +1,122 @@
+#pragma once
+// The command registry: the one entry point for every command the page invokes. It matches the
+// name byte for byte, extracts arguments by their camelCase keys, runs the operation on the UI
+// thread (or on the worker pool for the asynchronous commands) and answers exactly once.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/thread_pool.hpp"
+#include "shell/app_state.hpp"
+#include "shell/host.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+// An operation's failure: its text reaches the page unchanged.
+struct CommandError : std::runtime_error {
+  explicit CommandError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// An argument that could not be extracted; the text is the registry's reply.
+struct ArgumentError : std::runtime_error {
+  explicit ArgumentError(const std::string& text) : std::runtime_error(text) {}
+};
+
+struct Outcome {
+  bool ok = true;
+  Json value;         // when ok
+  std::string error;  // when not ok
+  static Outcome success(Json v) { return Outcome{true, std::move(v), {}}; }
+  static Outcome failure(std::string e) { return Outcome{false, nullptr, std::move(e)}; }
+};
+
+// Receives the one answer of a request.
+using Responder = std::function<void(Outcome)>;
+
+// Reads the sent arguments of one request. Each accessor throws ArgumentError with the
+// registry's exact text when the key is missing or holds the wrong type.
+class Args {
+ public:
+  Args(std::string command, Json payload) : command_(std::move(command)), payload_(std::move(payload)) {}
+
+  std::string string(const char* key) const;
+  std::optional<std::string> optional_string(const char* key) const;
+  std::vector<std::string> strings(const char* key) const;
+  std::vector<Json> values(const char* key) const;
+  Json value(const char* key) const;
+  bool boolean(const char* key) const;
+  std::vector<std::pair<std::string, std::string>> string_map(const char* key) const;
+
+  const std::string& command() const { return command_; }
+
+ private:
+  const Json* find(const char* key) const;
+  const Json& require(const char* key) const;
+  [[noreturn]] void type_error(const char* key, const Json& got, const char* expected) const;
+
+  std::string command_;
+  Json payload_;
+};
+
+struct CommandContext {
+  Host& host;
+  AppState& state;
+};
+
+// Unwraps an operation's result; a failure becomes the command's error text.
+template <class T>
+T take(Result<T> r) {
+  if (!r) throw CommandError(r.error());
+  return std::move(r.value());
+}
+inline void take(Status s) {
+  if (!s) throw CommandError(s.error());
+}
+
+class Registry {
+ public:
+  using SyncFn = std::function<Json(CommandContext&, const Args&)>;
+  using DeferredFn = std::function<void(CommandContext&, const Args&, Responder)>;
+
+  Registry(Host& host, AppState& state, unsigned async_threads = 4);
+
+  // A command that runs to its end on the UI thread.
+  void add(const std::string& name, SyncFn fn);
+  // A command that runs on the worker pool and answers through the UI thread.
+  void add_async(const std::string& name, SyncFn fn);
+  // A command that starts on the UI thread and answers later (e.g. after a dialog).
+  void add_deferred(const std::string& name, DeferredFn fn);
+
+  // Recognises the name and answers exactly once through reply; false (and no answer) when the
+  // name is unknown.
+  bool dispatch(std::string_view name, Json payload, Responder reply);
+  // dispatch, with "Command {} not found" for an unknown name.
+  void invoke(std::string_view name, Json payload, Responder reply);
+
+  std::vector<std::string> names() const;
+  bool is_async(const std::string& name) const;
+
+ private:
+  enum class Kind { Sync, Async, Deferred };
+  struct Entry {
+    Kind kind;
+    SyncFn sync;
+    DeferredFn deferred;
+  };
+  Host& host_;
+  AppState& state_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+// Registers every command of the program.
+void register_all_commands(Registry& registry);
+
+}  // namespace qm

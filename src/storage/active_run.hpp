@@ -1,0 +1,25 @@
+#pragma once
+// One engine run in flight, and the map of them kept in AppState.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+struct ActiveRun {
+  std::string run_id;
+  std::string mode;
+  // Set before the application stops the run itself, so that the run thread does not mark it
+  // failed: "paused" or "cancelled".
+  std::optional<std::string> requested_status;
+  std::optional<int64_t> pid;
+};
+
+struct ActiveRuns {
+  std::mutex mutex;
+  std::map<std::string, ActiveRun> runs;  // run id -> run; at most one per mode
+};
+
+}  // namespace qm

@@ -1,0 +1,67 @@
+#include "storage/app_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "platform/environment.hpp"
+#include "platform/text_format.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+const char* const kBrokenPythonText =
+    "Quillmere's bundled Python runtime is missing from the app bundle. This is a broken "
+    "installation \u2014 reinstall Quillmere from the original download.";
+
+std::filesystem::path state_root() {
+  auto home = env_text("HOME");
+  if (!home) return "/tmp/Quillmere-state";
+  return std::filesystem::path(*home) / ".quillmere";
+}
+
+std::filesystem::path config_path() { return state_root() / "config.json"; }
+
+std::filesystem::path default_vault_root() {
+  auto home = env_text("HOME");
+  if (!home) return "/tmp/Quillmere";
+  return std::filesystem::path(*home) / "Documents" / "Quillmere";
+}
+
+std::filesystem::path user_config_dir() {
+  if (auto base = xdg_config_home()) return *base / "Quillmere";
+  return std::filesystem::path(env_text("HOME").value_or("")) / ".config" / "Quillmere";
+}
+
+Result<std::string> python_bin() {
+  auto res = resources_dir();
+  if (!res) return Err{kBrokenPythonText};
+  std::filesystem::path p = *res / "python" / "bin" / "python3";
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return Err{kBrokenPythonText};
+  return utf8_lossy(p.native());
+}
+
+Result<std::filesystem::path> python_root_dir() {
+  auto res = resources_dir();
+  if (!res) return Err{"unable to resolve the application's resource folder"};
+  return *res / "python";
+}
+
+std::optional<std::filesystem::path> macos_app_bundle_path() {
+  auto exe = current_executable();
+  if (!exe) return std::nullopt;
+  return bundle_of_executable(*exe);
+}
+
+const std::filesystem::path& session_dir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path p = state_root() / "sessions" / (iso_z() + "-" + short_id());
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return p;
+  }();
+  return dir;
+}
+
+}  // namespace qm

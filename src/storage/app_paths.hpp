@@ -1,0 +1,28 @@
+#pragma once
+// The well-known folders: state root, vault root default, the user's configuration folder, the
+// bundled Python runtime, the application bundle and the launch's session folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace qm {
+
+std::filesystem::path state_root();
+std::filesystem::path config_path();
+std::filesystem::path default_vault_root();
+// The folder that holds the ".env" file.
+std::filesystem::path user_config_dir();
+// The bundled interpreter, or the broken-installation text.
+Result<std::string> python_bin();
+// The working folder of every Python child.
+Result<std::filesystem::path> python_root_dir();
+std::optional<std::filesystem::path> macos_app_bundle_path();
+
+// The launch's session folder; named and created on first use, then fixed for the process.
+const std::filesystem::path& session_dir();
+
+extern const char* const kBrokenPythonText;
+
+}  // namespace qm

@@ -1,0 +1,154 @@
+#include "storage/config.hpp"
+
+#include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/text_helpers.hpp"
+
+namespace qm {
+
+namespace {
+
+std::mutex& config_write_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string> read_config_text() {
+  auto text = read_file(config_path());
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Writes the map through config.json.tmp and a rename; the data is synced before the rename.
+bool write_config_quietly(const Json& map) {
+  std::filesystem::path path = config_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::path tmp = path.string() + ".tmp";
+  if (!write_file(tmp, to_pretty(map) + "\n", 0666, true)) return false;
+  return rename_path(tmp, path).ok();
+}
+
+}  // namespace
+
+Json get_config() {
+  auto text = read_config_text();
+  if (!text) return Json::object();
+  std::string err;
+  auto value = parse_json(*text, &err);
+  if (!value) {
+    log::warn("get_config: {} unparseable ({}); returning empty", config_path().string(), err);
+    return Json::object();
+  }
+  return *value;
+}
+
+Json read_config_json() {
+  auto text = read_config_text();
+  if (!text) return Json::object();
+  auto value = parse_json(*text);
+  if (!value || !value->is_object()) return Json::object();
+  return *value;
+}
+
+Status write_config_atomic(const Json& value) {
+  std::filesystem::path path = config_path();
+  std::filesystem::path dir = path.parent_path();
+  if (auto st = create_dir_all(dir); !st) return Err{"mkdir " + quoted(dir) + ": " + st.error()};
+  std::string bytes;
+  try {
+    bytes = value.dump(2);
+  } catch (const std::exception& e) {
+    return Err{std::string("serialize config: ") + e.what()};
+  }
+  bytes.push_back('\n');
+  std::filesystem::path tmp = path.string() + ".tmp";
+  if (auto st = write_file(tmp, bytes, 0666, true); !st) return Err{"write tmp: " + st.error()};
+  if (auto st = rename_path(tmp, path); !st) return Err{"rename config: " + st.error()};
+  sync_dir(dir);
+  return ok_status();
+}
+
+Status update_config(const Json& patch) {
+  if (!patch.is_object()) return Err{"update_config: patch must be a JSON object"};
+  std::lock_guard<std::mutex> lock(config_write_lock());
+  Json map = read_config_json();
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.value().is_null()) {
+      json_swap_remove(map, it.key());
+    } else {
+      map[it.key()] = it.value();
+    }
+  }
+  return write_config_atomic(map);
+}
+
+bool needs_wizard() {
+  Json map = read_config_json();
+  auto it = map.find("subject");
+  if (it != map.end() && it->is_string() && !trim_unicode(it->get_ref<const std::string&>()).empty()) return false;
+  return true;
+}
+
+std::filesystem::path vault_root() {
+  Json map = get_config();
+  if (map.is_object()) {
+    auto it = map.find("obsidian_vault_path");
+    if (it != map.end() && it->is_string()) {
+      std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+      if (!t.empty()) return std::filesystem::path(std::string(t));
+    }
+  }
+  return default_vault_root();
+}
+
+void migrate_legacy_modes() {
+  Json map = read_config_json();
+  std::vector<std::string> changes;
+  auto rewrite = [&](const char* key, const char* keep_a, const char* keep_b, const char* to, const char* note) {
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_string()) return;
+    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    if (t.empty()) return;
+    std::string low = lower_ascii(t);
+    if (low == keep_a || (keep_b && low == keep_b)) return;
+    *it = to;
+    changes.push_back(note);
+  };
+  rewrite("mode", "tee", "local", "tee", "mode\u2192tee");
+  rewrite("tee_provider", "tinfoil", nullptr, "tinfoil", "tee_provider\u2192tinfoil");
+  if (changes.empty()) return;
+  if (!write_config_quietly(map)) return;
+  std::string joined;
+  for (size_t i = 0; i < changes.size(); ++i) joined += (i ? ", " : "") + changes[i];
+  log::info("migrate_legacy_modes: rewrote config.json ({})", joined);
+}
+
+Status reset_quillmere() {
+  std::filesystem::path root = state_root();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(root, ec))) return ok_status();
+  std::filesystem::remove_all(root, ec);
+  if (ec) return Err{"reset: " + os_error_text(ec)};
+  log::info("reset_quillmere: wiped {}", quoted(root));
+  return ok_status();
+}
+
+bool config_flag(const Json& config, const char* key) {
+  if (!config.is_object()) return false;
+  auto it = config.find(key);
+  return it != config.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace qm

@@ -1,0 +1,261 @@
+#include "build_config.hpp"
+#include "storage/settings.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/text_helpers.hpp"
+
+
+namespace qm {
+
+namespace {
+
+std::vector<std::string_view> dotenv_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    std::string_view line = j == std::string_view::npos ? text.substr(i) : text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r' && j != std::string_view::npos) line.remove_suffix(1);
+    lines.push_back(line);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    if (!is_unicode_whitespace(decode_utf8_at(s, i, len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+// The key of an assignment line, or nothing for comments, blanks and lines without "=".
+std::optional<std::string_view> line_key(std::string_view line) {
+  std::string_view rest = trim_start(line);
+  if (rest.empty() || rest[0] == '#') return std::nullopt;
+  size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim_unicode(rest.substr(0, eq));
+}
+
+std::filesystem::path dotenv_path() { return user_config_dir() / ".env"; }
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+DotenvMap parse_dotenv_text(std::string_view text) {
+  DotenvMap map;
+  for (std::string_view line : dotenv_lines(text)) {
+    std::string_view rest = trim_start(line);
+    if (rest.empty() || rest[0] == '#') continue;
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(trim_unicode(rest.substr(0, eq)));
+    if (key.empty() || map.count(key)) continue;
+    std::string_view value = trim_unicode(rest.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    map.emplace(std::move(key), std::string(value));
+  }
+  return map;
+}
+
+DotenvMap parse_dotenv(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return parse_dotenv_text(*text);
+}
+
+std::string upsert_dotenv(std::string_view text, const std::vector<KeyUpdate>& updates) {
+  std::vector<bool> seen(updates.size(), false);
+  std::vector<std::string> out;
+  for (std::string_view line : dotenv_lines(text)) {
+    auto key = line_key(line);
+    bool handled = false;
+    if (key) {
+      for (size_t u = 0; u < updates.size(); ++u) {
+        if (updates[u].first != *key) continue;
+        seen[u] = true;
+        if (updates[u].second) out.push_back(updates[u].first + "=" + *updates[u].second);
+        handled = true;
+        break;
+      }
+    }
+    if (!handled) out.emplace_back(line);
+  }
+  for (size_t u = 0; u < updates.size(); ++u) {
+    if (!seen[u] && updates[u].second) out.push_back(updates[u].first + "=" + *updates[u].second);
+  }
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined += out[i];
+  }
+  if (joined.empty() || joined.back() != '\n') joined.push_back('\n');
+  return joined;
+}
+
+std::string builtin_tinfoil_key() {
+  if (auto v = env_text("QUILLMERE_BUILTIN_TINFOIL_KEY")) return *v;
+  return QUILLMERE_BUILTIN_KEY_SETTING;
+}
+
+std::optional<std::string> user_tinfoil_key() {
+  std::filesystem::path file = dotenv_path();
+  if (!file_exists(file)) return std::nullopt;
+  DotenvMap map = parse_dotenv(file);
+  auto it = map.find("TINFOIL_API_KEY");
+  if (it == map.end()) return std::nullopt;
+  std::string_view key = trim_unicode(it->second);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+std::string mask_key(std::string_view key) {
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < key.size();) {
+    size_t len;
+    decode_utf8_at(key, i, len);
+    chars.push_back(key.substr(i, len));
+    i += len;
+  }
+  size_t n = chars.size();
+  std::string out;
+  if (n <= 4) {
+    for (size_t i = 0; i < n; ++i) out += "\u2022";
+    return out;
+  }
+  size_t bullets = std::min<size_t>(n - 4, 8);
+  for (size_t i = 0; i < bullets; ++i) out += "\u2022";
+  for (size_t i = n - 4; i < n; ++i) out += chars[i];
+  return out;
+}
+
+Json get_settings() {
+  DotenvMap map = parse_dotenv(dotenv_path());
+  Json info = Json::object();
+  auto it = map.find("TINFOIL_API_KEY");
+  if (it != map.end() && !it->second.empty()) {
+    info["tinfoil_key_masked"] = mask_key(it->second);
+    info["tinfoil_key_set"] = true;
+  } else {
+    info["tinfoil_key_masked"] = nullptr;
+    info["tinfoil_key_set"] = false;
+  }
+  info["bundled_key_set"] = !trim_unicode(builtin_tinfoil_key()).empty();
+  return info;
+}
+
+Status write_dotenv_private(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::path dir = file.parent_path();
+  chmod(dir.c_str(), 0700);
+  std::filesystem::path tmp = file.string() + ".tmp";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{os_error_text(errno)};
+  fchmod(fd, 0600);
+  bool ok = write_all_fd(fd, text) && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  if (!ok) {
+    unlink(tmp.c_str());
+    return Err{os_error_text(e)};
+  }
+  if (auto st = rename_path(tmp, file); !st) {
+    unlink(tmp.c_str());
+    return st;
+  }
+  sync_dir(dir);
+  return ok_status();
+}
+
+Status save_settings(const std::optional<std::string>& tinfoil_key) {
+  std::filesystem::path dir = user_config_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{"create " + quoted(dir) + ": " + os_error_text(ec)};
+  chmod(dir.c_str(), 0700);
+  std::filesystem::path file = dir / ".env";
+  std::string existing;
+  if (file_exists(file)) {
+    auto text = read_file_or_error(file);
+    if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
+    if (!is_valid_utf8(*text)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
+    existing = std::move(*text);
+  }
+  std::vector<KeyUpdate> updates;
+  if (tinfoil_key) {
+    std::string_view t = trim_unicode(*tinfoil_key);
+    if (t.empty()) {
+      updates.emplace_back("TINFOIL_API_KEY", std::nullopt);
+    } else {
+      updates.emplace_back("TINFOIL_API_KEY", std::string(t));
+    }
+  }
+  std::string text = upsert_dotenv(existing, updates);
+  if (auto st = write_dotenv_private(file, text); !st) return Err{"write " + quoted(file) + ": " + st.error()};
+  log::info("save_settings: wrote {} ({} bytes)", quoted(file), text.size());
+  return ok_status();
+}
+
+void migrate_subject_to_config() {
+  std::filesystem::path file = dotenv_path();
+  if (!file_exists(file)) return;
+  Json map = read_config_json();
+  auto subj = map.find("subject");
+  bool has_subject = subj != map.end() && subj->is_string() && !trim_unicode(subj->get_ref<const std::string&>()).empty();
+  DotenvMap env = parse_dotenv(file);
+  auto it = env.find("QUILLMERE_SUBJECT");
+  if (it == env.end()) return;
+  std::string s(trim_unicode(it->second));
+  if (s.empty()) return;
+  auto strip = [&]() -> bool {
+    auto text = read_file(file);
+    if (!text) return false;
+    (void)write_dotenv_private(file, upsert_dotenv(*text, {{"QUILLMERE_SUBJECT", std::nullopt}}));
+    return true;
+  };
+  if (has_subject) {
+    if (!strip()) return;
+    log::info("migrate_subject_to_config: stripped stale QUILLMERE_SUBJECT from dotenv");
+    return;
+  }
+  map["subject"] = s;
+  std::string bytes;
+  try {
+    bytes = map.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    log::warn("migrate_subject_to_config: serialize failed: {}", e.what());
+    return;
+  }
+  std::filesystem::path cfg = config_path();
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.parent_path(), ec);
+  std::filesystem::path tmp = cfg.string() + ".tmp";
+  if (!write_file(tmp, bytes, 0666, true)) return;
+  if (!rename_path(tmp, cfg)) return;
+  strip();
+  log::info("migrate_subject_to_config: copied QUILLMERE_SUBJECT to config.json + stripped from dotenv");
+}
+
+}  // namespace qm

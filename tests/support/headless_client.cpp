@@ -1,0 +1,154 @@
+#include "support/headless_client.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace qm::testing {
+
+HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env) {
+  SpawnSpec spec;
+  spec.argv = {QUILLMERE_HEADLESS_BIN};
+  spec.env_set = std::move(env);
+  spec.env_set.emplace_back("HOME", home.string());
+  spec.env_unset.push_back("XDG_CONFIG_HOME");
+  bool has_resources = false;
+  for (auto& [k, v] : spec.env_set) has_resources |= k == "QUILLMERE_RESOURCES_DIR";
+  if (!has_resources) spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR);
+  spec.in = Stdio::Pipe;
+  spec.out = Stdio::Pipe;
+  spec.err = Stdio::Inherit;
+  auto child = spawn_process(spec);
+  if (!child) throw std::runtime_error("cannot start the headless driver: " + child.error());
+  pid_ = child->pid;
+  in_fd_ = child->in_fd;
+  out_fd_ = child->out_fd;
+}
+
+HeadlessClient::~HeadlessClient() {
+  if (!exited_ && pid_ > 0) {
+    close_fd(in_fd_);
+    if (close_and_wait(std::chrono::seconds(20)) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+}
+
+int64_t HeadlessClient::send(const std::string& cmd, const Json& args) {
+  int64_t id = next_id_++;
+  std::string line = to_compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+  if (!write_all_fd(in_fd_, line)) throw std::runtime_error("headless driver stdin closed");
+  return id;
+}
+
+Reply HeadlessClient::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+  int64_t id = send(cmd, args);
+  auto r = wait_reply(id, timeout);
+  if (!r) throw std::runtime_error("no reply to " + cmd + " within the timeout");
+  return *r;
+}
+
+std::optional<Reply> HeadlessClient::wait_reply(int64_t id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto it = replies_.find(id); it != replies_.end()) {
+      Reply r = it->second;
+      replies_.erase(it);
+      return r;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(left)) return std::nullopt;
+  }
+}
+
+std::optional<Json> HeadlessClient::wait_event(const std::string& name, std::chrono::milliseconds timeout,
+                                               const std::function<bool(const Json&)>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t scanned = 0;
+  for (;;) {
+    for (; scanned < events_.size(); ++scanned) {
+      if (consumed_[scanned] || events_[scanned].first != name) continue;
+      if (pred && !pred(events_[scanned].second)) continue;
+      consumed_[scanned] = true;
+      return events_[scanned].second;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(left)) return std::nullopt;
+  }
+}
+
+std::vector<std::pair<std::string, Json>> HeadlessClient::events() {
+  pump(std::chrono::milliseconds(0));
+  return events_;
+}
+
+std::vector<std::string> HeadlessClient::opened() {
+  pump(std::chrono::milliseconds(0));
+  return opened_;
+}
+
+bool HeadlessClient::pump(std::chrono::milliseconds timeout) {
+  if (out_fd_ < 0) return false;
+  struct pollfd p {out_fd_, POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r <= 0) return true;  // timed out (or interrupted); the stream is still open
+  char buf[65536];
+  ssize_t n = read(out_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    close_fd(out_fd_);
+    return false;
+  }
+  buffer_.append(buf, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = buffer_.find('\n')) != std::string::npos) {
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    handle_line(line);
+  }
+  return true;
+}
+
+void HeadlessClient::handle_line(const std::string& line) {
+  auto v = parse_json(line);
+  if (!v || !v->is_object()) return;
+  if (v->contains("event")) {
+    events_.emplace_back((*v)["event"].get<std::string>(), v->value("payload", Json()));
+    consumed_.push_back(false);
+  } else if (v->contains("opened")) {
+    opened_.push_back((*v)["opened"].get<std::string>());
+  } else if (v->contains("id") && (*v)["id"].is_number_integer()) {
+    Reply r;
+    r.ok = v->contains("ok");
+    if (r.ok) r.value = (*v)["ok"];
+    else r.error = v->value("error", "");
+    replies_[(*v)["id"].get<int64_t>()] = r;
+  }
+}
+
+int HeadlessClient::close_and_wait(std::chrono::milliseconds timeout) {
+  close_fd(in_fd_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pump(std::chrono::milliseconds(20));
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      for (int i = 0; i < 1000 && out_fd_ >= 0; ++i) pump(std::chrono::milliseconds(10));
+      exited_ = true;
+      exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return exit_code_;
+    }
+  }
+  return -1;
+}
+
+}  // namespace qm::testing

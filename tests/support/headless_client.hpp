@@ -1,0 +1,66 @@
+#pragma once
+// Drives the headless driver in a child process: requests as JSON lines on its stdin, replies,
+// events and opened targets read back from its stdout.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/json.hpp"
+
+namespace qm::testing {
+
+struct Reply {
+  bool ok = false;
+  Json value;         // when ok
+  std::string error;  // when not ok
+};
+
+class HeadlessClient {
+ public:
+  // Starts the driver with HOME set to home and the extra environment given.
+  explicit HeadlessClient(const std::filesystem::path& home,
+                          std::vector<std::pair<std::string, std::string>> env = {});
+  ~HeadlessClient();
+
+  // Sends a request and waits for its reply (events that arrive meanwhile are kept).
+  Reply call(const std::string& cmd, const Json& args = Json::object(),
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a request without waiting; returns its id.
+  int64_t send(const std::string& cmd, const Json& args = Json::object());
+  std::optional<Reply> wait_reply(int64_t id, std::chrono::milliseconds timeout);
+
+  // Waits for an event with the given name whose payload satisfies pred; consumes it.
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout,
+                                 const std::function<bool(const Json&)>& pred = nullptr);
+  // Every event received so far (name, payload), oldest first.
+  std::vector<std::pair<std::string, Json>> events();
+  std::vector<std::string> opened();
+
+  // Closes stdin and waits for the driver to exit; its exit code.
+  int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int pid() const { return pid_; }
+
+ private:
+  bool pump(std::chrono::milliseconds timeout);
+  void handle_line(const std::string& line);
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int64_t next_id_ = 1;
+  std::string buffer_;
+  std::map<int64_t, Reply> replies_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<bool> consumed_;
+  std::vector<std::string> opened_;
+  bool exited_ = false;
+  int exit_code_ = -1;
+};
+
+}  // namespace qm::testing

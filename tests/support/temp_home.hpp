@@ -1,0 +1,34 @@
+#pragma once
+// A temporary HOME (and XDG_CONFIG_HOME) for one test; the previous values come back after it.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qm::testing {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& path() const { return home_; }
+  std::filesystem::path state_root() const { return home_ / ".quillmere"; }
+  std::filesystem::path config_dir() const { return home_ / ".config" / "Quillmere"; }
+
+ private:
+  std::filesystem::path home_;
+  std::optional<std::string> old_home_, old_xdg_;
+};
+
+// A gtest fixture with a fresh HOME per test.
+class HomeTest : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+// Writes text to a file, creating parent folders.
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace qm::testing
