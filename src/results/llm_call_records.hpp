@@ -1,0 +1,66 @@
+#pragma once
+// One LLM call record per call, replayed from the call log. Internal to the statistics build.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/json.hpp"
+
+namespace qm::llm_stats_detail {
+
+struct CallRecord {
+  std::string call_id;
+  Json stage, category, model, started_at_iso, template_hash;
+  // Present only when the begin line had the key.
+  std::optional<Json> budget, request_extras, attempt, retry_of_call_id, retry_delay_ms;
+  Json mode, provider, duration_ms, success, error, prompt_tokens, completion_tokens, reasoning_tokens,
+      reasoning_tokens_source, content_tokens, finish_reason, ttft_ms, ttfr_ms, last_token_ms, max_tokens_reserved,
+      input, output;
+  bool aborted = false, skipped = false, cached = false;
+  uint64_t cycle_seq = 0;
+  Json cache_key;
+  bool parse_error = false, empty_response = false, interrupted = false;
+
+  // Keys appended after creation, in the order of their first write.
+  enum Late : uint8_t { LlmStatus, FullPrompt, FullResponse, Pending };
+  Json llm_status, full_prompt, full_response;
+  bool pending = false;
+  uint8_t late[4] = {};
+  uint8_t late_count = 0;
+  std::string outcome;
+
+  void mark_written(Late key) {
+    for (uint8_t i = 0; i < late_count; ++i)
+      if (late[i] == key) return;
+    late[late_count++] = key;
+  }
+};
+
+struct Replay {
+  std::vector<CallRecord> calls;  // begin order
+  uint64_t cycle = 0;             // the final cycle number
+  std::optional<std::string> cycle_end;
+};
+
+// Replays the call log text (valid UTF-8) into records.
+Replay replay_call_log(std::string_view text);
+// Merges the payload log's prompts and responses.
+void merge_payloads(Replay& replay, std::string_view text);
+
+// Classifies every call, relabels retry-chain leaves and builds the statistics object.
+Json summarize(std::vector<CallRecord>& calls);
+
+// The record as the statistics object's "calls" element; its values are moved out.
+Json record_json(CallRecord& record);
+
+// An integer within the signed 64-bit range.
+std::optional<int64_t> as_i64(const Json& v);
+inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+// Appends a key known to be absent, without the look-up an ordered object does on insert.
+inline void append_new(Json& object, std::string key, Json value) {
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace qm::llm_stats_detail
