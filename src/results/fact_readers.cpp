@@ -110,7 +110,8 @@ std::vector<FactRecord> read_run_facts(std::string_view run_id) {
   if (!entries) return out;
   std::vector<std::filesystem::path> files;
   for (auto& e : *entries) {
-    auto ext = name_extension(e.filename().native());
+    const std::string name = e.filename().native();
+    auto ext = name_extension(name);
     if (ext && *ext == "jsonl") files.push_back(std::move(e));
   }
   std::sort(files.begin(), files.end(),
@@ -130,7 +131,7 @@ Json read_run_facts_all(std::string_view run_id) {
   auto entries = list_folder(facts_dir(*run));
   if (!entries) return out;
   for (const auto& e : *entries) {
-    const std::string& name = e.filename().native();
+    const std::string name = e.filename().native();
     auto ext = name_extension(name);
     if (!ext || *ext != "jsonl") continue;
     std::string topic(name_stem(name));

@@ -47,7 +47,8 @@ void walk_md_guarded(const std::filesystem::path& folder, const std::filesystem:
       open_folders.erase(*id);
       continue;
     }
-    auto ext = name_extension(entry.filename().native());
+    const std::string name = entry.filename().native();
+    auto ext = name_extension(name);
     if (!ext || *ext != "md") continue;
     std::string rel = entry.lexically_relative(root).generic_string();
     if (!is_valid_utf8(rel)) continue;

@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> files_with_ext(const 
   listed = entries.has_value();
   if (!entries) return out;
   for (auto& e : *entries) {
-    const std::string& name = e.filename().native();
+    const std::string name = e.filename().native();
     auto x = name_extension(name);
     if (!x || *x != ext) continue;
     std::string stem(name_stem(name));
@@ -72,7 +72,7 @@ std::optional<TreeNode> inputs_group(const std::filesystem::path& run) {
             [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   TreeNode group;
   for (const auto& f : files) {
-    const std::string& name = f.filename().native();
+    const std::string name = f.filename().native();
     if (!is_valid_utf8(name) || name.empty() || name.front() == '.') continue;
     size_t dot = name.rfind('.');
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);

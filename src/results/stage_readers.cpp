@@ -84,7 +84,7 @@ Json read_run_patterns_all(std::string_view run_id) {
   auto entries = list_folder(patterns_dir(*run));
   if (!entries) return out;
   for (const auto& e : *entries) {
-    const std::string& name = e.filename().native();
+    const std::string name = e.filename().native();
     auto ext = name_extension(name);
     if (!ext || *ext != "json") continue;
     std::string topic(name_stem(name));
