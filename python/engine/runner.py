@@ -270,8 +270,8 @@ class Pipeline:
         self.subject = stages.subject_resolution(subject)
 
     def execute(self):
-        extracted = [(doc, stages.extract_document(doc, "extract-" + stages.short_hash(doc.doc_id, length=10)))
-                     for doc in self.docs]
+        known = stages.known_names(self.docs)
+        extracted = [(doc, stages.extract_document(doc, self.extract_call_id(doc), known)) for doc in self.docs]
         for _, facts in extracted:
             for topic, fact in facts:
                 self.book.add(topic, fact)
@@ -288,8 +288,7 @@ class Pipeline:
         self.run.enter_stage("extract")
         self.book = stages.FactBook()
         for doc, facts in extracted:
-            call_id = "extract-" + stages.short_hash(doc.doc_id, length=10)
-            self.calls.call(call_id, "extract", "Extract facts from:\n" + doc.text,
+            self.calls.call(self.extract_call_id(doc), "extract", "Extract facts from:\n" + doc.text,
                             [f for _, f in facts], output={"facts": len(facts)})
             for topic, fact in facts:
                 self.book.add(topic, fact)
@@ -339,6 +338,10 @@ class Pipeline:
         self.calls.call("embeddings-1", "embeddings", "Embed %d facts" % self.book.count(),
                         {"facts": self.book.count()}, may_fail=False, output={"vectors": self.book.count()})
         self.vector_count = stages.write_vectors(self.run.stage_path("06-embeddings", "vectors.db"), self.book)
+
+    @staticmethod
+    def extract_call_id(doc):
+        return "extract-" + stages.short_hash(doc.doc_id, length=10)
 
     def write_documents(self):
         for doc in self.docs:

@@ -241,8 +241,12 @@ def type_of(words):
     return "fact"
 
 
-def names_in(sentence_text):
-    """Capitalised names in a sentence with a guessed entity type, in order of appearance."""
+def names_in(sentence_text, known=None):
+    """Capitalised names in a sentence with a guessed entity type, in order of appearance.
+
+    A capitalised word that opens the sentence counts only when it starts a name of several
+    words or is among the `known` names (names seen inside sentences elsewhere).
+    """
     tokens = list(re.finditer(r"[^\W\d_][\w'’-]*", sentence_text))
     names = []
     i = 0
@@ -266,14 +270,24 @@ def names_in(sentence_text):
                 kind = "place"
             else:
                 kind = "person"
-            names.append((name, kind))
+            if i > 0 or len(parts) > 1 or (known is not None and name in known):
+                names.append((name, kind))
             i = j
         else:
             i += 1
     return names
 
 
-def fact_from_sentence(sentence, call_id):
+def known_names(docs):
+    """Names that appear inside a sentence somewhere, so they count at a sentence's start too."""
+    known = set()
+    for doc in docs:
+        for sentence in split_sentences(doc):
+            known.update(name for name, _ in names_in(sentence.text))
+    return known
+
+
+def fact_from_sentence(sentence, call_id, known=None):
     words = words_of(sentence.text)
     topic = topic_of(words)
     kind = type_of(words)
@@ -283,7 +297,7 @@ def fact_from_sentence(sentence, call_id):
     summary = sentence.text if len(sentence.text) <= 240 else sentence.text[:237].rstrip() + "…"
     confidence = round(0.6 + 0.35 * stable_fraction(sentence.doc.doc_id, sentence.start), 2)
     entities = []
-    for name, etype in names_in(sentence.text):
+    for name, etype in names_in(sentence.text, known):
         role = "subject" if name == "Me" else _role_for(words)
         entities.append({"name": name, "entity_type": etype, "role": role})
     fact = {
@@ -318,9 +332,9 @@ def _role_for(words):
     return "mentioned"
 
 
-def extract_document(doc, call_id):
+def extract_document(doc, call_id, known=None):
     """[(topic, fact)] for one document, in sentence order."""
-    return [fact_from_sentence(s, call_id) for s in split_sentences(doc)]
+    return [fact_from_sentence(s, call_id, known) for s in split_sentences(doc)]
 
 
 class FactBook:
