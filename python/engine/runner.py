@@ -197,7 +197,7 @@ class Run:
             return
         if s.fail_exit is not None:
             sys.stdout.flush()
-            for line in s.fail_stderr.split("\n"):
+            for line in s.fail_stderr.replace("\\n", "\n").split("\n"):
                 sys.stderr.write(line + "\n")
             sys.stderr.flush()
             os._exit(s.fail_exit)
