@@ -163,7 +163,7 @@ class CallRunner:
                 break
             attempt_category = category
             if retry_of is not None and attempt == 2:
-                attempt_category = category + ("/sample-1" if self.sequence % 2 else "/reasoning-off")
+                attempt_category = category + ("/sample-1" if self.failure_turn % 2 else "/reasoning-off")
             fails = failure if attempt <= attempts_failing else None
             result = self._attempt(attempt_id, stage, attempt_category, prompt, response, attempt,
                                    retry_of, fails, output)

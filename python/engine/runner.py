@@ -303,7 +303,8 @@ class Pipeline:
             records.write_text_atomic(self.entity_path(eid), records.compact(record) + "\n")
         self.run.enter_stage("entities_dedupe")
         relations = stages.relations_for(self.book, self.entities, self.subject)
-        marker = stages.entities_marker(self.entities, relations, self.subject)
+        subject_entity = stages.subject_record(self.book, self.subject)
+        marker = stages.entities_marker(self.entities, relations, self.subject, subject_entity)
         self.calls.call("entities-dedupe-1", "entities_dedupe",
                         "Merge duplicate entities: " + ", ".join(sorted(self.entities)), marker,
                         category="entities_dedupe/merge", output={"relations": len(relations)})
@@ -311,6 +312,8 @@ class Pipeline:
                             bundle_mode=len(self.docs) > 1, entities=len(marker["entities"]))
         self.run.save_sidecar(run_config=dict(self.run.sidecar.get("run_config", {}),
                                               subject_resolution=self.subject, bundle_mode=len(self.docs) > 1))
+        records.write_text_atomic(self.entity_path(self.subject["canonical_id"]),
+                                  records.compact(subject_entity) + "\n")
         records.write_json_atomic(self.run.stage_path("02-entities", "phase_3_marker.json"), marker)
         self.run.enter_stage("patterns")
         for topic in sorted(patterns):

@@ -66,6 +66,7 @@ ORG_WORDS = {"inc", "corp", "ltd", "gmbh", "company", "labs", "bank", "universit
 FAMILY_WORDS = {"mother", "father", "mom", "dad", "sister", "brother", "daughter", "son", "aunt",
                 "uncle", "cousin", "grandma", "grandpa", "wife", "husband"}
 WORK_WORDS = {"colleague", "manager", "boss", "team", "client", "coworker", "meeting"}
+FIRST_PERSON = {"i", "my", "me", "we", "our", "myself"}
 FRIEND_WORDS = {"friend", "friends", "dinner", "coffee", "partner", "date"}
 
 STOP_WORDS = {
@@ -431,7 +432,9 @@ def relations_for(book, entities, subject):
                     ids.append(eid)
             words = set(words_of(fact["summary"]))
             for eid in ids:
-                if entities[eid]["entity_type"] == "person" and words & {"i", "my", "we", "me"}:
+                if eid == subject["canonical_id"]:
+                    continue
+                if entities[eid]["entity_type"] == "person" and words & FIRST_PERSON:
                     role = _role_for(list(words))
                     relation = {"family": "family member", "colleague": "colleague",
                                 "friend": "friend"}.get(role, "acquaintance")
@@ -451,8 +454,32 @@ def relations_for(book, entities, subject):
     return relations
 
 
-def entities_marker(entities, relations, subject):
-    listed = [consolidated_record(eid, e) for eid, e in sorted(entities.items()) if is_consolidated(e)]
+def subject_record(book, subject):
+    """The author of the notes, cited by every fact written in the first person."""
+    refs, topics = [], []
+    for topic in book.topics():
+        for index, fact in enumerate(book.by_topic[topic]):
+            if FIRST_PERSON & set(words_of(fact["summary"])):
+                refs.append([topic, index])
+                if topic not in topics:
+                    topics.append(topic)
+    return {
+        "canonical_id": subject["canonical_id"],
+        "canonical_name": subject["canonical_name"],
+        "entity_type": "person",
+        "role": "subject",
+        "description": "The author of these notes.",
+        "aliases": ["I", "me"],
+        "mention_count": len(refs),
+        "topics": topics,
+        "evidence_fact_refs": refs,
+    }
+
+
+def entities_marker(entities, relations, subject, subject_entity):
+    listed = [consolidated_record(eid, e) for eid, e in sorted(entities.items())
+              if is_consolidated(e) and eid != subject["canonical_id"]]
+    listed.insert(0, subject_entity)
     return {
         "phase": 3,
         "subject": subject,

@@ -177,7 +177,7 @@ class SwitchesTest(EngineTestCase):
         self.assertTrue(harness.stdout_lines(proc))
 
     def test_slow_steps_stream_live_tokens_before_the_call_ends(self):
-        proc = self.engine.start("slow", QUILLMERE_STANDIN_STEP_MS="2000")
+        proc = self.engine.start("slow", QUILLMERE_STANDIN_STEP_MS="6000")
         harness.wait_for(lambda: len([l for l in harness.stdout_lines(proc) if "live_tokens" in l]) >= 2)
         live = [json.loads(l) for l in harness.stdout_lines(proc) if "live_tokens" in l]
         self.assertGreaterEqual(len(live), 2)
