@@ -124,6 +124,10 @@ class Run:
         os.makedirs(os.path.join(self.run_dir, "stages"), exist_ok=True)
         now = records.iso_now()
         vault_root = self.env.get("QUILLMERE_VAULT_ROOT", "")
+        model, provider = calls.model_for(self.mode)
+        config = records.read_json(os.path.join(self.state_root, "config.json"))
+        config = config if isinstance(config, dict) else {}
+        sentiment = config.get("sentiment_bias")
         base = {
             "run_id": self.run_id,
             "short_id": short_id_of(self.run_id),
@@ -132,17 +136,23 @@ class Run:
             "updated_at": now,
             "status": "running",
             "mode": self.mode,
+            "provider": provider,
+            "model": model,
             "inputs": self.paths,
+            "input_count": len(self.paths),
             "pid": os.getpid(),
             "vault_dir": os.path.join(vault_root, self.run_id) if vault_root else "",
             "app_version": self.env.get("QUILLMERE_APP_VERSION", ""),
             "engine": "stand-in",
             "run_config": {
                 "mode": self.mode,
-                "stage_models": {s: ("standin-tee-70b" if self.mode == "tee" else "standin-local-8b")
-                                 for s in STAGE_ORDER[1:-1]},
-                "stage_reasoning": {"insights": True, "actions": True},
+                "stage_models": {s: model for s in STAGE_ORDER[1:-1]},
+                "stage_reasoning": {s: s in calls.REASONING_STAGES for s in STAGE_ORDER[1:-1]},
                 "temperature": 0.2,
+                "sentiment": sentiment.strip() if isinstance(sentiment, str) and sentiment.strip() else "neutral",
+                "llm_cache_enabled": True,
+                "pipeline_git_sha": "0000000000000000000000000000000000000000",
+                "app_version": self.env.get("QUILLMERE_APP_VERSION", ""),
             },
             "progress": {},
             "error": None,
@@ -238,7 +248,10 @@ class Run:
         self.stage = "done"
         self.tick()
         self.log.append("cycle_end", pid=os.getpid(), cycle_seq=cycle, reason="completed")
-        self.save_sidecar(status="completed", progress=pipeline.summary())
+        summary = pipeline.summary()
+        summary["retries"] = runner.retries
+        self.save_sidecar(status="completed", progress=summary,
+                          llm_cache={"hits": runner.cache_hits, "misses": runner.cache_misses})
         self.console.emit({"event": "run_completed", "run_id": self.run_id})
 
     def stopped(self):

@@ -414,9 +414,10 @@ def is_consolidated(entry):
 
 
 def subject_resolution(subject_name):
-    name = subject_name.strip() if isinstance(subject_name, str) and subject_name.strip() else "Me"
-    return {"canonical_id": slug(name) or "me", "canonical_name": name,
-            "method": "configured" if name != "Me" else "default"}
+    configured = isinstance(subject_name, str) and bool(subject_name.strip())
+    name = subject_name.strip() if configured else "Me"
+    return {"display": name, "canonical_id": slug(name) or "me", "canonical_name": name,
+            "source": "config" if configured else "default"}
 
 
 def relations_for(book, entities, subject):
@@ -619,13 +620,15 @@ def write_vectors(path, book, dim=16):
     conn = sqlite3.connect(tmp)
     try:
         conn.execute("CREATE TABLE vectors (fact_ref TEXT PRIMARY KEY, topic TEXT, text TEXT, "
-                     "dim INTEGER, vector BLOB)")
+                     "file_path TEXT, file_offset INTEGER, file_length INTEGER, dim INTEGER, vector BLOB)")
         count = 0
         for topic in book.topics():
             for index, fact in enumerate(book.by_topic[topic]):
                 vector = [stable_fraction(fact["summary"], k) * 2 - 1 for k in range(dim)]
-                conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?)",
-                             ("%s/%d" % (topic, index), topic, fact["summary"], dim,
+                span = fact["evidence"][0]
+                conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             ("%s/%d" % (topic, index), topic, fact["summary"], span["file_path"],
+                              span["file_offset"], span["file_length"], dim,
                               struct.pack("<%df" % dim, *vector)))
                 count += 1
         conn.commit()

@@ -132,7 +132,8 @@ class WireCaptureTest(unittest.TestCase):
         self.assertEqual([p["call_id"] for p in payloads], begun)
         for payload in payloads:
             self.assertNotIn("event", payload)
-            self.assertIsInstance(payload["full_prompt"], str)
+            self.assertEqual([m["role"] for m in payload["full_prompt"]], ["system", "user"])
+            self.assertTrue(all(isinstance(m["content"], str) for m in payload["full_prompt"]))
         full_io = [e for e in engine.events("wire") if e["event"] == "full_io"]
         self.assertEqual(len(full_io), len(begun))
 
