@@ -154,6 +154,9 @@ class CallRunner:
         attempt_id, attempt, retry_of = call_id, 1, None
         ok = False
         while True:
+            if self._skip_marked(attempt_id):
+                ok = False
+                break
             if attempt_id in self.prior.ended:
                 ok = self.prior.ended[attempt_id]
                 if ok or attempt >= MAX_ATTEMPTS:
@@ -165,9 +168,6 @@ class CallRunner:
                 retry_of = attempt_id
                 attempt_id = "%s-c%d" % (attempt_id, self.cycle)
                 continue
-            if self._skip_marked(attempt_id):
-                ok = False
-                break
             attempt_category = category
             if retry_of is not None and attempt == 2:
                 attempt_category = category + ("/sample-1" if self.failure_turn % 2 else "/reasoning-off")

@@ -114,10 +114,13 @@ class SkippedCallsTest(EngineTestCase):
         self.assertEqual(end["call_id"], begin["call_id"])
         self.assertFalse(end["success"])
         self.assertEqual(end["error"]["class"], "engine_UserSkipped")
-        begins = [e for e in self.engine.events("skips") if e["event"] == "begin"]
-        self.assertFalse(any(b.get("retry_of_call_id") == begin["call_id"] for b in begins))
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=5)
+        resumed = self.engine.run("skips", args=["--mode", "local", "--resume-run-id", "skips"])
+        self.assertEqual(resumed.returncode, 0)
+        begins = [e for e in self.engine.events("skips") if e["event"] == "begin"]
+        self.assertEqual([b["call_id"] for b in begins].count(begin["call_id"]), 1)
+        self.assertFalse(any(b.get("retry_of_call_id") == begin["call_id"] for b in begins))
 
 
 class SwitchesTest(EngineTestCase):
