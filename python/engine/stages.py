@@ -300,7 +300,8 @@ def fact_from_sentence(sentence, call_id, known=None):
     entities = []
     for name, etype in names_in(sentence.text, known):
         role = "subject" if name == "Me" else _role_for(words)
-        entities.append({"name": name, "entity_type": etype, "role": role})
+        entities.append({"entity": {"name": name, "entity_type": etype}, "name": name, "type": etype,
+                         "role": role})
     fact = {
         "type": kind,
         "summary": summary,
@@ -357,21 +358,26 @@ class FactBook:
 
 # --- entities -----------------------------------------------------------------------------------
 
+def entity_id_for(name):
+    """The file name stem of an entity: its slug, or a hash for names without ASCII letters."""
+    return slug(name) or "entity-" + short_hash(name, length=8)
+
+
 def collect_entities(book):
     """Entity id -> {"name", "entity_type", "mentions": [...], "refs": [[topic, index]]}."""
     entities = {}
     for topic in book.topics():
         for index, fact in enumerate(book.by_topic[topic]):
             for mention in fact.get("entities", []):
-                entity_id = slug(mention["name"]) or "entity-" + short_hash(mention["name"], length=6)
+                entity_id = entity_id_for(mention["name"])
                 entry = entities.setdefault(entity_id, {
-                    "name": mention["name"], "entity_type": mention["entity_type"],
+                    "name": mention["name"], "entity_type": mention["type"],
                     "mentions": [], "refs": [], "aliases": []})
                 if mention["name"] != entry["name"] and mention["name"] not in entry["aliases"]:
                     entry["aliases"].append(mention["name"])
                 entry["mentions"].append({
                     "name": mention["name"],
-                    "entity_type": mention["entity_type"],
+                    "entity_type": mention["type"],
                     "topic": topic,
                     "topics": list(fact.get("topics", [topic])),
                     "fact_summary": fact["summary"],
@@ -428,7 +434,7 @@ def relations_for(book, entities, subject):
         for index, fact in enumerate(book.by_topic[topic]):
             ids = []
             for mention in fact.get("entities", []):
-                eid = slug(mention["name"])
+                eid = entity_id_for(mention["name"])
                 if eid in consolidated and eid not in ids:
                     ids.append(eid)
             words = set(words_of(fact["summary"]))
