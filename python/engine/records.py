@@ -134,11 +134,14 @@ class Console:
         self._closed = False
 
     def emit(self, value):
+        self.write_line(compact(value))
+
+    def write_line(self, text):
         if self._closed:
             return
         with self._lock:
             try:
-                self._stream.write(compact(value) + "\n")
+                self._stream.write(text + "\n")
                 self._stream.flush()
             except (BrokenPipeError, OSError, ValueError):
                 self._closed = True

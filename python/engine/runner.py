@@ -168,6 +168,8 @@ class Run:
             self.sidecar[key] = value
         self.save_sidecar()
         self.log.touch()
+        if self.env.get("QUILLMERE_DEV_TRACING") == "1":
+            self.console.write_line("[LAUNCH_TRACE] run_folder_ready run_id=%s" % self.run_id)
 
     def save_sidecar(self, **changes):
         self.sidecar.update(changes)
@@ -447,6 +449,9 @@ def main(argv=None, env=None):
     control = calls.Control()
     control.install(ignore_sigterm=scenario.ignore_sigterm)
     console = records.Console()
+    if env.get("QUILLMERE_DEV_TRACING") == "1":
+        # Launch-trace lines are plain text; the application logs them and forwards only JSON.
+        console.write_line("[LAUNCH_TRACE] runner_main pid=%d" % os.getpid())
     try:
         run = Run(args, env, scenario, console, control)
         run.open_folder()

@@ -138,6 +138,21 @@ class WireCaptureTest(unittest.TestCase):
         self.assertEqual(len(full_io), len(begun))
 
 
+class LaunchTraceTest(unittest.TestCase):
+    def test_trace_lines_only_with_dev_tracing(self):
+        engine = harness.Engine()
+        self.addCleanup(engine.cleanup)
+        proc = engine.run("traced", QUILLMERE_DEV_TRACING="1")
+        self.assertEqual(proc.returncode, 0)
+        lines = harness.stdout_lines(proc)
+        traces = [line for line in lines if line.startswith("[LAUNCH_TRACE]")]
+        self.assertEqual(len(traces), 2)
+        self.assertTrue(traces[0].startswith("[LAUNCH_TRACE] runner_main pid="))
+        for line in lines:
+            if line not in traces:
+                self.assertIsInstance(json.loads(line), dict)
+
+
 class UsageTest(unittest.TestCase):
     CASES = [
         ("unknown mode", {"args": ["--mode", "cloud"]}, {}),
