@@ -31,5 +31,6 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}', 'build-tools/**/*.test.ts'],
     restoreMocks: true,
+    css: true,
   },
 });
