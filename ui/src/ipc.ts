@@ -47,7 +47,15 @@ declare global {
   }
 }
 
-/** Drag-and-drop events the host delivers for files dragged onto the page. */
+/** Events the host delivers while files are dragged over and dropped onto the page. */
+export const DRAG_EVENTS = {
+  enter: 'drag-enter',
+  over: 'drag-over',
+  drop: 'drag-drop',
+  leave: 'drag-leave',
+} as const;
+
+/** Payload of "drag-drop": the dropped files and where they were dropped. */
 export interface DragDropPayload {
   paths: string[];
   position: { x: number; y: number };
