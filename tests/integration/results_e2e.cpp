@@ -211,7 +211,8 @@ TEST_F(ResultsEndToEnd, ProvenanceFromActionsToSentences) {
   EXPECT_EQ(wiped["entries"], cache["entries"].get<uint64_t>() - 1);
   EXPECT_TRUE(c.wait_event("llm-cache-changed", 5s).has_value());
   EXPECT_EQ(ok(c, "get_llm_cache_stats", Json::object())["entries"], 0);
-  for (const auto& call : ok(c, "read_run_llm_stats", run)["calls"]) EXPECT_EQ(call["cached_now"], false);
+  Json after_wipe = ok(c, "read_run_llm_stats", run);
+  for (const auto& call : after_wipe["calls"]) EXPECT_EQ(call["cached_now"], false);
 }
 
 }  // namespace
