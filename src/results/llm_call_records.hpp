@@ -1,6 +1,10 @@
 #pragma once
 // One LLM call record per call, replayed from the call log. Internal to the statistics build.
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,22 +41,33 @@ struct CallRecord {
   }
 };
 
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Call id -> position in begin order.
+using CallIndex = std::unordered_map<std::string, size_t, IdHash, std::equal_to<>>;
+using CallRecords = std::deque<CallRecord>;  // grows without moving its records
+
 struct Replay {
-  std::vector<CallRecord> calls;  // begin order
+  CallRecords calls;  // begin order
+  CallIndex index;
   uint64_t cycle = 0;             // the final cycle number
   std::optional<std::string> cycle_end;
 };
 
-// Replays the call log text (valid UTF-8) into records.
+// Replays the call log text (valid UTF-8, followed by SIMDJSON_PADDING readable bytes) into
+// records.
 Replay replay_call_log(std::string_view text);
-// Merges the payload log's prompts and responses.
+// Merges the payload log's prompts and responses (text padded likewise).
 void merge_payloads(Replay& replay, std::string_view text);
 
 // Classifies every call, relabels retry-chain leaves and builds the statistics object.
-Json summarize(std::vector<CallRecord>& calls);
+Json summarize(CallRecords& calls, const CallIndex& index);
 
-// The record as the statistics object's "calls" element; its values are moved out.
-Json record_json(CallRecord& record);
+// The record as the statistics object's "calls" element, written into the empty object given;
+// the record's values are moved out.
+Json record_json(CallRecord& record, Json object = Json::object());
 
 // An integer within the signed 64-bit range.
 std::optional<int64_t> as_i64(const Json& v);

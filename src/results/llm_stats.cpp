@@ -35,14 +35,22 @@ int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
   return std::max<int64_t>(diff, 0);
 }
 
+// A file's text with the padding the JSON parser reads past the end; nothing when it cannot be
+// read or is not UTF-8.
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path) {
+  simdjson::padded_string bytes;
+  if (simdjson::padded_string::load(path.string()).get(bytes)) return std::nullopt;
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+std::string_view view(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
+
 void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);
   if (!entries) return;
-  std::map<std::string, size_t, std::less<>> by_id;
-  for (size_t i = 0; i < r.calls.size(); ++i) by_id.emplace(r.calls[i].call_id, i);
   for (const auto& e : *entries) {
-    auto it = by_id.find(utf8_lossy(e.filename().native()));
-    if (it == by_id.end()) continue;
+    auto it = r.index.find(utf8_lossy(e.filename().native()));
+    if (it == r.index.end()) continue;
     r.calls[it->second].skipped = true;
     r.calls[it->second].error = nullptr;
   }
@@ -100,21 +108,19 @@ MaterializeCache& materialize_cache() {
 }  // namespace
 
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
-  auto log = read_file(run / "llm-calls.jsonl");
-  if (!log || !simdjson::validate_utf8(log->data(), log->size())) return nullptr;
-  if (trim_unicode(*log).empty()) return nullptr;
-
-  Replay replay = replay_call_log(*log);
-  log.reset();
-  if (auto payloads = read_file(run / "llm-payloads.jsonl");
-      payloads && simdjson::validate_utf8(payloads->data(), payloads->size()))
-    merge_payloads(replay, *payloads);
+  Replay replay;
+  {
+    auto log = read_padded_utf8(run / "llm-calls.jsonl");
+    if (!log || trim_unicode(view(*log)).empty()) return nullptr;
+    replay = replay_call_log(view(*log));
+  }
+  if (auto payloads = read_padded_utf8(run / "llm-payloads.jsonl")) merge_payloads(replay, view(*payloads));
 
   bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
   std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
   apply_skip_markers(replay, run / "skipped_calls");
   complete_unfinished(replay, stopped, reference);
-  return summarize(replay.calls);
+  return summarize(replay.calls, replay.index);
 }
 
 SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {

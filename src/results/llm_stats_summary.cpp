@@ -4,10 +4,10 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "results/llm_call_records.hpp"
 #include "results/llm_stats.hpp"
+#include "results/parallel_work.hpp"
 
 namespace qm {
 
@@ -156,32 +156,33 @@ std::string outcome_of(const CallRecord& c) {
 
 // Relabels the successful last attempts of retry chains that sampled or turned reasoning off;
 // returns which calls are chain leaves.
-std::vector<bool> relabel_retry_chains(std::vector<CallRecord>& calls) {
-  std::unordered_set<std::string_view> retried;
-  std::unordered_map<std::string_view, size_t> by_id;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    by_id.emplace(calls[i].call_id, i);
-    if (calls[i].retry_of_call_id && calls[i].retry_of_call_id->is_string())
-      retried.insert(calls[i].retry_of_call_id->get_ref<const std::string&>());
+std::vector<bool> relabel_retry_chains(CallRecords& calls, const CallIndex& by_id) {
+  // A call is a leaf unless some call names it in "retry_of_call_id".
+  std::vector<bool> leaf(calls.size(), true);
+  for (const auto& c : calls) {
+    if (!c.retry_of_call_id || !c.retry_of_call_id->is_string()) continue;
+    auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
+    if (it != by_id.end()) leaf[it->second] = false;
   }
-  std::vector<bool> leaf(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {
-    leaf[i] = !retried.contains(calls[i].call_id);
     if (!leaf[i] || calls[i].outcome != "success") continue;
     bool sampled = false, reasoning_off = false;
-    std::unordered_set<std::string_view> visited;
-    std::string_view current = calls[i].call_id;
+    // At most 64 ids are visited: a linear search beats hashing them.
+    std::array<std::string_view, 64> visited;
+    size_t visited_count = 0;
+    size_t current = i;
     while (true) {
-      if (!visited.insert(current).second) break;
-      auto it = by_id.find(current);
-      if (it == by_id.end()) break;
-      const CallRecord& c = calls[it->second];
+      const CallRecord& c = calls[current];
+      std::string_view id = c.call_id;
+      if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
+      visited[visited_count++] = id;
       std::string_view category = string_or_empty(c.category);
       if (contains(category, "/sample-")) sampled = true;
       else if (contains(category, "/reasoning-off")) reasoning_off = true;
-      if (!c.retry_of_call_id || !c.retry_of_call_id->is_string()) break;
-      current = c.retry_of_call_id->get_ref<const std::string&>();
-      if (visited.size() >= 64) break;
+      if (!c.retry_of_call_id || !c.retry_of_call_id->is_string() || visited_count >= 64) break;
+      auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
+      if (it == by_id.end()) break;
+      current = it->second;
     }
     if (sampled) calls[i].outcome = "success_sampled";
     else if (reasoning_off) calls[i].outcome = "success_reasoning_off";
@@ -231,9 +232,7 @@ Json stage_json(const std::string& name, StageTotals& s) {
 
 }  // namespace
 
-Json record_json(CallRecord& c) {
-  Json r = Json::object();
-  r.get_ref<Json::object_t&>().reserve(41);
+Json record_json(CallRecord& c, Json r) {
   append_new(r, "call_id", std::move(c.call_id));
   append_new(r, "stage", std::move(c.stage));
   append_new(r, "category", std::move(c.category));
@@ -282,9 +281,11 @@ Json record_json(CallRecord& c) {
   return r;
 }
 
-Json summarize(std::vector<CallRecord>& calls) {
-  for (auto& c : calls) c.outcome = outcome_of(c);
-  std::vector<bool> leaf = relabel_retry_chains(calls);
+Json summarize(CallRecords& calls, const CallIndex& index) {
+  parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) calls[i].outcome = outcome_of(calls[i]);
+  });
+  std::vector<bool> leaf = relabel_retry_chains(calls, index);
 
   std::map<std::string, StageTotals> stages;
   uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
@@ -339,9 +340,18 @@ Json summarize(std::vector<CallRecord>& calls) {
   Json per_stage = Json::object();
   for (auto& [name, s] : stages) append_new(per_stage, name, stage_json(name, s));
   append_new(out, "per_stage", std::move(per_stage));
+  // The records' storage is taken in one sweep, before anything is freed: interleaving these
+  // allocations with the frees of building would make the allocator sweep its free lists for each.
   Json records = Json::array();
-  records.get_ref<Json::array_t&>().reserve(calls.size());
-  for (auto& c : calls) records.push_back(record_json(c));
+  auto& list = records.get_ref<Json::array_t&>();
+  list.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    list.push_back(Json::object());
+    list.back().get_ref<Json::object_t&>().reserve(41);
+  }
+  parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) list[i] = record_json(calls[i], std::move(list[i]));
+  });
   append_new(out, "calls", std::move(records));
   append_new(out, "totals_cached", cached);
   Json warnings = Json::object();

@@ -321,3 +321,41 @@ TEST(MedianI64, Values) {
 
 }  // namespace
 }  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+// A log past the size at which lines are parsed by several threads: order and cross-line state
+// must come out as from one pass.
+TEST_F(LlmStatsTest, LargeLogReplaysInFileOrder) {
+  const int n = 6000;
+  const std::string pad(300, 'x');
+  std::vector<std::string> log;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "c" + std::to_string(i);
+    if (i == n / 2) log.push_back(R"({"event":"cycle_start","cycle_seq":7})");
+    if (i == n - 1) log.push_back(end(id, {{"success", false}}));  // before its begin: lost
+    Json b = {{"stage", i % 2 ? "odd" : "even"}, {"pad", pad}};
+    if (i > 0 && i % 1000 == 0) b["retry_of_call_id"] = "c" + std::to_string(i - 900);
+    if (i == 100) b["category"] = "x/sample-1";
+    log.push_back(begin(id, b));
+    log.push_back(end(id, {{"success", true}, {"duration_ms", i}}));
+    if (i == 10) log.push_back(begin("c0", {{"stage", "late duplicate"}}));
+  }
+  Json s = build(log);
+  ASSERT_EQ(s["calls"].size(), size_t(n));
+  for (int i = 0; i < n; ++i) {
+    const Json& c = s["calls"][i];
+    ASSERT_EQ(c["call_id"], "c" + std::to_string(i));
+    EXPECT_EQ(c["cycle_seq"], i < n / 2 ? 0 : 7) << i;
+  }
+  EXPECT_EQ(s["calls"][0]["stage"], "even");
+  EXPECT_EQ(s["calls"][n - 1]["duration_ms"], n - 1);
+  EXPECT_EQ(call(s, "c1000")["outcome"], "success_sampled");  // retries c100
+  EXPECT_EQ(call(s, "c2000")["outcome"], "success");
+  EXPECT_EQ(s["per_stage"]["odd"]["calls_total"], n / 2);
+  EXPECT_EQ(s["warnings"]["sampled"], 1);
+}
+
+}  // namespace
+}  // namespace qm::testing
