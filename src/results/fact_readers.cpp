@@ -6,6 +6,7 @@
 
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
+#include "results/json_line_parser.hpp"
 #include "results/result_files.hpp"
 #include "results/run_paths.hpp"
 #include "storage/run_folders.hpp"
@@ -15,91 +16,105 @@ namespace qm {
 
 namespace {
 
-// A JSON integer greater than zero (fractions and exponents don't count).
-std::optional<uint64_t> positive_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
-    if (n > 0) return n;
-  } else if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
-    if (n > 0) return static_cast<uint64_t>(n);
+namespace dom = simdjson::dom;
+
+// The value of the last member named key (a repeated key counts with its last value).
+std::optional<dom::element> member(dom::element v, std::string_view key) {
+  dom::object obj;
+  if (v.get_object().get(obj)) return std::nullopt;
+  std::optional<dom::element> found;
+  for (dom::key_value_pair kv : obj)
+    if (kv.key == key) found = kv.value;
+  return found;
+}
+
+std::optional<std::string_view> string_of(const std::optional<dom::element>& v) {
+  std::string_view s;
+  if (!v || v->get_string().get(s)) return std::nullopt;
+  return s;
+}
+
+// A non-negative JSON integer (no fraction, no exponent).
+std::optional<uint64_t> unsigned_of(const std::optional<dom::element>& v) {
+  if (!v) return std::nullopt;
+  switch (v->type()) {
+    case dom::element_type::INT64: {
+      int64_t n = int64_t(*v);
+      return n >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(n)) : std::nullopt;
+    }
+    case dom::element_type::UINT64: return uint64_t(*v);
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
-uint64_t offset_or_zero(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
-    return n >= 0 ? static_cast<uint64_t>(n) : 0;
-  }
-  return 0;
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string fact_type(const Json& fact) {
-  const Json* t = member(fact, "type");
-  if (!t) t = member(fact, "item_type");
-  if (t && t->is_string()) return t->get<std::string>();
-  return "fact";
-}
-
-std::vector<EvidenceSpan> fact_spans(const Json& fact) {
+std::vector<EvidenceSpan> fact_spans(dom::element fact) {
   std::vector<EvidenceSpan> spans;
-  const Json* evidence = member(fact, "evidence");
-  if (!evidence || !evidence->is_array()) return spans;
-  for (const Json& e : *evidence) {
-    const Json* path = member(e, "file_path");
-    const Json* length = member(e, "file_length");
-    if (!path || !path->is_string() || path->get_ref<const std::string&>().empty() || !length) continue;
-    auto len = positive_integer(*length);
-    if (!len) continue;
-    const Json* offset = member(e, "file_offset");
-    spans.push_back(EvidenceSpan{path->get<std::string>(), offset ? offset_or_zero(*offset) : 0, *len});
+  auto evidence = member(fact, "evidence");
+  dom::array list;
+  if (!evidence || evidence->get_array().get(list)) return spans;
+  for (dom::element e : list) {
+    auto path = string_of(member(e, "file_path"));
+    auto length = unsigned_of(member(e, "file_length"));
+    if (!path || path->empty() || !length || *length == 0) continue;
+    spans.push_back(EvidenceSpan{std::string(*path), unsigned_of(member(e, "file_offset")).value_or(0), *length});
   }
   return spans;
 }
 
 void read_topic_file(const std::filesystem::path& file, const std::string& topic, std::vector<FactRecord>& out) {
-  auto text = read_utf8_file(file);
+  auto text = read_padded_utf8(file);
   if (!text) return;
-  std::map<std::string, uint32_t> counters;
-  for_each_line(*text, [&](std::string_view line) {
+  std::map<std::string, uint32_t, std::less<>> counters;
+  JsonLineParser parser;
+  for_each_line(view_of(*text), [&](std::string_view line) {
     std::string_view trimmed = trim_unicode(line);
     if (trimmed.empty()) return;
-    Json fact = Json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-    if (fact.is_discarded()) return;
-    std::string type = fact_type(fact);
-    uint32_t& n = counters[type];
+    auto fact = parser.parse(trimmed);
+    if (!fact) return;
+    // The type: "type", else "item_type"; a value found that is not a string gives "fact".
+    auto type_value = member(*fact, "type");
+    if (!type_value) type_value = member(*fact, "item_type");
+    std::string type(string_of(type_value).value_or("fact"));
+    auto counter = counters.find(type);
+    if (counter == counters.end()) counter = counters.emplace(type, 0).first;
+    uint32_t& n = counter->second;
     n = n == UINT32_MAX ? n : n + 1;
     FactRecord record;
+    record.evidence = fact_spans(*fact);
+    if (record.evidence.empty()) return;
     record.id = type + "-" + std::to_string(n);
     record.topic = topic;
     record.item_type = std::move(type);
-    if (const Json* s = member(fact, "summary"); s && s->is_string()) record.summary = s->get<std::string>();
-    if (const Json* c = member(fact, "confidence"); c && c->is_number()) record.confidence = c->get<double>();
-    record.evidence = fact_spans(fact);
-    if (!record.evidence.empty()) out.push_back(std::move(record));
+    record.summary = std::string(string_of(member(*fact, "summary")).value_or(""));
+    if (auto c = member(*fact, "confidence"); c && c->is_number()) {
+      double d = 1.0;
+      if (!c->get_double().get(d)) record.confidence = d;
+    }
+    out.push_back(std::move(record));
   });
 }
 
 }  // namespace
 
 Json to_json(const EvidenceSpan& span) {
-  return Json{{"file_path", span.file_path}, {"file_offset", span.file_offset}, {"file_length", span.file_length}};
+  Json out = Json::object();
+  append_new(out, "file_path", span.file_path);
+  append_new(out, "file_offset", span.file_offset);
+  append_new(out, "file_length", span.file_length);
+  return out;
 }
 
 Json to_json(const FactRecord& fact) {
   Json evidence = Json::array();
   for (const auto& s : fact.evidence) evidence.push_back(to_json(s));
-  Json confidence = std::isfinite(fact.confidence) ? Json(fact.confidence) : Json(nullptr);
-  return Json{{"id", fact.id},         {"topic", fact.topic},           {"item_type", fact.item_type},
-              {"summary", fact.summary}, {"confidence", std::move(confidence)}, {"evidence", std::move(evidence)}};
+  Json out = Json::object();
+  append_new(out, "id", fact.id);
+  append_new(out, "topic", fact.topic);
+  append_new(out, "item_type", fact.item_type);
+  append_new(out, "summary", fact.summary);
+  append_new(out, "confidence", std::isfinite(fact.confidence) ? Json(fact.confidence) : Json(nullptr));
+  append_new(out, "evidence", std::move(evidence));
+  return out;
 }
 
 std::vector<FactRecord> read_run_facts(std::string_view run_id) {

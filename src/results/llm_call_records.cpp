@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "results/llm_call_records.hpp"
+#include "results/json_line_parser.hpp"
 #include "results/parallel_work.hpp"
 #include "results/result_files.hpp"
 #include "storage/text_helpers.hpp"
@@ -199,16 +200,9 @@ class LineParser {
   // The line (trimmed, not blank) reduced, or nothing when it does not parse as an object.
   // The text after the line must be readable for SIMDJSON_PADDING bytes.
   std::optional<Parsed> parse(std::string_view line) {
-    dom::element doc;
-    if (parser_.parse(line.data(), line.size(), false).get(doc)) {
-      // Numbers beyond 64 bits: read them the general way, as floating point.
-      Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-      if (v.is_discarded()) return std::nullopt;
-      fallback_ = simdjson::padded_string(v.dump());
-      if (parser_.parse(fallback_).get(doc)) return std::nullopt;
-    }
+    auto doc = parser_.parse(line);
     dom::object obj;
-    if (doc.get_object().get(obj)) return std::nullopt;
+    if (!doc || doc->get_object().get(obj)) return std::nullopt;
     Line fields;
     for (dom::key_value_pair kv : obj) {
       Key k = key_of(kv.key);
@@ -277,8 +271,7 @@ class LineParser {
   }
 
   Mode mode_;
-  dom::parser parser_;
-  simdjson::padded_string fallback_;
+  JsonLineParser parser_;
 };
 
 // The lines of the text, reduced, in file order. Large texts are cut at line feeds into pieces

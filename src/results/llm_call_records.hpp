@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "results/result_files.hpp"
 #include "storage/json.hpp"
 
 namespace qm::llm_stats_detail {
@@ -73,9 +74,6 @@ Json record_json(CallRecord& record, Json object = Json::object());
 std::optional<int64_t> as_i64(const Json& v);
 inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
-// Appends a key known to be absent, without the look-up an ordered object does on insert.
-inline void append_new(Json& object, std::string key, Json value) {
-  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
-}
+using qm::append_new;
 
 }  // namespace qm::llm_stats_detail

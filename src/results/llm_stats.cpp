@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/safe_paths.hpp"
+#include "results/json_line_parser.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/result_files.hpp"
@@ -35,15 +36,7 @@ int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
   return std::max<int64_t>(diff, 0);
 }
 
-// A file's text with the padding the JSON parser reads past the end; nothing when it cannot be
-// read or is not UTF-8.
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path) {
-  simdjson::padded_string bytes;
-  if (simdjson::padded_string::load(path.string()).get(bytes)) return std::nullopt;
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-  return bytes;
-}
-std::string_view view(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view view(const simdjson::padded_string& s) { return view_of(s); }
 
 void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);

@@ -53,6 +53,11 @@ std::optional<Json> parse_json_value(std::string_view text);
 // The file parsed as one JSON value, or nothing when it cannot be read or parsed.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
+// Appends a key known to be absent, without the look-up an ordered object does on insert.
+inline void append_new(Json& object, std::string key, Json value) {
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
 // Whether metadata of the path can be read, following links.
 bool path_exists(const std::filesystem::path& path);
 bool is_dir_following_links(const std::filesystem::path& path);
