@@ -105,7 +105,7 @@ Status copy_tree(CopyWalk& walk, const std::filesystem::path& source, const std:
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Err{os_error_text(ec)};
     const std::filesystem::path& from = it->path();
-    const std::string& name = from.filename().native();
+    std::string name = from.filename().native();
     if (!is_valid_utf8(name) || name.starts_with('.')) continue;
     std::filesystem::path to = target / name;
     struct stat st {};

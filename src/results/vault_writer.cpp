@@ -139,7 +139,7 @@ Status write_vault_root_readme() {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path& p = it->path();
-    const std::string& name = p.filename().native();
+    std::string name = p.filename().native();
     if (!is_valid_utf8(name) || name.starts_with('.') || !is_dir_following_links(p)) continue;
     folders.push_back({name, exists_following_links(p / "4-insights.md")});
   }
