@@ -187,17 +187,18 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
 
   // What the export removes and fills is the entry named leaf in the real destination folder
   // (a link there is replaced, not followed). It must neither hold the source nor lie inside it.
+  // Without both real paths the two cannot be told apart, so nothing is done.
+  if (src_ec) return Err{fmt::format("resolve {}: {}", quoted(source), os_error_text(src_ec))};
   std::filesystem::path dest_canon = std::filesystem::canonical(dest, dest_ec);
-  if (!src_ec && !dest_ec) {
-    std::filesystem::path target_real = dest_canon / leaf;
-    if (is_within(source_canon, target_real)) {
-      return Err{fmt::format("export target {} contains the run's vault folder {}; nothing was changed",
-                             quoted(target), quoted(source_canon))};
-    }
-    if (is_within(target_real, source_canon)) {
-      return Err{fmt::format("export target {} lies inside the run's vault folder {}; nothing was changed",
-                             quoted(target), quoted(source_canon))};
-    }
+  if (dest_ec) return Err{fmt::format("resolve {}: {}", quoted(std::filesystem::path(dest)), os_error_text(dest_ec))};
+  std::filesystem::path target_real = dest_canon / leaf;
+  if (is_within(source_canon, target_real)) {
+    return Err{fmt::format("export target {} contains the run's vault folder {}; nothing was changed", quoted(target),
+                           quoted(source_canon))};
+  }
+  if (is_within(target_real, source_canon)) {
+    return Err{fmt::format("export target {} lies inside the run's vault folder {}; nothing was changed",
+                           quoted(target), quoted(source_canon))};
   }
 
   if (exists_following_links(target)) {
