@@ -40,8 +40,11 @@ def compact(value):
 
 
 def write_bytes_atomic(path, data):
-    """Writes a file through a sibling temporary file, flushed to disk, then renamed into place."""
-    tmp = path + ".tmp"
+    """Writes a file through a sibling temporary file, flushed to disk, then renamed into place.
+
+    The temporary name carries the process id, so two writers never share one.
+    """
+    tmp = "%s.%d.tmp" % (path, os.getpid())
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
     try:
         view = memoryview(data)
