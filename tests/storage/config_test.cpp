@@ -94,6 +94,31 @@ TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
   EXPECT_EQ(logs.size(), 2u);
 }
 
+TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string refused[] = {
+      "\xEF\xBB\xBF{\"subject\": \"Ada\"}",  // a byte-order mark is not white space
+      "{\"a\": " + nested(127) + "}",             // nesting deeper than the reader allows
+      nested(200000),
+  };
+  for (const auto& text : refused) {
+    write_text(config_path(), text);
+    logs.clear();
+    EXPECT_EQ(get_config(), Json::object());
+    ASSERT_EQ(logs.size(), 1u) << text.substr(0, 20);
+    EXPECT_EQ(logs[0].first, log::Level::Warn);
+    EXPECT_EQ(read_config_json(), Json::object());
+    EXPECT_TRUE(needs_wizard());
+  }
+  // Brackets inside strings do not count, and the deepest nesting allowed still reads.
+  write_text(config_path(), "{\"s\": \"[[[{{{\\\"\", \"a\": " + nested(126) + "}");
+  logs.clear();
+  Json config = get_config();
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(config["s"], "[[[{{{\"");
+  EXPECT_TRUE(config["a"].is_array());
+}
+
 TEST_F(ConfigTest, WriteIsWholeAndEndsWithOneNewline) {
   ASSERT_TRUE(write_config_atomic(*parse_json(R"({"b": 1, "a": [1, {"x": null}]})")).ok());
   EXPECT_EQ(read_text(config_path()), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    {\n      \"x\": null\n    }\n  ]\n}\n");
