@@ -39,6 +39,18 @@ TEST(HeadlessFoundation, ConfigurationCommands) {
   EXPECT_EQ(c.call("get_config").value, Json::array({1, 2}));
   EXPECT_EQ(c.call("dev_tracing_enabled").value, false);
 
+  // Only a JSON boolean answers for itself; every other value reads as off.
+  const std::pair<Json, bool> flags[] = {
+      {true, true}, {false, false}, {"true", false}, {1, false}, {Json::array({true}), false}, {nullptr, false}};
+  for (const auto& [value, enabled] : flags) {
+    ASSERT_TRUE(c.call("set_config", {{"config", {{"dev_tracing", value}}}}).ok);
+    EXPECT_EQ(c.call("dev_tracing_enabled").value, enabled) << value.dump();
+    EXPECT_EQ(c.call("app_version").value, "0.2.2");
+  }
+  ASSERT_TRUE(c.call("set_config", {{"config", nullptr}}).ok);
+  EXPECT_TRUE(c.call("get_config").value.is_null()) << "any JSON value is written whole";
+  EXPECT_EQ(c.call("needs_wizard").value, true);
+
   EXPECT_EQ(to_compact(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}, {"mode", "local"}}).value),
             R"({"error":null})");
   EXPECT_EQ(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}}).error,
