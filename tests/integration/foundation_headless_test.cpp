@@ -100,12 +100,24 @@ TEST(HeadlessFoundation, StartupMigratesLegacyValues) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Documents" / "Quillmere"));
   EXPECT_EQ(c.close_and_wait(), 0);
   // One session folder with its log.
-  int sessions = 0;
-  for (auto& e : std::filesystem::directory_iterator(home.state_root() / "sessions")) {
-    ++sessions;
-    EXPECT_TRUE(std::filesystem::exists(e.path() / "app.log"));
-  }
-  EXPECT_EQ(sessions, 1);
+  auto session_logs = [&] {
+    std::vector<std::string> logs;
+    for (auto& e : std::filesystem::directory_iterator(home.state_root() / "sessions")) {
+      EXPECT_TRUE(std::filesystem::exists(e.path() / "app.log"));
+      logs.push_back(testing::read_text(e.path() / "app.log"));
+    }
+    return logs;
+  };
+  ASSERT_EQ(session_logs().size(), 1u);
+  EXPECT_NE(session_logs()[0].find("migrate_legacy_modes: rewrote config.json (mode\u2192tee)"), std::string::npos);
+  // A second launch logs into a folder of its own and leaves the first log alone.
+  std::string first = session_logs()[0];
+  HeadlessClient again(home.path());
+  EXPECT_TRUE(again.call("save_settings").ok);
+  EXPECT_EQ(again.close_and_wait(), 0);
+  auto logs = session_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0] == first || logs[1] == first);
 }
 
 }  // namespace
