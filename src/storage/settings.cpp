@@ -247,7 +247,7 @@ void migrate_subject_to_config() {
   map["subject"] = s;
   std::string bytes;
   try {
-    bytes = map.dump(2) + "\n";
+    bytes = to_pretty(map) + "\n";
   } catch (const std::exception& e) {
     log::warn("migrate_subject_to_config: serialize failed: {}", e.what());
     return;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -221,6 +224,41 @@ TEST_F(ConfigTest, ResetWipesTheStateRootOnly) {
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / ".env"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
+}
+
+TEST(JsonText, NumbersAreWrittenInTheBackendsLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e21, "1.5e21"},
+      {123456789012345678901234567890.0, "1.2345678901234568e29"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(to_compact(Json(value)), text) << value;
+    if (std::isfinite(value)) EXPECT_EQ(parse_json(text)->get<double>(), value) << text;
+  }
+  // Integers stay integers, strings are escaped, key order is kept; the pretty form indents by two.
+  Json v = *parse_json(R"({"z": -3, "u": 18446744073709551615, "s": "a\"\u0001\u00e9", "e": {}, "l": [], "n": [null, true, 2.50]})");
+  EXPECT_EQ(to_compact(v), "{\"z\":-3,\"u\":18446744073709551615,\"s\":\"a\\\"\\u0001\xC3\xA9\",\"e\":{},\"l\":[],\"n\":[null,true,2.5]}");
+  EXPECT_EQ(to_pretty(v),
+            "{\n  \"z\": -3,\n  \"u\": 18446744073709551615,\n  \"s\": \"a\\\"\\u0001\xC3\xA9\",\n  \"e\": {},\n  \"l\": [],\n"
+            "  \"n\": [\n    null,\n    true,\n    2.5\n  ]\n}");
+  EXPECT_EQ(*parse_json(to_pretty(v)), v);
 }
 
 TEST(ConfigFlag, OnlyTheLiteralTrueCounts) {
