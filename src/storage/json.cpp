@@ -65,49 +65,46 @@ void write_float(std::string& out, double d) {
   }
 }
 
-void write_value(std::string& out, const Json& v, int indent, int level) {
+void write_value(std::string& out, const Json& v, int indent, int level);
+
+// The members of an object or the elements of an array, one per line in the pretty form.
+template <class Each>
+void write_container(std::string& out, const Json& v, int indent, int level, char open, char close, Each each) {
+  if (v.empty()) {
+    out.push_back(open);
+    out.push_back(close);
+    return;
+  }
   auto newline = [&](int lvl) {
     if (indent < 0) return;
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * lvl), ' ');
   };
+  out.push_back(open);
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(level + 1);
+    each(it);
+  }
+  newline(level);
+  out.push_back(close);
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(level + 1);
+    case Json::value_t::object:
+      write_container(out, v, indent, level, '{', '}', [&](Json::const_iterator it) {
         write_string(out, it.key());
         out += indent < 0 ? ":" : ": ";
         write_value(out, it.value(), indent, level + 1);
-      }
-      newline(level);
-      out.push_back('}');
+      });
       return;
-    }
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(level + 1);
-        write_value(out, e, indent, level + 1);
-      }
-      newline(level);
-      out.push_back(']');
+    case Json::value_t::array:
+      write_container(out, v, indent, level, '[', ']',
+                      [&](Json::const_iterator it) { write_value(out, *it, indent, level + 1); });
       return;
-    }
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>());
       return;
