@@ -13,7 +13,6 @@ read in `Scenario`.
 """
 
 import argparse
-import json
 import os
 import signal
 import sys

@@ -620,7 +620,7 @@ def actions_for(insights, latest_date):
 
 def write_vectors(path, book, dim=16):
     """A small SQLite store with one hashed vector per fact; rebuilt from scratch each time."""
-    tmp = path + ".tmp"
+    tmp = "%s.%d.tmp" % (path, os.getpid())
     if os.path.exists(tmp):
         os.remove(tmp)
     conn = sqlite3.connect(tmp)

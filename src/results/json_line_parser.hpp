@@ -15,13 +15,18 @@ namespace qm {
 class JsonLineParser {
  public:
   // The parsed value, valid until the next call; nothing when the text is not one JSON value.
+  // The backend's reader decides what it refuses (a byte-order mark, nesting past its limit).
   std::optional<simdjson::dom::element> parse(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    size_t opening = 0;
+    for (char c : text) opening += c == '[' || c == '{';
+    if (opening > 127 && !parse_json(text)) return std::nullopt;
     simdjson::dom::element doc;
     if (!parser_.parse(text.data(), text.size(), false).get(doc)) return doc;
     // Numbers beyond 64 bits: read them the general way, as floating point.
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    fallback_ = simdjson::padded_string(v.dump());
+    auto v = parse_json(text);
+    if (!v) return std::nullopt;
+    fallback_ = simdjson::padded_string(v->dump());
     if (parser_.parse(fallback_).get(doc)) return std::nullopt;
     return doc;
   }

@@ -116,7 +116,7 @@ Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_vie
     }
   }
   try {
-    return value->dump(2);
+    return to_pretty(*value);
   } catch (const std::exception& e) {
     return Err{fmt::format("serialize {}: {}", path.string(), e.what())};
   }

@@ -52,17 +52,12 @@ std::vector<Json> parse_json_lines(std::string_view text) {
   std::vector<Json> out;
   for_each_line(text, [&](std::string_view line) {
     if (is_blank_line(line)) return;
-    Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
+    if (auto v = parse_json(line)) out.push_back(std::move(*v));
   });
   return out;
 }
 
-std::optional<Json> parse_json_value(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<Json> parse_json_value(std::string_view text) { return parse_json(text); }
 
 std::optional<Json> read_json_file(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);

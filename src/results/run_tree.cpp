@@ -134,8 +134,8 @@ std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
     std::string type = "other";
     if (!lines.empty()) {
       std::string_view first = trim_unicode(lines.front());
-      Json v = Json::parse(first.begin(), first.end(), nullptr, false);
-      if (!v.is_discarded()) {
+      if (auto parsed = parse_json(first)) {
+        const Json& v = *parsed;
         bool consolidated = v.is_object() && v.contains("canonical_name");
         const char* name_key = consolidated ? "canonical_name" : "name";
         if (v.is_object()) {

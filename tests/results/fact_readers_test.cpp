@@ -117,5 +117,17 @@ TEST(JsonLinesRule, SplitsTrimsAndSkips) {
   EXPECT_EQ(Json(parse_json_lines("\xC2\xA0\n\"x\" \n")), Json::parse(R"(["x"])"));  // NBSP-only line is blank
 }
 
+// Every reader refuses what the backend's JSON reader refuses: a byte-order mark, nesting past 127.
+TEST_F(FactReadersTest, ByteOrderMarkAndDeepNestingAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
+  put(std::string(kFacts) + "t.jsonl",
+      lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
+             R"({"x":)" + nested(127) + "," + span + "}"}));
+  EXPECT_EQ(read_run_facts(kRunId).size(), 1u);
+  EXPECT_EQ(read_run_facts_all(kRunId)["t"].size(), 1u);
+  EXPECT_EQ(parse_json_lines(nested(127) + "\n" + nested(128)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace qm::testing
