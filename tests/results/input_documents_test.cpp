@@ -57,6 +57,9 @@ TEST_F(InputDocumentsTest, RefusedPathsGiveTheirTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_err(c.rel), c.error) << c.rel;
   EXPECT_EQ(read_err("0-inputs/link.md").rfind("rel_path escapes its root: \"", 0), 0u);
+  EXPECT_EQ(read_err(std::string("0-inputs/notes.md\0.txt", 22)),
+            "canonicalize \"" + (run() / "stages/00-ingestion/documents/notes.md\\0.txt").string() +
+                "\": file name contained an unexpected NUL byte");
   EXPECT_EQ(read_err("0-inputs/x.md", "2020-01-01T00-00-00Z-zzzz"), "run dir not found for run 2020-01-01T00-00-00Z-zzzz");
   // The path checks come before the run look-up.
   EXPECT_EQ(read_err("/x", "2020-01-01T00-00-00Z-zzzz"), R"(rel_path must be relative, got "/x")");
