@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
@@ -88,6 +89,27 @@ std::optional<Json> read_run_state(const std::filesystem::path& folder) {
   auto text = read_file(*sidecar);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_json(*text);
+}
+
+Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidProbe probe) {
+  using Answer = std::optional<std::string>;
+  auto dir = run_log_dir(run_id);
+  if (!dir) return Answer{};
+  DerivedRunState state =
+      probe == PidProbe::Probe ? derive_run_state(*dir) : derive_run_state_uncached(*dir, PidProbe::AssumeLive);
+  if (state.status != "unknown") return Answer{state.status};
+  const auto path = *dir / "run.json";
+  if (!exists_following_links(path)) return Answer{};
+  auto text = read_file_or_error(path);
+  if (!text) return Err{"read " + qm::quoted(path) + ": " + text.error()};
+  std::string err;
+  auto value = is_valid_utf8(*text) ? parse_json(*text, &err) : std::nullopt;
+  if (!value) return Err{"parse " + qm::quoted(path) + ": " + (err.empty() ? "stream did not contain valid UTF-8" : err)};
+  if (value->is_object()) {
+    auto it = value->find("status");
+    if (it != value->end() && it->is_string()) return Answer{it->get<std::string>()};
+  }
+  return Answer{};
 }
 
 }  // namespace qm
