@@ -108,7 +108,7 @@ Json list_runs() {
     row["vault_exists"] = vault != row.end() && vault->is_string() &&
                           exists_following_links(vault->get_ref<const std::string&>());
 
-    const std::string& raw_name = run_dir.filename().native();
+    const std::string raw_name = run_dir.filename().native();
     std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
     if (!name.empty() && missing_or_empty_string(row, "run_id")) row["run_id"] = name;
     if (missing_or_empty_string(row, "short_id"))

@@ -87,7 +87,7 @@ void cleanup_orphaned_runs(Host* host) {
       append_cycle_event_to_jsonl(dir, "cycle_error", payload);
     }
     forget_derived_state(dir);
-    const std::string& name = dir.filename().native();
+    const std::string name = dir.filename().native();
     if (host && is_valid_utf8(name)) spawn_run_diagnostic_emit(*host, name);
     rewrite_run_json(dir, new_status, message);
   }
