@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -23,11 +25,32 @@ bool exists_following_links(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Parsed JSON files of the run folders, kept while their modification time, size and inode stay
+// the same, so that the page's polling re-reads only what the engine rewrote.
+struct JsonFileCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<FileStamp, std::optional<Json>>> files;
+};
+
+JsonFileCache& json_file_cache() {
+  static JsonFileCache* cache = new JsonFileCache();
+  return *cache;
+}
+
 std::optional<Json> read_json_file(const std::filesystem::path& p) {
-  if (!exists_following_links(p)) return std::nullopt;
-  auto text = read_file(p);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
+  auto stamp = file_stamp(p);
+  if (!stamp) return std::nullopt;
+  JsonFileCache& cache = json_file_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.files.find(p.native());
+    if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
+  }
+  std::optional<Json> value;
+  if (auto text = read_file(p); text && is_valid_utf8(*text)) value = parse_json(*text);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.files[p.native()] = {*stamp, value};
+  return value;
 }
 
 void put_finite(Json& obj, const char* key, const std::optional<double>& v) {
@@ -75,8 +98,10 @@ Json list_runs() {
     auto agent = row.find("agent");
     if (agent == row.end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") continue;
 
-    const auto run_dir = sidecar.parent_path();
-    if (sidecar.filename() == "config.json") {
+    const std::string& sidecar_text = sidecar.native();
+    const size_t slash = sidecar_text.rfind('/');
+    const std::filesystem::path run_dir(sidecar_text.substr(0, slash));
+    if (std::string_view(sidecar_text).substr(slash + 1) == "config.json") {
       if (auto run_json = read_json_file(run_dir / "run.json"); run_json && run_json->is_object())
         for (auto it = run_json->begin(); it != run_json->end(); ++it)
           if (!row.contains(it.key())) row[it.key()] = it.value();
@@ -108,7 +133,8 @@ Json list_runs() {
     row["vault_exists"] = vault != row.end() && vault->is_string() &&
                           exists_following_links(vault->get_ref<const std::string&>());
 
-    const std::string raw_name = run_dir.filename().native();
+    const size_t name_start = sidecar_text.rfind('/', slash - 1) + 1;
+    const std::string raw_name = sidecar_text.substr(name_start, slash - name_start);
     std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
     if (!name.empty() && missing_or_empty_string(row, "run_id")) row["run_id"] = name;
     if (missing_or_empty_string(row, "short_id"))
@@ -117,13 +143,18 @@ Json list_runs() {
     rows.push_back(std::move(row));
   }
 
-  auto key_of = [](const Json& row) -> std::string_view {
-    auto it = row.find("created_at");
-    if (it == row.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
-  };
-  std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return key_of(a) > key_of(b); });
-  return rows;
+  // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
+  // discovery order.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = rows[i].find("created_at");
+    order.emplace_back(it != rows[i].end() && it->is_string() ? it->get<std::string>() : std::string(), i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json sorted = Json::array();
+  for (const auto& [key, i] : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -159,7 +160,7 @@ struct CacheEntry {
 
 struct DeriveCache {
   std::mutex mutex;
-  std::map<std::filesystem::path, CacheEntry> entries;
+  std::unordered_map<std::string, CacheEntry> entries;  // by run folder path
 };
 
 DeriveCache& derive_cache() {
@@ -226,16 +227,26 @@ DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, 
 }
 
 DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
+  // Plain string joins: this runs for every run on every poll of the run list.
+  auto stamp = [&](const char* name) -> std::optional<FileStamp> {
+    std::string p = run_dir.native();
+    p.push_back('/');
+    p += name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
+  };
   CacheEntry fresh;
-  fresh.log = file_stamp(run_dir / kEventLogName);
-  fresh.flag = file_stamp(run_dir / kPausedFlagName);
-  fresh.marker = file_stamp(run_dir / kCompletionMarker);
+  fresh.log = stamp(kEventLogName);
+  fresh.flag = stamp(kPausedFlagName);
+  fresh.marker = stamp(kCompletionMarker);
 
   std::optional<DerivedRunState> state;
   {
     DeriveCache& c = derive_cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    auto it = c.entries.find(run_dir);
+    auto it = c.entries.find(run_dir.native());
     if (it != c.entries.end() && it->second.log == fresh.log && it->second.flag == fresh.flag &&
         it->second.marker == fresh.marker)
       state = it->second.state;
@@ -245,7 +256,7 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
     fresh.state = *state;
     DeriveCache& c = derive_cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.entries[run_dir] = std::move(fresh);
+    c.entries[run_dir.native()] = std::move(fresh);
   }
 
   // The open cycle counts only while the run is running: a paused or stopped run's duration
@@ -267,7 +278,7 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
 void forget_derived_state(const std::filesystem::path& run_dir) {
   DeriveCache& c = derive_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.entries.erase(run_dir);
+  c.entries.erase(run_dir.native());
 }
 
 }  // namespace qm
