@@ -37,6 +37,8 @@ SKIPPED = {"class": "engine_UserSkipped", "message": "skipped by user", "llm_sta
            "finish_reason": None, "flags": {}}
 
 MAX_ATTEMPTS = 3
+REASONING_STAGES = {"insights", "actions"}
+SYSTEM_PROMPT = "You are the analysis step of a private journal pipeline. Answer with JSON only."
 
 
 class Stopped(Exception):
@@ -99,6 +101,13 @@ class PriorCalls:
                 self.ended[call_id] = event.get("success") is True
 
 
+def model_for(mode):
+    """(model, provider) of the simulated calls in a processing mode."""
+    if mode == "tee":
+        return "standin-tee-70b", "tee"
+    return "standin-local-8b", "local"
+
+
 class CallRunner:
     """Runs the logical calls of the plan one at a time, with retries, caching and skips."""
 
@@ -120,10 +129,8 @@ class CallRunner:
         self.permanent_failure_used = False
         self.cache_hits = 0
         self.cache_misses = 0
-        if mode == "tee":
-            self.model, self.provider = "standin-tee-70b", "tee"
-        else:
-            self.model, self.provider = "standin-local-8b", "local"
+        self.retries = 0
+        self.model, self.provider = model_for(mode)
 
     # -- public ------------------------------------------------------------------------------
 
@@ -147,6 +154,9 @@ class CallRunner:
         attempt_id, attempt, retry_of = call_id, 1, None
         ok = False
         while True:
+            if self._skip_marked(attempt_id):
+                ok = False
+                break
             if attempt_id in self.prior.ended:
                 ok = self.prior.ended[attempt_id]
                 if ok or attempt >= MAX_ATTEMPTS:
@@ -158,12 +168,9 @@ class CallRunner:
                 retry_of = attempt_id
                 attempt_id = "%s-c%d" % (attempt_id, self.cycle)
                 continue
-            if self._skip_marked(attempt_id):
-                ok = False
-                break
             attempt_category = category
             if retry_of is not None and attempt == 2:
-                attempt_category = category + ("/sample-1" if self.sequence % 2 else "/reasoning-off")
+                attempt_category = category + ("/sample-1" if self.failure_turn % 2 else "/reasoning-off")
             fails = failure if attempt <= attempts_failing else None
             result = self._attempt(attempt_id, stage, attempt_category, prompt, response, attempt,
                                    retry_of, fails, output)
@@ -190,11 +197,12 @@ class CallRunner:
             "call_id": call_id, "stage": stage, "category": category, "model": self.model,
             "started_at_iso": records.iso_now(),
             "template_hash": hashlib.sha256(stage.encode("utf-8")).hexdigest()[:12],
-            "budget": {"max_tokens": 2048, "timeout_s": 120},
-            "request_extras": {"temperature": 0.2},
+            "budget": {"stage_cap": 4096, "max_output": 2048, "scaffolding": 256},
+            "request_extras": {"reasoning": stage in REASONING_STAGES, "temperature": 0.2},
             "attempt": attempt,
         }
         if retry_of is not None:
+            self.retries += 1
             begin["retry_of_call_id"] = retry_of
             begin["retry_delay_ms"] = int(self.step * 250)
         begin.update({"provider": self.provider, "prompt_tokens_est": prompt_tokens,
@@ -238,7 +246,10 @@ class CallRunner:
             failure = SKIPPED
         success = failure is None
         end = {"call_id": call_id, "duration_ms": duration, "success": success,
-               "error": None if success else {"class": failure["class"], "message": failure["message"]},
+               "error": None if success else {
+                   "class": failure["class"], "message": failure["message"],
+                   "traceback": "Traceback (most recent call last):\n  File \"engine/calls.py\", in _attempt\n"
+                                "%s: %s" % (failure["class"], failure["message"])},
                "prompt_tokens": prompt_tokens}
         end.update(counters)
         end.update({
@@ -264,10 +275,11 @@ class CallRunner:
             counts.update(failure["flags"])
         self.log.append("counts", **counts)
         if self.wire_capture:
+            messages = [{"role": "system", "content": SYSTEM_PROMPT}, {"role": "user", "content": prompt}]
             full_response = response_text if success else None
-            self.log.append("full_io", call_id=call_id, full_prompt=prompt, full_response=full_response)
+            self.log.append("full_io", call_id=call_id, full_prompt=messages, full_response=full_response)
             records.append_line(os.path.join(self.run_dir, "llm-payloads.jsonl"),
-                                {"call_id": call_id, "full_prompt": prompt, "full_response": full_response})
+                                {"call_id": call_id, "full_prompt": messages, "full_response": full_response})
         if success and not cached:
             self._store(cache_file, cache_key, stage, prompt, response_text)
         if skipped:

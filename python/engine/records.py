@@ -5,6 +5,7 @@ Everything the application reads while the engine runs is written here: the stat
 object per line, appended in a single write) and the JSON lines on standard output.
 """
 
+import datetime
 import json
 import os
 import sys
@@ -23,11 +24,10 @@ def iso_now():
 def iso_date_plus_days(date_text, days):
     """YYYY-MM-DD shifted by a number of days, or None when the text is no date."""
     try:
-        base = time.strptime(date_text, "%Y-%m-%d")
-    except ValueError:
+        day = datetime.date.fromisoformat(date_text)
+    except (TypeError, ValueError):
         return None
-    seconds = time.mktime(base) + days * 86400 + 7200  # a little past midnight keeps DST out
-    return time.strftime("%Y-%m-%d", time.localtime(seconds))
+    return (day + datetime.timedelta(days=days)).isoformat()
 
 
 def is_plain_component(name):
@@ -40,8 +40,11 @@ def compact(value):
 
 
 def write_bytes_atomic(path, data):
-    """Writes a file through a sibling temporary file, flushed to disk, then renamed into place."""
-    tmp = path + ".tmp"
+    """Writes a file through a sibling temporary file, flushed to disk, then renamed into place.
+
+    The temporary name carries the process id, so two writers never share one.
+    """
+    tmp = "%s.%d.tmp" % (path, os.getpid())
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
     try:
         view = memoryview(data)
@@ -134,11 +137,14 @@ class Console:
         self._closed = False
 
     def emit(self, value):
+        self.write_line(compact(value))
+
+    def write_line(self, text):
         if self._closed:
             return
         with self._lock:
             try:
-                self._stream.write(compact(value) + "\n")
+                self._stream.write(text + "\n")
                 self._stream.flush()
             except (BrokenPipeError, OSError, ValueError):
                 self._closed = True

@@ -13,7 +13,6 @@ read in `Scenario`.
 """
 
 import argparse
-import json
 import os
 import signal
 import sys
@@ -124,6 +123,10 @@ class Run:
         os.makedirs(os.path.join(self.run_dir, "stages"), exist_ok=True)
         now = records.iso_now()
         vault_root = self.env.get("QUILLMERE_VAULT_ROOT", "")
+        model, provider = calls.model_for(self.mode)
+        config = records.read_json(os.path.join(self.state_root, "config.json"))
+        config = config if isinstance(config, dict) else {}
+        sentiment = config.get("sentiment_bias")
         base = {
             "run_id": self.run_id,
             "short_id": short_id_of(self.run_id),
@@ -132,17 +135,23 @@ class Run:
             "updated_at": now,
             "status": "running",
             "mode": self.mode,
+            "provider": provider,
+            "model": model,
             "inputs": self.paths,
+            "input_count": len(self.paths),
             "pid": os.getpid(),
             "vault_dir": os.path.join(vault_root, self.run_id) if vault_root else "",
             "app_version": self.env.get("QUILLMERE_APP_VERSION", ""),
             "engine": "stand-in",
             "run_config": {
                 "mode": self.mode,
-                "stage_models": {s: ("standin-tee-70b" if self.mode == "tee" else "standin-local-8b")
-                                 for s in STAGE_ORDER[1:-1]},
-                "stage_reasoning": {"insights": True, "actions": True},
+                "stage_models": {s: model for s in STAGE_ORDER[1:-1]},
+                "stage_reasoning": {s: s in calls.REASONING_STAGES for s in STAGE_ORDER[1:-1]},
                 "temperature": 0.2,
+                "sentiment": sentiment.strip() if isinstance(sentiment, str) and sentiment.strip() else "neutral",
+                "llm_cache_enabled": True,
+                "pipeline_git_sha": "0000000000000000000000000000000000000000",
+                "app_version": self.env.get("QUILLMERE_APP_VERSION", ""),
             },
             "progress": {},
             "error": None,
@@ -158,6 +167,8 @@ class Run:
             self.sidecar[key] = value
         self.save_sidecar()
         self.log.touch()
+        if self.env.get("QUILLMERE_DEV_TRACING") == "1":
+            self.console.write_line("[LAUNCH_TRACE] run_folder_ready run_id=%s" % self.run_id)
 
     def save_sidecar(self, **changes):
         self.sidecar.update(changes)
@@ -197,7 +208,7 @@ class Run:
             return
         if s.fail_exit is not None:
             sys.stdout.flush()
-            for line in s.fail_stderr.split("\n"):
+            for line in s.fail_stderr.replace("\\n", "\n").split("\n"):
                 sys.stderr.write(line + "\n")
             sys.stderr.flush()
             os._exit(s.fail_exit)
@@ -238,7 +249,10 @@ class Run:
         self.stage = "done"
         self.tick()
         self.log.append("cycle_end", pid=os.getpid(), cycle_seq=cycle, reason="completed")
-        self.save_sidecar(status="completed", progress=pipeline.summary())
+        summary = pipeline.summary()
+        summary["retries"] = runner.retries
+        self.save_sidecar(status="completed", progress=summary,
+                          llm_cache={"hits": runner.cache_hits, "misses": runner.cache_misses})
         self.console.emit({"event": "run_completed", "run_id": self.run_id})
 
     def stopped(self):
@@ -270,8 +284,8 @@ class Pipeline:
         self.subject = stages.subject_resolution(subject)
 
     def execute(self):
-        extracted = [(doc, stages.extract_document(doc, "extract-" + stages.short_hash(doc.doc_id, length=10)))
-                     for doc in self.docs]
+        known = stages.known_names(self.docs)
+        extracted = [(doc, stages.extract_document(doc, self.extract_call_id(doc), known)) for doc in self.docs]
         for _, facts in extracted:
             for topic, fact in facts:
                 self.book.add(topic, fact)
@@ -288,8 +302,7 @@ class Pipeline:
         self.run.enter_stage("extract")
         self.book = stages.FactBook()
         for doc, facts in extracted:
-            call_id = "extract-" + stages.short_hash(doc.doc_id, length=10)
-            self.calls.call(call_id, "extract", "Extract facts from:\n" + doc.text,
+            self.calls.call(self.extract_call_id(doc), "extract", "Extract facts from:\n" + doc.text,
                             [f for _, f in facts], output={"facts": len(facts)})
             for topic, fact in facts:
                 self.book.add(topic, fact)
@@ -304,7 +317,8 @@ class Pipeline:
             records.write_text_atomic(self.entity_path(eid), records.compact(record) + "\n")
         self.run.enter_stage("entities_dedupe")
         relations = stages.relations_for(self.book, self.entities, self.subject)
-        marker = stages.entities_marker(self.entities, relations, self.subject)
+        subject_entity = stages.subject_record(self.book, self.subject)
+        marker = stages.entities_marker(self.entities, relations, self.subject, subject_entity)
         self.calls.call("entities-dedupe-1", "entities_dedupe",
                         "Merge duplicate entities: " + ", ".join(sorted(self.entities)), marker,
                         category="entities_dedupe/merge", output={"relations": len(relations)})
@@ -312,6 +326,8 @@ class Pipeline:
                             bundle_mode=len(self.docs) > 1, entities=len(marker["entities"]))
         self.run.save_sidecar(run_config=dict(self.run.sidecar.get("run_config", {}),
                                               subject_resolution=self.subject, bundle_mode=len(self.docs) > 1))
+        records.write_text_atomic(self.entity_path(self.subject["canonical_id"]),
+                                  records.compact(subject_entity) + "\n")
         records.write_json_atomic(self.run.stage_path("02-entities", "phase_3_marker.json"), marker)
         self.run.enter_stage("patterns")
         for topic in sorted(patterns):
@@ -339,6 +355,10 @@ class Pipeline:
         self.calls.call("embeddings-1", "embeddings", "Embed %d facts" % self.book.count(),
                         {"facts": self.book.count()}, may_fail=False, output={"vectors": self.book.count()})
         self.vector_count = stages.write_vectors(self.run.stage_path("06-embeddings", "vectors.db"), self.book)
+
+    @staticmethod
+    def extract_call_id(doc):
+        return "extract-" + stages.short_hash(doc.doc_id, length=10)
 
     def write_documents(self):
         for doc in self.docs:
@@ -428,6 +448,9 @@ def main(argv=None, env=None):
     control = calls.Control()
     control.install(ignore_sigterm=scenario.ignore_sigterm)
     console = records.Console()
+    if env.get("QUILLMERE_DEV_TRACING") == "1":
+        # Launch-trace lines are plain text; the application logs them and forwards only JSON.
+        console.write_line("[LAUNCH_TRACE] runner_main pid=%d" % os.getpid())
     try:
         run = Run(args, env, scenario, console, control)
         run.open_folder()

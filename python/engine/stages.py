@@ -66,6 +66,7 @@ ORG_WORDS = {"inc", "corp", "ltd", "gmbh", "company", "labs", "bank", "universit
 FAMILY_WORDS = {"mother", "father", "mom", "dad", "sister", "brother", "daughter", "son", "aunt",
                 "uncle", "cousin", "grandma", "grandpa", "wife", "husband"}
 WORK_WORDS = {"colleague", "manager", "boss", "team", "client", "coworker", "meeting"}
+FIRST_PERSON = {"i", "my", "me", "we", "our", "myself"}
 FRIEND_WORDS = {"friend", "friends", "dinner", "coffee", "partner", "date"}
 
 STOP_WORDS = {
@@ -241,8 +242,12 @@ def type_of(words):
     return "fact"
 
 
-def names_in(sentence_text):
-    """Capitalised names in a sentence with a guessed entity type, in order of appearance."""
+def names_in(sentence_text, known=None):
+    """Capitalised names in a sentence with a guessed entity type, in order of appearance.
+
+    A capitalised word that opens the sentence counts only when it starts a name of several
+    words or is among the `known` names (names seen inside sentences elsewhere).
+    """
     tokens = list(re.finditer(r"[^\W\d_][\w'’-]*", sentence_text))
     names = []
     i = 0
@@ -266,14 +271,24 @@ def names_in(sentence_text):
                 kind = "place"
             else:
                 kind = "person"
-            names.append((name, kind))
+            if i > 0 or len(parts) > 1 or (known is not None and name in known):
+                names.append((name, kind))
             i = j
         else:
             i += 1
     return names
 
 
-def fact_from_sentence(sentence, call_id):
+def known_names(docs):
+    """Names that appear inside a sentence somewhere, so they count at a sentence's start too."""
+    known = set()
+    for doc in docs:
+        for sentence in split_sentences(doc):
+            known.update(name for name, _ in names_in(sentence.text))
+    return known
+
+
+def fact_from_sentence(sentence, call_id, known=None):
     words = words_of(sentence.text)
     topic = topic_of(words)
     kind = type_of(words)
@@ -283,9 +298,10 @@ def fact_from_sentence(sentence, call_id):
     summary = sentence.text if len(sentence.text) <= 240 else sentence.text[:237].rstrip() + "…"
     confidence = round(0.6 + 0.35 * stable_fraction(sentence.doc.doc_id, sentence.start), 2)
     entities = []
-    for name, etype in names_in(sentence.text):
+    for name, etype in names_in(sentence.text, known):
         role = "subject" if name == "Me" else _role_for(words)
-        entities.append({"name": name, "entity_type": etype, "role": role})
+        entities.append({"entity": {"name": name, "entity_type": etype}, "name": name, "type": etype,
+                         "role": role})
     fact = {
         "type": kind,
         "summary": summary,
@@ -318,9 +334,9 @@ def _role_for(words):
     return "mentioned"
 
 
-def extract_document(doc, call_id):
+def extract_document(doc, call_id, known=None):
     """[(topic, fact)] for one document, in sentence order."""
-    return [fact_from_sentence(s, call_id) for s in split_sentences(doc)]
+    return [fact_from_sentence(s, call_id, known) for s in split_sentences(doc)]
 
 
 class FactBook:
@@ -342,21 +358,26 @@ class FactBook:
 
 # --- entities -----------------------------------------------------------------------------------
 
+def entity_id_for(name):
+    """The file name stem of an entity: its slug, or a hash for names without ASCII letters."""
+    return slug(name) or "entity-" + short_hash(name, length=8)
+
+
 def collect_entities(book):
     """Entity id -> {"name", "entity_type", "mentions": [...], "refs": [[topic, index]]}."""
     entities = {}
     for topic in book.topics():
         for index, fact in enumerate(book.by_topic[topic]):
             for mention in fact.get("entities", []):
-                entity_id = slug(mention["name"]) or "entity-" + short_hash(mention["name"], length=6)
+                entity_id = entity_id_for(mention["name"])
                 entry = entities.setdefault(entity_id, {
-                    "name": mention["name"], "entity_type": mention["entity_type"],
+                    "name": mention["name"], "entity_type": mention["type"],
                     "mentions": [], "refs": [], "aliases": []})
                 if mention["name"] != entry["name"] and mention["name"] not in entry["aliases"]:
                     entry["aliases"].append(mention["name"])
                 entry["mentions"].append({
                     "name": mention["name"],
-                    "entity_type": mention["entity_type"],
+                    "entity_type": mention["type"],
                     "topic": topic,
                     "topics": list(fact.get("topics", [topic])),
                     "fact_summary": fact["summary"],
@@ -399,9 +420,10 @@ def is_consolidated(entry):
 
 
 def subject_resolution(subject_name):
-    name = subject_name.strip() if isinstance(subject_name, str) and subject_name.strip() else "Me"
-    return {"canonical_id": slug(name) or "me", "canonical_name": name,
-            "method": "configured" if name != "Me" else "default"}
+    configured = isinstance(subject_name, str) and bool(subject_name.strip())
+    name = subject_name.strip() if configured else "Me"
+    return {"display": name, "canonical_id": slug(name) or "me", "canonical_name": name,
+            "source": "config" if configured else "default"}
 
 
 def relations_for(book, entities, subject):
@@ -412,12 +434,14 @@ def relations_for(book, entities, subject):
         for index, fact in enumerate(book.by_topic[topic]):
             ids = []
             for mention in fact.get("entities", []):
-                eid = slug(mention["name"])
+                eid = entity_id_for(mention["name"])
                 if eid in consolidated and eid not in ids:
                     ids.append(eid)
             words = set(words_of(fact["summary"]))
             for eid in ids:
-                if entities[eid]["entity_type"] == "person" and words & {"i", "my", "we", "me"}:
+                if eid == subject["canonical_id"]:
+                    continue
+                if entities[eid]["entity_type"] == "person" and words & FIRST_PERSON:
                     role = _role_for(list(words))
                     relation = {"family": "family member", "colleague": "colleague",
                                 "friend": "friend"}.get(role, "acquaintance")
@@ -437,8 +461,32 @@ def relations_for(book, entities, subject):
     return relations
 
 
-def entities_marker(entities, relations, subject):
-    listed = [consolidated_record(eid, e) for eid, e in sorted(entities.items()) if is_consolidated(e)]
+def subject_record(book, subject):
+    """The author of the notes, cited by every fact written in the first person."""
+    refs, topics = [], []
+    for topic in book.topics():
+        for index, fact in enumerate(book.by_topic[topic]):
+            if FIRST_PERSON & set(words_of(fact["summary"])):
+                refs.append([topic, index])
+                if topic not in topics:
+                    topics.append(topic)
+    return {
+        "canonical_id": subject["canonical_id"],
+        "canonical_name": subject["canonical_name"],
+        "entity_type": "person",
+        "role": "subject",
+        "description": "The author of these notes.",
+        "aliases": ["I", "me"],
+        "mention_count": len(refs),
+        "topics": topics,
+        "evidence_fact_refs": refs,
+    }
+
+
+def entities_marker(entities, relations, subject, subject_entity):
+    listed = [consolidated_record(eid, e) for eid, e in sorted(entities.items())
+              if is_consolidated(e) and eid != subject["canonical_id"]]
+    listed.insert(0, subject_entity)
     return {
         "phase": 3,
         "subject": subject,
@@ -572,19 +620,21 @@ def actions_for(insights, latest_date):
 
 def write_vectors(path, book, dim=16):
     """A small SQLite store with one hashed vector per fact; rebuilt from scratch each time."""
-    tmp = path + ".tmp"
+    tmp = "%s.%d.tmp" % (path, os.getpid())
     if os.path.exists(tmp):
         os.remove(tmp)
     conn = sqlite3.connect(tmp)
     try:
         conn.execute("CREATE TABLE vectors (fact_ref TEXT PRIMARY KEY, topic TEXT, text TEXT, "
-                     "dim INTEGER, vector BLOB)")
+                     "file_path TEXT, file_offset INTEGER, file_length INTEGER, dim INTEGER, vector BLOB)")
         count = 0
         for topic in book.topics():
             for index, fact in enumerate(book.by_topic[topic]):
                 vector = [stable_fraction(fact["summary"], k) * 2 - 1 for k in range(dim)]
-                conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?)",
-                             ("%s/%d" % (topic, index), topic, fact["summary"], dim,
+                span = fact["evidence"][0]
+                conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             ("%s/%d" % (topic, index), topic, fact["summary"], span["file_path"],
+                              span["file_offset"], span["file_length"], dim,
                               struct.pack("<%df" % dim, *vector)))
                 count += 1
         conn.commit()

@@ -187,7 +187,7 @@ void run_thread(RunJob job) {
       first = false;
     }
     if (line->size() >= 14 && line->compare(0, 14, "[LAUNCH_TRACE]") == 0 && config_flag(get_config(), "dev_tracing"))
-      log::info("{}", *line);
+      log::info("{}", scrub_secrets(*line));
     auto value = parse_json(*line);
     if (!value || !value->is_object()) continue;
     apply_stdout_event_to_live_state(job.run_id, *line);

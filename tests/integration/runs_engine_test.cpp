@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "platform/text_format.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -337,7 +338,7 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
   for (std::string bad : {"..", "a/b", "", ".", "a\\b"}) {
     SCOPED_TRACE(bad);
     auto r = c.call("delete_run", {{"runId", bad}});
-    EXPECT_EQ(r.error.rfind("invalid run_id: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error, "invalid run id " + qm::quoted(std::string_view(bad)) + ": not a plain folder name");
   }
   EXPECT_TRUE(std::filesystem::exists(vault() / "keep" / "index.md"));
   EXPECT_TRUE(std::filesystem::exists(logs() / id));

@@ -88,7 +88,7 @@ TEST_F(RunStatusTest, SkipCallIds) {
   }
   EXPECT_EQ(skip_call("r3", "a\"b").error(), R"(invalid call_id: "a\"b")");
   EXPECT_EQ(skip_call("missing", "c").error(), "run dir not found for run_id missing");
-  EXPECT_EQ(skip_call("..", "c").error(), R"(invalid run_id: "..")");
+  EXPECT_EQ(skip_call("..", "c").error(), R"(invalid run id "..": not a plain folder name)");
 }
 
 TEST_F(RunStatusTest, ReadRunStatusFallsBackToRunJson) {
