@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "chat/chatbot_push.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -408,6 +409,20 @@ void spawn_run_diagnostic_emit(Host& host, std::string_view run_id) {
     if (st) log::info("emit-run-diagnostic: run={} exit={}", id, st->code_debug());
     else log::error("emit-run-diagnostic: run={} wait failed: {}", id, os_error_text(ECHILD));
   }).detach();
+}
+
+bool pid_is_engine(int64_t pid) {
+  if (!pid_alive(pid)) return false;
+  auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  std::string_view rest(*cmdline);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    if (rest.substr(0, end) == "engine.runner") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 bool wait_for_run_threads(std::chrono::milliseconds timeout) {

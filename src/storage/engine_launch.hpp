@@ -37,6 +37,10 @@ void spawn_run_diagnostic_emit(Host& host, std::string_view run_id);
 // Replaces the user's and the built-in service key in text shown or logged.
 std::string scrub_secrets(std::string text);
 
+// Whether a pid read from a run's files still names a pipeline engine (its command line runs
+// "engine.runner"), so that a pid the system has since given to another program is left alone.
+bool pid_is_engine(int64_t pid);
+
 // Waits until no run thread is left (they end soon after their engine); false on timeout.
 bool wait_for_run_threads(std::chrono::milliseconds timeout);
 

@@ -153,12 +153,17 @@ Status delete_run(AppState& state, const std::string& run_id) {
       if (!pid) {
         log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
       } else {
+        bool ours = false;
         {
           std::lock_guard<std::mutex> lock(state.active_runs->mutex);
           auto it = state.active_runs->runs.find(run_id);
-          if (it != state.active_runs->runs.end()) it->second.requested_status = "cancelled";
+          if (it != state.active_runs->runs.end()) {
+            it->second.requested_status = "cancelled";
+            ours = it->second.pid == static_cast<int64_t>(*pid);
+          }
         }
-        if (pid_alive(*pid)) {
+        // A pid from the run's files is signalled only while it is still an engine.
+        if (ours ? pid_alive(*pid) : pid_is_engine(*pid)) {
           log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
           stop_pid_with_grace(*pid, kEngineGraceSeconds);
         }

@@ -72,7 +72,7 @@ void cleanup_orphaned_runs(Host* host) {
     }
 
     std::string new_status, message;
-    if (pid && pid_alive(*pid)) {
+    if (pid && pid_is_engine(*pid)) {
       send_signal(*pid, SIGKILL);
       log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
       new_status = "paused";

@@ -349,6 +349,19 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
   EXPECT_FALSE(std::filesystem::exists(logs() / id));
   EXPECT_FALSE(std::filesystem::exists(vault() / id));
   EXPECT_TRUE(std::filesystem::exists(vault() / "keep"));
+  // A run whose recorded pid now names some other program: removed without signalling it.
+  SpawnSpec other;
+  other.argv = {"/bin/sleep", "60"};
+  auto bystander = spawn_process(other);
+  ASSERT_TRUE(bystander.ok());
+  write_text(logs() / "stale" / "run.json", R"({"agent":"app"})");
+  write_text(logs() / "stale" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(bystander->pid) + "}\n");
+  ASSERT_TRUE(c.call("delete_run", {{"runId", "stale"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(logs() / "stale"));
+  EXPECT_FALSE(try_wait_child(bystander->pid));
+  kill(bystander->pid, SIGKILL);
+  wait_child(bystander->pid);
   // Nothing left of it: deleting again succeeds and removes nothing.
   EXPECT_TRUE(c.call("delete_run", {{"runId", id}}).ok);
   EXPECT_FALSE(saw_event(c, "runs-changed", id));
@@ -356,10 +369,18 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
 }
 
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
+  // An engine an earlier launch left behind, and a live process that merely reuses a recorded pid.
   SpawnSpec spec;
-  spec.argv = {"/bin/sleep", "60"};
+  spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", "engine.runner"};
   auto orphan = spawn_process(spec);
   ASSERT_TRUE(orphan.ok());
+  SpawnSpec other;
+  other.argv = {"/bin/sleep", "60"};
+  auto bystander = spawn_process(other);
+  ASSERT_TRUE(bystander.ok());
+  write_text(logs() / "reused" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "reused" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(bystander->pid) + "}\n");
   write_text(logs() / "live" / "run.json", R"({"agent":"app","status":"running"})");
   write_text(logs() / "live" / "llm-calls.jsonl",
              R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(orphan->pid) + "}\n");
@@ -393,6 +414,11 @@ TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   EXPECT_EQ(ev[0]["message"], "app restarted while run was active");
 
   EXPECT_EQ(parse_json(read_text(logs() / "done" / "run.json"))->at("status"), "running");  // left alone
+
+  EXPECT_FALSE(try_wait_child(bystander->pid));  // not signalled
+  EXPECT_EQ(parse_json(read_text(logs() / "reused" / "run.json"))->at("status"), "failed");
+  kill(bystander->pid, SIGKILL);
+  wait_child(bystander->pid);
   wait_status(c, "live", "paused");
   wait_status(c, "dead", "failed");
   EXPECT_EQ(c.close_and_wait(), 0);
