@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -111,8 +112,8 @@ WorkEstimate estimate_work(const std::vector<std::string>& paths) {
       extract += 1;
       continue;
     }
-    // Sizes come from the file system and stay far below the range where the factor overflows.
-    uint64_t s = ext == "zip" ? size * kZipFactor : size;
+    uint64_t s = size;
+    if (ext == "zip") s = size > UINT64_MAX / kZipFactor ? UINT64_MAX : size * kZipFactor;
     segment += std::max<uint64_t>(1, s / 16000);
     section_segment += std::max<uint64_t>(1, s / 48000);
     summarize += std::max<uint64_t>(1, s / 3000) + 1;
