@@ -117,9 +117,10 @@ Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidP
   if (!exists_following_links(path)) return Answer{};
   auto text = read_file_or_error(path);
   if (!text) return Err{"read " + qm::quoted(path) + ": " + text.error()};
+  if (!is_valid_utf8(*text)) return Err{"read " + qm::quoted(path) + ": stream did not contain valid UTF-8"};
   std::string err;
-  auto value = is_valid_utf8(*text) ? parse_json(*text, &err) : std::nullopt;
-  if (!value) return Err{"parse " + qm::quoted(path) + ": " + (err.empty() ? "stream did not contain valid UTF-8" : err)};
+  auto value = parse_json(*text, &err);
+  if (!value) return Err{"parse " + qm::quoted(path) + ": " + err};
   if (value->is_object()) {
     auto it = value->find("status");
     if (it != value->end() && it->is_string()) return Answer{it->get<std::string>()};
