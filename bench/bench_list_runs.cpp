@@ -75,6 +75,51 @@ void BM_ListRunsSteady(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRunsSteady)->Unit(benchmark::kMillisecond);
 
+// A running run whose 20,000-line log gains a few lines between two polls: the cached derivation
+// reads on from where it stopped; the uncached one replays the whole log.
+std::filesystem::path growing_run() {
+  make_fixture();
+  static std::filesystem::path dir;
+  if (!dir.empty()) return dir;
+  dir = qm::logs_root() / "growing";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "run.json") << R"({"agent":"app"})";
+  std::ofstream log(dir / "llm-calls.jsonl");
+  log << R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","schema":"llm-calls/v1"})" << "\n";
+  for (int i = 0; i < 20000; ++i)
+    log << R"({"event":"end","call_id":"g)" << i << R"(","success":true,"cache_key":"k)" << i << R"("})" << "\n";
+  return dir;
+}
+
+void append_lines(const std::filesystem::path& dir, int n) {
+  static int next = 0;
+  std::ofstream log(dir / "llm-calls.jsonl", std::ios::app);
+  for (int i = 0; i < n; ++i) log << R"({"event":"begin","call_id":"n)" << next++ << R"("})" << "\n";
+}
+
+void BM_DeriveGrowingLog(benchmark::State& state) {
+  auto dir = growing_run();
+  benchmark::DoNotOptimize(qm::derive_run_state(dir));
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_lines(dir, 5);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qm::derive_run_state(dir));
+  }
+}
+BENCHMARK(BM_DeriveGrowingLog)->Unit(benchmark::kMillisecond);
+
+void BM_DeriveGrowingLogUncached(benchmark::State& state) {
+  auto dir = growing_run();
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_lines(dir, 5);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qm::derive_run_state_uncached(dir));
+  }
+}
+BENCHMARK(BM_DeriveGrowingLogUncached)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 #include "storage/run_state.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -153,9 +156,21 @@ void apply_event(Replay& r, DerivedRunState& st, const Json& ev, const std::stri
   }
 }
 
+// A replay of the event log kept between derivations: what the complete lines up to offset
+// gave, and the last bytes of that stretch.
+struct LogReplay {
+  Replay r;
+  DerivedRunState st;
+  uint64_t offset = 0;
+  uint64_t inode = 0;
+  std::string tail;
+  bool poisoned = false;
+};
+
 struct CacheEntry {
   std::optional<FileStamp> log, flag, marker;
   DerivedRunState state;
+  LogReplay replay;
 };
 
 struct DeriveCache {
@@ -170,32 +185,111 @@ DeriveCache& derive_cache() {
 
 }  // namespace
 
-DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
-  DerivedRunState st;
-  const std::filesystem::path log_path = run_dir / kEventLogName;
-  st.updated_at = updated_at_of(log_path);
+namespace {
 
-  Replay r;
-  if (auto text = read_file(log_path); text && is_valid_utf8(*text)) {
-    std::string_view all(*text);
-    size_t pos = 0;
-    while (pos <= all.size()) {
-      size_t nl = all.find('\n', pos);
-      std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
-      size_t b = line.find_first_not_of(" \t\r\n\f\v");
-      if (b == std::string_view::npos) continue;
-      size_t e = line.find_last_not_of(" \t\r\n\f\v");
-      line = line.substr(b, e - b + 1);
-      auto ev = parse_json(line);
-      if (!ev || !ev->is_object()) continue;
-      auto kind = string_key(*ev, "event");
-      if (!kind) continue;
-      apply_event(r, st, *ev, *kind);
+// Applies every line of text, in order.
+void apply_lines(Replay& r, DerivedRunState& st, std::string_view all) {
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    size_t b = line.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) continue;
+    size_t e = line.find_last_not_of(" \t\r\n\f\v");
+    line = line.substr(b, e - b + 1);
+    auto ev = parse_json(line);
+    if (!ev || !ev->is_object()) continue;
+    auto kind = string_key(*ev, "event");
+    if (!kind) continue;
+    apply_event(r, st, *ev, *kind);
+  }
+}
+
+// Brings a replay up to the end of the event log. The log is only ever appended to, so a replay
+// that has read the complete lines up to some offset continues from there, as long as the file
+// is the same one (inode), has not shrunk and still ends that stretch with the same bytes.
+// What the whole log gives: no events, the replay of its complete lines (lr itself), or that
+// replay with a last line that has no line feed yet.
+struct ReplayView {
+  bool no_events = false;
+  std::optional<std::pair<Replay, DerivedRunState>> with_partial;
+};
+
+ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr) {
+  constexpr size_t kTailCheck = 64;
+  std::string fresh;
+  bool readable = false;
+  struct stat st {};
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    readable = true;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool same = lr.inode == static_cast<uint64_t>(st.st_ino) && size >= lr.offset;
+    if (same && !lr.tail.empty()) {
+      std::string check(lr.tail.size(), '\0');
+      ssize_t n = ::pread(fd, check.data(), check.size(), static_cast<off_t>(lr.offset - lr.tail.size()));
+      same = n == static_cast<ssize_t>(check.size()) && check == lr.tail;
+    }
+    if (!same) lr = LogReplay{};
+    lr.inode = static_cast<uint64_t>(st.st_ino);
+    char buf[65536];
+    uint64_t at = lr.offset;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readable = false;
+        break;
+      }
+      if (n == 0) break;
+      fresh.append(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
     }
   }
+  if (fd >= 0) ::close(fd);
+  if (!readable) {
+    lr = LogReplay{};
+    return ReplayView{true, std::nullopt};
+  }
 
-  std::set<std::string> seen_keys;
+  size_t last_nl = fresh.rfind('\n');
+  std::string_view complete = last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
+  std::string_view partial = std::string_view(fresh).substr(complete.size());
+  // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
+  // alone; text that is not UTF-8 anywhere means the log yields no events at all.
+  if (!complete.empty()) {
+    if (!lr.poisoned && !is_valid_utf8(complete)) lr.poisoned = true;
+    if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
+    lr.offset += complete.size();
+    std::string joined = lr.tail;
+    joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
+    lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
+  }
+  if (lr.poisoned || !is_valid_utf8(partial)) return ReplayView{true, std::nullopt};
+  ReplayView view;
+  if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
+    view.with_partial.emplace(lr.r, lr.st);
+    apply_lines(view.with_partial->first, view.with_partial->second, partial);
+  }
+  return view;
+}
+
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+                              PidProbe probe);
+
+DerivedRunState finish_view(const std::filesystem::path& run_dir, const LogReplay& lr, const ReplayView& view,
+                            PidProbe probe) {
+  if (view.no_events) return finish_replay(run_dir, Replay{}, DerivedRunState{}, probe);
+  if (view.with_partial) return finish_replay(run_dir, view.with_partial->first, view.with_partial->second, probe);
+  return finish_replay(run_dir, lr.r, lr.st, probe);
+}
+
+// The status and the values computed over the whole replay.
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+                              PidProbe probe) {
+  st.updated_at = updated_at_of(run_dir / kEventLogName);
+  std::unordered_set<std::string_view> seen_keys;
   for (const auto& end : r.ends) {
     if (r.retried.count(end.call_id) || !end.success) continue;
     if (!end.cache_key || end.cache_key->empty()) {
@@ -226,6 +320,14 @@ DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, 
   return st;
 }
 
+}  // namespace
+
+DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
+  LogReplay lr;
+  ReplayView view = advance_replay(run_dir / kEventLogName, lr);
+  return finish_view(run_dir, lr, view, probe);
+}
+
 DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
   // Plain string joins: this runs for every run on every poll of the run list.
   auto stamp = [&](const char* name) -> std::optional<FileStamp> {
@@ -247,13 +349,19 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
     DeriveCache& c = derive_cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.entries.find(run_dir.native());
-    if (it != c.entries.end() && it->second.log == fresh.log && it->second.flag == fresh.flag &&
-        it->second.marker == fresh.marker)
-      state = it->second.state;
+    if (it != c.entries.end()) {
+      if (it->second.log == fresh.log && it->second.flag == fresh.flag && it->second.marker == fresh.marker)
+        state = it->second.state;
+      else
+        fresh.replay = std::move(it->second.replay);  // a growing log is read on from where it was left
+    }
   }
   if (!state) {
-    state = derive_run_state_uncached(run_dir);
+    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay);
+    state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
     fresh.state = *state;
+    // Only a running run's log keeps growing; the others give their memory back.
+    if (state->status != "running") fresh.replay = LogReplay{};
     DeriveCache& c = derive_cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.entries[run_dir.native()] = std::move(fresh);

@@ -21,6 +21,7 @@ struct DerivedProgress {
   std::optional<std::string> bar_position_at;
   std::optional<double> stage_eta_seconds;
   std::optional<double> elapsed_in_stage;
+  bool operator==(const DerivedProgress&) const = default;
 };
 
 struct DerivedRunState {
@@ -33,6 +34,7 @@ struct DerivedRunState {
   std::optional<Json> subject_resolution;
   std::optional<uint32_t> pid;
   std::optional<bool> bundle_mode;
+  bool operator==(const DerivedRunState&) const = default;
 };
 
 inline constexpr const char* kEventLogName = "llm-calls.jsonl";

@@ -191,5 +191,36 @@ TEST_F(RunStateTest, CacheHitDoesNotProbeAgain) {
   EXPECT_EQ(derive_run_state(d).status, "paused");
 }
 
+TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
+  auto d = log(start + R"({"event":"end","call_id":"a","success":true})" "\n" R"({"event":"begin","call_id":"b"})");
+  const auto path = d / "llm-calls.jsonl";
+  auto st = derive_run_state(d);
+  EXPECT_EQ(st.progress.completed, 1u);
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);  // the last line counts even before its line feed
+
+  // Appends, including a retry that discounts an end read earlier.
+  std::string more = "\n" R"({"event":"end","call_id":"b","success":true})" "\n"
+                     R"({"event":"begin","call_id":"c","retry_of_call_id":"a"})" "\n";
+  testing::write_text(path, testing::read_text(path) + more);
+  st = derive_run_state(d);
+  EXPECT_EQ(st.progress.completed, 1u);
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);
+  auto whole = derive_run_state_uncached(d);
+  st.duration_ms = whole.duration_ms;  // the open cycle's running time is added only to the cached one
+  EXPECT_EQ(st, whole);
+
+  // The same file rewritten with other content of a greater size: replayed afresh.
+  testing::write_text(path, start + R"({"event":"cycle_error","ts":"2026-01-01T10:00:09Z","message":"rewritten"})" "\n" +
+                                std::string(200, ' ') + "\n");
+  st = derive_run_state(d);
+  EXPECT_EQ(st.status, "failed");
+  EXPECT_EQ(st.progress.completed, 0u);
+
+  // A byte that is not UTF-8 anywhere: no events at all, as for a whole read.
+  testing::write_text(path, testing::read_text(path) + "\xff\n");
+  EXPECT_EQ(derive_run_state(d).status, "unknown");
+}
+
 }  // namespace
 }  // namespace qm
