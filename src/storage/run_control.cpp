@@ -149,24 +149,29 @@ Status delete_run(AppState& state, const std::string& run_id) {
         }
       }
     }
-    if (status && (*status == "running" || *status == "paused")) {
+    // An engine of this process for the run is stopped whatever its files say (a resumed run's
+    // files may still name the engine before it).
+    std::optional<int64_t> active_pid;
+    {
+      std::lock_guard<std::mutex> lock(state.active_runs->mutex);
+      auto it = state.active_runs->runs.find(run_id);
+      if (it != state.active_runs->runs.end()) {
+        it->second.requested_status = "cancelled";
+        active_pid = it->second.pid;
+      }
+    }
+    if (active_pid) {
+      if (pid_alive(*active_pid)) {
+        log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *active_pid, run_id);
+        stop_pid_with_grace(*active_pid, kEngineGraceSeconds);
+      }
+    } else if (status && (*status == "running" || *status == "paused")) {
       if (!pid) {
         log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
-      } else {
-        bool ours = false;
-        {
-          std::lock_guard<std::mutex> lock(state.active_runs->mutex);
-          auto it = state.active_runs->runs.find(run_id);
-          if (it != state.active_runs->runs.end()) {
-            it->second.requested_status = "cancelled";
-            ours = it->second.pid == static_cast<int64_t>(*pid);
-          }
-        }
-        // A pid from the run's files is signalled only while it is still an engine.
-        if (ours ? pid_alive(*pid) : pid_is_engine(*pid)) {
-          log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
-          stop_pid_with_grace(*pid, kEngineGraceSeconds);
-        }
+      } else if (pid_is_engine(*pid)) {
+        // A pid from the run's files is signalled only while it still names an engine.
+        log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
+        stop_pid_with_grace(*pid, kEngineGraceSeconds);
       }
     }
     if (exists_following_links(dir)) {

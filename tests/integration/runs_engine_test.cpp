@@ -368,6 +368,23 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  std::string id = start(c);
+  wait_engine(c, id);
+  ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).ok);
+  ASSERT_TRUE(c.call("resume_run", {{"runId", id}}).ok);
+  ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);  // the files still name the first engine
+  std::string log = app_log();
+  size_t at = log.rfind("spawn_pipeline: started pid=");
+  ASSERT_NE(at, std::string::npos);
+  int64_t resumed_pid = std::stoll(log.substr(at + 28));
+  EXPECT_TRUE(wait_gone(resumed_pid));
+  EXPECT_NE(log.find("stop_inflight_pipeline: stopping pid=" + std::to_string(resumed_pid)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs() / id));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   // An engine an earlier launch left behind, and a live process that merely reuses a recorded pid.
   SpawnSpec spec;
