@@ -125,8 +125,15 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
     if (it != cache.entries.end() && it->second.state == state) return it->second.stats;
   }
   auto stats = std::make_shared<const Json>(materialize_llm_stats_from_jsonl(run));
-  std::lock_guard lock(cache.mutex);
-  cache.entries.insert_or_assign(run.native(), CacheEntry{std::move(state), stats});
+  SharedLlmStats replaced;
+  {
+    std::lock_guard lock(cache.mutex);
+    CacheEntry& entry = cache.entries[run.native()];
+    replaced = std::move(entry.stats);
+    entry = CacheEntry{std::move(state), stats};
+  }
+  // A large object takes a while to free: never under the lock.
+  replaced.reset();
   return stats;
 }
 
