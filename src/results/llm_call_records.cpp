@@ -113,13 +113,18 @@ struct Line {
 Json to_json(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
+      dom::array list(e);
       Json a = Json::array();
-      for (dom::element c : dom::array(e)) a.push_back(to_json(c));
+      a.get_ref<Json::array_t&>().reserve(list.size());
+      for (dom::element c : list) a.push_back(to_json(c));
       return a;
     }
     case dom::element_type::OBJECT: {
+      dom::object members(e);
       Json o = Json::object();
-      for (dom::key_value_pair kv : dom::object(e)) o[std::string(kv.key)] = to_json(kv.value);
+      o.get_ref<Json::object_t&>().reserve(members.size());
+      // A repeated key keeps its first place and takes its last value.
+      for (dom::key_value_pair kv : members) o[std::string(kv.key)] = to_json(kv.value);
       return o;
     }
     case dom::element_type::INT64: {
