@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "results/llm_stats.hpp"
+
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/run_folders.hpp"
@@ -82,10 +84,6 @@ bool missing_or_empty_string(const Json& row, const char* key) {
 
 }  // namespace
 
-std::optional<Json> run_llm_stats_for_listing(const std::filesystem::path& run_dir) {
-  return read_json_file(run_dir / "llm-stats.json");
-}
-
 Json list_runs() {
   Json rows = Json::array();
   const auto logs = logs_root();
@@ -122,7 +120,7 @@ Json list_runs() {
       row["run_config"] = std::move(config);
     }
 
-    if (auto stats = run_llm_stats_for_listing(run_dir); stats && stats->is_object()) {
+    if (SharedLlmStats stats = run_listing_stats(run_dir); stats && stats->is_object()) {
       for (const char* key : {"warnings", "llm_cache"}) {
         auto it = stats->find(key);
         if (it != stats->end() && !row.contains(key)) row[key] = *it;

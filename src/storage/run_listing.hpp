@@ -10,8 +10,4 @@ namespace qm {
 
 Json list_runs();
 
-// The LLM statistics object that a run's row takes "warnings" and "llm_cache" from; nothing
-// when the run has none.
-std::optional<Json> run_llm_stats_for_listing(const std::filesystem::path& run_dir);
-
 }  // namespace qm

@@ -63,12 +63,30 @@ TEST_F(RunListingTest, StatusOverlayProgressOrderAndStatistics) {
             R"({"stage":"extract","completed":0,"in_flight_calls":0,"total":4,"eta_seconds":1.5,"docs":3})");
   EXPECT_EQ(row["duration_ms"], 2000);
   EXPECT_EQ(row["warnings"], Json::object());
-  EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
+  // Statistics built from the call log carry no "llm_cache"; the engine's file does not stand in.
+  EXPECT_FALSE(row.contains("llm_cache"));
   EXPECT_EQ(row["run_config"], Json({{"bundle_mode", false}}));
   EXPECT_EQ(row["vault_exists"], true);
   EXPECT_EQ(row["run_id"], "2026-03-01T10-00-00Z-ab3d");
   EXPECT_EQ(row["short_id"], "ab3d");
   EXPECT_TRUE(row["updated_at"].is_string());
+}
+
+TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
+  auto d = logs() / "2026-03-02T10-00-00Z-ab3e";
+  write_text(d / "run.json", R"({"agent":"app"})");
+  write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
+  Json row = list_runs().at(0);
+  EXPECT_EQ(row["warnings"], Json({{"retries", 2}}));
+  EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
+
+  write_text(d / "llm-calls.jsonl",
+             R"({"event":"begin","ts":"2026-03-02T10:00:00Z","call_id":"c1","stage":"extract"})" "\n"
+             R"({"event":"end","ts":"2026-03-02T10:00:01Z","call_id":"c1","success":true})" "\n");
+  row = list_runs().at(0);
+  EXPECT_TRUE(row.contains("warnings")) << "the statistics of the call log now serve";
+  EXPECT_NE(row["warnings"], Json({{"retries", 2}}));
+  EXPECT_FALSE(row.contains("llm_cache"));
 }
 
 TEST_F(RunListingTest, NewestFirstStable) {
