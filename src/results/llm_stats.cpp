@@ -66,8 +66,9 @@ void complete_unfinished(Replay& r, bool stopped, const std::string& reference) 
 // The state of every input of a statistics build, compared to decide whether a cached object
 // still stands.
 struct InputsState {
-  std::optional<FileStamp> calls, payloads, paused;
-  std::vector<std::string> skipped;
+  // The skip markers are followed through their folder's stamp: adding or removing a marker
+  // changes the folder's modification time.
+  std::optional<FileStamp> calls, payloads, paused, skipped;
   bool operator==(const InputsState&) const = default;
 };
 
@@ -76,10 +77,7 @@ InputsState inputs_state(const std::filesystem::path& run) {
   s.calls = file_stamp(run / "llm-calls.jsonl");
   s.payloads = file_stamp(run / "llm-payloads.jsonl");
   s.paused = file_stamp(run / "paused.flag");
-  if (auto entries = list_folder(run / "skipped_calls")) {
-    for (const auto& e : *entries) s.skipped.push_back(e.filename().native());
-    std::sort(s.skipped.begin(), s.skipped.end());
-  }
+  s.skipped = file_stamp(run / "skipped_calls");
   return s;
 }
 
