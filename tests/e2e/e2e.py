@@ -1,0 +1,193 @@
+"""End-to-end tests against the real Quillmere window (WebKitWebDriver + XTEST under Xvfb).
+Run through tests/e2e/run; prints "N passed, N failed, N skipped" and exits non-zero on failure."""
+import glob
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(__file__))
+import webdriver  # noqa: E402
+import x11  # noqa: E402
+
+APP = sys.argv[1]
+HOME = os.environ['HOME']
+TITLE = 'Quillmere'
+results = {'passed': 0, 'failed': 0, 'skipped': 0}
+
+
+class Skip(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def case(name, fn):
+    try:
+        fn()
+        results['passed'] += 1
+        print(f'ok      {name}', flush=True)
+    except Skip as s:
+        results['skipped'] += 1
+        print(f'skipped {name}: {s}', flush=True)
+    except Exception as e:
+        results['failed'] += 1
+        print(f'FAILED  {name}: {e}', flush=True)
+        traceback.print_exc()
+
+
+def app_log():
+    """The text of the first launch's app.log (the instance under test)."""
+    texts = []
+    for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log'))):
+        with open(path, encoding='utf-8', errors='replace') as f:
+            texts.append(f.read())
+    for t in texts:
+        if 'window main created' in t:
+            return t
+    return ''
+
+
+def wait_log(fragment, count=1, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if app_log().count(fragment) >= count:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+drv = webdriver.Driver(APP)
+app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+display = x11.Display()
+registered = set()
+
+
+def test_page_loaded():
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"), 'page did not load')
+    check(drv.script('return document.title') == 'Quillmere', 'document title')
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'page address {url}')
+    api = drv.script('return Object.isFrozen(window.__quillmere) && Object.keys(window.__quillmere).sort().join()')
+    check(api == 'dialog,invoke,listen,opener,ready', f'script interface {api}')
+
+
+def test_window_size_and_minimum():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window titled Quillmere')
+    a = display.attributes(w)
+    check((a.width, a.height) == (1440, 900), f'window is {a.width}x{a.height}')
+    hints = display.size_hints(w)
+    check(hints.flags & x11.P_MIN_SIZE, 'no minimum size hint')
+    check((hints.min_width, hints.min_height) == (1024, 768), f'minimum {hints.min_width}x{hints.min_height}')
+    check(not hints.flags & x11.P_MAX_SIZE, 'the window has a maximum size')
+
+
+def test_invoke_round_trip():
+    r = drv.invoke('app_version')
+    check(r == {'ok': '0.2.2'}, f'app_version gave {r}')
+    r = drv.invoke('list_runs')
+    if 'error' in r and r['error'] == 'Command list_runs not found':
+        raise Skip('list_runs is not registered yet')
+    check(isinstance(r.get('ok'), list), f'list_runs gave {r}')
+
+
+def test_errors_reject():
+    r = drv.invoke('no_such_command')
+    check(r == {'error': 'Command no_such_command not found', 'isError': True}, f'unknown command gave {r}')
+    r = drv.invoke('set_export_menu_enabled', {})
+    want = ('invalid args `enabled` for command `set_export_menu_enabled`: '
+            'command set_export_menu_enabled missing required key enabled')
+    check(r.get('error') == want, f'missing key gave {r}')
+    r = drv.invoke('set_export_menu_enabled', {'enabled': True})
+    check(r == {'ok': None}, f'set_export_menu_enabled gave {r}')
+
+
+def test_host_operations_are_checked():
+    r = drv.invoke('shell:window.set_size', {'width': 10, 'height': 10})
+    check('not allowed' in r.get('error', ''), f'resize through the script interface gave {r}')
+    for url in ('file:///etc/passwd', 'ftp://example.com/x', 'javascript:alert(1)'):
+        r = drv.async_script("window.__quillmere.opener.openUrl(arguments[0]).then(() => done('opened'),"
+                             " (e) => done(e.message));", url)
+        check(r != 'opened' and 'Not allowed' in r, f'opening {url} gave {r}')
+
+
+def test_ctrl_comma_opens_settings():
+    drv.script("window.__got = []; window.__quillmere.listen('open-settings', (p, e) => window.__got.push([e, p]));"
+               "window.__quillmere.ready();")
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.key(w, 'Control_L+comma')
+    got = drv.wait_for('return window.__got.length ? window.__got : null', timeout=5)
+    check(got == [['open-settings', None]], f'events received: {got}')
+
+
+def test_navigation_refused():
+    drv.s('POST', '/timeouts', {'pageLoad': 2000})
+    try:
+        drv.s('POST', '/url', {'url': 'https://example.com/'}, timeout=15)
+    except webdriver.WebDriverError:
+        pass  # the load never starts, so the driver reports a time-out
+    time.sleep(0.5)
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'navigated to {url}')
+    drv.script("location.href = 'https://example.org/';")
+    time.sleep(1.0)
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
+    opened = drv.script("return window.open('https://example.net/') === null")
+    check(opened, 'window.open was not refused')
+    check(wait_log('navigation refused: https://example.com/'), 'no log line for the refused navigation')
+
+
+def test_close_keeps_process_and_second_launch_reopens():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.key(w, 'Control_L+w')
+    check(display.wait_window(TITLE, present=False), 'Ctrl+W did not close the window')
+    time.sleep(1.0)
+    check(app_pid and os.path.exists(f'/proc/{app_pid}'), 'the process ended with its window')
+    check(wait_log('staying alive without a window'), 'the exit request after the close was not prevented')
+    second = subprocess.run([APP], timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(second.returncode == 0, f'second launch exited {second.returncode}')
+    check(display.wait_window(TITLE) is not None, 'the second launch did not bring the window back')
+    check(wait_log('window main created', count=2), 'the window was not rebuilt')
+
+
+def test_quit_runs_cleanup_once():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.key(w, 'Control_L+q')
+    deadline = time.time() + 15
+    while time.time() < deadline and app_pid and os.path.exists(f'/proc/{app_pid}'):
+        try:
+            with open(f'/proc/{app_pid}/stat') as f:
+                if f.read().split(') ')[1].startswith('Z'):
+                    break
+        except OSError:
+            break
+        time.sleep(0.1)
+    log = app_log()
+    check(log.count('exiting with status 0') == 1, 'Quit did not end the application once')
+    check(log.count('exit clean-up') <= 1, 'the exit clean-up ran more than once')
+
+
+try:
+    case('page loads with the script interface', test_page_loaded)
+    case('window size and minimum', test_window_size_and_minimum)
+    case('invoke round trip', test_invoke_round_trip)
+    case('errors reject the invoke', test_errors_reject)
+    case('host operations are checked', test_host_operations_are_checked)
+    case('Ctrl+, delivers open-settings', test_ctrl_comma_opens_settings)
+    case('navigation to another origin is refused', test_navigation_refused)
+    case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
+    case('Quit ends the application once', test_quit_runs_cleanup_once)
+finally:
+    drv.close()
+
+print(f"{results['passed']} passed, {results['failed']} failed, {results['skipped']} skipped")
+sys.exit(1 if results['failed'] else 0)

@@ -1,0 +1,126 @@
+"""A little of Xlib and XTEST through ctypes: find the application's window, read its geometry and
+size hints, and press keys as a user would (XTEST, not XSendEvent, so GTK treats them as real)."""
+import ctypes
+import ctypes.util
+import time
+
+_x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11') or 'libX11.so.6')
+_xt = ctypes.cdll.LoadLibrary(ctypes.util.find_library('Xtst') or 'libXtst.so.6')
+
+Window = ctypes.c_ulong
+_x.XOpenDisplay.restype = ctypes.c_void_p
+_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x.XDefaultRootWindow.restype = Window
+_x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                          ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+_x.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+_x.XFree.argtypes = [ctypes.c_void_p]
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x.XStringToKeysym.restype = ctypes.c_ulong
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
+_xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p),
+                ('root', Window), ('klass', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
+                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong), ('map_installed', ctypes.c_int),
+                ('map_state', ctypes.c_int), ('all_event_masks', ctypes.c_long),
+                ('your_event_mask', ctypes.c_long), ('do_not_propagate_mask', ctypes.c_long),
+                ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+
+
+class XSizeHints(ctypes.Structure):
+    _fields_ = [('flags', ctypes.c_long), ('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int),
+                ('height', ctypes.c_int), ('min_width', ctypes.c_int), ('min_height', ctypes.c_int),
+                ('max_width', ctypes.c_int), ('max_height', ctypes.c_int), ('width_inc', ctypes.c_int),
+                ('height_inc', ctypes.c_int), ('min_aspect_x', ctypes.c_int), ('min_aspect_y', ctypes.c_int),
+                ('max_aspect_x', ctypes.c_int), ('max_aspect_y', ctypes.c_int), ('base_width', ctypes.c_int),
+                ('base_height', ctypes.c_int), ('win_gravity', ctypes.c_int)]
+
+
+_x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+_x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSizeHints), ctypes.POINTER(ctypes.c_long)]
+
+P_MIN_SIZE = 1 << 4
+P_MAX_SIZE = 1 << 5
+IS_VIEWABLE = 2
+
+
+class Display:
+    def __init__(self):
+        self.dpy = _x.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError('cannot open the X display')
+        self.root = _x.XDefaultRootWindow(self.dpy)
+
+    def _children(self, w):
+        r, p = Window(), Window()
+        kids = ctypes.POINTER(Window)()
+        n = ctypes.c_uint()
+        if not _x.XQueryTree(self.dpy, w, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n)):
+            return []
+        out = [kids[i] for i in range(n.value)]
+        if kids:
+            _x.XFree(kids)
+        return out
+
+    def name(self, w):
+        s = ctypes.c_char_p()
+        if _x.XFetchName(self.dpy, w, ctypes.byref(s)) and s.value is not None:
+            v = s.value.decode('utf-8', 'replace')
+            return v
+        return None
+
+    def attributes(self, w):
+        a = XWindowAttributes()
+        _x.XGetWindowAttributes(self.dpy, w, ctypes.byref(a))
+        return a
+
+    def find_window(self, title):
+        """The mapped top-level window with this title, or None."""
+        _x.XSync(self.dpy, 0)
+        for w in self._children(self.root):
+            if self.name(w) == title and self.attributes(w).map_state == IS_VIEWABLE:
+                return w
+        return None
+
+    def wait_window(self, title, present=True, timeout=15.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            w = self.find_window(title)
+            if (w is not None) == present:
+                return w if present else True
+            time.sleep(0.1)
+        return None if present else False
+
+    def size_hints(self, w):
+        h = XSizeHints()
+        supplied = ctypes.c_long()
+        _x.XGetWMNormalHints(self.dpy, w, ctypes.byref(h), ctypes.byref(supplied))
+        return h
+
+    def key(self, w, combo):
+        """Focuses the window and presses a combination like 'Control_L+comma'."""
+        a = self.attributes(w)
+        _x.XRaiseWindow(self.dpy, w)
+        _xt.XTestFakeMotionEvent(self.dpy, -1, a.x + a.width // 2, a.y + a.height // 2, 0)
+        _x.XSetInputFocus(self.dpy, w, 2, 0)
+        _x.XSync(self.dpy, 0)
+        time.sleep(0.3)
+        codes = [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
+        for c in codes:
+            _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+            _x.XSync(self.dpy, 0)
+        for c in reversed(codes):
+            _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+            _x.XSync(self.dpy, 0)
