@@ -11,6 +11,7 @@
 #include "host/ui_thread.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
+#include "storage/launch_trace.hpp"
 #include "shell/window_state.hpp"
 
 namespace qm::gtk {
@@ -92,6 +93,7 @@ GtkHost::GtkHost(bool automation)
     : automation_(automation), ui_thread_(std::this_thread::get_id()), token_(random_token()) {}
 
 GtkHost::~GtkHost() {
+  if (menubar_) g_object_unref(menubar_);
   if (app_) g_object_unref(app_);
 }
 
@@ -130,7 +132,12 @@ int GtkHost::run(const AppContext& context) {
 }
 
 void GtkHost::on_startup() {
+  ltrace_backend("host: startup");
   g_application_hold(G_APPLICATION(app_));
+  // The menu bar is installed empty so that every window, including the first, tracks it; the
+  // setup hook fills it.
+  menubar_ = g_menu_new();
+  gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
@@ -176,8 +183,10 @@ void GtkHost::on_activate() {
     } else {
       create_main_window(context_->windows.front());
     }
+    ltrace_backend("host: window created");
     run_setup_hook();
     setup_done_ = true;
+    ltrace_backend("host: setup hook done");
     return;
   }
   // Reopen: rebuild the window "main" from the configuration.
@@ -287,7 +296,7 @@ void GtkHost::run_setup_hook() {
 
 void GtkHost::install_menu() {
   const std::vector<Submenu> model = build_menu_model();
-  GMenu* bar = g_menu_new();
+  GMenu* bar = menubar_;
   for (const Submenu& sub : model) {
     GMenu* menu = g_menu_new();
     GMenu* section = g_menu_new();
@@ -332,8 +341,6 @@ void GtkHost::install_menu() {
     g_menu_append_submenu(bar, sub.title.c_str(), G_MENU_MODEL(menu));
     g_object_unref(menu);
   }
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  g_object_unref(bar);
   export_enabled_ = false;
 }
 
@@ -422,6 +429,7 @@ void GtkHost::request_exit(std::optional<int> code) {
     log::info("exit request after the window closed: staying alive without a window");
     return;
   }
+  log::info("exit request: active runs cleaned up");
   quit(code.value_or(0));
 }
 

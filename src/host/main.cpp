@@ -10,6 +10,7 @@
 #include "shell/app_context.hpp"
 #include "shell/registry.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/launch_trace.hpp"
 
 namespace qm {
 
@@ -29,6 +30,7 @@ AssetTable embedded_assets();
   // 2. Logging first, then the opener, dialogs, updater settings and window state, which the
   //    host carries.
   log::init(session, stdout);
+  ltrace_backend("host: process entry");
   gtk::GtkHost host(automation);
   // 3. The application state.
   AppState state;
@@ -39,6 +41,7 @@ AssetTable embedded_assets();
   // 5. The application context, on a thread with an 8 MiB stack.
   AppContext context = build_context_or_exit([] { return make_generated_context(embedded_assets()); });
   // 6. The event loop keeps the main thread until the application exits.
+  ltrace_backend("host: context built");
   int status = host.run(context);
   log::shutdown();
   std::fflush(nullptr);

@@ -11,6 +11,7 @@
 #include "host/reply_handle.hpp"
 #include "host/ui_thread.hpp"
 #include "platform/log.hpp"
+#include "storage/launch_trace.hpp"
 #include "shell/window_state.hpp"
 
 namespace qm::gtk {
@@ -51,7 +52,7 @@ WebKitWebView* GtkHost::create_view() {
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, "enable-html5-database",
-               FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+               FALSE, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             ucm, "settings", settings, "is-controlled-by-automation",
@@ -124,6 +125,7 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     // A new document (first load, reload after a crash): it listens again once it says so.
     page_ready_ = false;
     log::info("page load started");
+    ltrace_backend("host: page load started");
   }
 }
 
@@ -288,6 +290,7 @@ void GtkHost::flush_events() {
 
 void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply) {
   if (cmd == "shell:ready") {
+    ltrace_backend("host: page listens");
     page_ready_ = true;
     held_overflow_logged_ = false;
     flush_events();

@@ -74,6 +74,8 @@ def test_page_loaded():
     check(url.startswith('app://localhost/'), f'page address {url}')
     api = drv.script('return Object.isFrozen(window.__quillmere) && Object.keys(window.__quillmere).sort().join()')
     check(api == 'dialog,invoke,listen,opener,ready', f'script interface {api}')
+    # The menu bar sits above the page inside the 900-pixel window.
+    check(drv.script('return window.innerHeight') < 900, 'no menu bar above the page')
 
 
 def test_window_size_and_minimum():
@@ -90,6 +92,9 @@ def test_window_size_and_minimum():
 def test_invoke_round_trip():
     r = drv.invoke('app_version')
     check(r == {'ok': '0.2.2'}, f'app_version gave {r}')
+    r = drv.invoke('reset_window_size')
+    check(r == {'ok': None}, f'reset_window_size gave {r}')
+    check(wait_log('reset_window_size: set to 1440x900'), 'reset_window_size did not log')
     r = drv.invoke('list_runs')
     if 'error' in r and r['error'] == 'Command list_runs not found':
         raise Skip('list_runs is not registered yet')
@@ -156,11 +161,40 @@ def test_close_keeps_process_and_second_launch_reopens():
     check(second.returncode == 0, f'second launch exited {second.returncode}')
     check(display.wait_window(TITLE) is not None, 'the second launch did not bring the window back')
     check(wait_log('window main created', count=2), 'the window was not rebuilt')
+    # The rebuilt window shows the page afresh, with its script interface.
+    handles = drv.s('GET', '/window/handles')
+    check(handles, 'the automation session does not see the rebuilt window')
+    drv.s('POST', '/window', {'handle': handles[-1]})
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"),
+          'the rebuilt window did not load the page')
+    check(drv.invoke('app_version') == {'ok': '0.2.2'}, 'the rebuilt page cannot invoke')
+
+
+def start_run_if_possible():
+    """Starts a stand-in run when the runs commands are part of the program; its id or None."""
+    staged = os.path.join(HOME, 'journal.md')
+    with open(staged, 'w') as f:
+        f.write('# Monday\nI walked to the river with Ana and we talked about the garden.\n' * 50)
+    r = drv.invoke('run_pipeline', {'paths': [staged], 'mode': 'local'})
+    if r.get('error', '').startswith('Command run_pipeline not found'):
+        return None
+    check('ok' in r, f'run_pipeline gave {r}')
+    return r['ok']
+
+
+def run_state_text(run_id):
+    for name in ('config.json', 'run.json'):
+        path = os.path.join(HOME, '.quillmere', 'logs', run_id, name)
+        if os.path.exists(path):
+            with open(path, encoding='utf-8') as f:
+                return f.read()
+    return ''
 
 
 def test_quit_runs_cleanup_once():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
+    run_id = start_run_if_possible()
     display.key(w, 'Control_L+q')
     deadline = time.time() + 15
     while time.time() < deadline and app_pid and os.path.exists(f'/proc/{app_pid}'):
@@ -173,7 +207,15 @@ def test_quit_runs_cleanup_once():
         time.sleep(0.1)
     log = app_log()
     check(log.count('exiting with status 0') == 1, 'Quit did not end the application once')
-    check(log.count('exit clean-up') <= 1, 'the exit clean-up ran more than once')
+    check(log.count('exit request: active runs cleaned up') == 1, 'the exit clean-up did not run once')
+    if run_id is None:
+        raise Skip('run_pipeline is not registered yet: the run left by Quit is not checked')
+    state = run_state_text(run_id)
+    if '"running"' in state:
+        raise AssertionError(f'the run {run_id} is still marked running after Quit')
+    if '"paused"' in state:
+        check('paused because the app was closed mid-run — resume to continue' in state,
+              f'paused run without its reason: {state}')
 
 
 try:

@@ -124,3 +124,38 @@ class Display:
         for c in reversed(codes):
             _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
             _x.XSync(self.dpy, 0)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.POINTER(ctypes.c_ubyte)), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+_x.XGetImage.restype = ctypes.POINTER(_XImage)
+_x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                         ctypes.c_ulong, ctypes.c_int]
+
+
+def save_screen_png(display, path):
+    """The whole screen as a PNG file (for looking at a failed test)."""
+    import struct
+    import zlib
+    a = display.attributes(display.root)
+    img = _x.XGetImage(display.dpy, display.root, 0, 0, a.width, a.height, 0xFFFFFFFF, 2)
+    im = img.contents
+    raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+    rows = []
+    for yy in range(im.height):
+        line = raw[yy * im.bytes_per_line: yy * im.bytes_per_line + im.width * 4]
+        rgb = bytearray(im.width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows.append(b'\x00' + bytes(rgb))
+
+    def chunk(tag, data):
+        return struct.pack('>I', len(data)) + tag + data + struct.pack('>I', zlib.crc32(tag + data) & 0xffffffff)
+    png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', im.width, im.height, 8, 2, 0, 0, 0))
+           + chunk(b'IDAT', zlib.compress(b''.join(rows), 6)) + chunk(b'IEND', b''))
+    with open(path, 'wb') as f:
+        f.write(png)
