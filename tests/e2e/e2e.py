@@ -131,6 +131,22 @@ def test_ctrl_comma_opens_settings():
     check(got == [['open-settings', None]], f'events received: {got}')
 
 
+def test_dialogs_answer_the_page():
+    cases = [('Return', True, "confirm('Replace the folder?', {title: 'Replace?', okLabel: 'Replace', kind: 'warning'})"),
+             ('Escape', False, "confirm('Replace the folder?', {title: 'Replace?'})"),
+             ('Escape', None, "open({directory: true, title: 'Pick a folder'})")]
+    for key, want, call in cases:
+        drv.script("window.__answer = undefined; window.__quillmere.dialog." + call +
+                   ".then((v) => { window.__answer = {v}; }, (e) => { window.__answer = {e: e.message}; });")
+        title = 'Pick a folder' if 'open(' in call else 'Replace?'
+        w = display.wait_window(title)
+        check(w is not None, f'no dialog titled {title}')
+        display.key(w, key)
+        check(display.wait_window(title, present=False), f'{key} did not close the dialog {title}')
+        answer = drv.wait_for('return window.__answer || null', timeout=5)
+        check(answer == {'v': want}, f'{call} with {key} answered {answer}')
+
+
 def test_navigation_refused():
     drv.s('POST', '/timeouts', {'pageLoad': 2000})
     try:
@@ -225,6 +241,7 @@ try:
     case('errors reject the invoke', test_errors_reject)
     case('host operations are checked', test_host_operations_are_checked)
     case('Ctrl+, delivers open-settings', test_ctrl_comma_opens_settings)
+    case('dialogs answer the page', test_dialogs_answer_the_page)
     case('navigation to another origin is refused', test_navigation_refused)
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)
