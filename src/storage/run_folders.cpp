@@ -70,7 +70,7 @@ std::optional<std::filesystem::path> find_run_json(std::string_view run_id) {
   std::filesystem::path logs = logs_root();
   if (!exists_following_links(logs)) return std::nullopt;
   for (const auto& sidecar : walk_run_jsons(logs)) {
-    const std::string& name = sidecar.parent_path().filename().native();
+    std::string name = sidecar.parent_path().filename().native();
     if (name == run_id && is_valid_utf8(name)) return sidecar;
   }
   return std::nullopt;

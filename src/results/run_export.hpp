@@ -1,0 +1,47 @@
+#pragma once
+// Export of a run's vault folder: copied whole into a destination folder under a name made from
+// the run's label, with the run's wiki links rewritten to that name.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.hpp"
+#include "shell/host.hpp"
+
+namespace qm {
+
+// The folder a run's vault notes live in: "vault_dir" from the run's state sidecar when it holds
+// a string, else the run vault folder under the vault root.
+std::filesystem::path run_vault_source(std::string_view run_id);
+
+// The name of the export folder: the trimmed label with "/", ":", "\" (and NUL) made "_" and
+// leading dots removed; the run id when no label is given or nothing is left.
+std::string export_leaf(const std::string& run_id, const std::optional<std::string>& label);
+
+// Copies the folder source into target, skipping hidden entries and names that are not UTF-8.
+// When rename.first != rename.second, "[[" + rename.first in ".md" files becomes
+// "[[" + rename.second. Links are followed, but a folder already being copied (a link cycle) or
+// one of the folders this copy creates is never entered again. The first error ends the copy.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const std::pair<std::string, std::string>& rename);
+
+// [target path, whether something exists there].
+Result<std::pair<std::string, bool>> export_target_path(const std::string& run_id, const std::string& dest,
+                                                        const std::optional<std::string>& label);
+// Copies the run's vault folder to dest/leaf. "EXISTS:<target>" when the target exists and
+// overwrite is false; a no-op when the target is the source folder itself; refused, untouched,
+// when the target contains the source or lies inside it.
+Status export_run(const std::string& run_id, const std::string& dest, const std::optional<std::string>& label,
+                  bool overwrite);
+// The default vault root, created when missing.
+Result<std::string> export_default_dir();
+
+// Asks the host for the export folder; done receives the choice, nothing when cancelled, or an
+// error. Called on the UI thread; done is called later, from the dialog's answer.
+using PickFolderDone = std::function<void(Result<std::optional<std::string>>)>;
+void pick_export_dir(Host& host, const std::optional<std::string>& default_path, PickFolderDone done);
+
+}  // namespace qm

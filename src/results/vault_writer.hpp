@@ -1,0 +1,41 @@
+#pragma once
+// A run's vault folder under the vault root: the notes the page renders are written here, over
+// the entries an earlier write of the same run made, and the vault root's "README.md" lists the
+// run folders newest first.
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qm {
+
+// The top-level names the page writes into a run vault folder, in the order they are removed.
+// Anything else in the folder is the user's and is left alone.
+inline constexpr std::array<std::string_view, 4> kManagedVaultFolders = {"0-inputs", "1-facts", "2-entities",
+                                                                          "3-patterns"};
+inline constexpr std::array<std::string_view, 3> kManagedVaultFiles = {"4-insights.md", "5-actions.md", "index.md"};
+
+// Refuses a run id that would not stay one folder name when joined into a path.
+Status check_run_id(std::string_view run_id);
+
+// The run vault folder: the vault root joined with the run id.
+std::filesystem::path run_vault_folder(std::string_view run_id);
+
+// Checks one key of the file map and gives the path it names inside the run vault folder.
+// Refuses absolute keys, "." at the start, ".." anywhere, NUL bytes and anything that does not
+// lie under a managed folder or name a managed file.
+Result<std::filesystem::path> managed_relative_path(const std::string& key);
+
+// Replaces the run's managed entries with the given files (relative path, complete text), then
+// rewrites the vault root's "README.md". Every key is checked before anything is removed.
+Status write_run_vault(const std::string& run_id, const std::vector<std::pair<std::string, std::string>>& files);
+
+// Rewrites "README.md" in the vault root from the folders found there; nothing when the vault
+// root does not exist.
+Status write_vault_root_readme();
+
+}  // namespace qm

@@ -1,0 +1,147 @@
+// The page's export flow through the headless driver: render notes into the run's vault folder,
+// pick a folder, ask where the run would land, export, confirm the replacement, open the notes.
+#include <gtest/gtest.h>
+
+#include "support/headless_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessClient;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kRun = "2026-12-12T09-30-00Z-k7mq";
+
+class VaultFlowTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    write_text(home.state_root() / "logs" / kRun / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+    exports = home.path() / "Exports";
+    fs::create_directories(exports);
+  }
+  fs::path vault() const { return home.path() / "Documents" / "Quillmere"; }
+  Json rendered_notes() const {
+    std::string run = kRun;
+    return Json{{"index.md", "# Run\n[[" + run + "/4-insights]]\n"},
+                {"4-insights.md", "Insights, see [[" + run + "/1-facts/work/f1|a fact]]\n"},
+                {"1-facts/work/f1.md", "fact one, back to [[" + run + "/index]]\n"},
+                {"2-entities/person/Ana.md", "Ana"}};
+  }
+
+  fs::path exports;
+};
+
+TEST_F(VaultFlowTest, NotesAreWrittenExportedReplacedAndOpened) {
+  HeadlessClient app(home.path(), {{"QUILLMERE_HEADLESS_PICK_FOLDER", exports.string()}});
+
+  auto wrote = app.call("write_run_vault", {{"runId", kRun}, {"files", rendered_notes()}});
+  ASSERT_TRUE(wrote.ok) << wrote.error;
+  EXPECT_TRUE(wrote.value.is_null());
+  EXPECT_EQ(read_text(vault() / kRun / "1-facts" / "work" / "f1.md"),
+            std::string("fact one, back to [[") + kRun + "/index]]\n");
+  EXPECT_NE(read_text(vault() / "README.md").find(std::string("- [[") + kRun + "/4-insights|" + kRun + "]]"),
+            std::string::npos);
+
+  auto picked = app.call("pick_export_dir", {{"defaultPath", vault().string()}});
+  ASSERT_TRUE(picked.ok) << picked.error;
+  ASSERT_EQ(picked.value, exports.string());
+
+  Json where_args{{"runId", kRun}, {"dest", picked.value}, {"label", "  Work: Q4 "}};
+  auto where = app.call("export_target_path", where_args);
+  ASSERT_TRUE(where.ok) << where.error;
+  EXPECT_EQ(where.value, Json::array({(exports / "Work_ Q4").string(), false}));
+
+  Json export_args = where_args;
+  export_args["overwrite"] = false;
+  auto exported = app.call("export_run", export_args);
+  ASSERT_TRUE(exported.ok) << exported.error;
+  EXPECT_EQ(read_text(exports / "Work_ Q4" / "4-insights.md"), "Insights, see [[Work_ Q4/1-facts/work/f1|a fact]]\n");
+  EXPECT_EQ(read_text(exports / "Work_ Q4" / "2-entities" / "person" / "Ana.md"), "Ana");
+
+  // A second export meets the first: the page is told, confirms, and the copy is replaced.
+  write_text(exports / "Work_ Q4" / "left-over.md", "old");
+  auto again = app.call("export_run", export_args);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error, "EXISTS:" + (exports / "Work_ Q4").string());
+  export_args["overwrite"] = true;
+  auto replaced = app.call("export_run", export_args);
+  ASSERT_TRUE(replaced.ok) << replaced.error;
+  EXPECT_FALSE(fs::exists(exports / "Work_ Q4" / "left-over.md"));
+
+  write_text(home.state_root() / "config.json", "{\"obsidian_vault_name\": \"Quillmere Notes\"}");
+  auto opened = app.call("open_vault_for_run", {{"runId", kRun}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  auto revealed = app.call("reveal_in_finder", {{"path", (exports / "Work_ Q4").string()}});
+  ASSERT_TRUE(revealed.ok) << revealed.error;
+  ASSERT_EQ(app.close_and_wait(), 0);
+  EXPECT_EQ(app.opened(),
+            (std::vector<std::string>{std::string("obsidian://open?vault=Quillmere%20Notes&file=") + kRun + "/4-insights",
+                                      (exports / "Work_ Q4").string()}));
+}
+
+TEST_F(VaultFlowTest, RequestsThatWouldReachOutsideTheirFoldersChangeNothing) {
+  HeadlessClient app(home.path());
+  ASSERT_TRUE(app.call("write_run_vault", {{"runId", kRun}, {"files", rendered_notes()}}).ok);
+  write_text(home.path() / "precious.txt", "keep");
+
+  struct Case {
+    std::string cmd;
+    Json args;
+  } cases[] = {
+      {"write_run_vault", {{"runId", ".."}, {"files", Json::object()}}},
+      {"write_run_vault", {{"runId", kRun}, {"files", {{"../../../precious.txt", "x"}}}}},
+      {"write_run_vault", {{"runId", kRun}, {"files", {{"index.md", "x"}, {"notes/mine.md", "x"}}}}},
+      {"write_run_vault", {{"runId", kRun}, {"files", {{"index.md", 5}}}}},
+      {"write_run_vault", {{"runId", kRun}, {"files", "index.md"}}},
+      {"export_run", {{"runId", "../.."}, {"dest", home.path().string()}, {"overwrite", true}}},
+      {"export_run", {{"runId", kRun}, {"dest", home.path().string()}, {"label", "Documents"}, {"overwrite", true}}},
+      {"export_run", {{"runId", kRun}, {"dest", (vault() / kRun).string()}, {"overwrite", true}}},
+      {"export_run", {{"runId", kRun}, {"dest", exports.string()}}},
+      {"export_target_path", {{"runId", "a/b"}, {"dest", exports.string()}}},
+      {"open_vault_for_run", {{"runId", "../.."}}},
+      {"reveal_in_finder", {{"path", "--no-such-option"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args.dump());
+    auto reply = app.call(c.cmd, c.args);
+    EXPECT_FALSE(reply.ok);
+  }
+  auto missing = app.call("open_output_folder", {{"path", "-h"}});
+  EXPECT_TRUE(missing.ok) << missing.error;
+  ASSERT_EQ(app.close_and_wait(), 0);
+
+  EXPECT_TRUE(app.opened().empty());
+  EXPECT_EQ(read_text(home.path() / "precious.txt"), "keep");
+  EXPECT_EQ(read_text(vault() / kRun / "index.md"), std::string("# Run\n[[") + kRun + "/4-insights]]\n");
+  EXPECT_TRUE(fs::exists(vault() / kRun / "2-entities" / "person" / "Ana.md"));
+  EXPECT_TRUE(fs::is_empty(exports));
+}
+
+TEST_F(VaultFlowTest, ArgumentErrorsNameTheKey) {
+  HeadlessClient app(home.path());
+  auto no_overwrite = app.call("export_run", {{"runId", kRun}, {"dest", exports.string()}});
+  ASSERT_FALSE(no_overwrite.ok);
+  EXPECT_EQ(no_overwrite.error,
+            "invalid args `overwrite` for command `export_run`: command export_run missing required key overwrite");
+  auto bad_files = app.call("write_run_vault", {{"runId", kRun}, {"files", {{"index.md", 5}}}});
+  ASSERT_FALSE(bad_files.ok);
+  EXPECT_EQ(bad_files.error.rfind("invalid args `files` for command `write_run_vault`", 0), 0u) << bad_files.error;
+  EXPECT_FALSE(fs::exists(vault() / kRun));
+
+  auto cancelled = app.call("pick_export_dir", Json::object());
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_TRUE(cancelled.value.is_null());
+
+  auto dflt = app.call("export_default_dir");
+  ASSERT_TRUE(dflt.ok) << dflt.error;
+  EXPECT_EQ(dflt.value, vault().string());
+  auto marker = app.call("check_obsidian_vault", {{"path", nullptr}});
+  ASSERT_TRUE(marker.ok);
+  EXPECT_EQ(marker.value, false);
+}
+
+}  // namespace
+}  // namespace qm

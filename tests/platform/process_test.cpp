@@ -1,0 +1,114 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+TEST(Process, ChildrenStartWithDefaultSigpipeAndAnEmptyMask) {
+  ignore_sigpipe();
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"};
+  auto run = run_capture(spec);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_NE(run->out.find("SigBlk:\t0000000000000000"), std::string::npos) << run->out;
+  // SIGPIPE is signal 13: bit 12 of the ignore mask must be clear.
+  auto pos = run->out.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos);
+  uint64_t ign = std::stoull(run->out.substr(pos + 8, 16), nullptr, 16);
+  EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST(Process, EnvironmentCwdPipesAndExitStatus) {
+  testing::TempHome home;
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "pwd; echo \"$QM_A-$QM_GONE\"; echo err >&2; exit 3"};
+  spec.cwd = home.path();
+  spec.env_set = {{"QM_A", "a"}};
+  setenv("QM_GONE", "present", 1);
+  spec.env_unset = {"QM_GONE"};
+  auto run = run_capture(spec);
+  unsetenv("QM_GONE");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out, home.path().string() + "\na-\n");
+  EXPECT_EQ(run->err, "err\n");
+  EXPECT_TRUE(run->status.exited);
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_EQ(run->status.code_debug(), "Some(3)");
+}
+
+TEST(Process, SignalledChildAndMissingProgram) {
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "kill -9 $$"};
+  auto run = run_capture(spec);
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->status.exited);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_EQ(run->status.code_debug(), "None");
+
+  spec.argv = {"/nonexistent/program"};
+  auto missing = spawn_process(spec);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+TEST(Process, PidsFromFilesAreCheckedBeforeProbingOrSignalling) {
+  const int64_t refused[] = {-1, 0, 1, int64_t(INT32_MAX) + 1, INT64_MIN, getpid()};
+  for (int64_t pid : refused) {
+    EXPECT_FALSE(pid_is_signalable(pid)) << pid;
+    EXPECT_FALSE(pid_alive(pid)) << pid;
+    EXPECT_FALSE(send_signal(pid, 0)) << pid;
+  }
+  SpawnSpec spec;
+  spec.argv = {"/bin/sleep", "30"};
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(pid_alive(child->pid));
+  EXPECT_TRUE(send_signal(child->pid, SIGTERM));
+  auto st = wait_child(child->pid);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_FALSE(pid_alive(child->pid));
+  EXPECT_FALSE(wait_child(child->pid).has_value()) << "a reaped child cannot be waited for again";
+}
+
+TEST(Environment, BundleOfExecutable) {
+  struct Case {
+    const char* exe;
+    const char* bundle;
+  };
+  const Case cases[] = {
+      {"/Applications/Quillmere.app/Contents/MacOS/quillmere", "/Applications/Quillmere.app"},
+      {"/x/Q.app/contents/MacOS/quillmere", nullptr},
+      {"/x/Q.APP/Contents/MacOS/quillmere", nullptr},
+      {"/x/Q.app/Contents/macos/quillmere", nullptr},
+      {"/work/build/quillmere", nullptr},
+      {"quillmere", nullptr},
+      {"MacOS/quillmere", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto b = bundle_of_executable(c.exe);
+    if (c.bundle) {
+      ASSERT_TRUE(b.has_value()) << c.exe;
+      EXPECT_EQ(b->string(), c.bundle);
+    } else {
+      EXPECT_FALSE(b.has_value()) << c.exe;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,177 @@
+"""What the application relies on from a completed run: folder, sidecar, event log, stdout, cache."""
+
+import json
+import os
+import unittest
+
+from . import harness
+
+CYCLE_EVENTS = {"cycle_start", "cycle_end"}
+
+
+class CompletedRunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = harness.Engine()
+        cls.proc = cls.engine.run("2026-03-04T05-06-07Z-ab12")
+        cls.run_name = "2026-03-04T05-06-07Z-ab12"
+        cls.events = cls.engine.events(cls.run_name)
+        cls.stdout = harness.stdout_lines(cls.proc)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.cleanup()
+
+    def test_exits_zero_with_completion_marker_and_vector_store(self):
+        self.assertEqual(self.proc.returncode, 0, harness.stderr_bytes(self.proc))
+        self.assertTrue(os.path.isfile(self.engine.file(self.run_name, "stages", "06-embeddings",
+                                                        "phase_1_marker.json")))
+        vectors = self.engine.file(self.run_name, "stages", "06-embeddings", "vectors.db")
+        self.assertGreater(os.path.getsize(vectors), 0)
+
+    def test_sidecar_holds_the_keys_the_application_reads(self):
+        sidecar = self.engine.json(self.run_name, "run.json")
+        self.assertEqual(sidecar["agent"], "app")
+        self.assertEqual(sidecar["run_id"], self.run_name)
+        self.assertEqual(sidecar["short_id"], "ab12")
+        self.assertEqual(sidecar["mode"], "local")
+        self.assertEqual(sidecar["inputs"], self.engine.paths)
+        self.assertEqual(sidecar["pid"], self.proc.pid)
+        self.assertEqual(sidecar["status"], "completed")
+        self.assertIsInstance(sidecar["created_at"], str)
+        self.assertIsInstance(sidecar["progress"], dict)
+        self.assertIsInstance(sidecar["run_config"], dict)
+        self.assertEqual(sidecar["vault_dir"],
+                         os.path.join(self.engine.home, "Documents", "Quillmere", self.run_name))
+        leftovers = [n for n in os.listdir(self.engine.run_dir(self.run_name)) if n.endswith(".tmp")]
+        self.assertEqual(leftovers, [])
+
+    def test_every_log_line_is_stamped_and_the_cycle_is_closed(self):
+        for line in self.events:
+            self.assertIsInstance(line["event"], str)
+            self.assertIsInstance(line["ts"], str)
+            self.assertEqual(line["schema"], "llm-calls/v1")
+        first, last = self.events[0], self.events[-1]
+        self.assertEqual(first["event"], "cycle_start")
+        self.assertEqual(first["pid"], self.proc.pid)
+        self.assertEqual(first["cycle_seq"], 1)
+        self.assertEqual(last["event"], "cycle_end")
+        kinds = {line["event"] for line in self.events}
+        for kind in ("progress_tick", "entities_decision", "begin", "end", "counts", "stream_progress"):
+            self.assertIn(kind, kinds)
+        decision = next(e for e in self.events if e["event"] == "entities_decision")
+        self.assertIsNotNone(decision["subject_resolution"])
+        self.assertIsInstance(decision["bundle_mode"], bool)
+        ticks = [e for e in self.events if e["event"] == "progress_tick"]
+        self.assertTrue(all(isinstance(t["total"], int) and t["total"] >= 0 for t in ticks))
+        self.assertEqual(ticks[-1]["bar_position"], 1.0)
+
+    def test_every_begun_call_ends_once_with_counts(self):
+        begun = [e["call_id"] for e in self.events if e["event"] == "begin"]
+        ended = [e["call_id"] for e in self.events if e["event"] == "end"]
+        counted = [e["call_id"] for e in self.events if e["event"] == "counts"]
+        self.assertEqual(len(begun), len(set(begun)))
+        self.assertEqual(sorted(begun), sorted(ended))
+        self.assertEqual(sorted(begun), sorted(counted))
+        for end in (e for e in self.events if e["event"] == "end"):
+            if end["success"]:
+                self.assertIsNone(end["error"])
+            else:
+                self.assertIsInstance(end["error"]["class"], str)
+                self.assertIsInstance(end["error"]["message"], str)
+
+    def test_failed_attempts_are_retried_under_ids_that_name_them(self):
+        ends = {e["call_id"]: e for e in self.events if e["event"] == "end"}
+        retries = [e for e in self.events if e["event"] == "begin" and "retry_of_call_id" in e]
+        self.assertTrue(retries)
+        for retry in retries:
+            self.assertFalse(ends[retry["retry_of_call_id"]]["success"])
+            self.assertGreater(retry["attempt"], 1)
+        classes = {e["error"]["class"] for e in ends.values() if not e["success"]}
+        self.assertGreaterEqual(len(classes), 3, classes)
+
+    def test_a_cache_key_is_shared_and_its_answer_is_on_disk(self):
+        keyed = [e for e in self.events if e["event"] == "end" and e.get("cache_key")]
+        by_key = {}
+        for end in keyed:
+            by_key.setdefault(end["cache_key"], []).append(end)
+        shared = [ends for ends in by_key.values() if len(ends) > 1]
+        self.assertTrue(shared)
+        self.assertEqual([e["cached"] for e in shared[0]], [False, True])
+        stages_of = {e["call_id"]: e["stage"] for e in self.events if e["event"] == "begin"}
+        for end in keyed:
+            path = os.path.join(self.engine.state_root, "cache", stages_of[end["call_id"]],
+                                end["cache_key"] + ".json")
+            with open(path, encoding="utf-8") as handle:
+                self.assertIn("response", json.load(handle))
+
+    def test_stdout_is_json_objects_with_live_token_counters(self):
+        values = [json.loads(line) for line in self.stdout]
+        self.assertTrue(all(isinstance(v, dict) for v in values))
+        live = [v for v in values if v.get("event") == "live_tokens"]
+        self.assertTrue(live)
+        begun = {e["call_id"] for e in self.events if e["event"] == "begin"}
+        for line in live:
+            self.assertIn(line["call_id"], begun)
+            for key in ("completion_tokens", "reasoning_tokens", "content_tokens", "last_token_ms"):
+                self.assertIsInstance(line[key], int)
+
+    def test_payload_file_only_when_wire_capture_is_on(self):
+        self.assertFalse(os.path.exists(self.engine.file(self.run_name, "llm-payloads.jsonl")))
+        self.assertNotIn("full_io", {e["event"] for e in self.events})
+
+
+class WireCaptureTest(unittest.TestCase):
+    def test_full_prompts_and_answers_are_logged(self):
+        engine = harness.Engine()
+        self.addCleanup(engine.cleanup)
+        proc = engine.run("wire", QUILLMERE_DEV_WIRE_CAPTURE="1")
+        self.assertEqual(proc.returncode, 0)
+        payloads = harness.read_lines(engine.file("wire", "llm-payloads.jsonl"))
+        begun = [e["call_id"] for e in engine.events("wire") if e["event"] == "begin"]
+        self.assertEqual([p["call_id"] for p in payloads], begun)
+        for payload in payloads:
+            self.assertNotIn("event", payload)
+            self.assertEqual([m["role"] for m in payload["full_prompt"]], ["system", "user"])
+            self.assertTrue(all(isinstance(m["content"], str) for m in payload["full_prompt"]))
+        full_io = [e for e in engine.events("wire") if e["event"] == "full_io"]
+        self.assertEqual(len(full_io), len(begun))
+
+
+class LaunchTraceTest(unittest.TestCase):
+    def test_trace_lines_only_with_dev_tracing(self):
+        engine = harness.Engine()
+        self.addCleanup(engine.cleanup)
+        proc = engine.run("traced", QUILLMERE_DEV_TRACING="1")
+        self.assertEqual(proc.returncode, 0)
+        lines = harness.stdout_lines(proc)
+        traces = [line for line in lines if line.startswith("[LAUNCH_TRACE]")]
+        self.assertEqual(len(traces), 2)
+        self.assertTrue(traces[0].startswith("[LAUNCH_TRACE] runner_main pid="))
+        for line in lines:
+            if line not in traces:
+                self.assertIsInstance(json.loads(line), dict)
+
+
+class UsageTest(unittest.TestCase):
+    CASES = [
+        ("unknown mode", {"args": ["--mode", "cloud"]}, {}),
+        ("run name with a slash", {"args": ["--mode", "local"]}, {"run_name": "../escape"}),
+        ("empty run name", {"args": ["--mode", "local"]}, {"run_name": ""}),
+        ("resume of a missing run", {"args": ["--mode", "local", "--resume-run-id", "nope"]}, {}),
+    ]
+
+    def test_bad_command_lines_create_nothing(self):
+        for label, kwargs, extra in self.CASES:
+            with self.subTest(label):
+                engine = harness.Engine()
+                self.addCleanup(engine.cleanup)
+                proc = engine.run(extra.get("run_name", "run-1"), **kwargs)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn(b"engine.runner:", harness.stderr_bytes(proc))
+                self.assertFalse(os.path.exists(os.path.join(engine.home, "escape")))
+                self.assertEqual(os.listdir(engine.logs_root) if os.path.isdir(engine.logs_root) else [], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+// Writing a run's vault folder and the vault root's README.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "results/vault_writer.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kRun = "2026-12-12T10-00-00Z-abcd";
+
+class VaultWriterTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    log::set_capture([this](log::Level level, const std::string& msg) { logged.push_back(msg); });
+  }
+  void TearDown() override { log::set_capture(nullptr); }
+
+  fs::path vault() const { return home.path() / "Documents" / "Quillmere"; }
+  fs::path run_folder() const { return vault() / kRun; }
+
+  std::vector<std::string> logged;
+};
+
+TEST_F(VaultWriterTest, ReplacesManagedEntriesAndKeepsTheUsersOwn) {
+  write_text(run_folder() / "1-facts" / "old-fact.md", "old");
+  write_text(run_folder() / "0-inputs" / "deep" / "doc.md", "old");
+  write_text(run_folder() / "4-insights.md", "old insights");
+  write_text(run_folder() / "5-actions.md", "old actions");
+  write_text(run_folder() / "my-notes.md", "mine");
+  write_text(run_folder() / "scratch" / "idea.md", "mine too");
+
+  ASSERT_TRUE(write_run_vault(kRun, {{"1-facts/topic/new-fact.md", "F"}, {"index.md", "I"}}));
+
+  EXPECT_FALSE(fs::exists(run_folder() / "1-facts" / "old-fact.md"));
+  EXPECT_FALSE(fs::exists(run_folder() / "0-inputs"));
+  EXPECT_FALSE(fs::exists(run_folder() / "4-insights.md"));
+  EXPECT_FALSE(fs::exists(run_folder() / "5-actions.md"));
+  EXPECT_EQ(read_text(run_folder() / "1-facts" / "topic" / "new-fact.md"), "F");
+  EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
+  EXPECT_EQ(read_text(run_folder() / "my-notes.md"), "mine");
+  EXPECT_EQ(read_text(run_folder() / "scratch" / "idea.md"), "mine too");
+  EXPECT_EQ(read_text(vault() / "README.md"),
+            std::string("# Quillmere runs\n\nTotal runs: 1\n\n## Most recent\n\n- [[") + kRun + "|" + kRun + "]]\n");
+}
+
+TEST_F(VaultWriterTest, EmptyMapClearsManagedEntriesLogsZeroAndRewritesReadme) {
+  for (const char* f : {"0-inputs/a", "1-facts/a", "2-entities/a", "3-patterns/a", "4-insights.md", "5-actions.md",
+                        "index.md"})
+    write_text(run_folder() / f, "x");
+  write_text(vault() / "README.md", "stale");
+
+  ASSERT_TRUE(write_run_vault(kRun, {}));
+
+  EXPECT_TRUE(fs::is_empty(run_folder()));
+  EXPECT_NE(read_text(vault() / "README.md"), "stale");
+  std::string expected = std::string("write_run_vault: run_id=") + kRun + " files=0 → " + run_folder().string();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end());
+}
+
+TEST_F(VaultWriterTest, DotSegmentsAfterTheFirstAndRepeatedSlashesAreDropped) {
+  ASSERT_TRUE(write_run_vault(kRun, {{"1-facts/./a.md", "A"}, {"2-entities//b.md", "B"}}));
+  EXPECT_EQ(read_text(run_folder() / "1-facts" / "a.md"), "A");
+  EXPECT_EQ(read_text(run_folder() / "2-entities" / "b.md"), "B");
+}
+
+TEST_F(VaultWriterTest, RefusedKeysTouchNothing) {
+  struct Case {
+    std::string key, error;
+  } cases[] = {
+      {"/etc/passwd", "rel path must be relative: /etc/passwd"},
+      {"./1-facts/a.md", "rel path may not contain CurDir: ./1-facts/a.md"},
+      {".", "rel path may not contain CurDir: ."},
+      {"1-facts/../../../x.md", "rel path may not contain ParentDir: 1-facts/../../../x.md"},
+      {"../x.md", "rel path may not contain ParentDir: ../x.md"},
+      {"notes.md", "rel path lies outside the run's managed entries: notes.md"},
+      {"1-facts", "rel path lies outside the run's managed entries: 1-facts"},
+      {"1-facts/", "rel path lies outside the run's managed entries: 1-facts/"},
+      {"4-insights.md/x", "rel path lies outside the run's managed entries: 4-insights.md/x"},
+      {"", "rel path lies outside the run's managed entries: "},
+      {std::string("4-insights.md\0x", 15), "rel path may not contain a NUL byte: \"4-insights.md\\0x\""},
+  };
+  write_text(run_folder() / "4-insights.md", "earlier");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Status s = write_run_vault(kRun, {{"1-facts/ok.md", "ok"}, {c.key, "bad"}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(read_text(run_folder() / "4-insights.md"), "earlier");
+    EXPECT_FALSE(fs::exists(run_folder() / "1-facts"));
+  }
+  EXPECT_FALSE(fs::exists(vault() / "README.md"));
+}
+
+TEST_F(VaultWriterTest, RunIdsThatAreNotOneFolderNameAreRefusedBeforeAnythingHappens) {
+  write_text(vault() / "4-insights.md", "the vault root's own note");
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(id);
+    Status s = write_run_vault(id, {{"4-insights.md", "x"}});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("invalid run id"), std::string::npos) << s.error();
+  }
+  EXPECT_EQ(read_text(vault() / "4-insights.md"), "the vault root's own note");
+  EXPECT_FALSE(fs::exists(home.path() / "Documents" / "x"));
+  EXPECT_FALSE(fs::exists(vault() / "README.md"));
+}
+
+TEST_F(VaultWriterTest, ManagedLinksAreRemovedNotFollowed) {
+  fs::create_directories(run_folder());
+  fs::path outside = home.path() / "outside";
+  write_text(outside / "keep.md", "keep");
+  fs::create_directory_symlink(outside, run_folder() / "1-facts");
+  fs::create_symlink(outside / "dangling-target.md", run_folder() / "4-insights.md");
+  fs::create_symlink(outside / "keep.md", run_folder() / "index.md");
+
+  ASSERT_TRUE(write_run_vault(kRun, {{"1-facts/f.md", "F"}, {"4-insights.md", "I"}, {"index.md", "X"}}));
+
+  EXPECT_EQ(read_text(outside / "keep.md"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "f.md"));
+  EXPECT_FALSE(fs::exists(outside / "dangling-target.md"));
+  EXPECT_FALSE(fs::is_symlink(run_folder() / "1-facts"));
+  EXPECT_FALSE(fs::is_symlink(run_folder() / "4-insights.md"));
+  EXPECT_EQ(read_text(run_folder() / "4-insights.md"), "I");
+  EXPECT_EQ(read_text(run_folder() / "index.md"), "X");
+}
+
+TEST_F(VaultWriterTest, WritesUnderTheConfiguredVaultRoot) {
+  fs::path custom = home.path() / "My Vault";
+  write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"  " + custom.string() + "  \"}");
+  ASSERT_TRUE(write_run_vault(kRun, {{"5-actions.md", "A"}}));
+  EXPECT_EQ(read_text(custom / kRun / "5-actions.md"), "A");
+  EXPECT_TRUE(fs::exists(custom / "README.md"));
+  EXPECT_FALSE(fs::exists(vault()));
+}
+
+TEST_F(VaultWriterTest, FailureToCreateTheRunFolderIsReported) {
+  write_text(vault(), "a file where the vault root should be");
+  Status s = write_run_vault(kRun, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("create \"" + run_folder().string() + "\": ", 0), 0u) << s.error();
+}
+
+// ------------------------------------------------------------------------------------------
+// README
+
+TEST_F(VaultWriterTest, ReadmeLinksInsightsNoteWhenPresentNewestFirst) {
+  fs::create_directories(vault() / "2026-01-01T00-00-00Z-aaaa");
+  write_text(vault() / "2026-02-01T00-00-00Z-bbbb" / "4-insights.md", "i");
+  ASSERT_TRUE(write_vault_root_readme());
+  EXPECT_EQ(read_text(vault() / "README.md"),
+            "# Quillmere runs\n\nTotal runs: 2\n\n## Most recent\n\n"
+            "- [[2026-02-01T00-00-00Z-bbbb/4-insights|2026-02-01T00-00-00Z-bbbb]]\n"
+            "- [[2026-01-01T00-00-00Z-aaaa|2026-01-01T00-00-00Z-aaaa]]\n");
+}
+
+TEST_F(VaultWriterTest, ReadmeListsTwentyAndCountsTheOlderOnes) {
+  for (int i = 0; i < 25; ++i) fs::create_directories(vault() / fmt::format("run-{:02}", i));
+  fs::create_directories(vault() / ".obsidian");
+  write_text(vault() / "loose-file.md", "x");
+  fs::create_directory_symlink(vault() / "run-00", vault() / "zz-link-to-a-folder");
+
+  ASSERT_TRUE(write_vault_root_readme());
+  std::string text = read_text(vault() / "README.md");
+  EXPECT_NE(text.find("Total runs: 26\n"), std::string::npos);  // the link to a folder counts too
+  EXPECT_EQ(text.find(".obsidian"), std::string::npos);
+  EXPECT_EQ(text.find("loose-file"), std::string::npos);
+  EXPECT_NE(text.find("## Most recent\n\n- [[zz-link-to-a-folder|zz-link-to-a-folder]]\n- [[run-24|run-24]]\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("- [[run-06|run-06]]\n\n*(+6 older runs)*\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("run-05"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("*(+6 older runs)*\n"));
+}
+
+TEST_F(VaultWriterTest, ReadmeSortsAPrefixAfterTheLongerName) {
+  fs::create_directories(vault() / "abc");
+  fs::create_directories(vault() / "abcd");
+  fs::create_directories(vault() / "Abz");
+  ASSERT_TRUE(write_vault_root_readme());
+  EXPECT_NE(read_text(vault() / "README.md").find("- [[abcd|abcd]]\n- [[abc|abc]]\n- [[Abz|Abz]]\n"),
+            std::string::npos);
+}
+
+TEST_F(VaultWriterTest, ReadmeIsNotWrittenWithoutAVaultRoot) {
+  ASSERT_TRUE(write_vault_root_readme());
+  EXPECT_FALSE(fs::exists(vault()));
+}
+
+TEST_F(VaultWriterTest, ReadmeFailureIsOnlyLogged) {
+  fs::create_directories(vault() / "README.md");  // a folder where the file goes
+  ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
+  bool warned = std::any_of(logged.begin(), logged.end(), [&](const std::string& m) {
+    return m.rfind("write_vault_root_readme: write \"" + (vault() / "README.md").string() + "\": ", 0) == 0;
+  });
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
+}
+
+}  // namespace
+}  // namespace qm

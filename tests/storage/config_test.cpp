@@ -1,0 +1,241 @@
+#include "storage/config.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "storage/app_paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class ConfigTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    log::set_capture([this](log::Level level, const std::string& msg) { logs.emplace_back(level, msg); });
+  }
+  void TearDown() override { log::set_capture(nullptr); }
+  std::vector<std::pair<log::Level, std::string>> logs;
+};
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(ConfigTest, UpdateMergesShallowlyInPlace) {
+  struct Case {
+    const char* name;
+    const char* patch;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"null moves the last key into the hole", R"({"b": null})", {"a", "d", "c"}},
+      {"null on the last key", R"({"d": null})", {"a", "b", "c"}},
+      {"replace in place and append", R"({"b": 5, "e": 1})", {"a", "b", "c", "d", "e"}},
+      {"null on an absent key", R"({"x": null})", {"a", "b", "c", "d"}},
+      {"several in patch order", R"({"a": null, "z": 1, "c": null})", {"d", "b", "z"}},
+  };
+  for (const auto& c : cases) {
+    write_text(config_path(), R"({"a": 1, "b": 2, "c": 3, "d": 4})");
+    ASSERT_TRUE(update_config(*parse_json(c.patch)).ok()) << c.name;
+    EXPECT_EQ(keys_of(get_config()), c.keys) << c.name;
+  }
+  write_text(config_path(), R"({"a": {"x": 1, "y": 2}})");
+  ASSERT_TRUE(update_config(*parse_json(R"({"a": {"z": 3}})")).ok());
+  EXPECT_EQ(get_config()["a"], *parse_json(R"({"z": 3})")) << "objects are replaced whole";
+}
+
+TEST_F(ConfigTest, UpdateRejectsNonObjectPatchesAndLeavesTheFile) {
+  write_text(config_path(), "{\"keep\": true}\n");
+  for (const char* patch : {"[1,2]", "\"text\"", "null", "3"}) {
+    auto st = update_config(*parse_json(patch));
+    ASSERT_FALSE(st.ok()) << patch;
+    EXPECT_EQ(st.error(), "update_config: patch must be a JSON object");
+  }
+  EXPECT_EQ(read_text(config_path()), "{\"keep\": true}\n");
+}
+
+TEST_F(ConfigTest, UnreadableOrForeignFilesCountAsEmptyForTheMerge) {
+  for (const char* content : {"[1,2]", "not json", "\"s\""}) {
+    write_text(config_path(), content);
+    ASSERT_TRUE(update_config(*parse_json(R"({"k": "v"})")).ok());
+    EXPECT_EQ(read_text(config_path()), "{\n  \"k\": \"v\"\n}\n") << content;
+  }
+  std::filesystem::remove(config_path());
+  ASSERT_TRUE(update_config(*parse_json(R"({"k": 1})")).ok());
+  EXPECT_EQ(read_text(config_path()), "{\n  \"k\": 1\n}\n");
+}
+
+TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
+  EXPECT_EQ(get_config(), Json::object());
+  EXPECT_EQ(read_config_json(), Json::object());
+  EXPECT_TRUE(logs.empty());
+
+  write_text(config_path(), "[1,2]");
+  EXPECT_EQ(get_config(), *parse_json("[1,2]"));
+  EXPECT_EQ(read_config_json(), Json::object());
+  EXPECT_EQ(vault_root(), default_vault_root());
+
+  write_text(config_path(), "{oops");
+  EXPECT_EQ(get_config(), Json::object());
+  EXPECT_EQ(get_config(), Json::object());
+  ASSERT_EQ(logs.size(), 2u) << "one warning per call";
+  EXPECT_EQ(logs[0].first, log::Level::Warn);
+  EXPECT_EQ(logs[0].second.rfind("get_config: " + config_path().string() + " unparseable (", 0), 0u) << logs[0].second;
+  EXPECT_NE(logs[0].second.find("); returning empty"), std::string::npos);
+  EXPECT_EQ(read_config_json(), Json::object());
+  EXPECT_EQ(logs.size(), 2u);
+}
+
+TEST_F(ConfigTest, WriteIsWholeAndEndsWithOneNewline) {
+  ASSERT_TRUE(write_config_atomic(*parse_json(R"({"b": 1, "a": [1, {"x": null}]})")).ok());
+  EXPECT_EQ(read_text(config_path()), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    {\n      \"x\": null\n    }\n  ]\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(config_path().string() + ".tmp"));
+  ASSERT_TRUE(write_config_atomic(Json::array()).ok());
+  EXPECT_EQ(read_text(config_path()), "[]\n");
+}
+
+TEST_F(ConfigTest, WriteFailureKeepsThePreviousFile) {
+  write_text(config_path(), "{\"old\": 1}\n");
+  std::filesystem::create_directory(config_path().string() + ".tmp");  // the temporary name is taken
+  auto st = write_config_atomic(*parse_json(R"({"new": 1})"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("write tmp: ", 0), 0u) << st.error();
+  EXPECT_EQ(read_text(config_path()), "{\"old\": 1}\n");
+
+  // A state root that is a file cannot hold the folder.
+  std::filesystem::remove_all(home.state_root());
+  write_text(home.state_root(), "");
+  st = write_config_atomic(Json::object());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("mkdir \"" + home.state_root().string() + "\": ", 0), 0u) << st.error();
+}
+
+TEST_F(ConfigTest, NeedsWizardAndVaultRoot) {
+  struct Case {
+    const char* config;
+    bool wizard;
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"({"subject": "   "})", true},
+      {R"({"subject": 3})", true},
+      {R"({"subject": " Ada "})", false},
+  };
+  for (const auto& c : cases) {
+    if (*c.config) write_text(config_path(), c.config);
+    else std::filesystem::remove(config_path());
+    EXPECT_EQ(needs_wizard(), c.wizard) << c.config;
+  }
+
+  struct VaultCase {
+    const char* config;
+    std::string expected;
+  };
+  std::string def = (home.path() / "Documents" / "Quillmere").string();
+  const VaultCase vaults[] = {
+      {R"({"obsidian_vault_path": "  /v/My Vault \n"})", "/v/My Vault"},
+      {R"({"obsidian_vault_path": "   "})", def},
+      {R"({"obsidian_vault_path": 5})", def},
+      {R"({"obsidian_vault_path": null})", def},
+      {R"({"obsidian_vault_path": "rel/x"})", "rel/x"},
+  };
+  for (const auto& v : vaults) {
+    write_text(config_path(), v.config);
+    EXPECT_EQ(vault_root().string(), v.expected) << v.config;
+  }
+}
+
+TEST_F(ConfigTest, MigrateLegacyModes) {
+  struct Case {
+    const char* before;
+    const char* after;  // nullptr: file untouched
+    const char* log;
+  };
+  const Case cases[] = {
+      {R"({"mode": "TEE", "tee_provider": "Tinfoil"})", nullptr, nullptr},
+      {R"({"mode": " local "})", nullptr, nullptr},
+      {R"({"mode": ""})", nullptr, nullptr},
+      {R"({"other": 1})", nullptr, nullptr},
+      {R"({"mode": "cloud", "x": 1})", "{\n  \"mode\": \"tee\",\n  \"x\": 1\n}\n",
+       "migrate_legacy_modes: rewrote config.json (mode\u2192tee)"},
+      {R"({"tee_provider": "acme", "mode": "mlx"})", "{\n  \"tee_provider\": \"tinfoil\",\n  \"mode\": \"tee\"\n}\n",
+       "migrate_legacy_modes: rewrote config.json (mode\u2192tee, tee_provider\u2192tinfoil)"},
+  };
+  for (const auto& c : cases) {
+    write_text(config_path(), c.before);
+    logs.clear();
+    migrate_legacy_modes();
+    EXPECT_EQ(read_text(config_path()), c.after ? c.after : c.before) << c.before;
+    if (c.log) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].second, c.log);
+    } else {
+      EXPECT_TRUE(logs.empty()) << c.before;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ResetWipesTheStateRootOnly) {
+  EXPECT_TRUE(reset_quillmere().ok());
+  EXPECT_TRUE(logs.empty()) << "nothing to wipe, nothing logged";
+  write_text(config_path(), "{}");
+  write_text(home.state_root() / "logs" / "r1" / "run.json", "{}");
+  write_text(home.path() / "Documents" / "Quillmere" / "keep.md", "x");
+  write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=k\n");
+  ASSERT_TRUE(reset_quillmere().ok());
+  EXPECT_FALSE(std::filesystem::exists(home.state_root()));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents" / "Quillmere" / "keep.md"));
+  EXPECT_TRUE(std::filesystem::exists(home.config_dir() / ".env"));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
+}
+
+TEST(ConfigFlag, OnlyTheLiteralTrueCounts) {
+  EXPECT_TRUE(config_flag(*parse_json(R"({"f": true})"), "f"));
+  for (const char* c : {R"({"f": "true"})", R"({"f": 1})", R"({"f": false})", "{}", "[true]"}) {
+    EXPECT_FALSE(config_flag(*parse_json(c), "f")) << c;
+  }
+}
+
+TEST(AppPaths, FollowHomeAndFallBackWithoutIt) {
+  testing::TempHome home;
+  EXPECT_EQ(state_root(), home.path() / ".quillmere");
+  EXPECT_EQ(user_config_dir(), home.path() / ".config" / "Quillmere");
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(user_config_dir(), std::filesystem::path("/xdg/Quillmere"));
+  setenv("HOME", "", 1);
+  EXPECT_EQ(state_root(), std::filesystem::path(".quillmere"));
+  unsetenv("HOME");
+  EXPECT_EQ(state_root(), std::filesystem::path("/tmp/Quillmere-state"));
+  EXPECT_EQ(default_vault_root(), std::filesystem::path("/tmp/Quillmere"));
+  setenv("HOME", "/home/\xff", 1);
+  EXPECT_EQ(state_root(), std::filesystem::path("/tmp/Quillmere-state")) << "HOME that is not UTF-8";
+}
+
+TEST(AppPaths, PythonRuntimeLookup) {
+  testing::TempHome home;
+  auto res = home.path() / "Resources";
+  setenv("QUILLMERE_RESOURCES_DIR", res.c_str(), 1);
+  EXPECT_EQ(python_root_dir().value(), res / "python");
+  auto missing = python_bin();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kBrokenPythonText);
+  std::filesystem::create_directories(res / "python" / "bin");
+  std::filesystem::create_symlink(res / "nowhere", res / "python" / "bin" / "python3");
+  EXPECT_FALSE(python_bin().ok()) << "dangling link";
+  std::filesystem::remove(res / "python" / "bin" / "python3");
+  std::filesystem::create_directory(res / "python" / "bin" / "python3");
+  EXPECT_EQ(python_bin().value(), (res / "python" / "bin" / "python3").string()) << "a folder is accepted";
+  unsetenv("QUILLMERE_RESOURCES_DIR");
+}
+
+}  // namespace
+}  // namespace qm

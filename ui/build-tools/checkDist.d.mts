@@ -1,0 +1,1 @@
+export function distProblems(files: string[], read: (file: string) => string): string[];

@@ -1,0 +1,133 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { App, MENU_EVENTS } from './App';
+import { createFakeBridge, installBridge, type FakeBridge } from './ipc';
+
+let fake: FakeBridge;
+let listenersAtReady: Record<string, number> | null;
+
+beforeEach(() => {
+  fake = createFakeBridge({ set_export_menu_enabled: () => null });
+  listenersAtReady = null;
+  const ready = fake.ready.bind(fake);
+  fake.ready = () => {
+    listenersAtReady = Object.fromEntries(MENU_EVENTS.map((e) => [e, fake.listenerCount(e)]));
+    ready();
+  };
+  installBridge(fake);
+});
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+});
+
+const q = (sel: string) => document.querySelector<HTMLElement>(sel);
+const qa = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
+
+function emit(event: string) {
+  act(() => fake.emit(event, null));
+}
+
+describe('main screen frame', () => {
+  it('lays out the top bar and three panes with two splitters between them', () => {
+    render(<App />);
+    const body = q('.app > .body.body-3pane')!;
+    expect(q('.app > .top-bar.trust-bar.trust-bar-local')).not.toBeNull();
+    expect([...body.children].map((c) => c.className)).toEqual([
+      'pane runs-pane',
+      'splitter',
+      'pane tree-pane',
+      'splitter',
+      'pane md-pane',
+    ]);
+    expect(q('.runs-pane')!.style.width).toBe('320px');
+    expect(q('.tree-pane')!.style.width).toBe('320px');
+    expect(qa('.splitter').every((s) => s.getAttribute('aria-hidden') === 'true')).toBe(true);
+  });
+
+  it('shows the mode tabs in order, disabled with their reasons until a mode is usable', () => {
+    render(<App />);
+    const tabs = screen.getAllByRole('tab');
+    expect(tabs.map((t) => t.textContent)).toEqual(['Local (disabled)', 'Private Cloud (disabled)']);
+    expect(tabs.map((t) => t.getAttribute('aria-selected'))).toEqual(['true', 'false']);
+    expect(tabs.every((t) => (t as HTMLButtonElement).disabled)).toBe(true);
+    expect(tabs[0]!.title).toBe('Set up a local model in Settings to enable Local mode.');
+    expect(tabs[1]!.title).toBe('Set a Tinfoil API key in Settings to enable Private Cloud mode');
+    expect(q('.mode-btn-local.active')).not.toBeNull();
+    expect(q('.trust-text')!.textContent).toBe('🔒 Nothing leaves your machine. All processing is local.');
+  });
+
+  it('resizes a pane by dragging its splitter, within its limits', () => {
+    render(<App />);
+    const [runsSplit, middleSplit] = qa('.splitter');
+    fireEvent.mouseDown(runsSplit!, { clientX: 320 });
+    fireEvent.mouseMove(window, { clientX: 400 });
+    expect(q('.runs-pane')!.style.width).toBe('400px');
+    fireEvent.mouseMove(window, { clientX: -500 });
+    expect(q('.runs-pane')!.style.width).toBe('180px');
+    fireEvent.mouseUp(window);
+    fireEvent.mouseMove(window, { clientX: 900 });
+    expect(q('.runs-pane')!.style.width).toBe('180px');
+
+    fireEvent.mouseDown(middleSplit!, { clientX: 504 });
+    fireEvent.mouseMove(window, { clientX: 2000 });
+    fireEvent.mouseUp(window);
+    expect(q('.tree-pane')!.style.width).toBe('560px');
+    expect(q('.runs-pane')!.style.width).toBe('180px');
+  });
+});
+
+describe('start-up and the native menu', () => {
+  it('registers every menu listener before telling the host it is ready, once', () => {
+    render(<App />);
+    expect(fake.readyCount).toBe(1);
+    expect(listenersAtReady).toEqual(Object.fromEntries(MENU_EVENTS.map((e) => [e, 1])));
+    expect(fake.callsOf('set_export_menu_enabled')).toEqual([
+      { cmd: 'set_export_menu_enabled', args: { enabled: false } },
+    ]);
+  });
+
+  it('opens Settings on "open-settings" and on the Settings button, again after closing', () => {
+    render(<App />);
+    expect(screen.queryByRole('dialog', { name: 'Settings' })).toBeNull();
+    emit('open-settings');
+    expect(screen.getByRole('dialog', { name: 'Settings' })).not.toBeNull();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    emit('open-settings');
+    fireEvent.click(q('.modal-backdrop')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.click(screen.getByTitle('Settings'));
+    expect(screen.getByRole('dialog', { name: 'Settings' })).not.toBeNull();
+    fireEvent.click(screen.getByRole('dialog'));
+    expect(screen.getByRole('dialog', { name: 'Settings' })).not.toBeNull();
+  });
+
+  it.each([
+    ['open-wizard', 'Onboarding Wizard'],
+    ['open-easy-wizard', 'Easy Wizard'],
+  ])('"%s" closes Settings and opens the wizard', (event, title) => {
+    render(<App />);
+    emit('open-settings');
+    emit(event);
+    expect(screen.getAllByRole('dialog').map((d) => d.getAttribute('aria-label'))).toEqual([title]);
+  });
+
+  it('tolerates the menu events whose views come later, and a failing menu command', async () => {
+    fake.handlers.set('set_export_menu_enabled', () => {
+      throw new Error('main window not found');
+    });
+    render(<App />);
+    await act(async () => {});
+    for (const e of ['menu-add-file', 'menu-add-folder', 'menu-export-selected']) emit(e);
+    expect(q('.app')).not.toBeNull();
+  });
+
+  it('stops listening when unmounted', () => {
+    const view = render(<App />);
+    act(() => view.unmount());
+    for (const e of MENU_EVENTS) expect(fake.listenerCount(e)).toBe(0);
+    expect(() => fake.emit('open-settings')).not.toThrow();
+  });
+});

@@ -1,0 +1,10 @@
+import { render } from 'preact';
+import { App } from './App';
+import { markFirstPaint } from './firstPaint';
+import './styles.css';
+
+const root = document.getElementById('root');
+if (root) {
+  render(<App />, root);
+  markFirstPaint();
+}
