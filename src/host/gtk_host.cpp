@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "host/opener.hpp"
+#include "platform/opener.hpp"
 #include "host/ui_thread.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
@@ -399,7 +399,7 @@ void GtkHost::run_on_ui(std::function<void()> fn) { idle_call(std::move(fn)); }
 
 bool GtkHost::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
-Status GtkHost::open_external(const std::string& target) { return open_with_default_app(target); }
+Status GtkHost::open_external(const std::string& target) { return open_in_default_app(target); }
 
 Status GtkHost::reset_window_size() {
   if (!window_ || !context_ || context_->windows.empty()) return Err{"main window not found"};

@@ -1,11 +1,12 @@
 #pragma once
-// Opens an existing absolute path or an allowed address in the user's default application.
+// Opens an address the page asked for (already checked against the opener's scope) in the
+// user's default application for it: the browser, the mail program, the telephone program.
 #include <string>
 
 #include "platform/result.hpp"
 
 namespace qm::gtk {
 
-Status open_with_default_app(const std::string& target);
+Status open_page_link(const std::string& url);
 
 }  // namespace qm::gtk

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/bridge_script.hpp"
+#include "host/opener.hpp"
 #include "host/gtk_host.hpp"
 #include "host/reply_handle.hpp"
 #include "host/ui_thread.hpp"
@@ -146,7 +147,7 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   std::string target = uri ? uri : "";
   if (context_ && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_is_user_gesture(action) && opener_scope_allows(*context_, target)) {
-    if (auto opened = open_external(target); !opened) log::warn("open link: {}", opened.error());
+    if (auto opened = open_page_link(target); !opened) log::warn("open link: {}", opened.error());
   } else {
     log::info("navigation refused: {}", target);
   }
@@ -311,7 +312,7 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
         reply->answer(Outcome::failure("Not allowed to open url " + url));
         return;
       }
-      Status opened = open_external(url);
+      Status opened = open_page_link(url);
       reply->answer(opened ? Outcome::success(nullptr) : Outcome::failure(opened.error()));
       return;
     }

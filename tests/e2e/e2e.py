@@ -129,6 +129,10 @@ def test_ctrl_comma_opens_settings():
     display.key(w, 'Control_L+comma')
     got = drv.wait_for('return window.__got.length ? window.__got : null', timeout=5)
     check(got == [['open-settings', None]], f'events received: {got}')
+    if not drv.script("return !!document.getElementById('version')"):
+        # The real page answers with its settings dialog.
+        check(drv.wait_for("return !!document.querySelector('.modal[aria-label=\"Settings\"]')", timeout=5),
+              'the page did not open its settings dialog')
 
 
 def test_dialogs_answer_the_page():
