@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -289,9 +292,18 @@ void GtkHost::save_window_geometry() {
 }
 
 void GtkHost::run_setup_hook() {
-  run_backend_setup(*this, *state_);
-  install_menu();
-  // The hourly re-attestation thread starts here once verification is part of the program.
+  try {
+    run_backend_setup(*this, *state_);
+    install_menu();
+    // The hourly re-attestation thread starts here once verification is part of the program.
+  } catch (const std::exception& e) {
+    // A setup that cannot finish leaves no usable application.
+    std::string line = fmt::format("Failed to setup app: {}\n", e.what());
+    log::error("{}", line.substr(0, line.size() - 1));
+    std::fflush(nullptr);
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(101);
+  }
 }
 
 void GtkHost::install_menu() {

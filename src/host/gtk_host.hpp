@@ -86,6 +86,7 @@ class GtkHost : public Host {
   void save_window_geometry();
   void flush_events();
   void quit(int status);
+  void dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> reply);
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply);

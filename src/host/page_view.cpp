@@ -209,10 +209,21 @@ void GtkHost::serve_asset(WebKitURISchemeRequest* request) {
 
 bool GtkHost::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto handle = std::make_shared<ReplyHandle>(this, reply, jsc_value_get_context(value));
+  try {
+    dispatch_message(view, value, handle);
+  } catch (const std::exception& e) {
+    handle->answer(Outcome::failure(e.what()));
+  } catch (...) {
+    handle->answer(Outcome::failure("request failed"));
+  }
+  return TRUE;
+}
+
+void GtkHost::dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> handle) {
   // Only the page of the window "main", at its own origin, reaches the host.
   if (view != view_ || !is_page_uri(webkit_web_view_get_uri(view)) || !jsc_value_is_string(value)) {
     handle->answer(Outcome::failure("request refused"));
-    return TRUE;
+    return;
   }
   char* text = jsc_value_to_string(value);
   std::string err;
@@ -221,20 +232,20 @@ bool GtkHost::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScri
   if (!message || !message->is_object() || !message->contains("t") || (*message)["t"] != token_ ||
       !message->contains("cmd") || !(*message)["cmd"].is_string()) {
     handle->answer(Outcome::failure("request refused"));
-    return TRUE;
+    return;
   }
   std::string cmd = (*message)["cmd"].get<std::string>();
   Json args = message->contains("args") ? (*message)["args"] : Json::object();
   if (is_host_command(cmd)) {
     handle_host_command(cmd, args, handle);
-    return TRUE;
+    return;
   }
   if (!registry_) {
     handle->answer(Outcome::failure("Command " + cmd + " not found"));
-    return TRUE;
+    return;
   }
   registry_->invoke(cmd, std::move(args), responder_for(this, handle));
-  return TRUE;
+  return;
 }
 
 void GtkHost::emit(const std::string& event, const Json& payload) {

@@ -113,6 +113,11 @@ def test_errors_reject():
 
 
 def test_host_operations_are_checked():
+    # A message that does not come through the page's script interface is refused.
+    r = drv.async_script("window.webkit.messageHandlers.__quillmere.postMessage("
+                         "JSON.stringify({cmd: 'app_version', args: {}})).then((v) => done({ok: v}),"
+                         " (e) => done({error: e.message}));")
+    check(r == {'error': 'request refused'}, f'a message without the bridge secret gave {r}')
     r = drv.invoke('shell:window.set_size', {'width': 10, 'height': 10})
     check('not allowed' in r.get('error', ''), f'resize through the script interface gave {r}')
     for url in ('file:///etc/passwd', 'ftp://example.com/x', 'javascript:alert(1)'):

@@ -51,6 +51,11 @@ class XSizeHints(ctypes.Structure):
 _x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
 _x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSizeHints), ctypes.POINTER(ctypes.c_long)]
 
+# Windows come and go while we look at them; an error about one that vanished is not fatal.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+_x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+_x.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
+
 P_MIN_SIZE = 1 << 4
 P_MAX_SIZE = 1 << 5
 IS_VIEWABLE = 2
