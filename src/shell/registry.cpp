@@ -12,8 +12,8 @@ std::string describe(const Json& v) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", to_compact(v));
+    case Json::value_t::string: return "string " + to_compact(v);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -68,7 +68,7 @@ Status write_config_atomic(const Json& value) {
   if (auto st = create_dir_all(dir); !st) return Err{"mkdir " + quoted(dir) + ": " + st.error()};
   std::string bytes;
   try {
-    bytes = value.dump(2);
+    bytes = to_pretty(value);
   } catch (const std::exception& e) {
     return Err{std::string("serialize config: ") + e.what()};
   }

@@ -1,12 +1,177 @@
 #include "storage/json.hpp"
 
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
 namespace qm {
 
-std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+namespace {
 
-std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// A string in JSON form; bytes that are not UTF-8 become U+FFFD.
+void write_string(std::string& out, const std::string& text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The shortest text that reads back as the same double, laid out as the backend has always
+// written numbers: plain decimals from 1e-5 up to 1e16 (with ".0" for whole numbers), otherwise
+// a mantissa and a bare exponent such as 1e21 or 1.5e-7. Values that JSON cannot hold are null.
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // e.g. -1.2345e+29
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;       // position of the decimal point after the first digit
+  const int k = kk - length;         // power of ten of the last digit
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level);
+
+// The members of an object or the elements of an array, one per line in the pretty form.
+template <class Each>
+void write_container(std::string& out, const Json& v, int indent, int level, char open, char close, Each each) {
+  if (v.empty()) {
+    out.push_back(open);
+    out.push_back(close);
+    return;
+  }
+  auto newline = [&](int lvl) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
+  out.push_back(open);
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(level + 1);
+    each(it);
+  }
+  newline(level);
+  out.push_back(close);
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      write_container(out, v, indent, level, '{', '}', [&](Json::const_iterator it) {
+        write_string(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, it.value(), indent, level + 1);
+      });
+      return;
+    case Json::value_t::array:
+      write_container(out, v, indent, level, '[', ']',
+                      [&](Json::const_iterator it) { write_value(out, *it, indent, level + 1); });
+      return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_float:
+      write_float(out, v.get<double>());
+      return;
+    default:
+      out += v.dump();  // null, booleans and integers
+  }
+}
+
+}  // namespace
+
+std::string to_pretty(const Json& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
+
+std::string to_compact(const Json& value) {
+  std::string out;
+  write_value(out, value, -1, 0);
+  return out;
+}
+
+namespace {
+
+// Arrays and objects may nest at most this deep; deeper text is refused rather than built into a
+// value that copying or printing would recurse through without bound.
+constexpr size_t kMaxNesting = 127;
+
+// The error for text the parser must refuse before it reads it, or nothing.
+std::optional<std::string> refuse_before_parsing(std::string_view text) {
+  // A byte-order mark is not JSON white space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "expected value at line 1 column 1";
+  size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return fmt::format("recursion limit exceeded at line {} column {}", line, column);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  if (auto refused = refuse_before_parsing(text)) {
+    if (error) *error = *refused;
+    return std::nullopt;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -87,24 +89,26 @@ DotenvMap parse_dotenv(const std::filesystem::path& file) {
 }
 
 std::string upsert_dotenv(std::string_view text, const std::vector<KeyUpdate>& updates) {
-  std::vector<bool> seen(updates.size(), false);
+  // Keys met in the text; an update whose key was met is never appended, also when the list
+  // names that key more than once.
+  std::set<std::string, std::less<>> seen;
   std::vector<std::string> out;
   for (std::string_view line : dotenv_lines(text)) {
     auto key = line_key(line);
     bool handled = false;
     if (key) {
-      for (size_t u = 0; u < updates.size(); ++u) {
-        if (updates[u].first != *key) continue;
-        seen[u] = true;
-        if (updates[u].second) out.push_back(updates[u].first + "=" + *updates[u].second);
+      for (const auto& [ukey, uvalue] : updates) {
+        if (ukey != *key) continue;
+        seen.insert(ukey);
+        if (uvalue) out.push_back(ukey + "=" + *uvalue);
         handled = true;
         break;
       }
     }
     if (!handled) out.emplace_back(line);
   }
-  for (size_t u = 0; u < updates.size(); ++u) {
-    if (!seen[u] && updates[u].second) out.push_back(updates[u].first + "=" + *updates[u].second);
+  for (const auto& [ukey, uvalue] : updates) {
+    if (uvalue && seen.find(ukey) == seen.end()) out.push_back(ukey + "=" + *uvalue);
   }
   std::string joined;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -243,7 +247,7 @@ void migrate_subject_to_config() {
   map["subject"] = s;
   std::string bytes;
   try {
-    bytes = map.dump(2) + "\n";
+    bytes = to_pretty(map) + "\n";
   } catch (const std::exception& e) {
     log::warn("migrate_subject_to_config: serialize failed: {}", e.what());
     return;

@@ -39,6 +39,18 @@ TEST(HeadlessFoundation, ConfigurationCommands) {
   EXPECT_EQ(c.call("get_config").value, Json::array({1, 2}));
   EXPECT_EQ(c.call("dev_tracing_enabled").value, false);
 
+  // Only a JSON boolean answers for itself; every other value reads as off.
+  const std::pair<Json, bool> flags[] = {
+      {true, true}, {false, false}, {"true", false}, {1, false}, {Json::array({true}), false}, {nullptr, false}};
+  for (const auto& [value, enabled] : flags) {
+    ASSERT_TRUE(c.call("set_config", {{"config", {{"dev_tracing", value}}}}).ok);
+    EXPECT_EQ(c.call("dev_tracing_enabled").value, enabled) << value.dump();
+    EXPECT_EQ(c.call("app_version").value, "0.2.2");
+  }
+  ASSERT_TRUE(c.call("set_config", {{"config", nullptr}}).ok);
+  EXPECT_TRUE(c.call("get_config").value.is_null()) << "any JSON value is written whole";
+  EXPECT_EQ(c.call("needs_wizard").value, true);
+
   EXPECT_EQ(to_compact(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}, {"mode", "local"}}).value),
             R"({"error":null})");
   EXPECT_EQ(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}}).error,
@@ -88,12 +100,24 @@ TEST(HeadlessFoundation, StartupMigratesLegacyValues) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Documents" / "Quillmere"));
   EXPECT_EQ(c.close_and_wait(), 0);
   // One session folder with its log.
-  int sessions = 0;
-  for (auto& e : std::filesystem::directory_iterator(home.state_root() / "sessions")) {
-    ++sessions;
-    EXPECT_TRUE(std::filesystem::exists(e.path() / "app.log"));
-  }
-  EXPECT_EQ(sessions, 1);
+  auto session_logs = [&] {
+    std::vector<std::string> logs;
+    for (auto& e : std::filesystem::directory_iterator(home.state_root() / "sessions")) {
+      EXPECT_TRUE(std::filesystem::exists(e.path() / "app.log"));
+      logs.push_back(testing::read_text(e.path() / "app.log"));
+    }
+    return logs;
+  };
+  ASSERT_EQ(session_logs().size(), 1u);
+  EXPECT_NE(session_logs()[0].find("migrate_legacy_modes: rewrote config.json (mode\u2192tee)"), std::string::npos);
+  // A second launch logs into a folder of its own and leaves the first log alone.
+  std::string first = session_logs()[0];
+  HeadlessClient again(home.path());
+  EXPECT_TRUE(again.call("save_settings").ok);
+  EXPECT_EQ(again.close_and_wait(), 0);
+  auto logs = session_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0] == first || logs[1] == first);
 }
 
 }  // namespace

@@ -41,6 +41,28 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
             "[2024-01-02][03:04:05][quillmere_lib][ERROR] bad\n");
 }
 
+TEST_F(LogTest, TheConsoleAndTheFileGetTheSameLines) {
+  FILE* console = tmpfile();
+  ASSERT_NE(console, nullptr);
+  log::init(dir, console);
+  set_wall_clock_for_tests(WallTime{false, 1704164645, 0});
+  log::warn("w {}", "x");
+  log::debug("dropped");
+  log::info("i");
+  fflush(console);
+  rewind(console);
+  std::string seen;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, console)) > 0;) seen.append(buf, n);
+  log::shutdown();
+  log::init({}, nullptr);  // the console target must not outlive the file it writes to
+  fclose(console);
+  EXPECT_EQ(seen,
+            "[2024-01-02][03:04:05][quillmere_lib][WARN] w x\n"
+            "[2024-01-02][03:04:05][quillmere_lib][INFO] i\n");
+  EXPECT_EQ(testing::read_text(dir / "app.log"), seen);
+}
+
 TEST_F(LogTest, RotatesBeforeAWriteWouldPassTheLimitAndKeepsEveryFile) {
   log::init(dir, nullptr);
   log::set_size_limit(200);

@@ -98,6 +98,8 @@ TEST(Environment, BundleOfExecutable) {
       {"/work/build/quillmere", nullptr},
       {"quillmere", nullptr},
       {"MacOS/quillmere", nullptr},
+      {"/x/.app/Contents/MacOS/quillmere", nullptr},
+      {"/x/Q.tar.app/Contents/MacOS/quillmere", "/x/Q.tar.app"},
   };
   for (const auto& c : cases) {
     auto b = bundle_of_executable(c.exe);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -92,6 +95,31 @@ TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
   EXPECT_NE(logs[0].second.find("); returning empty"), std::string::npos);
   EXPECT_EQ(read_config_json(), Json::object());
   EXPECT_EQ(logs.size(), 2u);
+}
+
+TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string refused[] = {
+      "\xEF\xBB\xBF{\"subject\": \"Ada\"}",  // a byte-order mark is not white space
+      "{\"a\": " + nested(127) + "}",             // nesting deeper than the reader allows
+      nested(200000),
+  };
+  for (const auto& text : refused) {
+    write_text(config_path(), text);
+    logs.clear();
+    EXPECT_EQ(get_config(), Json::object());
+    ASSERT_EQ(logs.size(), 1u) << text.substr(0, 20);
+    EXPECT_EQ(logs[0].first, log::Level::Warn);
+    EXPECT_EQ(read_config_json(), Json::object());
+    EXPECT_TRUE(needs_wizard());
+  }
+  // Brackets inside strings do not count, and the deepest nesting allowed still reads.
+  write_text(config_path(), "{\"s\": \"[[[{{{\\\"\", \"a\": " + nested(126) + "}");
+  logs.clear();
+  Json config = get_config();
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(config["s"], "[[[{{{\"");
+  EXPECT_TRUE(config["a"].is_array());
 }
 
 TEST_F(ConfigTest, WriteIsWholeAndEndsWithOneNewline) {
@@ -196,6 +224,41 @@ TEST_F(ConfigTest, ResetWipesTheStateRootOnly) {
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / ".env"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
+}
+
+TEST(JsonText, NumbersAreWrittenInTheBackendsLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e21, "1.5e21"},
+      {123456789012345678901234567890.0, "1.2345678901234568e29"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(to_compact(Json(value)), text) << value;
+    if (std::isfinite(value)) EXPECT_EQ(parse_json(text)->get<double>(), value) << text;
+  }
+  // Integers stay integers, strings are escaped, key order is kept; the pretty form indents by two.
+  Json v = *parse_json(R"({"z": -3, "u": 18446744073709551615, "s": "a\"\u0001\u00e9", "e": {}, "l": [], "n": [null, true, 2.50]})");
+  EXPECT_EQ(to_compact(v), "{\"z\":-3,\"u\":18446744073709551615,\"s\":\"a\\\"\\u0001\xC3\xA9\",\"e\":{},\"l\":[],\"n\":[null,true,2.5]}");
+  EXPECT_EQ(to_pretty(v),
+            "{\n  \"z\": -3,\n  \"u\": 18446744073709551615,\n  \"s\": \"a\\\"\\u0001\xC3\xA9\",\n  \"e\": {},\n  \"l\": [],\n"
+            "  \"n\": [\n    null,\n    true,\n    2.5\n  ]\n}");
+  EXPECT_EQ(*parse_json(to_pretty(v)), v);
 }
 
 TEST(ConfigFlag, OnlyTheLiteralTrueCounts) {

@@ -78,7 +78,9 @@ TEST(Dotenv, UpsertRewritesEveryOccurrenceAndKeepsTheRest) {
       {"export prefix is another key", "export K=1\n", {{"K", "2"}}, "export K=1\nK=2\n"},
       {"no updates normalise endings", "A=1\r\nB=2", {}, "A=1\nB=2\n"},
       {"empty text", "", {}, "\n"},
-      {"first matching update wins", "K=1\n", {{"K", "a"}, {"K", "b"}}, "K=a\nK=b\n"},
+      {"first matching update wins, a met key is not appended", "K=1\n", {{"K", "a"}, {"K", "b"}}, "K=a\n"},
+      {"first matching removal wins", "K=1\nA=2\n", {{"K", std::nullopt}, {"K", "b"}}, "A=2\n"},
+      {"an unmet key is appended for each update", "A=1\n", {{"K", "a"}, {"K", "b"}}, "A=1\nK=a\nK=b\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(upsert_dotenv(c.text, c.updates), c.out) << c.name;
 }
