@@ -29,30 +29,6 @@ std::string random_token() {
   return out;
 }
 
-// "CmdOrCtrl+Shift+Z" -> "<Primary><Shift>z"
-std::string gtk_accelerator(const std::string& accel) {
-  std::string out, key;
-  size_t start = 0;
-  while (start <= accel.size()) {
-    size_t plus = accel.find('+', start);
-    if (plus == start && start + 1 == accel.size()) plus = std::string::npos;  // the key itself is "+"
-    std::string part = accel.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    if (plus == std::string::npos) {
-      key = part;
-      break;
-    }
-    if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Cmd") out += "<Primary>";
-    else if (part == "Shift") out += "<Shift>";
-    else if (part == "Alt") out += "<Alt>";
-    start = plus + 1;
-  }
-  if (key == ",") key = "comma";
-  else if (key == ".") key = "period";
-  else if (key == "+") key = "plus";
-  else if (key.size() == 1) key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
-  return out + key;
-}
-
 const char* predefined_action(MenuItemKind kind) {
   switch (kind) {
     case MenuItemKind::About: return "about";
@@ -337,7 +313,7 @@ void GtkHost::install_menu() {
       std::string detailed = "app." + action;
       GMenuItem* mi = g_menu_item_new(item.text.c_str(), detailed.c_str());
       if (!item.accelerator.empty()) {
-        std::string accel = gtk_accelerator(item.accelerator);
+        std::string accel = gtk_accelerator_name(item.accelerator);
         if (accelerator_is_display_only(item.kind)) {
           g_menu_item_set_attribute(mi, "accel", "s", accel.c_str());
         } else {

@@ -303,6 +303,7 @@ void GtkHost::flush_events() {
 void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply) {
   if (cmd == "shell:ready") {
     ltrace_backend("host: page listens");
+    log::info("the page listens for events");
     page_ready_ = true;
     held_overflow_logged_ = false;
     flush_events();

@@ -1,6 +1,7 @@
 #include "shell/menu_model.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "build_config.hpp"
 #include "storage/settings.hpp"
@@ -78,6 +79,32 @@ std::optional<std::string> menu_event_for_id(std::string_view id) {
     if (id == known) return std::string(known);
   }
   return std::nullopt;
+}
+
+std::string gtk_accelerator_name(std::string_view accelerator) {
+  std::string out;
+  std::string_view rest = accelerator;
+  // Every part before the last "+" is a modifier; the last part is the key (which may be "+").
+  while (rest.size() > 1) {
+    size_t plus = rest.find('+');
+    if (plus == std::string_view::npos || plus == rest.size() - 1) break;
+    std::string_view mod = rest.substr(0, plus);
+    if (mod == "CmdOrCtrl" || mod == "CommandOrControl" || mod == "Ctrl" || mod == "Control" || mod == "Cmd") {
+      out += "<Primary>";
+    } else if (mod == "Shift") {
+      out += "<Shift>";
+    } else if (mod == "Alt" || mod == "Option") {
+      out += "<Alt>";
+    }
+    rest.remove_prefix(plus + 1);
+  }
+  std::string key(rest);
+  if (key == ",") key = "comma";
+  else if (key == ".") key = "period";
+  else if (key == "+") key = "plus";
+  else if (key == "-") key = "minus";
+  else if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  return out + key;
 }
 
 AboutInfo about_info() {

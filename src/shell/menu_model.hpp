@@ -52,6 +52,10 @@ std::vector<Submenu> build_menu_model();
 // not forwarded ("menu-close" and unknown ids).
 std::optional<std::string> menu_event_for_id(std::string_view id);
 
+// An accelerator in GTK's notation: "CmdOrCtrl+Shift+Z" gives "<Primary><Shift>z",
+// "CmdOrCtrl+," gives "<Primary>comma".
+std::string gtk_accelerator_name(std::string_view accelerator);
+
 // The about box's metadata.
 struct AboutInfo {
   std::string name;

@@ -40,22 +40,23 @@ def case(name, fn):
         traceback.print_exc()
 
 
-def app_log():
-    """The text of the first launch's app.log (the instance under test)."""
+def app_log(last=False):
+    """The app.log of the first (or the last) launch that opened a window."""
     texts = []
     for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log'))):
         with open(path, encoding='utf-8', errors='replace') as f:
-            texts.append(f.read())
-    for t in texts:
-        if 'window main created' in t:
-            return t
-    return ''
+            text = f.read()
+        if 'window main created' in text:
+            texts.append(text)
+    if not texts:
+        return ''
+    return texts[-1] if last else texts[0]
 
 
-def wait_log(fragment, count=1, timeout=10.0):
+def wait_log(fragment, count=1, timeout=10.0, last=False):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if app_log().count(fragment) >= count:
+        if app_log(last).count(fragment) >= count:
             return True
         time.sleep(0.1)
     return False
@@ -174,6 +175,24 @@ def test_navigation_refused():
     check(wait_log('navigation refused: https://example.com/'), 'no log line for the refused navigation')
 
 
+def test_crashed_web_process_reloads_the_page():
+    """In a launch of its own: the automation session ends with the crashed page."""
+    global drv, app_pid
+    drv = webdriver.Driver(APP)
+    app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"), 'page did not load')
+    check(wait_log('the page listens', last=True), 'the page never said it listens')
+    web = [p for p in webdriver.process_tree(app_pid) if webdriver.comm(p).startswith('WebKitWebProces')]
+    check(web, 'no web process found')
+    for p in web:
+        os.kill(p, 9)
+    check(wait_log('web process ended', last=True), 'the web process ending was not noticed')
+    check(wait_log('the page listens', count=2, last=True, timeout=15), 'the page was not loaded again')
+    check(os.path.exists(f'/proc/{app_pid}'), 'the application ended with its web process')
+    os.kill(app_pid, 15)
+    drv.close()
+
+
 def test_close_keeps_process_and_second_launch_reopens():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
@@ -254,6 +273,8 @@ try:
     case('navigation to another origin is refused', test_navigation_refused)
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)
+    drv.close()
+    case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()
 

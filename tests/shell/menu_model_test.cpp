@@ -92,6 +92,18 @@ TEST(MenuModel, EventsForMenuIds) {
   for (const char* id : {"menu-close", "quit", "Open-Settings", ""}) EXPECT_EQ(menu_event_for_id(id), std::nullopt) << id;
 }
 
+TEST(MenuModel, AcceleratorsInGtkNotation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CmdOrCtrl+,", "<Primary>comma"}, {"CmdOrCtrl+W", "<Primary>w"}, {"CmdOrCtrl+Shift+Z", "<Primary><Shift>z"},
+      {"CmdOrCtrl+Q", "<Primary>q"},     {"CmdOrCtrl++", "<Primary>plus"}, {"Alt+F4", "<Alt>F4"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(gtk_accelerator_name(in), want) << in;
+  // Every accelerator of the menu converts to something GTK can parse: modifiers, then a key.
+  for (const auto& sub : build_menu_model("k"))
+    for (const auto& item : sub.items)
+      if (!item.accelerator.empty()) EXPECT_EQ(gtk_accelerator_name(item.accelerator).rfind("<Primary>", 0), 0u);
+}
+
 TEST(MenuModel, AboutComments) {
   AboutInfo about = about_info();
   EXPECT_EQ(about.name, "Quillmere");
