@@ -127,6 +127,18 @@ def test_host_operations_are_checked():
         check(r != 'opened' and 'Not allowed' in r, f'opening {url} gave {r}')
 
 
+def test_strict_content_security_policy():
+    drv.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+               "document.head.appendChild(s);")
+    check(drv.script('return window.__inline === undefined'), 'an inline script ran')
+    r = drv.async_script("fetch('https://example.com/').then(() => done('fetched'), (e) => done('refused'));")
+    check(r == 'refused', f'a remote fetch gave {r}')
+    r = drv.async_script("fetch('/index.html').then((x) => x.text()).then((t) => done(t.length), (e) => done(String(e)));")
+    check(isinstance(r, int) and r > 100, f'the page document could not be fetched: {r}')
+    r = drv.async_script("fetch('/assets/missing.js').then((x) => done(x.status), (e) => done('failed'));")
+    check(r in ('failed', 404), f'a missing asset gave {r}')
+
+
 def test_ctrl_comma_opens_settings():
     drv.script("window.__got = []; window.__quillmere.listen('open-settings', (p, e) => window.__got.push([e, p]));"
                "window.__quillmere.ready();")
@@ -190,6 +202,7 @@ def test_crashed_web_process_reloads_the_page():
     check(wait_log('the page listens', count=2, last=True, timeout=15), 'the page was not loaded again')
     check(os.path.exists(f'/proc/{app_pid}'), 'the application ended with its web process')
     os.kill(app_pid, 15)
+    check(wait_log('exiting with status 0', last=True), 'SIGTERM did not end the application')
     drv.close()
 
 
@@ -268,6 +281,7 @@ try:
     case('invoke round trip', test_invoke_round_trip)
     case('errors reject the invoke', test_errors_reject)
     case('host operations are checked', test_host_operations_are_checked)
+    case('the page runs under a strict Content-Security-Policy', test_strict_content_security_policy)
     case('Ctrl+, delivers open-settings', test_ctrl_comma_opens_settings)
     case('dialogs answer the page', test_dialogs_answer_the_page)
     case('navigation to another origin is refused', test_navigation_refused)
