@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/opener.hpp"
+#include "build_config.hpp"
 #include "host/ui_thread.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
@@ -58,6 +59,17 @@ bool accelerator_is_display_only(MenuItemKind kind) {
     case MenuItemKind::SelectAll: return true;
     default: return false;
   }
+}
+
+// What an automation session reports about the application: its name and version.
+void set_application_info(WebKitAutomationSession* session, const std::string& name) {
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(QUILLMERE_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
 }
 
 struct ActionBinding {
@@ -136,12 +148,7 @@ void GtkHost::on_startup() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       auto* host = static_cast<GtkHost*>(self);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, host->context_name().c_str());
-                       webkit_application_info_set_version(info, 0, 2, 2);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
+                       set_application_info(session, static_cast<GtkHost*>(self)->context_name());
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                                           return static_cast<GtkHost*>(s)->on_automation_create_view();
