@@ -153,6 +153,36 @@ def test_ctrl_comma_opens_settings():
               'the page did not open its settings dialog')
 
 
+def test_files_dropped_on_the_page():
+    files = []
+    for name in ('a.md', 'b notes.txt'):
+        path = os.path.join(HOME, name)
+        with open(path, 'w') as f:
+            f.write('x')
+        files.append(path)
+    drv.script("window.__drag = []; for (const n of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'])"
+               " window.__quillmere.listen(n, (p, e) => window.__drag.push([e, p]));")
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    answers = x11.drag_files(display, w, files, [(600, 400), (610, 420)])
+    check('finished' in answers, f'the drop was not finished: {answers}')
+    got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-drop') ? window.__drag : null", timeout=5)
+    check(got, f'no drag-drop event: {drv.script("return window.__drag")}')
+    names = [e for e, _ in got]
+    check(names[0] == 'drag-enter' and names[-1] == 'drag-drop' and 'drag-leave' not in names, f'events {names}')
+    drop = got[-1][1]
+    check(drop['paths'] == files, f'dropped paths {drop["paths"]}')
+    top = 900 - drv.script('return window.innerHeight')  # the menu bar above the page
+    check(drop['position'] == {'x': 610, 'y': 420 - top}, f'drop position {drop["position"]} (menu bar {top})')
+    check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
+    # A drag that leaves again ends with drag-leave and a null payload.
+    drv.script('window.__drag = [];')
+    x11.drag_files(display, w, files, [(500, 300)], drop=False)
+    got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-leave') ? window.__drag : null", timeout=5)
+    check(got and got[-1] == ['drag-leave', None] and 'drag-drop' not in [e for e, _ in got],
+          f'a drag that left gave {drv.script("return window.__drag")}')
+
+
 def test_dialogs_answer_the_page():
     cases = [('Return', True, "confirm('Replace the folder?', {title: 'Replace?', okLabel: 'Replace', kind: 'warning'})"),
              ('Escape', False, "confirm('Replace the folder?', {title: 'Replace?'})"),
@@ -284,6 +314,7 @@ try:
     case('the page runs under a strict Content-Security-Policy', test_strict_content_security_policy)
     case('Ctrl+, delivers open-settings', test_ctrl_comma_opens_settings)
     case('dialogs answer the page', test_dialogs_answer_the_page)
+    case('files dropped on the page arrive as events with their paths', test_files_dropped_on_the_page)
     case('navigation to another origin is refused', test_navigation_refused)
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)

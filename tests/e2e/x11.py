@@ -164,3 +164,113 @@ def save_screen_png(display, path):
            + chunk(b'IDAT', zlib.compress(b''.join(rows), 6)) + chunk(b'IEND', b''))
     with open(path, 'wb') as f:
         f.write(png)
+
+
+# --- Dragging files onto a window, as a file manager does (the XDND protocol, version 5) ---
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', Window), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
+
+
+class _SelectionRequest(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('owner', Window), ('requestor', Window),
+                ('selection', ctypes.c_ulong), ('target', ctypes.c_ulong), ('property', ctypes.c_ulong),
+                ('time', ctypes.c_ulong)]
+
+
+class _Selection(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('requestor', Window), ('selection', ctypes.c_ulong),
+                ('target', ctypes.c_ulong), ('property', ctypes.c_ulong), ('time', ctypes.c_ulong)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [('type', ctypes.c_int), ('client', _ClientMessage), ('request', _SelectionRequest),
+                ('selection', _Selection), ('pad', ctypes.c_long * 24)]
+
+
+_x.XInternAtom.restype = ctypes.c_ulong
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XCreateSimpleWindow.restype = Window
+_x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, Window, ctypes.c_ulong]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+_x.XPending.argtypes = [ctypes.c_void_p]
+_x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+_x.XChangeProperty.argtypes = [ctypes.c_void_p, Window, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_char_p, ctypes.c_int]
+_x.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
+
+_CLIENT_MESSAGE, _SELECTION_REQUEST, _SELECTION_NOTIFY = 33, 30, 31
+
+
+def drag_files(display, target, paths, points, timeout=10.0, drop=True):
+    """Drags the files over target through the given root-window points, then drops them at
+    the last one (or leaves without dropping). Returns the names of the XDND messages the target
+    answered with."""
+    dpy = display.dpy
+    atom = lambda name: _x.XInternAtom(dpy, name.encode(), 0)
+    uri_list, selection = atom('text/uri-list'), atom('XdndSelection')
+    src = _x.XCreateSimpleWindow(dpy, display.root, 0, 0, 1, 1, 0, 0, 0)
+    _x.XSetSelectionOwner(dpy, selection, src, 0)
+    data = ''.join('file://' + p + '\r\n' for p in paths).encode()
+    answers = []
+
+    def send(kind, *longs):
+        ev = _XEvent()
+        ev.client.type = _CLIENT_MESSAGE
+        ev.client.window = target
+        ev.client.message_type = atom(kind)
+        ev.client.format = 32
+        for i, v in enumerate(longs):
+            ev.client.l[i] = v
+        _x.XSendEvent(dpy, target, 0, 0, ctypes.byref(ev))
+        _x.XSync(dpy, 0)
+
+    def pump(until, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            while _x.XPending(dpy):
+                ev = _XEvent()
+                _x.XNextEvent(dpy, ctypes.byref(ev))
+                if ev.type == _SELECTION_REQUEST:
+                    r = ev.request
+                    ok = r.target == uri_list
+                    if ok:
+                        _x.XChangeProperty(dpy, r.requestor, r.property, uri_list, 8, 0, data, len(data))
+                    reply = _XEvent()
+                    reply.selection.type = _SELECTION_NOTIFY
+                    reply.selection.requestor = r.requestor
+                    reply.selection.selection = r.selection
+                    reply.selection.target = r.target
+                    reply.selection.property = r.property if ok else 0
+                    reply.selection.time = r.time
+                    _x.XSendEvent(dpy, r.requestor, 0, 0, ctypes.byref(reply))
+                    _x.XSync(dpy, 0)
+                elif ev.type == _CLIENT_MESSAGE:
+                    names = {atom('XdndStatus'): 'status', atom('XdndFinished'): 'finished'}
+                    name = names.get(ev.client.message_type)
+                    if name:
+                        answers.append(name)
+                        if name == until:
+                            return True
+            time.sleep(0.01)
+        return False
+
+    send('XdndEnter', src, 5 << 24, uri_list, 0, 0)
+    for x, y in points:
+        send('XdndPosition', src, 0, (x << 16) | y, 0, atom('XdndActionCopy'))
+        pump('status', 2.0)
+    if drop:
+        send('XdndDrop', src, 0, 0)
+        pump('finished', timeout)
+    else:
+        send('XdndLeave', src, 0)
+        pump(None, 0.5)
+    _x.XDestroyWindow(dpy, src)
+    _x.XSync(dpy, 0)
+    return answers
