@@ -96,9 +96,11 @@ void GtkHost::install(Registry& registry, AppState& state) {
 
 int GtkHost::run(const AppContext& context) {
   context_ = &context;
-  // One instance per session bus: a second launch activates the first (the reopen event). An
-  // automated session keeps this too, so that tests can reopen the window by launching again.
-  app_ = gtk_application_new(context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // One instance per session bus: a second launch activates the first (the reopen event).
+  // Automated instances have an identity of their own, so that they never take over, or are
+  // taken over by, the user's instance; a second automated launch reopens them.
+  const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
+  app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<GtkHost*>(self)->on_startup();
                    }), this);

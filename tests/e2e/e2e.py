@@ -244,7 +244,7 @@ def test_close_keeps_process_and_second_launch_reopens():
     time.sleep(1.0)
     check(app_pid and os.path.exists(f'/proc/{app_pid}'), 'the process ended with its window')
     check(wait_log('staying alive without a window'), 'the exit request after the close was not prevented')
-    second = subprocess.run([APP], timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    second = subprocess.run([APP, '--automation'], timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     check(second.returncode == 0, f'second launch exited {second.returncode}')
     check(display.wait_window(TITLE) is not None, 'the second launch did not bring the window back')
     check(wait_log('window main created', count=2), 'the window was not rebuilt')
