@@ -6,6 +6,7 @@
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
+#include "storage/startup_repair.hpp"
 
 namespace qm {
 
@@ -15,15 +16,14 @@ void run_backend_setup(Host& host, AppState& state) {
   std::filesystem::create_directories(state_root(), ec);
   migrate_subject_to_config();
   migrate_legacy_modes();
-  (void)host;
+  cleanup_orphaned_runs(&host);
   (void)state;
 }
 
 void run_exit_cleanup(Host& host, AppState& state) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  (void)host;
-  (void)state;
+  cleanup_active_runs_on_exit(host, state);
 }
 
 }  // namespace qm

@@ -1,9 +1,52 @@
 // Commands for runs, staging and engine control.
 #include "shell/command_groups.hpp"
 #include "shell/registry.hpp"
+#include "storage/engine_launch.hpp"
+#include "storage/input_staging.hpp"
+#include "storage/run_control.hpp"
+#include "storage/run_listing.hpp"
+#include "storage/run_status.hpp"
 
 namespace qm {
 
-void register_run_commands(Registry& r) { (void)r; }
+void register_run_commands(Registry& r) {
+  r.add("run_pipeline", [](CommandContext& c, const Args& a) -> Json {
+    auto paths = a.strings("paths");
+    auto mode = a.string("mode");
+    return take(run_pipeline(c.host, c.state, paths, mode));
+  });
+  r.add("list_runs", [](CommandContext&, const Args&) -> Json { return list_runs(); });
+  r.add("pause_run", [](CommandContext& c, const Args& a) -> Json {
+    take(pause_run(c.host, c.state, a.string("runId")));
+    return nullptr;
+  });
+  r.add("resume_run", [](CommandContext& c, const Args& a) -> Json {
+    return take(resume_run(c.host, c.state, a.string("runId")));
+  });
+  r.add("cancel_run", [](CommandContext& c, const Args& a) -> Json {
+    take(cancel_run(c.host, c.state, a.string("runId")));
+    return nullptr;
+  });
+  r.add("delete_run", [](CommandContext& c, const Args& a) -> Json {
+    take(delete_run(c.state, a.string("runId")));
+    return nullptr;
+  });
+  r.add("skip_call", [](CommandContext&, const Args& a) -> Json {
+    auto run_id = a.string("runId");
+    auto call_id = a.string("callId");
+    take(skip_call(run_id, call_id));
+    return nullptr;
+  });
+  r.add("get_output", [](CommandContext& c, const Args&) -> Json { return get_output(c.state); });
+
+  r.add("expand_paths", [](CommandContext&, const Args& a) -> Json { return expand_paths(a.strings("paths")); });
+  // The row body of stat_paths belongs to the registry: one row per path, in the order given.
+  r.add("stat_paths", [](CommandContext&, const Args& a) -> Json {
+    Json rows = Json::array();
+    for (const auto& row : stat_paths(a.strings("paths"))) rows.push_back(to_json(row));
+    return rows;
+  });
+  r.add("estimate_work", [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
+}
 
 }  // namespace qm

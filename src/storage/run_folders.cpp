@@ -1,34 +1,47 @@
 #include "storage/run_folders.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
 namespace {
 
-bool exists_following_links(const std::filesystem::path& p) {
+bool exists_following_links(const char* p) {
   struct stat st {};
-  return stat(p.c_str(), &st) == 0;
+  return stat(p, &st) == 0;
 }
+bool exists_following_links(const std::string& p) { return exists_following_links(p.c_str()); }
+bool exists_following_links(const std::filesystem::path& p) { return exists_following_links(p.c_str()); }
 
-bool is_dir_following_links(const std::filesystem::path& p) {
+bool is_dir_following_links(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Calls f with the path of every entry of the folder that is a folder (following links), in
+// listing order. The entry type from the listing spares a stat for plain folders and files.
 template <class F>
-void for_each_entry(const std::filesystem::path& folder, F&& f) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    f(it->path());
+void for_each_subfolder(const std::filesystem::path& folder, F&& f) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::string base = folder.native();
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    std::string path = base;
+    path.append(name);
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) dir = is_dir_following_links(path);
+    if (dir) f(std::filesystem::path(std::move(path)), name);
   }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -36,14 +49,15 @@ void for_each_entry(const std::filesystem::path& folder, F&& f) {
 std::filesystem::path logs_root() { return state_root() / "logs"; }
 
 std::optional<std::filesystem::path> run_state_sidecar(const std::filesystem::path& folder) {
-  if (auto p = folder / "config.json"; exists_following_links(p)) return p;
-  if (auto p = folder / "run.json"; exists_following_links(p)) return p;
+  std::string base = folder.native();
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  for (const char* name : {"config.json", "run.json"})
+    if (std::string p = base + name; exists_following_links(p)) return std::filesystem::path(std::move(p));
   return std::nullopt;
 }
 
 void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std::vector<std::filesystem::path>& out) {
-  for_each_entry(folder, [&](const std::filesystem::path& entry) {
-    if (!is_dir_following_links(entry)) return;
+  for_each_subfolder(folder, [&](const std::filesystem::path& entry, std::string_view) {
     if (auto sidecar = run_state_sidecar(entry)) {
       out.push_back(*sidecar);
     } else if (depth != 0) {
@@ -54,9 +68,8 @@ void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std:
 
 std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& logs) {
   std::vector<std::filesystem::path> out;
-  for_each_entry(logs, [&](const std::filesystem::path& entry) {
-    if (!is_dir_following_links(entry)) return;
-    if (entry.filename() == "sweeps") return;
+  for_each_subfolder(logs, [&](const std::filesystem::path& entry, std::string_view name) {
+    if (name == "sweeps") return;
     if (auto sidecar = run_state_sidecar(entry)) {
       out.push_back(*sidecar);
     } else {
@@ -70,7 +83,10 @@ std::optional<std::filesystem::path> find_run_json(std::string_view run_id) {
   std::filesystem::path logs = logs_root();
   if (!exists_following_links(logs)) return std::nullopt;
   for (const auto& sidecar : walk_run_jsons(logs)) {
-    std::string name = sidecar.parent_path().filename().native();
+    const std::string& s = sidecar.native();
+    size_t slash = s.rfind('/');
+    size_t start = s.rfind('/', slash == 0 ? 0 : slash - 1);
+    const std::string name = s.substr(start + 1, slash - start - 1);
     if (name == run_id && is_valid_utf8(name)) return sidecar;
   }
   return std::nullopt;
@@ -88,6 +104,28 @@ std::optional<Json> read_run_state(const std::filesystem::path& folder) {
   auto text = read_file(*sidecar);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_json(*text);
+}
+
+Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidProbe probe) {
+  using Answer = std::optional<std::string>;
+  auto dir = run_log_dir(run_id);
+  if (!dir) return Answer{};
+  DerivedRunState state =
+      probe == PidProbe::Probe ? derive_run_state(*dir) : derive_run_state_uncached(*dir, PidProbe::AssumeLive);
+  if (state.status != "unknown") return Answer{state.status};
+  const auto path = *dir / "run.json";
+  if (!exists_following_links(path)) return Answer{};
+  auto text = read_file_or_error(path);
+  if (!text) return Err{"read " + qm::quoted(path) + ": " + text.error()};
+  if (!is_valid_utf8(*text)) return Err{"read " + qm::quoted(path) + ": stream did not contain valid UTF-8"};
+  std::string err;
+  auto value = parse_json(*text, &err);
+  if (!value) return Err{"parse " + qm::quoted(path) + ": " + err};
+  if (value->is_object()) {
+    auto it = value->find("status");
+    if (it != value->end() && it->is_string()) return Answer{it->get<std::string>()};
+  }
+  return Answer{};
 }
 
 }  // namespace qm

@@ -1,0 +1,125 @@
+// list_runs over 1,000 run folders, each with a 2,000-line call log: the first listing (every
+// derivation made afresh) and the steady state the page's 500 ms polling sees (warm caches).
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "storage/run_folders.hpp"
+#include "storage/run_listing.hpp"
+#include "storage/run_state.hpp"
+
+namespace {
+
+constexpr int kRuns = 1000;
+constexpr int kLogLines = 2000;
+
+std::filesystem::path make_fixture() {
+  static std::filesystem::path home;
+  if (!home.empty()) return home;
+  char tmpl[] = "/tmp/qm-bench-list-runs-XXXXXX";
+  home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  const auto logs = home / ".quillmere" / "logs";
+  for (int r = 0; r < kRuns; ++r) {
+    char id[64];
+    snprintf(id, sizeof id, "2026-01-%02dT10-%02d-%02dZ-ab%02d", 1 + r % 28, r / 60 % 60, r % 60, r % 100);
+    const auto dir = logs / id;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "run.json") << R"({"run_id":")" << id << R"(","agent":"app","created_at":"2026-01-)"
+                                    << (1 + r % 28) << R"(T10:00:00Z","mode":"local","inputs":["/x/a.txt"],)"
+                                    << R"("vault_dir":"/nonexistent/)" << id << R"(","progress":{"documents":3}})";
+    std::ofstream log(dir / "llm-calls.jsonl");
+    log << R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":999999,"cycle_seq":1,"schema":"llm-calls/v1"})"
+        << "\n";
+    for (int i = 1; i < kLogLines - 1; ++i) {
+      switch (i % 4) {
+        case 0: log << R"({"event":"begin","call_id":"c)" << i << R"(","stage":"extract","schema":"llm-calls/v1"})"; break;
+        case 1: log << R"({"event":"end","call_id":"c)" << i - 1 << R"(","success":true,"cache_key":"k)" << i
+                    << R"(","schema":"llm-calls/v1"})"; break;
+        case 2: log << R"({"event":"counts","call_id":"c)" << i << R"(","prompt_tokens":120,"completion_tokens":80})"; break;
+        default: log << R"({"event":"progress_tick","stage":"extract","total":900,"bar_position":0.5,"eta_seconds":12.5,"ts":"2026-01-01T10:00:05Z"})";
+      }
+      log << "\n";
+    }
+    log << R"({"event":"cycle_end","ts":"2026-01-01T10:05:00Z","schema":"llm-calls/v1"})" << "\n";
+    if (r % 10 == 0) std::ofstream(dir / "llm-stats.json") << R"({"warnings":{"retries":1},"llm_cache":{"hits":3}})";
+  }
+  return home;
+}
+
+void BM_ListRunsFirst(benchmark::State& state) {
+  make_fixture();
+  const auto sidecars = qm::walk_run_jsons(qm::logs_root());
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& s : sidecars) qm::forget_derived_state(s.parent_path());
+    state.ResumeTiming();
+    auto rows = qm::list_runs();
+    benchmark::DoNotOptimize(rows);
+    if (rows.size() != kRuns) state.SkipWithError("wrong row count");
+  }
+}
+BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ListRunsSteady(benchmark::State& state) {
+  make_fixture();
+  benchmark::DoNotOptimize(qm::list_runs());  // warm the caches
+  for (auto _ : state) {
+    auto rows = qm::list_runs();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListRunsSteady)->Unit(benchmark::kMillisecond);
+
+// A running run whose 20,000-line log gains a few lines between two polls: the cached derivation
+// reads on from where it stopped; the uncached one replays the whole log.
+std::filesystem::path growing_run() {
+  make_fixture();
+  static std::filesystem::path dir;
+  if (!dir.empty()) return dir;
+  dir = qm::logs_root() / "growing";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "run.json") << R"({"agent":"app"})";
+  std::ofstream log(dir / "llm-calls.jsonl");
+  log << R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","schema":"llm-calls/v1"})" << "\n";
+  for (int i = 0; i < 20000; ++i)
+    log << R"({"event":"end","call_id":"g)" << i << R"(","success":true,"cache_key":"k)" << i << R"("})" << "\n";
+  return dir;
+}
+
+void append_lines(const std::filesystem::path& dir, int n) {
+  static int next = 0;
+  std::ofstream log(dir / "llm-calls.jsonl", std::ios::app);
+  for (int i = 0; i < n; ++i) log << R"({"event":"begin","call_id":"n)" << next++ << R"("})" << "\n";
+}
+
+void BM_DeriveGrowingLog(benchmark::State& state) {
+  auto dir = growing_run();
+  benchmark::DoNotOptimize(qm::derive_run_state(dir));
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_lines(dir, 5);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qm::derive_run_state(dir));
+  }
+}
+BENCHMARK(BM_DeriveGrowingLog)->Unit(benchmark::kMillisecond);
+
+void BM_DeriveGrowingLogUncached(benchmark::State& state) {
+  auto dir = growing_run();
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_lines(dir, 5);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qm::derive_run_state_uncached(dir));
+  }
+}
+BENCHMARK(BM_DeriveGrowingLogUncached)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,434 @@
+#include "storage/engine_launch.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "chat/chatbot_push.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/launch_trace.hpp"
+#include "storage/live_tokens.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_status.hpp"
+#include "storage/settings.hpp"
+#include "storage/text_helpers.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kAppVersion = "0.2.2";
+// The engine's error output is kept as its last lines only.
+constexpr size_t kStderrKeepLines = 200;
+constexpr size_t kStderrKeepBytes = 64 * 1024;
+constexpr size_t kStderrMaxLineBytes = 8 * 1024;
+
+// Live run threads, so that shutdown (and tests) can let them finish.
+struct RunThreads {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int live = 0;
+};
+RunThreads& run_threads() {
+  static RunThreads* t = new RunThreads();
+  return *t;
+}
+struct RunThreadToken {
+  RunThreadToken() {
+    std::lock_guard<std::mutex> lock(run_threads().mutex);
+    ++run_threads().live;
+  }
+  ~RunThreadToken() {
+    std::lock_guard<std::mutex> lock(run_threads().mutex);
+    --run_threads().live;
+    run_threads().cv.notify_all();
+  }
+};
+
+// Splits what a pipe delivers into lines: the text up to a line feed, without it and without
+// one carriage return before it. Bytes of a line past max_line are dropped.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t max_line = std::numeric_limits<size_t>::max()) : fd_(fd), max_line_(max_line) {}
+
+  // The next line, or nothing at end of file (or on a read error).
+  std::optional<std::string> next() {
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string line = std::move(ready_.front());
+        ready_.pop_front();
+        return line;
+      }
+      if (eof_) {
+        if (!has_partial_) return std::nullopt;
+        has_partial_ = false;
+        return finish(std::move(cur_));
+      }
+      char chunk[8192];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      std::string_view got(chunk, static_cast<size_t>(n));
+      while (!got.empty()) {
+        size_t nl = got.find('\n');
+        std::string_view piece = got.substr(0, nl);
+        if (cur_.size() < max_line_) cur_.append(piece.substr(0, max_line_ - cur_.size()));
+        has_partial_ = true;
+        if (nl == std::string_view::npos) break;
+        ready_.push_back(finish(std::move(cur_)));
+        cur_.clear();
+        has_partial_ = false;
+        got.remove_prefix(nl + 1);
+      }
+    }
+  }
+
+ private:
+  static std::string finish(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  int fd_;
+  size_t max_line_;
+  std::string cur_;
+  bool has_partial_ = false;
+  std::deque<std::string> ready_;
+  bool eof_ = false;
+};
+
+// The last lines of the engine's error output.
+std::string collect_stderr_tail(int fd) {
+  std::deque<std::string> lines;
+  size_t bytes = 0;
+  LineReader reader(fd, kStderrMaxLineBytes);
+  while (auto line = reader.next()) {
+    if (!is_valid_utf8(*line)) continue;
+    bytes += line->size() + 1;
+    lines.push_back(std::move(*line));
+    while (lines.size() > kStderrKeepLines || (bytes > kStderrKeepBytes && lines.size() > 1)) {
+      bytes -= lines.front().size() + 1;
+      lines.pop_front();
+    }
+  }
+  std::string text;
+  for (auto& l : lines) {
+    text += l;
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::string trimmed(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+struct RunJob {
+  Host* host;
+  std::shared_ptr<ActiveRuns> active;
+  std::shared_ptr<ChatbotProcSlot> chatbot;
+  std::string run_id;
+  ChildProcess child;
+};
+
+void remove_reservation(ActiveRuns& active, const std::string& run_id) {
+  std::lock_guard<std::mutex> lock(active.mutex);
+  active.runs.erase(run_id);
+}
+
+void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& stderr_text) {
+  const std::string code = st.code_debug();
+  log::error("spawn_pipeline: pid={} exit={} stderr_tail=<<<{}>>>", job.child.pid, code, tail_lines(stderr_text, 20));
+  // The engine is gone and nobody asked it to stop: the run is decided afresh from its files,
+  // as it stood while the engine ran, so a crash always reads as a failure.
+  auto status = read_run_status(job.run_id, PidProbe::AssumeLive);
+  if (!status) {
+    log::warn("spawn_pipeline: read_run_status for {}: {}", job.run_id, status.error());
+    return;
+  }
+  if (!status->has_value() || **status != "running") return;
+  (void)set_run_status(job.run_id, "failed", "subprocess exit " + code + ": " + tail_lines(stderr_text, 5));
+  spawn_run_diagnostic_emit(*job.host, job.run_id);
+}
+
+void run_thread(RunJob job) {
+  RunThreadToken token;
+  int err_fd = job.child.err_fd;
+  job.child.err_fd = -1;
+  std::string stderr_text;
+  std::thread collector([err_fd, &stderr_text]() mutable {
+    stderr_text = collect_stderr_tail(err_fd);
+    close_fd(err_fd);
+  });
+
+  bool first = true;
+  LineReader out(job.child.out_fd);
+  while (auto line = out.next()) {
+    if (!is_valid_utf8(*line)) continue;
+    if (first) {
+      ltrace_backend("bufreader_first_line");
+      first = false;
+    }
+    if (line->size() >= 14 && line->compare(0, 14, "[LAUNCH_TRACE]") == 0 && config_flag(get_config(), "dev_tracing"))
+      log::info("{}", scrub_secrets(*line));
+    auto value = parse_json(*line);
+    if (!value || !value->is_object()) continue;
+    apply_stdout_event_to_live_state(job.run_id, *line);
+    job.host->emit("pipeline-progress", Json(*line));
+  }
+  close_fd(job.child.out_fd);
+  collector.join();
+  stderr_text = scrub_secrets(std::move(stderr_text));
+
+  auto status = wait_child(job.child.pid);
+  bool requested = false;
+  {
+    std::lock_guard<std::mutex> lock(job.active->mutex);
+    auto it = job.active->runs.find(job.run_id);
+    if (it != job.active->runs.end()) {
+      requested = it->second.requested_status.has_value();
+      job.active->runs.erase(it);
+    }
+  }
+  clear_live_state_for_run(job.run_id);
+
+  const pid_t pid = job.child.pid;
+  if (!status) {
+    log::error("spawn_pipeline: wait failed: {}", os_error_text(ECHILD));
+  } else if (status->success() && !requested) {
+    log::info("spawn_pipeline: pid={} completed", pid);
+    push_run_available_to_chatbot(job.chatbot, job.run_id);
+    job.host->emit("runs-changed", Json(job.run_id));
+  } else if (status->success()) {
+    log::info("spawn_pipeline: pid={} exit={} (user-paused/cancelled \u2014 skipping chatbot push)", pid,
+              status->code_debug());
+  } else if (!requested) {
+    decide_failing_exit(job, *status, stderr_text);
+  } else {
+    log::info("spawn_pipeline: pid={} exit={} (user-initiated, status left to pause/cancel)", pid,
+              status->code_debug());
+  }
+  close_fd(job.child.in_fd);
+}
+
+}  // namespace
+
+std::string scrub_secrets(std::string text) {
+  std::vector<std::string> keys;
+  if (auto user = user_tinfoil_key()) keys.push_back(trimmed(*user));
+  keys.push_back(trimmed(builtin_tinfoil_key()));
+  for (const auto& key : keys) {
+    if (key.empty()) continue;
+    for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 10))
+      text.replace(pos, key.size(), "[redacted]");
+  }
+  return text;
+}
+
+Status check_engine_request(std::string_view mode, const std::vector<std::string>& paths) {
+  if (mode != "local" && mode != "tee")
+    return Err{"unsupported mode " + qm::quoted(mode) + ": expected \"local\" or \"tee\""};
+  for (const auto& p : paths)
+    if (p.empty() || p.front() != '/') return Err{"input path is not absolute: " + qm::quoted(std::string_view(p))};
+  return ok_status();
+}
+
+Result<std::string> run_pipeline(Host& host, AppState& state, const std::vector<std::string>& paths,
+                                 const std::string& mode) {
+  ltrace_backend("run_pipeline_entry");
+  if (auto s = check_engine_request(mode, paths); !s) return Err{s.error()};
+  std::string run_id = iso_z() + "-" + short_id();
+  log::info("run_pipeline: run_id={} mode={} paths={}", run_id, mode, paths.size());
+  return spawn_pipeline(host, state, run_id, paths, mode, std::nullopt);
+}
+
+Result<std::string> spawn_pipeline(Host& host, AppState& state, const std::string& run_id,
+                                   const std::vector<std::string>& paths, const std::string& mode,
+                                   const std::optional<std::string>& resume_id) {
+  ActiveRuns& active = *state.active_runs;
+  {
+    // The mode is reserved in the same critical section as the check, so two quick starts of
+    // one mode cannot both pass it.
+    std::lock_guard<std::mutex> lock(active.mutex);
+    for (const auto& [id, run] : active.runs)
+      if (run.mode == mode || id == run_id) return Err{"a " + run.mode + " run is already active (" + run.run_id + ")"};
+    active.runs[run_id] = ActiveRun{run_id, mode, std::nullopt, std::nullopt};
+  }
+
+  auto python = python_bin();
+  if (!python) {
+    remove_reservation(active, run_id);
+    return Err{python.error()};
+  }
+  auto root = python_root_dir();
+  if (!root) {
+    remove_reservation(active, run_id);
+    return Err{root.error()};
+  }
+  const std::string logs_text = utf8_lossy((state_root() / "logs").native());
+  const std::string vault_text = utf8_lossy(vault_root().native());
+  ltrace_backend("spawn_pipeline_thread_spawned");
+
+  SpawnSpec spec;
+  spec.argv = {*python, "-m", "engine.runner", "--mode", mode};
+  if (resume_id) {
+    spec.argv.push_back("--resume-run-id");
+    spec.argv.push_back(*resume_id);
+  }
+  if (!paths.empty()) {
+    spec.argv.push_back("--paths");
+    spec.argv.insert(spec.argv.end(), paths.begin(), paths.end());
+  }
+  spec.cwd = *root;
+  spec.in = Stdio::Inherit;
+  spec.out = Stdio::Pipe;
+  spec.err = Stdio::Pipe;
+  spec.env_unset = {"QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_DEV_TRACING",
+                    "QUILLMERE_DEV_WIRE_CAPTURE"};
+  spec.env_set = {{"QUILLMERE_RUN_NAME", run_id},
+                  {"QUILLMERE_LOGS_ROOT", logs_text},
+                  {"QUILLMERE_VAULT_ROOT", vault_text},
+                  {"QUILLMERE_APP_VERSION", kAppVersion},
+                  {"QUILLMERE_AGENT", "app"},
+                  {"QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native())}};
+  if (config_flag(get_config(), "dev_tracing")) spec.env_set.emplace_back("QUILLMERE_DEV_TRACING", "1");
+  if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
+  if (!user_tinfoil_key()) {
+    std::string builtin = trimmed(builtin_tinfoil_key());
+    if (!builtin.empty()) spec.env_set.emplace_back("TINFOIL_API_KEY", builtin);
+  }
+
+  auto child = spawn_process(spec);
+  if (!child) {
+    remove_reservation(active, run_id);
+    log::error("spawn_pipeline: failed to start python: {}", child.error());
+    std::string message = "failed to start python: " + child.error();
+    (void)set_run_status(run_id, "failed", message);
+    return Err{message};
+  }
+  ltrace_backend("subprocess_spawn_returned");
+  {
+    std::lock_guard<std::mutex> lock(active.mutex);
+    active.runs[run_id] = ActiveRun{run_id, mode, std::nullopt, static_cast<int64_t>(child->pid)};
+  }
+  log::info("spawn_pipeline: started pid={} run_id={}", child->pid, run_id);
+
+  RunJob job{&host, state.active_runs, state.chatbot_proc, run_id, *child};
+  std::thread(run_thread, std::move(job)).detach();
+  return run_id;
+}
+
+void apply_stdout_event_to_live_state(std::string_view run_id, std::string_view line) {
+  auto value = parse_json(line);
+  if (!value || !value->is_object()) return;
+  auto ev = value->find("event");
+  if (ev == value->end() || !ev->is_string() || ev->get_ref<const std::string&>() != "live_tokens") return;
+  auto call = value->find("call_id");
+  if (call == value->end() || !call->is_string()) return;
+  LiveTokenStore& store = live_token_state();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  LiveTokenState& s = store.runs[std::string(run_id)][call->get<std::string>()];
+  auto put = [&](const char* key, std::optional<int64_t>& field) {
+    auto it = value->find(key);
+    if (it == value->end()) return;
+    if (it->is_number_unsigned()) {
+      uint64_t v = it->get<uint64_t>();
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) field = static_cast<int64_t>(v);
+    } else if (it->is_number_integer()) {
+      field = it->get<int64_t>();
+    }
+  };
+  put("completion_tokens", s.completion_tokens);
+  put("reasoning_tokens", s.reasoning_tokens);
+  put("content_tokens", s.content_tokens);
+  put("last_token_ms", s.last_token_ms);
+}
+
+void clear_live_state_for_run(std::string_view run_id) {
+  LiveTokenStore& store = live_token_state();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.runs.erase(std::string(run_id));
+}
+
+std::string get_output(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.output.mutex);
+  return state.output.value.value_or(std::string());
+}
+
+void spawn_run_diagnostic_emit(Host& host, std::string_view run_id) {
+  (void)host;
+  auto dir = run_log_dir(run_id);
+  if (!dir) {
+    log::info("emit-run-diagnostic: no run dir for {}, skipping", run_id);
+    return;
+  }
+  auto python = python_bin();
+  if (!python) {
+    log::error("emit-run-diagnostic: python_bin: {}", python.error());
+    return;
+  }
+  auto root = python_root_dir();
+  if (!root) {
+    log::error("emit-run-diagnostic: python_root_dir: {}", root.error());
+    return;
+  }
+  SpawnSpec spec;
+  spec.argv = {*python, "-m", "engine.runner", "--emit-run-diagnostic", utf8_lossy(dir->native())};
+  spec.cwd = *root;
+  spec.in = Stdio::Inherit;
+  spec.out = Stdio::Null;
+  spec.err = Stdio::Null;
+  spec.env_set = {{"QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native())},
+                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())},
+                  {"QUILLMERE_AGENT", "app"}};
+  auto child = spawn_process(spec);
+  if (!child) {
+    log::error("emit-run-diagnostic: run={} spawn failed: {}", run_id, child.error());
+    return;
+  }
+  std::thread([pid = child->pid, id = std::string(run_id)] {
+    auto st = wait_child(pid);
+    if (st) log::info("emit-run-diagnostic: run={} exit={}", id, st->code_debug());
+    else log::error("emit-run-diagnostic: run={} wait failed: {}", id, os_error_text(ECHILD));
+  }).detach();
+}
+
+bool pid_is_engine(int64_t pid) {
+  if (!pid_alive(pid)) return false;
+  auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  std::string_view rest(*cmdline);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    if (rest.substr(0, end) == "engine.runner") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool wait_for_run_threads(std::chrono::milliseconds timeout) {
+  RunThreads& t = run_threads();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  return t.cv.wait_for(lock, timeout, [&] { return t.live == 0; });
+}
+
+}  // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+// Starting the pipeline engine for a run and following it on a run thread: progress events,
+// live token counters, the engine's error output, and what its exit means for the run.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "shell/app_state.hpp"
+#include "shell/host.hpp"
+
+namespace qm {
+
+// Command: names a new run and starts it.
+Result<std::string> run_pipeline(Host& host, AppState& state, const std::vector<std::string>& paths,
+                                 const std::string& mode);
+// Starts the engine for run_id (resuming it when resume_id is given) and hands it to a run
+// thread; at most one active run per mode. A failure to start the engine is returned.
+Result<std::string> spawn_pipeline(Host& host, AppState& state, const std::string& run_id,
+                                   const std::vector<std::string>& paths, const std::string& mode,
+                                   const std::optional<std::string>& resume_id);
+
+// The engine's command line takes only the two known modes and absolute input paths.
+Status check_engine_request(std::string_view mode, const std::vector<std::string>& paths);
+
+void apply_stdout_event_to_live_state(std::string_view run_id, std::string_view line);
+void clear_live_state_for_run(std::string_view run_id);
+
+// Command: the output slot's text (empty while nothing set it).
+std::string get_output(AppState& state);
+
+// Starts the engine's diagnostic mode over the run's folder without waiting for it.
+void spawn_run_diagnostic_emit(Host& host, std::string_view run_id);
+
+// Replaces the user's and the built-in service key in text shown or logged.
+std::string scrub_secrets(std::string text);
+
+// Whether a pid read from a run's files still names a pipeline engine (its command line runs
+// "engine.runner"), so that a pid the system has since given to another program is left alone.
+bool pid_is_engine(int64_t pid);
+
+// Waits until no run thread is left (they end soon after their engine); false on timeout.
+bool wait_for_run_threads(std::chrono::milliseconds timeout);
+
+}  // namespace qm

@@ -1,0 +1,190 @@
+#include "storage/run_control.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/config.hpp"
+#include "storage/engine_launch.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
+#include "storage/run_status.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+bool exists_following_links(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<uint32_t> json_pid(const Json& obj) {
+  auto it = obj.find("pid");
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  uint64_t v = it->get<uint64_t>();
+  if (v >= (uint64_t{1} << 32)) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Status remove_tree(const std::filesystem::path& dir, const char* what) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Err{std::string("remove ") + what + " dir " + qm::quoted(dir) + ": " + os_error_text(ec)};
+  return ok_status();
+}
+
+}  // namespace
+
+void stop_pid_with_grace(int64_t pid, unsigned grace_seconds) {
+  send_signal(pid, SIGTERM);
+  const int64_t deadline = monotonic_ns() + static_cast<int64_t>(grace_seconds) * 1000000000LL;
+  for (;;) {
+    if (monotonic_ns() >= deadline) {
+      send_signal(pid, SIGKILL);
+      log::info("stop_pid_with_grace: SIGTERM grace expired, SIGKILL pid={}", pid);
+      return;
+    }
+    if (!pid_alive(pid)) return;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Status terminate_run(AppState& state, const std::string& run_id, const std::string& status,
+                     const std::optional<std::string>& reason) {
+  std::optional<int64_t> pid;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(state.active_runs->mutex);
+    auto it = state.active_runs->runs.find(run_id);
+    if (it != state.active_runs->runs.end()) {
+      found = true;
+      it->second.requested_status = status;
+      pid = it->second.pid;
+    }
+  }
+  if (found && pid) {
+    send_signal(*pid, SIGTERM);
+    log::info("terminate_run: SIGTERM pid={} run_id={}", *pid, run_id);
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(kEngineGraceSeconds) * 1000000000LL;
+    for (;;) {
+      if (!pid_alive(*pid)) break;
+      if (monotonic_ns() >= deadline) {
+        send_signal(*pid, SIGKILL);
+        log::info("terminate_run: SIGTERM grace expired, SIGKILL pid={} run_id={}", *pid, run_id);
+        break;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  } else {
+    log::info("terminate_run: no active process for run_id {} \u2014 updating disk state only", run_id);
+  }
+  return set_run_status(run_id, status, reason);
+}
+
+Status pause_run(Host& host, AppState& state, const std::string& run_id) {
+  if (auto s = check_run_id_component(run_id); !s) return s;
+  auto s = terminate_run(state, run_id, "paused", std::nullopt);
+  if (s) spawn_run_diagnostic_emit(host, run_id);
+  return s;
+}
+
+Status cancel_run(Host& host, AppState& state, const std::string& run_id) {
+  if (auto s = check_run_id_component(run_id); !s) return s;
+  auto s = terminate_run(state, run_id, "cancelled", std::string("cancelled by user"));
+  if (s) spawn_run_diagnostic_emit(host, run_id);
+  return s;
+}
+
+Result<std::string> resume_run(Host& host, AppState& state, const std::string& run_id) {
+  if (auto s = check_run_id_component(run_id); !s) return Err{s.error()};
+  auto dir = run_log_dir(run_id);
+  if (!dir) return Err{"run dir not found for run_id " + run_id};
+  auto sidecar = read_run_state(*dir);
+  if (!sidecar) return Err{"no state sidecar for run_id " + run_id};
+  std::string mode = "local";
+  std::vector<std::string> paths;
+  if (sidecar->is_object()) {
+    auto m = sidecar->find("mode");
+    if (m != sidecar->end() && m->is_string()) mode = m->get<std::string>();
+    auto in = sidecar->find("inputs");
+    if (in != sidecar->end() && in->is_array())
+      for (const auto& v : *in)
+        if (v.is_string()) paths.push_back(v.get<std::string>());
+  }
+  // The recorded values become the engine's command line: they are checked like a new run's.
+  if (auto s = check_engine_request(mode, paths); !s) return Err{s.error()};
+  log::info("resume_run: run_id={} mode={} paths={}", run_id, mode, paths.size());
+  std::error_code ec;
+  std::filesystem::remove(*dir / kPausedFlagName, ec);
+  return spawn_pipeline(host, state, run_id, paths, mode, run_id);
+}
+
+Status delete_run(AppState& state, const std::string& run_id) {
+  if (auto s = check_run_id_component(run_id); !s) return s;
+  if (auto sidecar = find_run_json(run_id)) {
+    const auto dir = sidecar->parent_path();
+    std::optional<std::string> status;
+    std::optional<uint32_t> pid;
+    DerivedRunState derived = derive_run_state(dir);
+    if (derived.status != "unknown") {
+      status = derived.status;
+      pid = derived.pid;
+    } else if (auto text = read_file(dir / "run.json")) {
+      if (auto value = is_valid_utf8(*text) ? parse_json(*text) : std::nullopt) {
+        status = std::string();
+        if (value->is_object()) {
+          auto s = value->find("status");
+          if (s != value->end() && s->is_string()) status = s->get<std::string>();
+          pid = json_pid(*value);
+        }
+      }
+    }
+    // An engine of this process for the run is stopped whatever its files say (a resumed run's
+    // files may still name the engine before it).
+    std::optional<int64_t> active_pid;
+    {
+      std::lock_guard<std::mutex> lock(state.active_runs->mutex);
+      auto it = state.active_runs->runs.find(run_id);
+      if (it != state.active_runs->runs.end()) {
+        it->second.requested_status = "cancelled";
+        active_pid = it->second.pid;
+      }
+    }
+    if (active_pid) {
+      if (pid_alive(*active_pid)) {
+        log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *active_pid, run_id);
+        stop_pid_with_grace(*active_pid, kEngineGraceSeconds);
+      }
+    } else if (status && (*status == "running" || *status == "paused")) {
+      if (!pid) {
+        log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
+      } else if (pid_is_engine(*pid)) {
+        // A pid from the run's files is signalled only while it still names an engine.
+        log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
+        stop_pid_with_grace(*pid, kEngineGraceSeconds);
+      }
+    }
+    if (exists_following_links(dir)) {
+      if (auto s = remove_tree(dir, "log"); !s) return s;
+      log::info("delete_run: removed log dir {}", dir.string());
+    }
+  }
+  const auto vault = vault_root() / run_id;
+  if (exists_following_links(vault)) {
+    if (auto s = remove_tree(vault, "vault"); !s) return s;
+    log::info("delete_run: removed vault dir {}", vault.string());
+  }
+  return ok_status();
+}
+
+}  // namespace qm

@@ -1,0 +1,25 @@
+#pragma once
+// The user's control of runs: pause, cancel, resume and delete, and the stopping of an engine
+// child with a grace period before SIGKILL.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+#include "shell/app_state.hpp"
+#include "shell/host.hpp"
+
+namespace qm {
+
+inline constexpr unsigned kEngineGraceSeconds = 5;
+
+Status terminate_run(AppState& state, const std::string& run_id, const std::string& status,
+                     const std::optional<std::string>& reason);
+void stop_pid_with_grace(int64_t pid, unsigned grace_seconds);
+
+Status pause_run(Host& host, AppState& state, const std::string& run_id);
+Status cancel_run(Host& host, AppState& state, const std::string& run_id);
+Result<std::string> resume_run(Host& host, AppState& state, const std::string& run_id);
+Status delete_run(AppState& state, const std::string& run_id);
+
+}  // namespace qm

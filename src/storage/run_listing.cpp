@@ -1,0 +1,160 @@
+#include "storage/run_listing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/text_format.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+bool exists_following_links(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Parsed JSON files of the run folders, kept while their modification time, size and inode stay
+// the same, so that the page's polling re-reads only what the engine rewrote.
+struct JsonFileCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<FileStamp, std::optional<Json>>> files;
+};
+
+JsonFileCache& json_file_cache() {
+  static JsonFileCache* cache = new JsonFileCache();
+  return *cache;
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& p) {
+  auto stamp = file_stamp(p);
+  if (!stamp) return std::nullopt;
+  JsonFileCache& cache = json_file_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.files.find(p.native());
+    if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
+  }
+  std::optional<Json> value;
+  if (auto text = read_file(p); text && is_valid_utf8(*text)) value = parse_json(*text);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.files[p.native()] = {*stamp, value};
+  return value;
+}
+
+void put_finite(Json& obj, const char* key, const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) obj[key] = *v;
+}
+
+Json progress_object(const DerivedProgress& p, const Json& row) {
+  Json out = Json::object();
+  if (p.stage) out["stage"] = *p.stage;
+  out["completed"] = p.completed;
+  out["in_flight_calls"] = p.in_flight_calls;
+  if (p.total) out["total"] = *p.total;
+  put_finite(out, "eta_seconds", p.eta_seconds);
+  put_finite(out, "bar_position", p.bar_position);
+  if (p.bar_position_at) out["bar_position_at"] = *p.bar_position_at;
+  put_finite(out, "stage_eta_seconds", p.stage_eta_seconds);
+  put_finite(out, "elapsed_in_stage", p.elapsed_in_stage);
+  auto own = row.find("progress");
+  if (own != row.end() && own->is_object())
+    for (auto it = own->begin(); it != own->end(); ++it)
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+  return out;
+}
+
+bool missing_or_empty_string(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+std::optional<Json> run_llm_stats_for_listing(const std::filesystem::path& run_dir) {
+  return read_json_file(run_dir / "llm-stats.json");
+}
+
+Json list_runs() {
+  Json rows = Json::array();
+  const auto logs = logs_root();
+  if (!exists_following_links(logs)) return rows;
+
+  for (const auto& sidecar : walk_run_jsons(logs)) {
+    auto parsed = read_json_file(sidecar);
+    if (!parsed || !parsed->is_object()) continue;
+    Json row = std::move(*parsed);
+    auto agent = row.find("agent");
+    if (agent == row.end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") continue;
+
+    const std::string& sidecar_text = sidecar.native();
+    const size_t slash = sidecar_text.rfind('/');
+    const std::filesystem::path run_dir(sidecar_text.substr(0, slash));
+    if (std::string_view(sidecar_text).substr(slash + 1) == "config.json") {
+      if (auto run_json = read_json_file(run_dir / "run.json"); run_json && run_json->is_object())
+        for (auto it = run_json->begin(); it != run_json->end(); ++it)
+          if (!row.contains(it.key())) row[it.key()] = it.value();
+    }
+
+    DerivedRunState state = derive_run_state(run_dir);
+    if (state.status != "unknown") row["status"] = state.status;
+    row["progress"] = progress_object(state.progress, row);
+    if (state.duration_ms) row["duration_ms"] = *state.duration_ms;
+    if (state.updated_at) row["updated_at"] = *state.updated_at;
+    if (state.error) row["error"] = *state.error;
+    if (state.pid) row["pid"] = *state.pid;
+    if (state.subject_resolution || state.bundle_mode) {
+      auto rc = row.find("run_config");
+      Json config = rc != row.end() && rc->is_object() ? *rc : Json::object();
+      if (state.subject_resolution) config["subject_resolution"] = *state.subject_resolution;
+      if (state.bundle_mode) config["bundle_mode"] = *state.bundle_mode;
+      row["run_config"] = std::move(config);
+    }
+
+    if (auto stats = run_llm_stats_for_listing(run_dir); stats && stats->is_object()) {
+      for (const char* key : {"warnings", "llm_cache"}) {
+        auto it = stats->find(key);
+        if (it != stats->end() && !row.contains(key)) row[key] = *it;
+      }
+    }
+
+    auto vault = row.find("vault_dir");
+    row["vault_exists"] = vault != row.end() && vault->is_string() &&
+                          exists_following_links(vault->get_ref<const std::string&>());
+
+    const size_t name_start = sidecar_text.rfind('/', slash - 1) + 1;
+    const std::string raw_name = sidecar_text.substr(name_start, slash - name_start);
+    std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
+    if (!name.empty() && missing_or_empty_string(row, "run_id")) row["run_id"] = name;
+    if (missing_or_empty_string(row, "short_id"))
+      if (auto sid = short_id_from_run_name(name)) row["short_id"] = *sid;
+
+    rows.push_back(std::move(row));
+  }
+
+  // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
+  // discovery order.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = rows[i].find("created_at");
+    order.emplace_back(it != rows[i].end() && it->is_string() ? it->get<std::string>() : std::string(), i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json sorted = Json::array();
+  for (const auto& [key, i] : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
+}
+
+}  // namespace qm

@@ -1,0 +1,392 @@
+#include "storage/run_state.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> string_key(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> number_key(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool exists_following_links(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The signal-0 probe for a recorded pid: any error, and any pid outside the range we may
+// signal, counts as gone.
+bool recorded_pid_alive(uint32_t pid) {
+  if (!pid_is_signalable(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::optional<std::string> updated_at_of(const std::filesystem::path& log) {
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return std::nullopt;
+  auto text = format_utc(static_cast<int64_t>(st.st_mtim.tv_sec), "%Y-%m-%dT%H:%M:%SZ");
+  return text ? *text : std::string(kUnknownTime);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+struct Replay {
+  uint64_t cycle = 0;
+  std::map<std::string, uint64_t> in_flight;  // call id -> cycle number
+  std::set<std::string> retried;
+  struct EndRecord {
+    std::string call_id;
+    bool success = false;
+    std::optional<std::string> cache_key;
+  };
+  std::vector<EndRecord> ends;
+  std::optional<std::string> error_mark, cancel_mark, error_message;
+  std::optional<std::string> last_cycle_start, open_cycle_start;
+  int64_t closed_ms = 0;
+  std::optional<std::string> start_stage;
+  std::optional<std::string> tick_stage;
+
+  void close_cycle(const std::string& end_ts) {
+    if (open_cycle_start) {
+      auto s = iso_delta_ms::parse(*open_cycle_start);
+      auto e = iso_delta_ms::parse(end_ts);
+      if (s && e) {
+        // Both are bounded stamps; the difference of two of them cannot overflow.
+        int64_t d = *e - *s;
+        if (d > 0) closed_ms = saturating_add(closed_ms, d);
+      }
+    }
+    open_cycle_start.reset();
+  }
+};
+
+void apply_event(Replay& r, DerivedRunState& st, const Json& ev, const std::string& kind) {
+  if (kind == "cycle_start") {
+    auto ts = string_key(ev, "ts");
+    r.open_cycle_start = ts;
+    r.last_cycle_start = ts;
+    if (auto pid = non_negative_int(ev, "pid")) {
+      if (*pid < (uint64_t{1} << 32)) st.pid = static_cast<uint32_t>(*pid);
+      else st.pid.reset();
+    }
+    r.start_stage = "init";
+    if (auto seq = non_negative_int(ev, "cycle_seq")) r.cycle = *seq;
+    else if (r.cycle != std::numeric_limits<uint64_t>::max()) ++r.cycle;
+    r.error_mark.reset();
+    r.cancel_mark.reset();
+    r.error_message.reset();
+  } else if (kind == "cycle_end") {
+    if (auto ts = string_key(ev, "ts")) r.close_cycle(*ts);
+  } else if (kind == "cycle_cancelled") {
+    auto ts = string_key(ev, "ts");
+    r.cancel_mark = ts;
+    if (ts) r.close_cycle(*ts);
+  } else if (kind == "cycle_error") {
+    auto ts = string_key(ev, "ts");
+    r.error_mark = ts;
+    r.error_message = string_key(ev, "message");
+    if (ts) r.close_cycle(*ts);
+  } else if (kind == "progress_tick") {
+    DerivedProgress& p = st.progress;
+    if (auto v = string_key(ev, "stage")) r.tick_stage = v;
+    if (auto v = non_negative_int(ev, "total")) p.total = v;
+    if (auto v = number_key(ev, "bar_position")) p.bar_position = v;
+    if (auto v = number_key(ev, "eta_seconds")) p.eta_seconds = v;
+    if (auto v = number_key(ev, "stage_eta_seconds")) p.stage_eta_seconds = v;
+    if (auto v = number_key(ev, "elapsed_in_stage")) p.elapsed_in_stage = v;
+    if (auto v = string_key(ev, "ts")) p.bar_position_at = v;
+  } else if (kind == "entities_decision") {
+    auto it = ev.find("subject_resolution");
+    if (it != ev.end() && !it->is_null()) st.subject_resolution = *it;
+    auto b = ev.find("bundle_mode");
+    if (b != ev.end() && b->is_boolean()) st.bundle_mode = b->get<bool>();
+  } else if (kind == "begin") {
+    if (auto id = string_key(ev, "call_id")) r.in_flight[*id] = r.cycle;
+    if (auto retry = string_key(ev, "retry_of_call_id")) r.retried.insert(*retry);
+  } else if (kind == "end") {
+    auto id = string_key(ev, "call_id");
+    if (!id) return;
+    r.in_flight.erase(*id);
+    auto s = ev.find("success");
+    bool ok = s != ev.end() && s->is_boolean() && s->get<bool>();
+    r.ends.push_back({*id, ok, string_key(ev, "cache_key")});
+  }
+}
+
+// A replay of the event log kept between derivations: what the complete lines up to offset
+// gave, and the last bytes of that stretch.
+struct LogReplay {
+  Replay r;
+  DerivedRunState st;
+  uint64_t offset = 0;
+  uint64_t inode = 0;
+  std::string tail;
+  bool poisoned = false;
+};
+
+struct CacheEntry {
+  std::optional<FileStamp> log, flag, marker;
+  DerivedRunState state;
+  LogReplay replay;
+};
+
+struct DeriveCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CacheEntry> entries;  // by run folder path
+};
+
+DeriveCache& derive_cache() {
+  static DeriveCache* cache = new DeriveCache();
+  return *cache;
+}
+
+}  // namespace
+
+namespace {
+
+// Applies every line of text, in order.
+void apply_lines(Replay& r, DerivedRunState& st, std::string_view all) {
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    size_t b = line.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) continue;
+    size_t e = line.find_last_not_of(" \t\r\n\f\v");
+    line = line.substr(b, e - b + 1);
+    auto ev = parse_json(line);
+    if (!ev || !ev->is_object()) continue;
+    auto kind = string_key(*ev, "event");
+    if (!kind) continue;
+    apply_event(r, st, *ev, *kind);
+  }
+}
+
+// Brings a replay up to the end of the event log. The log is only ever appended to, so a replay
+// that has read the complete lines up to some offset continues from there, as long as the file
+// is the same one (inode), has not shrunk and still ends that stretch with the same bytes.
+// What the whole log gives: no events, the replay of its complete lines (lr itself), or that
+// replay with a last line that has no line feed yet.
+struct ReplayView {
+  bool no_events = false;
+  std::optional<std::pair<Replay, DerivedRunState>> with_partial;
+};
+
+ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr) {
+  constexpr size_t kTailCheck = 64;
+  std::string fresh;
+  bool readable = false;
+  struct stat st {};
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    readable = true;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool same = lr.inode == static_cast<uint64_t>(st.st_ino) && size >= lr.offset;
+    if (same && !lr.tail.empty()) {
+      std::string check(lr.tail.size(), '\0');
+      ssize_t n = ::pread(fd, check.data(), check.size(), static_cast<off_t>(lr.offset - lr.tail.size()));
+      same = n == static_cast<ssize_t>(check.size()) && check == lr.tail;
+    }
+    if (!same) lr = LogReplay{};
+    lr.inode = static_cast<uint64_t>(st.st_ino);
+    char buf[65536];
+    uint64_t at = lr.offset;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readable = false;
+        break;
+      }
+      if (n == 0) break;
+      fresh.append(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!readable) {
+    lr = LogReplay{};
+    return ReplayView{true, std::nullopt};
+  }
+
+  size_t last_nl = fresh.rfind('\n');
+  std::string_view complete = last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
+  std::string_view partial = std::string_view(fresh).substr(complete.size());
+  // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
+  // alone; text that is not UTF-8 anywhere means the log yields no events at all.
+  if (!complete.empty()) {
+    if (!lr.poisoned && !is_valid_utf8(complete)) lr.poisoned = true;
+    if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
+    lr.offset += complete.size();
+    std::string joined = lr.tail;
+    joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
+    lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
+  }
+  if (lr.poisoned || !is_valid_utf8(partial)) return ReplayView{true, std::nullopt};
+  ReplayView view;
+  if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
+    view.with_partial.emplace(lr.r, lr.st);
+    apply_lines(view.with_partial->first, view.with_partial->second, partial);
+  }
+  return view;
+}
+
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+                              PidProbe probe);
+
+DerivedRunState finish_view(const std::filesystem::path& run_dir, const LogReplay& lr, const ReplayView& view,
+                            PidProbe probe) {
+  if (view.no_events) return finish_replay(run_dir, Replay{}, DerivedRunState{}, probe);
+  if (view.with_partial) return finish_replay(run_dir, view.with_partial->first, view.with_partial->second, probe);
+  return finish_replay(run_dir, lr.r, lr.st, probe);
+}
+
+// The status and the values computed over the whole replay.
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+                              PidProbe probe) {
+  st.updated_at = updated_at_of(run_dir / kEventLogName);
+  std::unordered_set<std::string_view> seen_keys;
+  for (const auto& end : r.ends) {
+    if (r.retried.count(end.call_id) || !end.success) continue;
+    if (!end.cache_key || end.cache_key->empty()) {
+      ++st.progress.completed;
+    } else if (seen_keys.insert(*end.cache_key).second) {
+      ++st.progress.completed;
+    }
+  }
+  st.progress.stage = r.tick_stage ? r.tick_stage : r.start_stage;
+
+  if (r.error_mark) st.status = "failed";
+  else if (r.cancel_mark) st.status = "cancelled";
+  else if (exists_following_links(run_dir / kCompletionMarker)) st.status = "completed";
+  else if (exists_following_links(run_dir / kPausedFlagName)) st.status = "paused";
+  else if (!r.last_cycle_start) st.status = "unknown";
+  else if (probe == PidProbe::Probe && st.pid && !recorded_pid_alive(*st.pid)) st.status = "paused";
+  else st.status = "running";
+
+  st.error = r.error_message;
+  if (st.status == "running") {
+    for (const auto& [id, cycle] : r.in_flight)
+      if (cycle == r.cycle) ++st.progress.in_flight_calls;
+  }
+  if (r.last_cycle_start) {
+    st.duration_ms = static_cast<uint64_t>(r.closed_ms < 0 ? 0 : r.closed_ms);
+    st.open_cycle_start = r.open_cycle_start;
+  }
+  return st;
+}
+
+}  // namespace
+
+DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
+  LogReplay lr;
+  ReplayView view = advance_replay(run_dir / kEventLogName, lr);
+  return finish_view(run_dir, lr, view, probe);
+}
+
+DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
+  // Plain string joins: this runs for every run on every poll of the run list.
+  auto stamp = [&](const char* name) -> std::optional<FileStamp> {
+    std::string p = run_dir.native();
+    p.push_back('/');
+    p += name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
+  };
+  CacheEntry fresh;
+  fresh.log = stamp(kEventLogName);
+  fresh.flag = stamp(kPausedFlagName);
+  fresh.marker = stamp(kCompletionMarker);
+
+  std::optional<DerivedRunState> state;
+  {
+    DeriveCache& c = derive_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.entries.find(run_dir.native());
+    if (it != c.entries.end()) {
+      if (it->second.log == fresh.log && it->second.flag == fresh.flag && it->second.marker == fresh.marker)
+        state = it->second.state;
+      else
+        fresh.replay = std::move(it->second.replay);  // a growing log is read on from where it was left
+    }
+  }
+  if (!state) {
+    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay);
+    state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
+    fresh.state = *state;
+    // Only a running run's log keeps growing; the others give their memory back.
+    if (state->status != "running") fresh.replay = LogReplay{};
+    DeriveCache& c = derive_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.entries[run_dir.native()] = std::move(fresh);
+  }
+
+  // The open cycle counts only while the run is running: a paused or stopped run's duration
+  // stays where its last event left it.
+  if (state->open_cycle_start && state->status == "running") {
+    auto start = iso_delta_ms::parse(*state->open_cycle_start);
+    auto now = iso_delta_ms::parse(iso_z_full());
+    if (start && now) {
+      uint64_t base = state->duration_ms.value_or(0);
+      int64_t d = *now - *start;
+      uint64_t add = d > 0 ? static_cast<uint64_t>(d) : 0;
+      state->duration_ms = base > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max()
+                                                                            : base + add;
+    }
+  }
+  return *state;
+}
+
+void forget_derived_state(const std::filesystem::path& run_dir) {
+  DeriveCache& c = derive_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.entries.erase(run_dir.native());
+}
+
+}  // namespace qm

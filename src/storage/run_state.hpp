@@ -1,0 +1,58 @@
+#pragma once
+// A run's status and progress, replayed from the files of its run folder: the event log
+// "llm-calls.jsonl", the pause flag and the completion marker, plus whether the engine that the
+// last cycle recorded is still alive. Derivations are cached per folder (DERIVE_CACHE).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/json.hpp"
+
+namespace qm {
+
+struct DerivedProgress {
+  std::optional<std::string> stage;
+  uint64_t completed = 0;
+  uint64_t in_flight_calls = 0;
+  std::optional<uint64_t> total;
+  std::optional<double> eta_seconds;
+  std::optional<double> bar_position;
+  std::optional<std::string> bar_position_at;
+  std::optional<double> stage_eta_seconds;
+  std::optional<double> elapsed_in_stage;
+  bool operator==(const DerivedProgress&) const = default;
+};
+
+struct DerivedRunState {
+  std::string status = "unknown";
+  DerivedProgress progress;
+  std::optional<uint64_t> duration_ms;
+  std::optional<std::string> open_cycle_start;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> error;
+  std::optional<Json> subject_resolution;
+  std::optional<uint32_t> pid;
+  std::optional<bool> bundle_mode;
+  bool operator==(const DerivedRunState&) const = default;
+};
+
+inline constexpr const char* kEventLogName = "llm-calls.jsonl";
+inline constexpr const char* kPausedFlagName = "paused.flag";
+inline constexpr const char* kCompletionMarker = "stages/06-embeddings/phase_1_marker.json";
+
+// How the recorded engine pid is judged when no marker decides the status.
+enum class PidProbe {
+  Probe,       // ask the system whether it is alive
+  AssumeLive,  // the caller knows the engine ran until now (its own exit decision)
+};
+
+// The cached derivation; the open cycle's running time is added while the run is running.
+DerivedRunState derive_run_state(const std::filesystem::path& run_dir);
+// A fresh replay of the folder's files.
+DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir,
+                                          PidProbe probe = PidProbe::Probe);
+// Drops the folder's cache entry (start-up repair).
+void forget_derived_state(const std::filesystem::path& run_dir);
+
+}  // namespace qm

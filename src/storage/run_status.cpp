@@ -1,0 +1,133 @@
+#include "storage/run_status.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+bool is_terminal(std::string_view s) { return s == "failed" || s == "completed" || s == "cancelled"; }
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+bool valid_call_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status check_run_id_component(std::string_view run_id) {
+  if (!is_plain_component(run_id)) return Err{"invalid run id " + qm::quoted(run_id) + ": not a plain folder name"};
+  return ok_status();
+}
+
+Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
+  std::string text = reason ? *reason : std::string("paused");
+  text.push_back('\n');
+  const auto tmp = run_dir / "paused.flag.tmp";
+  if (auto s = write_file(tmp, text); !s) return Err{"write tmp paused.flag: " + s.error()};
+  if (auto s = rename_path(tmp, run_dir / kPausedFlagName); !s) return Err{"rename paused.flag: " + s.error()};
+  // Push the event log's pending data to disk along with the flag.
+  int fd = ::open((run_dir / kEventLogName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  return ok_status();
+}
+
+void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload) {
+  const auto path = run_dir / kEventLogName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;  // the application never creates the event log
+  Json line = Json::object();
+  line["event"] = std::string(kind);
+  line["ts"] = iso_z_full();
+  if (payload.is_object())
+    for (auto it = payload.begin(); it != payload.end(); ++it) line[it.key()] = it.value();
+  line["schema"] = "llm-calls/v1";
+  std::string text = to_compact(line);
+  text.push_back('\n');
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    log::warn("append_cycle_event_to_jsonl: could not open {} for append", path.string());
+    return;
+  }
+  // One write, so another appender cannot split the line from its line feed.
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::warn("append_cycle_event_to_jsonl: write failed for {}: {}", path.string(), os_error_text(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+Status set_run_status(std::string_view run_id, std::string_view status, const std::optional<std::string>& message) {
+  auto dir = run_log_dir(run_id);
+  if (!dir) return Err{"run dir not found for run_id " + std::string(run_id)};
+  std::string current = derive_run_state(*dir).status;
+  if (is_terminal(current) && !is_terminal(status)) {
+    log::info("set_run_status: run={} keeping terminal {} (ignoring incoming {})", run_id, current, status);
+    return ok_status();
+  }
+  log::info("set_run_status: run={} {} \u2192 {}", run_id, current, status);
+  if (status == "paused") return write_paused_flag(*dir, message);
+  if (status == "running") {
+    remove_quietly(*dir / kPausedFlagName);
+  } else if (status == "failed") {
+    remove_quietly(*dir / kPausedFlagName);
+    Json payload = Json::object();
+    if (message) payload["message"] = *message;
+    append_cycle_event_to_jsonl(*dir, "cycle_error", payload);
+  } else if (status == "cancelled") {
+    remove_quietly(*dir / kPausedFlagName);
+    Json payload = Json::object();
+    payload["reason"] = "user";
+    if (message) payload["message"] = *message;
+    append_cycle_event_to_jsonl(*dir, "cycle_cancelled", payload);
+  } else if (status != "completed") {
+    log::warn("set_run_status: unknown status {} for run {} \u2014 ignoring", qm::quoted(status), run_id);
+  }
+  return ok_status();
+}
+
+Status skip_call(const std::string& run_id, const std::string& call_id) {
+  if (!valid_call_id(call_id)) return Err{"invalid call_id: " + qm::quoted(std::string_view(call_id))};
+  if (auto s = check_run_id_component(run_id); !s) return s;
+  auto dir = run_log_dir(run_id);
+  if (!dir) return Err{"run dir not found for run_id " + run_id};
+  const auto skipped = *dir / "skipped_calls";
+  if (auto s = create_dir_all(skipped); !s) return Err{"create skipped_calls dir: " + s.error()};
+  const auto tmp = skipped / (call_id + ".tmp");
+  if (auto s = write_file(tmp, ""); !s) return Err{"write tmp skip marker: " + s.error()};
+  if (auto s = rename_path(tmp, skipped / call_id); !s) return Err{"rename skip marker: " + s.error()};
+  log::info("skip_call: run={} call={}", run_id, call_id);
+  return ok_status();
+}
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+#pragma once
+// Status changes the application makes itself: the pause flag, the cycle events it appends to
+// the event log, and the skip markers of single calls.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+// Moves a run to a new status through its files; a terminal status is never moved back to a
+// non-terminal one.
+Status set_run_status(std::string_view run_id, std::string_view status,
+                      const std::optional<std::string>& message = std::nullopt);
+Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason);
+void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload);
+// Command: asks the engine to leave one call alone.
+Status skip_call(const std::string& run_id, const std::string& call_id);
+
+// The refusal of a run id that is not one plain path component, checked by every command that
+// takes a run id before it touches anything.
+Status check_run_id_component(std::string_view run_id);
+
+}  // namespace qm

@@ -1,0 +1,118 @@
+#include "storage/startup_repair.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/engine_launch.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
+#include "storage/run_status.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+std::atomic<bool> g_exit_cleanup_done{false};
+
+std::optional<Json> read_run_json(const std::filesystem::path& dir) {
+  auto text = read_file(dir / "run.json");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_json(*text);
+}
+
+void rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
+  auto value = read_run_json(dir);
+  if (!value) return;
+  if (value->is_object()) {
+    json_set(*value, "status", status);
+    json_set(*value, "error", message);
+    json_set(*value, "updated_at", iso_z_full());
+  }
+  const auto tmp = dir / "run.json.tmp";
+  if (!write_file(tmp, to_pretty(*value) + "\n", 0666, true)) return;
+  (void)rename_path(tmp, dir / "run.json");
+}
+
+}  // namespace
+
+void cleanup_orphaned_runs(Host* host) {
+  const auto logs = logs_root();
+  struct stat st {};
+  if (::stat(logs.c_str(), &st) != 0) return;
+  for (const auto& sidecar : walk_run_jsons(logs)) {
+    const auto dir = sidecar.parent_path();
+    DerivedRunState derived = derive_run_state(dir);
+    std::string status = derived.status;
+    if (status == "unknown") {
+      auto run_json = read_run_json(dir);
+      if (!run_json || !run_json->is_object()) continue;
+      auto s = run_json->find("status");
+      if (s == run_json->end() || !s->is_string()) continue;
+      status = s->get<std::string>();
+    }
+    if (status != "running") continue;
+
+    std::optional<int64_t> pid;
+    if (derived.pid) {
+      pid = *derived.pid;
+    } else if (auto run_json = read_run_json(dir); run_json && run_json->is_object()) {
+      auto p = run_json->find("pid");
+      if (p != run_json->end() && p->is_number_unsigned() && p->get<uint64_t>() < (uint64_t{1} << 32))
+        pid = static_cast<int64_t>(p->get<uint64_t>());
+    }
+
+    std::string new_status, message;
+    if (pid && pid_is_engine(*pid)) {
+      send_signal(*pid, SIGKILL);
+      log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
+      new_status = "paused";
+      message = kStartupPausedMessage;
+      (void)write_paused_flag(dir, message);
+    } else {
+      log::info("cleanup_orphaned_runs: marking {} failed (process not alive)", dir.string());
+      new_status = "failed";
+      message = kStartupFailedMessage;
+      Json payload = Json::object();
+      payload["message"] = message;
+      append_cycle_event_to_jsonl(dir, "cycle_error", payload);
+    }
+    forget_derived_state(dir);
+    const std::string name = dir.filename().native();
+    if (host && is_valid_utf8(name)) spawn_run_diagnostic_emit(*host, name);
+    rewrite_run_json(dir, new_status, message);
+  }
+}
+
+void cleanup_active_runs_on_exit(Host& host, AppState& state) {
+  if (g_exit_cleanup_done.exchange(true)) return;
+  std::vector<std::pair<std::string, std::optional<int64_t>>> runs;
+  {
+    std::lock_guard<std::mutex> lock(state.active_runs->mutex);
+    for (auto& [id, run] : state.active_runs->runs) {
+      runs.emplace_back(id, run.pid);
+      run.requested_status = "paused";
+    }
+  }
+  for (const auto& [id, pid] : runs) {
+    if (pid) send_signal(*pid, SIGKILL);
+    log::info("cleanup_active_runs_on_exit: SIGKILL pid={} run={}", pid.value_or(0), id);
+    (void)set_run_status(id, "paused", std::string(kExitPausedMessage));
+    spawn_run_diagnostic_emit(host, id);
+  }
+  // The run threads of the killed engines hold the application handle; let them see their
+  // child's exit before the process tears the handle down.
+  if (!runs.empty() && !wait_for_run_threads(std::chrono::seconds(3)))
+    log::warn("cleanup_active_runs_on_exit: run threads still busy at exit");
+}
+
+}  // namespace qm

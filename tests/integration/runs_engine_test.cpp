@@ -1,0 +1,488 @@
+// Runs end to end: the headless driver with the stand-in engine (or, for a few exits the
+// stand-in cannot produce, a tiny engine of the test's own).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "support/headless_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessClient;
+using testing::read_text;
+using testing::write_text;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class RunsEngineTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+
+  std::filesystem::path logs() { return home.state_root() / "logs"; }
+  std::filesystem::path vault() { return home.path() / "Documents" / "Quillmere"; }
+
+  Json inputs(int n = 2) {
+    Json paths = Json::array();
+    for (int i = 1; i <= n; ++i) {
+      auto p = home.path() / "in" / ("note" + std::to_string(i) + ".txt");
+      write_text(p, "Met Ada at the cafe on 2026-01-0" + std::to_string(i) +
+                        ". Felt happy about the garden project.\nWorked on the garden with Bob.\n");
+      paths.push_back(p.string());
+    }
+    return paths;
+  }
+
+  std::string start(HeadlessClient& c, const std::string& mode = "local", int n = 2) {
+    auto r = c.call("run_pipeline", {{"paths", inputs(n)}, {"mode", mode}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok ? r.value.get<std::string>() : std::string();
+  }
+
+  // The run's row of list_runs once pred holds for it (or the last row seen).
+  Json wait_row(HeadlessClient& c, const std::string& id, const std::function<bool(const Json&)>& pred,
+                std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    Json last;
+    do {
+      for (const auto& row : c.call("list_runs").value)
+        if (row.value("run_id", "") == id) last = row;
+      if (!last.is_null() && pred(last)) return last;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "row of " << id << " never matched; last: " << to_compact(last);
+    return last;
+  }
+  Json wait_status(HeadlessClient& c, const std::string& id, const std::string& status) {
+    return wait_row(c, id, [&](const Json& r) { return r.value("status", "") == status; });
+  }
+  // Waits until the engine has recorded its cycle (and so its pid).
+  int64_t wait_engine(HeadlessClient& c, const std::string& id) {
+    Json row = wait_row(c, id, [](const Json& r) { return r.value("status", "") == "running" && r.contains("pid"); });
+    return row.value("pid", int64_t{-1});
+  }
+
+  std::string app_log() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& s : std::filesystem::directory_iterator(home.state_root() / "sessions", ec))
+      if (std::filesystem::exists(s.path() / "app.log")) all += read_text(s.path() / "app.log");
+    return all;
+  }
+  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (app_log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "log never held: " << needle;
+    return false;
+  }
+  static bool wait_gone(int64_t pid, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  static bool wait_file(const std::filesystem::path& p, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(p)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  static std::vector<Json> events_of(const std::filesystem::path& run_dir) {
+    std::vector<Json> out;
+    std::string text = read_text(run_dir / "llm-calls.jsonl");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      if (auto v = parse_json(std::string_view(text).substr(pos, nl - pos))) out.push_back(*v);
+      pos = nl + 1;
+    }
+    return out;
+  }
+  bool saw_event(HeadlessClient& c, const std::string& name, const std::string& payload) {
+    for (const auto& [n, p] : c.events())
+      if (n == name && p == payload) return true;
+    return false;
+  }
+
+  // A resources folder with the test's own engine script.
+  std::filesystem::path fake_resources(const std::string& runner_py) {
+    auto res = home.path() / "fake-resources";
+    std::filesystem::create_directories(res / "python" / "bin");
+    std::filesystem::create_symlink("/usr/bin/python3", res / "python" / "bin" / "python3");
+    write_text(res / "python" / "engine" / "__init__.py", "");
+    write_text(res / "python" / "engine" / "runner.py", runner_py);
+    return res;
+  }
+};
+
+TEST_F(RunsEngineTest, RunCompletesAndIsListed) {
+  HeadlessClient c(home.path());
+  EXPECT_EQ(c.call("get_output").value, "");
+  std::string id = start(c);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+
+  bool progress = false;
+  for (const auto& [name, payload] : c.events())
+    if (name == "pipeline-progress") {
+      ASSERT_TRUE(payload.is_string());  // the line's text, not the parsed object
+      progress |= parse_json(payload.get<std::string>())->is_object();
+    }
+  EXPECT_TRUE(progress);
+
+  Json row = wait_status(c, id, "completed");
+  EXPECT_GT(row["progress"]["completed"].get<uint64_t>(), 0u);
+  EXPECT_EQ(row["progress"]["in_flight_calls"], 0);
+  EXPECT_GT(row["duration_ms"].get<uint64_t>(), 0u);
+  EXPECT_EQ(row["short_id"], id.substr(id.size() - 4));
+  EXPECT_TRUE(row.contains("llm_cache"));
+  EXPECT_TRUE(wait_log("spawn_pipeline: pid=" + std::to_string(row["pid"].get<int64_t>()) + " completed"));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, StartChecksModeRaceAndPaths) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "300"}});
+  auto bad = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "--help"}});
+  EXPECT_EQ(bad.error, R"(unsupported mode "--help": expected "local" or "tee")");
+  bad = c.call("run_pipeline", {{"paths", Json::array({"relative.txt"})}, {"mode", "local"}});
+  EXPECT_EQ(bad.error, R"(input path is not absolute: "relative.txt")");
+
+  // Two quick starts of one mode: one engine.
+  Json paths = inputs();
+  int64_t a = c.send("run_pipeline", {{"paths", paths}, {"mode", "local"}});
+  int64_t b = c.send("run_pipeline", {{"paths", paths}, {"mode", "local"}});
+  auto ra = c.wait_reply(a, 30s), rb = c.wait_reply(b, 30s);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_TRUE(ra->ok) << ra->error;
+  std::string id = ra->value;
+  EXPECT_EQ(rb->error, "a local run is already active (" + id + ")");
+  // The other mode starts.
+  std::string tee = start(c, "tee");
+  wait_engine(c, id);
+  wait_engine(c, tee);
+  ASSERT_TRUE(c.call("cancel_run", {{"runId", id}}).ok);
+  ASSERT_TRUE(c.call("cancel_run", {{"runId", tee}}).ok);
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::string error_prefix;
+  } cases[] = {
+      {"exit code", {{"QUILLMERE_STANDIN_FAIL_EXIT", "3"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "first\nsecond"}},
+       "subprocess exit Some(3): first\nsecond"},
+      {"killed by a signal", {{"QUILLMERE_STANDIN_SIGKILL_SELF", "1"}}, "subprocess exit None: "},
+      {"key scrubbed",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
+        {"QUILLMERE_BUILTIN_TINFOIL_KEY", "tfk_sekrit_value"}},
+       "subprocess exit Some(1): auth [redacted] failed"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    HeadlessClient c(home.path(), cs.env);
+    std::string id = start(c);
+    Json row = wait_status(c, id, "failed");
+    EXPECT_EQ(row.value("error", ""), cs.error_prefix);
+    EXPECT_TRUE(wait_file(logs() / id / "run-diagnostic.json"));
+    EXPECT_FALSE(saw_event(c, "runs-changed", id));
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  EXPECT_NE(app_log().find("exit=None"), std::string::npos);
+  EXPECT_EQ(app_log().find("tfk_sekrit_value"), std::string::npos);
+}
+
+TEST_F(RunsEngineTest, ExitBeforeFolderAndNoMarker) {
+  {
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_EXIT_BEFORE_FOLDER", "4"}});
+    std::string id = start(c);
+    EXPECT_TRUE(wait_log("exit=Some(4)"));
+    EXPECT_EQ(c.call("list_runs").value, Json::array());
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  {
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_NO_MARKER", "1"}});
+    std::string id = start(c);
+    EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+    EXPECT_FALSE(std::filesystem::exists(logs() / id / "stages/06-embeddings/phase_1_marker.json"));
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
+TEST_F(RunsEngineTest, EngineThatCannotStartIsReported) {
+  auto res = home.path() / "broken-resources";
+  write_text(res / "python" / "bin" / "python3", "not a program");
+  chmod((res / "python" / "bin" / "python3").c_str(), 0644);
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  for (int i = 0; i < 2; ++i) {  // the mode is free again after the failure
+    auto r = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "local"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("failed to start python: ", 0), 0u) << r.error;
+  }
+  EXPECT_EQ(c.call("list_runs").value, Json::array());
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, RequestedStopThatExitsZeroSkipsThePush) {
+  auto res = fake_resources(R"PY(
+import json, os, signal, sys, time
+run = os.environ["QUILLMERE_RUN_NAME"]
+d = os.path.join(os.environ["QUILLMERE_LOGS_ROOT"], run)
+os.makedirs(d, exist_ok=True)
+with open(os.path.join(d, "run.json"), "w") as f:
+    json.dump({"agent": "app", "mode": "local", "inputs": []}, f)
+with open(os.path.join(d, "llm-calls.jsonl"), "a") as f:
+    f.write(json.dumps({"event": "cycle_start", "ts": "2026-01-01T00:00:00Z", "pid": os.getpid()}) + "\n")
+if "--emit-run-diagnostic" in sys.argv:
+    sys.exit(0)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+print(json.dumps({"event": "ready"}), flush=True)
+while True:
+    time.sleep(0.05)
+)PY");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  std::string id = start(c);
+  ASSERT_TRUE(c.wait_event("pipeline-progress", 30s));
+  ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).ok);
+  EXPECT_TRUE(wait_log("exit=Some(0) (user-paused/cancelled \u2014 skipping chatbot push)"));
+  EXPECT_FALSE(saw_event(c, "runs-changed", id));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, PauseThenResume) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "150"}});
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).value.is_null());
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_EQ(read_text(logs() / id / "paused.flag"), "paused\n");
+  EXPECT_TRUE(wait_file(logs() / id / "run-diagnostic.json"));
+  EXPECT_TRUE(wait_log("(user-initiated, status left to pause/cancel)"));
+  Json row = wait_status(c, id, "paused");
+  uint64_t paused_ms = row["duration_ms"];
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(wait_status(c, id, "paused")["duration_ms"], paused_ms);  // no longer growing
+  EXPECT_FALSE(saw_event(c, "runs-changed", id));
+
+  auto r = c.call("resume_run", {{"runId", id}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, id);
+  EXPECT_FALSE(std::filesystem::exists(logs() / id / "paused.flag"));
+  ASSERT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+  wait_status(c, id, "completed");
+  int resumed = 0;
+  for (const auto& ev : events_of(logs() / id))
+    if (ev.value("event", "") == "cycle_start" && ev.value("resumed", false)) ++resumed;
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(wait_log("resume_run: run_id=" + id + " mode=local paths=2"));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, ResumeChecksTheRecordedValues) {
+  HeadlessClient c(home.path());
+  write_text(logs() / "r1" / "run.json", R"({"agent":"app","mode":"--evil","inputs":["/a"]})");
+  write_text(logs() / "r1" / "paused.flag", "paused\n");
+  write_text(logs() / "r2" / "run.json", R"({"agent":"app","inputs":["rel",{"x":1}]})");
+  write_text(logs() / "r2" / "paused.flag", "paused\n");
+  EXPECT_EQ(c.call("resume_run", {{"runId", "r1"}}).error, R"(unsupported mode "--evil": expected "local" or "tee")");
+  EXPECT_EQ(c.call("resume_run", {{"runId", "r2"}}).error, R"(input path is not absolute: "rel")");
+  EXPECT_TRUE(std::filesystem::exists(logs() / "r1" / "paused.flag"));
+  EXPECT_TRUE(std::filesystem::exists(logs() / "r2" / "paused.flag"));
+  EXPECT_EQ(c.call("resume_run", {{"runId", "nope"}}).error, "run dir not found for run_id nope");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, CancelKillsAnEngineThatIgnoresSigterm) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_IGNORE_SIGTERM", "1"}, {"QUILLMERE_STANDIN_HANG", "1"}});
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  ASSERT_TRUE(c.call("cancel_run", {{"runId", id}}).ok);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_log("terminate_run: SIGTERM grace expired, SIGKILL pid=" + std::to_string(pid)));
+  Json last = events_of(logs() / id).back();
+  std::vector<std::string> keys;
+  for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "ts", "reason", "message", "schema"}));
+  EXPECT_EQ(last["event"], "cycle_cancelled");
+  EXPECT_EQ(last["reason"], "user");
+  EXPECT_EQ(last["message"], "cancelled by user");
+  wait_status(c, id, "cancelled");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  write_text(vault() / id / "index.md", "x");
+  write_text(vault() / "keep" / "index.md", "x");
+
+  for (std::string bad : {"..", "a/b", "", ".", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    auto r = c.call("delete_run", {{"runId", bad}});
+    EXPECT_EQ(r.error, "invalid run id " + qm::quoted(std::string_view(bad)) + ": not a plain folder name");
+  }
+  EXPECT_TRUE(std::filesystem::exists(vault() / "keep" / "index.md"));
+  EXPECT_TRUE(std::filesystem::exists(logs() / id));
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
+
+  ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_FALSE(std::filesystem::exists(logs() / id));
+  EXPECT_FALSE(std::filesystem::exists(vault() / id));
+  EXPECT_TRUE(std::filesystem::exists(vault() / "keep"));
+  // A run whose recorded pid now names some other program: removed without signalling it.
+  SpawnSpec other;
+  other.argv = {"/bin/sleep", "60"};
+  auto bystander = spawn_process(other);
+  ASSERT_TRUE(bystander.ok());
+  write_text(logs() / "stale" / "run.json", R"({"agent":"app"})");
+  write_text(logs() / "stale" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(bystander->pid) + "}\n");
+  ASSERT_TRUE(c.call("delete_run", {{"runId", "stale"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(logs() / "stale"));
+  EXPECT_FALSE(try_wait_child(bystander->pid));
+  kill(bystander->pid, SIGKILL);
+  wait_child(bystander->pid);
+  // Nothing left of it: deleting again succeeds and removes nothing.
+  EXPECT_TRUE(c.call("delete_run", {{"runId", id}}).ok);
+  EXPECT_FALSE(saw_event(c, "runs-changed", id));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  std::string id = start(c);
+  wait_engine(c, id);
+  ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).ok);
+  ASSERT_TRUE(c.call("resume_run", {{"runId", id}}).ok);
+  ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);  // the files still name the first engine
+  std::string log = app_log();
+  size_t at = log.rfind("spawn_pipeline: started pid=");
+  ASSERT_NE(at, std::string::npos);
+  int64_t resumed_pid = std::stoll(log.substr(at + 28));
+  EXPECT_TRUE(wait_gone(resumed_pid));
+  EXPECT_NE(log.find("stop_inflight_pipeline: stopping pid=" + std::to_string(resumed_pid)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs() / id));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
+  // An engine an earlier launch left behind, and a live process that merely reuses a recorded pid.
+  SpawnSpec spec;
+  spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", "engine.runner"};
+  auto orphan = spawn_process(spec);
+  ASSERT_TRUE(orphan.ok());
+  SpawnSpec other;
+  other.argv = {"/bin/sleep", "60"};
+  auto bystander = spawn_process(other);
+  ASSERT_TRUE(bystander.ok());
+  write_text(logs() / "reused" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "reused" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(bystander->pid) + "}\n");
+  write_text(logs() / "live" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "live" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(orphan->pid) + "}\n");
+  write_text(logs() / "dead" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "dead" / "llm-calls.jsonl", "");
+  write_text(logs() / "done" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "done" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})" "\n");
+  write_text(logs() / "done" / "stages/06-embeddings/phase_1_marker.json", "{}");
+
+  HeadlessClient c(home.path());
+  c.call("get_output");  // answered only once the start-up repair is done
+  auto status = wait_child(orphan->pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  const std::string paused_text =
+      "paused because the app was closed while this run was active \u2014 resume to continue";
+  EXPECT_EQ(read_text(logs() / "live" / "paused.flag"), paused_text + "\n");
+  Json live = *parse_json(read_text(logs() / "live" / "run.json"));
+  EXPECT_EQ(live["status"], "paused");
+  EXPECT_EQ(live["error"], paused_text);
+  EXPECT_TRUE(live["updated_at"].is_string());
+  EXPECT_TRUE(wait_file(logs() / "live" / "run-diagnostic.json"));
+
+  Json dead = *parse_json(read_text(logs() / "dead" / "run.json"));
+  EXPECT_EQ(dead["status"], "failed");
+  EXPECT_EQ(dead["error"], "app restarted while run was active");
+  auto ev = events_of(logs() / "dead");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["event"], "cycle_error");
+  EXPECT_EQ(ev[0]["message"], "app restarted while run was active");
+
+  EXPECT_EQ(parse_json(read_text(logs() / "done" / "run.json"))->at("status"), "running");  // left alone
+
+  EXPECT_FALSE(try_wait_child(bystander->pid));  // not signalled
+  EXPECT_EQ(parse_json(read_text(logs() / "reused" / "run.json"))->at("status"), "failed");
+  kill(bystander->pid, SIGKILL);
+  wait_child(bystander->pid);
+  wait_status(c, "live", "paused");
+  wait_status(c, "dead", "failed");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, ExitPausesRunsInFlight) {
+  std::string id;
+  int64_t pid = -1;
+  {
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "300"}});
+    id = start(c);
+    pid = wait_engine(c, id);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_EQ(read_text(logs() / id / "paused.flag"),
+            "paused because the app was closed mid-run \u2014 resume to continue\n");
+  EXPECT_NE(app_log().find("cleanup_active_runs_on_exit: SIGKILL pid=" + std::to_string(pid)), std::string::npos);
+  // The next launch finds it paused, not running: nothing to repair.
+  HeadlessClient again(home.path());
+  EXPECT_EQ(wait_status(again, id, "paused").value("status", ""), "paused");
+  EXPECT_EQ(again.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, StderrBurstWhileStdoutIsIdle) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STDERR_BURST", "1048576"}});
+  std::string id = start(c);
+  EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, StagingCommandsAndSkipCall) {
+  HeadlessClient c(home.path());
+  Json paths = inputs(2);
+  EXPECT_EQ(c.call("expand_paths", {{"paths", Json::array({(home.path() / "in").string()})}}).value, paths);
+  Json rows = c.call("stat_paths", {{"paths", Json::array({paths[0], paths[0]})}}).value;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(c.call("stat_paths", {{"paths", Json::array()}}).value, Json::array());
+  EXPECT_FALSE(c.call("stat_paths", {{"paths", "x"}}).ok);
+  EXPECT_EQ(c.call("estimate_work", {{"paths", paths}}).value["file_count"], 2);
+  write_text(logs() / "r" / "run.json", R"({"agent":"app"})");
+  EXPECT_TRUE(c.call("skip_call", {{"runId", "r"}, {"callId", "extract-1"}}).value.is_null());
+  EXPECT_TRUE(std::filesystem::exists(logs() / "r" / "skipped_calls" / "extract-1"));
+  EXPECT_EQ(c.call("skip_call", {{"runId", "r"}, {"callId", "../x"}}).error, R"(invalid call_id: "../x")");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace qm

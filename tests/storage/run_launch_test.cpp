@@ -1,0 +1,95 @@
+// Live token counters from engine output, secret scrubbing and the once-only exit clean-up.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "shell/headless_host.hpp"
+#include "storage/engine_launch.hpp"
+#include "storage/live_tokens.hpp"
+#include "storage/startup_repair.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+LiveTokenState live(const std::string& run, const std::string& call) {
+  auto& s = live_token_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.runs[run][call];
+}
+
+TEST(LiveTokens, OnlyIntegerCountersOfLiveTokenLines) {
+  apply_stdout_event_to_live_state("r", R"({"event":"live_tokens","call_id":"c","completion_tokens":12,"last_token_ms":5})");
+  struct Case {
+    const char* line;
+    int64_t completion;
+  } cases[] = {
+      {R"({"event":"live_tokens","call_id":"c","completion_tokens":12.5})", 12},
+      {R"({"event":"live_tokens","call_id":"c","completion_tokens":-3})", -3},
+      {R"({"event":"live_tokens","call_id":"c","completion_tokens":18446744073709551615})", -3},
+      {R"({"event":"live_tokens","completion_tokens":99})", -3},
+      {R"({"event":"progress","call_id":"c","completion_tokens":99})", -3},
+      {R"([1, 2])", -3},
+      {R"( {"event":"live_tokens","call_id":"c","completion_tokens":7} )", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    apply_stdout_event_to_live_state("r", c.line);
+    EXPECT_EQ(live("r", "c").completion_tokens, c.completion);
+    EXPECT_EQ(live("r", "c").last_token_ms, 5);
+  }
+  clear_live_state_for_run("r");
+  auto& s = live_token_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  EXPECT_EQ(s.runs.count("r"), 0u);
+}
+
+TEST(EngineRequest, ModesAndPaths) {
+  EXPECT_TRUE(check_engine_request("local", {"/a", "/b c"}));
+  EXPECT_TRUE(check_engine_request("tee", {}));
+  EXPECT_FALSE(check_engine_request("Local", {}));
+  EXPECT_FALSE(check_engine_request("local", {"--paths"}));
+  EXPECT_FALSE(check_engine_request("local", {""}));
+}
+
+TEST(EngineRequest, ScrubsTheBuiltInKey) {
+  testing::TempHome home;
+  setenv("QUILLMERE_BUILTIN_TINFOIL_KEY", " tfk_abc123 ", 1);
+  EXPECT_EQ(scrub_secrets("x tfk_abc123 y tfk_abc123"), "x [redacted] y [redacted]");
+  setenv("QUILLMERE_BUILTIN_TINFOIL_KEY", "", 1);
+  EXPECT_EQ(scrub_secrets("nothing to hide"), "nothing to hide");
+  unsetenv("QUILLMERE_BUILTIN_TINFOIL_KEY");
+}
+
+TEST(ExitCleanup, RunsOnceAndKillsEveryEngine) {
+  testing::TempHome home;
+  HeadlessHost host;
+  AppState state;
+  auto sleeper = [] {
+    SpawnSpec spec;
+    spec.argv = {"/bin/sleep", "30"};
+    auto child = spawn_process(spec);
+    EXPECT_TRUE(child.ok());
+    return child->pid;
+  };
+  pid_t first = sleeper();
+  state.active_runs->runs["a"] = ActiveRun{"a", "local", std::nullopt, first};
+  cleanup_active_runs_on_exit(host, state);
+  EXPECT_EQ(state.active_runs->runs["a"].requested_status, "paused");
+  auto st = wait_child(first);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  pid_t second = sleeper();
+  state.active_runs->runs["b"] = ActiveRun{"b", "tee", std::nullopt, second};
+  cleanup_active_runs_on_exit(host, state);
+  EXPECT_FALSE(state.active_runs->runs["b"].requested_status);
+  EXPECT_FALSE(try_wait_child(second));  // still running
+  kill(second, SIGKILL);
+  wait_child(second);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,86 @@
+// The run list: agent filter, sidecar merge, overlay of the derived state, statistics, sort.
+#include <gtest/gtest.h>
+
+#include "storage/run_listing.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::write_text;
+
+class RunListingTest : public testing::HomeTest {
+ protected:
+  std::filesystem::path logs() { return home.state_root() / "logs"; }
+  static std::vector<std::string> keys(const Json& obj) {
+    std::vector<std::string> out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+  Json row_of(const Json& rows, const std::string& run_id) {
+    for (const auto& r : rows)
+      if (r.value("run_id", "") == run_id) return r;
+    ADD_FAILURE() << "no row " << run_id;
+    return Json();
+  }
+};
+
+TEST_F(RunListingTest, NoLogsFolder) { EXPECT_EQ(list_runs(), Json::array()); }
+
+TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
+  write_text(logs() / "other" / "run.json", R"({"agent":"cli"})");
+  write_text(logs() / "noagent" / "config.json", R"({"mode":"x"})");
+  write_text(logs() / "noagent" / "run.json", R"({"agent":"app"})");
+  write_text(logs() / "broken" / "run.json", "{");
+  write_text(logs() / "merged" / "config.json", R"({"agent":"app","mode":"tee"})");
+  write_text(logs() / "merged" / "run.json", R"({"agent":"app","mode":"local","created_at":"2026-01-01"})");
+  Json rows = list_runs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["mode"], "tee");
+  auto k = keys(rows[0]);
+  ASSERT_GE(k.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(k.begin(), k.begin() + 3)), (std::vector<std::string>{"agent", "mode", "created_at"}));
+  EXPECT_FALSE(rows[0].contains("status"));  // unknown run without a status of its own: none added
+  EXPECT_EQ(rows[0]["vault_exists"], false);
+}
+
+TEST_F(RunListingTest, StatusOverlayProgressOrderAndStatistics) {
+  auto d = logs() / "2026-03-01T10-00-00Z-ab3d";
+  write_text(d / "run.json",
+             R"({"agent":"app","status":"running","progress":{"stage":"old","docs":3},)"
+             R"("warnings":{},"run_config":"bad","vault_dir":")" + home.path().string() + R"("})");
+  write_text(d / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})" "\n"
+             R"({"event":"progress_tick","stage":"extract","total":4,"eta_seconds":1.5})" "\n"
+             R"({"event":"entities_decision","bundle_mode":false})" "\n"
+             R"({"event":"cycle_end","ts":"2026-03-01T10:00:02Z"})" "\n");
+  write_text(d / "paused.flag", "paused\n");
+  write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
+  Json row = list_runs().at(0);
+  EXPECT_EQ(keys(row)[1], "status");
+  EXPECT_EQ(row["status"], "paused");
+  EXPECT_EQ(to_compact(row["progress"]),
+            R"({"stage":"extract","completed":0,"in_flight_calls":0,"total":4,"eta_seconds":1.5,"docs":3})");
+  EXPECT_EQ(row["duration_ms"], 2000);
+  EXPECT_EQ(row["warnings"], Json::object());
+  EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
+  EXPECT_EQ(row["run_config"], Json({{"bundle_mode", false}}));
+  EXPECT_EQ(row["vault_exists"], true);
+  EXPECT_EQ(row["run_id"], "2026-03-01T10-00-00Z-ab3d");
+  EXPECT_EQ(row["short_id"], "ab3d");
+  EXPECT_TRUE(row["updated_at"].is_string());
+}
+
+TEST_F(RunListingTest, NewestFirstStable) {
+  write_text(logs() / "jan" / "run.json", R"({"agent":"app","created_at":"2026-01-05T00:00:00Z","run_id":"jan"})");
+  write_text(logs() / "none" / "run.json", R"({"agent":"app","run_id":"none"})");
+  write_text(logs() / "mar" / "run.json", R"({"agent":"app","created_at":"2026-03-05T00:00:00Z","run_id":"mar"})");
+  write_text(logs() / "prefix" / "run.json", R"({"agent":"app","created_at":"2026-03-05","run_id":"prefix"})");
+  Json rows = list_runs();
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r["run_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"mar", "prefix", "jan", "none"}));
+}
+
+}  // namespace
+}  // namespace qm

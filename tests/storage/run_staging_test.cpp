@@ -1,0 +1,87 @@
+// Staging: the flat file list, path sizes and the work estimate.
+#include <gtest/gtest.h>
+
+#include "storage/input_staging.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::write_text;
+
+class StagingTest : public testing::HomeTest {
+ protected:
+  std::string file(const std::string& name, size_t size) {
+    auto p = home.path() / "in" / name;
+    write_text(p, std::string(size, 'x'));
+    return p.string();
+  }
+};
+
+std::vector<uint64_t> calls_of(const WorkEstimate& w) {
+  std::vector<uint64_t> out;
+  for (const auto& s : w.stages) out.push_back(s.calls);
+  return out;
+}
+
+TEST_F(StagingTest, EstimateTable) {
+  struct Case {
+    const char* name;
+    size_t size;  // SIZE_MAX: the path does not exist
+    std::vector<uint64_t> stages;  // segment, section_segment, summarize, metadata, extract
+    uint64_t total;
+  } cases[] = {
+      {"notes.txt", 100000, {6, 2, 34, 2, 32}, 76},
+      {"empty.md", 0, {1, 1, 2, 2, 1}, 7},
+      {"missing.txt", SIZE_MAX, {1, 1, 2, 2, 1}, 7},
+      {"photo.JPG", 500000, {1, 1, 2, 2, 1}, 7},
+      {"scan.tif", 48000, {3, 1, 17, 2, 15}, 38},
+      {"small.pdf", 1048575, {65, 21, 350, 2, 341}, 779},
+      {"large.pdf", 1048576, {1, 1, 2, 2, 1}, 7},
+      {"bundle.zip", 16000, {3, 1, 17, 2, 15}, 38},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = c.size == SIZE_MAX ? (home.path() / "none" / c.name).string() : file(c.name, c.size);
+    auto w = estimate_work({p});
+    EXPECT_EQ(calls_of(w), c.stages);
+    EXPECT_EQ(w.est_llm_calls, c.total);
+    EXPECT_EQ(w.file_count, 1u);
+    EXPECT_EQ(w.total_bytes, c.size == SIZE_MAX ? 0 : c.size);
+  }
+  auto empty = estimate_work({});
+  EXPECT_EQ(to_compact(to_json(empty)),
+            R"({"total_bytes":0,"file_count":0,"est_llm_calls":0,"stages":[{"name":"segment","calls":0},)"
+            R"({"name":"section_segment","calls":0},{"name":"summarize","calls":0},{"name":"metadata","calls":0},)"
+            R"({"name":"extract","calls":0}]})");
+}
+
+TEST_F(StagingTest, ExpandPathsOrderAndLinks) {
+  auto f = home.path() / "F";
+  write_text(f / "c", "c");
+  write_text(f / "b", "b");
+  write_text(f / "a" / "z", "z");
+  write_text(f / ".hidden", "h");
+  // A link back up the tree must not make the walk recurse without end.
+  std::filesystem::create_directory_symlink(f, f / "a" / "loop");
+  auto out = expand_paths({f.string(), (home.path() / "missing").string(), (f / "b").string()});
+  std::vector<std::string> want = {(f / ".hidden").string(), (f / "a" / "z").string(), (f / "b").string(),
+                                   (f / "c").string(), (f / "b").string()};
+  EXPECT_EQ(out, want);
+}
+
+TEST_F(StagingTest, StatPathsRows) {
+  std::string p = file("f.txt", 42);
+  auto link = home.path() / "link";
+  std::filesystem::create_symlink(p, link);
+  auto rows = stat_paths({p, (home.path() / "in").string(), link.string(), "/nonexistent", p});
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].size_bytes, 42u);
+  EXPECT_EQ(rows[1].size_bytes, 0u);
+  EXPECT_EQ(rows[2].size_bytes, 42u);
+  EXPECT_EQ(rows[3].size_bytes, 0u);
+  EXPECT_EQ(to_compact(to_json(rows[4])), R"({"path":")" + p + R"(","size_bytes":42})");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,226 @@
+// Replaying a run folder's files into its status and progress, and the derivation cache.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "storage/run_state.hpp"
+#include "storage/timestamps.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::write_text;
+
+class RunStateTest : public testing::HomeTest {
+ protected:
+  std::filesystem::path dir() {
+    auto d = home.path() / "run";
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  std::filesystem::path log(const std::string& text) {
+    auto d = dir();
+    write_text(d / "llm-calls.jsonl", text);
+    return d;
+  }
+  void TearDown() override { set_wall_clock_for_tests(std::nullopt); }
+};
+
+// A pid that certainly names no process: a reaped child of ours.
+int64_t dead_pid() {
+  SpawnSpec spec;
+  spec.argv = {"/bin/true"};
+  auto child = spawn_process(spec);
+  EXPECT_TRUE(child.ok());
+  wait_child(child->pid);
+  return child->pid;
+}
+
+TEST_F(RunStateTest, EmptyFolderIsUnknown) {
+  auto st = derive_run_state(dir());
+  EXPECT_EQ(st.status, "unknown");
+  EXPECT_FALSE(st.progress.stage);
+  EXPECT_EQ(st.progress.completed, 0u);
+  EXPECT_FALSE(st.updated_at);
+  EXPECT_FALSE(st.duration_ms);
+}
+
+TEST_F(RunStateTest, StatusRules) {
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
+  const std::string dead = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" +
+                           std::to_string(dead_pid()) + "}\n";
+  SpawnSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  auto child = spawn_process(sleeper);
+  ASSERT_TRUE(child.ok());
+  const std::string live = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" +
+                           std::to_string(child->pid) + "}\n";
+  const std::string error = R"({"event":"cycle_error","ts":"2026-01-01T10:00:05Z","message":"boom"})" "\n";
+  const std::string cancel = R"({"event":"cycle_cancelled","ts":"2026-01-01T10:00:05Z"})" "\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    bool marker, flag;
+    const char* status;
+  } cases[] = {
+      {"no pid", start, false, false, "running"},
+      {"live pid", live, false, false, "running"},
+      {"dead pid", dead, false, false, "paused"},
+      {"own pid is never probed", R"({"event":"cycle_start","ts":"x","pid":)" + std::to_string(getpid()) + "}\n",
+       false, false, "paused"},
+      {"flag", start, false, true, "paused"},
+      {"marker beats flag", start, true, true, "completed"},
+      {"error after marker", start + error, true, false, "failed"},
+      {"new cycle clears error", start + error + start, true, false, "completed"},
+      {"cancel", start + cancel, false, true, "cancelled"},
+      {"cancel without ts clears the mark", start + cancel + R"({"event":"cycle_cancelled"})" "\n", false, false,
+       "running"},
+      {"no cycle, flag", "", false, true, "paused"},
+      {"no cycle", R"({"event":"progress_tick","stage":"x"})" "\n", false, false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = home.path() / c.name;
+    std::filesystem::create_directories(d);
+    write_text(d / "llm-calls.jsonl", c.log);
+    if (c.marker) write_text(d / "stages/06-embeddings/phase_1_marker.json", "{}");
+    if (c.flag) write_text(d / "paused.flag", "paused\n");
+    EXPECT_EQ(derive_run_state_uncached(d).status, c.status);
+  }
+  kill(child->pid, SIGKILL);
+  wait_child(child->pid);
+}
+
+TEST_F(RunStateTest, AssumeLiveIgnoresADeadPid) {
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" + std::to_string(dead_pid()) + "}\n");
+  EXPECT_EQ(derive_run_state_uncached(d).status, "paused");
+  EXPECT_EQ(derive_run_state_uncached(d, PidProbe::AssumeLive).status, "running");
+}
+
+TEST_F(RunStateTest, CompletedCountsRetriesAndSharedCacheKeys) {
+  auto d = log(
+      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
+      R"({"event":"begin","call_id":"A"})" "\n"
+      R"({"event":"begin","call_id":"B","retry_of_call_id":"A"})" "\n"
+      R"({"event":"end","call_id":"A","success":false})" "\n"
+      R"({"event":"end","call_id":"B","success":true,"cache_key":"K"})" "\n"
+      R"({"event":"end","call_id":"C","success":true,"cache_key":"K"})" "\n"
+      R"({"event":"end","call_id":"D","success":true,"cache_key":""})" "\n"
+      R"({"event":"end","call_id":"E","success":"true"})" "\n"
+      "not json\n"
+      R"({"event":"begin","call_id":"F"})" "\n");
+  auto st = derive_run_state_uncached(d);
+  EXPECT_EQ(st.progress.completed, 2u);
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);
+  EXPECT_EQ(st.progress.stage, "init");
+}
+
+TEST_F(RunStateTest, CyclesAndInFlightCalls) {
+  auto d = log(
+      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","cycle_seq":7})" "\n"
+      R"({"event":"begin","call_id":"old"})" "\n"
+      R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})" "\n"
+      R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})" "\n"
+      R"({"event":"begin","call_id":"new"})" "\n"
+      R"({"event":"progress_tick","stage":"extract","total":9,"bar_position":0.5,"eta_seconds":3,"ts":"t1"})" "\n"
+      R"({"event":"progress_tick","stage":7,"total":-1,"bar_position":"x"})" "\n"
+      R"({"event":"entities_decision","subject_resolution":{"name":"Ada"},"bundle_mode":true})" "\n"
+      R"({"event":"entities_decision","subject_resolution":null,"bundle_mode":"no"})" "\n");
+  auto st = derive_run_state_uncached(d);
+  EXPECT_EQ(st.status, "running");
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);  // "old" belongs to cycle 7, this is cycle 8
+  EXPECT_EQ(st.progress.stage, "extract");
+  EXPECT_EQ(st.progress.total, 9u);
+  EXPECT_EQ(st.progress.bar_position, 0.5);
+  EXPECT_EQ(st.progress.eta_seconds, 3.0);
+  EXPECT_EQ(st.progress.bar_position_at, "t1");
+  EXPECT_EQ(st.subject_resolution, Json({{"name", "Ada"}}));
+  EXPECT_EQ(st.bundle_mode, true);
+  EXPECT_EQ(st.duration_ms, 30000u);
+  EXPECT_EQ(st.open_cycle_start, "2026-01-01T10:01:00Z");
+}
+
+TEST_F(RunStateTest, OpenCycleTimeGrowsOnlyWhileRunning) {
+  const std::string events =
+      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
+      R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})" "\n"
+      R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})" "\n"
+      R"({"event":"cycle_end"})" "\n";
+  auto d = log(events);
+  auto now_ms = iso_delta_ms::parse("2026-01-01T10:01:10Z");
+  ASSERT_TRUE(now_ms);
+  set_wall_clock_for_tests(WallTime{false, static_cast<uint64_t>(*now_ms / 1000), 0});
+  EXPECT_EQ(derive_run_state(d).duration_ms, 40000u);
+  // Paused: the open cycle no longer counts.
+  write_text(d / "paused.flag", "paused\n");
+  EXPECT_EQ(derive_run_state(d).status, "paused");
+  EXPECT_EQ(derive_run_state(d).duration_ms, 30000u);
+}
+
+TEST_F(RunStateTest, CacheFollowsSizeAndInodeNotOnlyTheTime) {
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n");
+  const auto path = d / "llm-calls.jsonl";
+  EXPECT_EQ(derive_run_state(d).status, "running");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  // The engine appends a line within the same coarse time tick.
+  write_text(path, R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
+                   R"({"event":"cycle_error","ts":"2026-01-01T10:00:01Z","message":"x"})" "\n");
+  struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(derive_run_state(d).status, "failed");
+}
+
+TEST_F(RunStateTest, CacheHitDoesNotProbeAgain) {
+  SpawnSpec spec;
+  spec.argv = {"/bin/sleep", "30"};
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" + std::to_string(child->pid) + "}\n");
+  EXPECT_EQ(derive_run_state(d).status, "running");
+  kill(child->pid, SIGKILL);
+  wait_child(child->pid);
+  EXPECT_EQ(derive_run_state(d).status, "running");
+  forget_derived_state(d);
+  EXPECT_EQ(derive_run_state(d).status, "paused");
+}
+
+TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
+  auto d = log(start + R"({"event":"end","call_id":"a","success":true})" "\n" R"({"event":"begin","call_id":"b"})");
+  const auto path = d / "llm-calls.jsonl";
+  auto st = derive_run_state(d);
+  EXPECT_EQ(st.progress.completed, 1u);
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);  // the last line counts even before its line feed
+
+  // Appends, including a retry that discounts an end read earlier.
+  std::string more = "\n" R"({"event":"end","call_id":"b","success":true})" "\n"
+                     R"({"event":"begin","call_id":"c","retry_of_call_id":"a"})" "\n";
+  testing::write_text(path, testing::read_text(path) + more);
+  st = derive_run_state(d);
+  EXPECT_EQ(st.progress.completed, 1u);
+  EXPECT_EQ(st.progress.in_flight_calls, 1u);
+  auto whole = derive_run_state_uncached(d);
+  st.duration_ms = whole.duration_ms;  // the open cycle's running time is added only to the cached one
+  EXPECT_EQ(st, whole);
+
+  // The same file rewritten with other content of a greater size: replayed afresh.
+  testing::write_text(path, start + R"({"event":"cycle_error","ts":"2026-01-01T10:00:09Z","message":"rewritten"})" "\n" +
+                                std::string(200, ' ') + "\n");
+  st = derive_run_state(d);
+  EXPECT_EQ(st.status, "failed");
+  EXPECT_EQ(st.progress.completed, 0u);
+
+  // A byte that is not UTF-8 anywhere: no events at all, as for a whole read.
+  testing::write_text(path, testing::read_text(path) + "\xff\n");
+  EXPECT_EQ(derive_run_state(d).status, "unknown");
+}
+
+}  // namespace
+}  // namespace qm

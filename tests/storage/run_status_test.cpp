@@ -1,0 +1,128 @@
+// Status changes through the run folder's files, skip markers and the status read-back.
+#include <gtest/gtest.h>
+
+#include "storage/run_folders.hpp"
+#include "storage/run_status.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class RunStatusTest : public testing::HomeTest {
+ protected:
+  // A run folder with a sidecar and, optionally, an event log holding an open cycle.
+  std::filesystem::path make_run(const std::string& id, bool with_log = true) {
+    auto d = home.state_root() / "logs" / id;
+    write_text(d / "run.json", R"({"agent":"app"})");
+    if (with_log) write_text(d / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n");
+    return d;
+  }
+  static Json last_event(const std::filesystem::path& d) {
+    std::string text = read_text(d / "llm-calls.jsonl");
+    text.pop_back();
+    return *parse_json(text.substr(text.rfind('\n') + 1));
+  }
+};
+
+TEST_F(RunStatusTest, TransitionsWriteFlagAndEvents) {
+  auto d = make_run("r1");
+  ASSERT_TRUE(set_run_status("r1", "paused"));
+  EXPECT_EQ(read_text(d / "paused.flag"), "paused\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "paused.flag.tmp"));
+
+  ASSERT_TRUE(set_run_status("r1", "running"));
+  EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
+
+  ASSERT_TRUE(set_run_status("r1", "failed"));
+  Json ev = last_event(d);
+  std::vector<std::string> keys;
+  for (auto it = ev.begin(); it != ev.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "ts", "schema"}));
+  EXPECT_EQ(ev["event"], "cycle_error");
+  EXPECT_EQ(ev["schema"], "llm-calls/v1");
+
+  // Terminal: a pause changes nothing, a cancellation is recorded.
+  ASSERT_TRUE(set_run_status("r1", "paused"));
+  EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
+  ASSERT_TRUE(set_run_status("r1", "cancelled", std::string("cancelled by user")));
+  EXPECT_EQ(to_compact(last_event(d)).find(R"("reason":"user","message":"cancelled by user","schema")") !=
+                std::string::npos,
+            true);
+  // The cycle's error mark still decides before its cancel mark.
+  EXPECT_EQ(*read_run_status("r1"), std::optional<std::string>("failed"));
+  // A completed run can still be cancelled.
+  auto done = make_run("done");
+  write_text(done / "stages/06-embeddings/phase_1_marker.json", "{}");
+  ASSERT_TRUE(set_run_status("done", "cancelled"));
+  EXPECT_EQ(*read_run_status("done"), std::optional<std::string>("cancelled"));
+
+  EXPECT_EQ(set_run_status("nope", "paused").error(), "run dir not found for run_id nope");
+}
+
+TEST_F(RunStatusTest, PausedFlagReasonAndMissingLog) {
+  auto d = make_run("r2", false);
+  ASSERT_TRUE(write_paused_flag(d, std::string()));
+  EXPECT_EQ(read_text(d / "paused.flag"), "\n");
+  ASSERT_TRUE(set_run_status("r2", "cancelled", std::string("x")));
+  EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
+  EXPECT_FALSE(std::filesystem::exists(d / "llm-calls.jsonl"));  // never created by the application
+}
+
+TEST_F(RunStatusTest, SkipCallIds) {
+  auto d = make_run("r3");
+  const std::string ok64(64, 'a');
+  EXPECT_TRUE(skip_call("r3", ok64));
+  EXPECT_TRUE(skip_call("r3", "call_1-B"));
+  EXPECT_TRUE(skip_call("r3", "call_1-B"));
+  EXPECT_TRUE(std::filesystem::exists(d / "skipped_calls" / "call_1-B"));
+  EXPECT_FALSE(std::filesystem::exists(d / "skipped_calls" / "call_1-B.tmp"));
+  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a/b"), std::string("a.b"),
+                          std::string("a b"), std::string("\xc3\xa9")}) {
+    SCOPED_TRACE(bad);
+    auto s = skip_call("r3", bad);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().rfind("invalid call_id: \"", 0), 0u);
+  }
+  EXPECT_EQ(skip_call("r3", "a\"b").error(), R"(invalid call_id: "a\"b")");
+  EXPECT_EQ(skip_call("missing", "c").error(), "run dir not found for run_id missing");
+  EXPECT_EQ(skip_call("..", "c").error(), R"(invalid run id "..": not a plain folder name)");
+}
+
+TEST_F(RunStatusTest, ReadRunStatusFallsBackToRunJson) {
+  auto d = home.state_root() / "logs" / "u";
+  write_text(d / "config.json", "{}");
+  EXPECT_EQ(*read_run_status("u"), std::nullopt);
+  write_text(d / "run.json", R"({"status":3})");
+  EXPECT_EQ(*read_run_status("u"), std::nullopt);
+  write_text(d / "run.json", R"({"status":"running"})");
+  EXPECT_EQ(*read_run_status("u"), std::optional<std::string>("running"));
+  write_text(d / "run.json", "not json");
+  auto r = read_run_status("u");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("parse \"" + (d / "run.json").string() + "\": ", 0), 0u);
+  EXPECT_EQ(*read_run_status("nothing"), std::nullopt);
+}
+
+TEST_F(RunStatusTest, RunFolderDiscovery) {
+  auto logs = home.state_root() / "logs";
+  write_text(logs / "sweeps" / "s1" / "run.json", "{}");
+  write_text(logs / "A" / "B" / "C" / "D" / "run.json", "{}");
+  write_text(logs / "A" / "B" / "C" / "D2" / "E" / "run.json", "{}");
+  write_text(logs / "X" / "run.json", "{}");
+  write_text(logs / "X" / "Y" / "run.json", "{}");
+  write_text(logs / "both" / "run.json", "{}");
+  write_text(logs / "both" / "config.json", "{}");
+  write_text(logs / "file.json", "{}");
+  EXPECT_FALSE(find_run_json("s1"));
+  EXPECT_TRUE(find_run_json("D"));
+  EXPECT_FALSE(find_run_json("E"));
+  EXPECT_FALSE(find_run_json("Y"));
+  EXPECT_EQ(find_run_json("both")->filename(), "config.json");
+  EXPECT_EQ(walk_run_jsons(logs).size(), 3u);
+}
+
+}  // namespace
+}  // namespace qm
