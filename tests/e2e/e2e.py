@@ -1,6 +1,7 @@
 """End-to-end tests against the real Quillmere window (WebKitWebDriver + XTEST under Xvfb).
 Run through tests/e2e/run; prints "N passed, N failed, N skipped" and exits non-zero on failure."""
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -266,16 +267,25 @@ def start_run_if_possible():
     if r.get('error', '').startswith('Command run_pipeline not found'):
         return None
     check('ok' in r, f'run_pipeline gave {r}')
-    return r['ok']
+    run_id = r['ok']
+    # The stand-in engine hangs (QUILLMERE_STANDIN_HANG): the run stays running until Quit.
+    deadline = time.time() + 15
+    mine = []
+    while time.time() < deadline:
+        runs = drv.invoke('list_runs').get('ok') or []
+        mine = [x for x in runs if isinstance(x, dict) and run_id in json.dumps(x)]
+        if mine and '"running"' in json.dumps(mine[0]):
+            return run_id
+        time.sleep(0.2)
+    raise AssertionError(f'the run {run_id} never showed as running: {mine}')
 
 
-def run_state_text(run_id):
-    for name in ('config.json', 'run.json'):
-        path = os.path.join(HOME, '.quillmere', 'logs', run_id, name)
-        if os.path.exists(path):
-            with open(path, encoding='utf-8') as f:
-                return f.read()
-    return ''
+def paused_flag_text(run_id):
+    """The run's "paused.flag" (with the reason it was paused), or None when it has none."""
+    for path in glob.glob(os.path.join(HOME, '.quillmere', 'logs', '**', run_id, 'paused.flag'), recursive=True):
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+    return None
 
 
 def test_quit_runs_cleanup_once():
@@ -297,12 +307,12 @@ def test_quit_runs_cleanup_once():
     check(log.count('exit request: active runs cleaned up') == 1, 'the exit clean-up did not run once')
     if run_id is None:
         raise Skip('run_pipeline is not registered yet: the run left by Quit is not checked')
-    state = run_state_text(run_id)
-    if '"running"' in state:
-        raise AssertionError(f'the run {run_id} is still marked running after Quit')
-    if '"paused"' in state:
-        check('paused because the app was closed mid-run — resume to continue' in state,
-              f'paused run without its reason: {state}')
+    check(log.count('cleanup_active_runs_on_exit: SIGKILL') == 1 and f'run={run_id}' in log,
+          'the active run was not stopped exactly once')
+    flag = paused_flag_text(run_id)
+    check(flag is not None, 'the run is not paused after Quit')
+    check('paused because the app was closed mid-run \u2014 resume to continue' in flag,
+          f'paused run without its reason: {flag}')
 
 
 try:
