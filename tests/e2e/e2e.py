@@ -263,6 +263,8 @@ def start_run_if_possible():
     staged = os.path.join(HOME, 'journal.md')
     with open(staged, 'w') as f:
         f.write('# Monday\nI walked to the river with Ana and we talked about the garden.\n' * 50)
+    drv.script("window.__progress = []; window.__quillmere.listen('pipeline-progress',"
+               " (p) => window.__progress.push(p));")
     r = drv.invoke('run_pipeline', {'paths': [staged], 'mode': 'local'})
     if r.get('error', '').startswith('Command run_pipeline not found'):
         return None
@@ -275,6 +277,9 @@ def start_run_if_possible():
         runs = drv.invoke('list_runs').get('ok') or []
         mine = [x for x in runs if isinstance(x, dict) and run_id in json.dumps(x)]
         if mine and '"running"' in json.dumps(mine[0]):
+            # The run thread's progress lines reach the page as events.
+            check(drv.wait_for('return window.__progress.length > 0', timeout=10),
+                  'no pipeline-progress event reached the page')
             return run_id
         time.sleep(0.2)
     raise AssertionError(f'the run {run_id} never showed as running: {mine}')
