@@ -98,8 +98,6 @@ def test_invoke_round_trip():
     check(r == {'ok': None}, f'reset_window_size gave {r}')
     check(wait_log('reset_window_size: set to 1440x900'), 'reset_window_size did not log')
     r = drv.invoke('list_runs')
-    if 'error' in r and r['error'] == 'Command list_runs not found':
-        raise Skip('list_runs is not registered yet')
     check(isinstance(r.get('ok'), list), f'list_runs gave {r}')
 
 
@@ -258,16 +256,14 @@ def test_close_keeps_process_and_second_launch_reopens():
     check(drv.invoke('app_version') == {'ok': '0.2.2'}, 'the rebuilt page cannot invoke')
 
 
-def start_run_if_possible():
-    """Starts a stand-in run when the runs commands are part of the program; its id or None."""
+def start_hanging_run():
+    """Starts a stand-in run and waits until it shows as running; its id."""
     staged = os.path.join(HOME, 'journal.md')
     with open(staged, 'w') as f:
         f.write('# Monday\nI walked to the river with Ana and we talked about the garden.\n' * 50)
     drv.script("window.__progress = []; window.__quillmere.listen('pipeline-progress',"
                " (p) => window.__progress.push(p));")
     r = drv.invoke('run_pipeline', {'paths': [staged], 'mode': 'local'})
-    if r.get('error', '').startswith('Command run_pipeline not found'):
-        return None
     check('ok' in r, f'run_pipeline gave {r}')
     run_id = r['ok']
     # The stand-in engine hangs (QUILLMERE_STANDIN_HANG): the run stays running until Quit.
@@ -296,7 +292,7 @@ def paused_flag_text(run_id):
 def test_quit_runs_cleanup_once():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
-    run_id = start_run_if_possible()
+    run_id = start_hanging_run()
     display.key(w, 'Control_L+q')
     deadline = time.time() + 15
     while time.time() < deadline and app_pid and os.path.exists(f'/proc/{app_pid}'):
@@ -310,8 +306,6 @@ def test_quit_runs_cleanup_once():
     log = app_log()
     check(log.count('exiting with status 0') == 1, 'Quit did not end the application once')
     check(log.count('exit request: active runs cleaned up') == 1, 'the exit clean-up did not run once')
-    if run_id is None:
-        raise Skip('run_pipeline is not registered yet: the run left by Quit is not checked')
     check(log.count('cleanup_active_runs_on_exit: SIGKILL') == 1 and f'run={run_id}' in log,
           'the active run was not stopped exactly once')
     flag = paused_flag_text(run_id)
