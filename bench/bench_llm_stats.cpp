@@ -1,0 +1,134 @@
+// Building the statistics object from a call log of 100,000 calls, in MB/s, beside a reference
+// that only parses the same file line by line with Python's json module.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "results/llm_stats.hpp"
+
+namespace {
+
+using qm::bench::bench_home;
+
+constexpr int kCalls = 100000;
+
+// A log in the engine's shape: cycles, begin/stream_progress/end/counts lines, first attempts that
+// fail in several ways and are retried, cached answers and a few calls still open.
+std::string make_log() {
+  const char* stages[] = {"01-extraction", "02-entities", "03-patterns", "04-insights", "05-actions"};
+  const char* failures[] = {
+      R"("success":false,"error":{"class":"httpx_ReadTimeout","message":"request timed out after 120s"},"llm_status":"LOAD")",
+      R"("success":false,"error":{"class":"engine_ParseError","message":"parse_error: not JSON"},"llm_status":"PARSE_ERROR","finish_reason":"stop")",
+      R"("success":false,"error":{"class":"engine_CapHitResponse","message":"completion hit max_tokens"},"llm_status":"CAP_HIT","finish_reason":"length")",
+      R"("success":false,"error":{"class":"openai_RateLimitError","message":"429 Too Many Requests"},"llm_status":"LOAD")",
+  };
+  std::string out;
+  out.reserve(size_t(kCalls) * 1200);
+  out += R"({"schema":"llm-calls/v1","event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})" "\n";
+  for (int i = 0; i < kCalls; ++i) {
+    const char* stage = stages[(i / 997) % 5];
+    bool retry = i > 0 && i % 10 == 0;
+    std::string id = fmt::format("c{:06d}", i);
+    std::string retry_keys =
+        retry ? fmt::format(R"(,"attempt":2,"retry_of_call_id":"c{:06d}","retry_delay_ms":500)", i - 1) : R"(,"attempt":1)";
+    std::string category = retry && i % 20 == 0 ? fmt::format("{}/sample-1", stage) : std::string(stage) + "/main";
+    out += fmt::format(
+        R"({{"schema":"llm-calls/v1","event":"begin","ts":"2026-01-01T00:00:00Z","call_id":"{}","stage":"{}","category":"{}",)"
+        R"("model":"qwen3-8b","started_at_iso":"2026-01-01T00:{:02d}:{:02d}Z","template_hash":"9f2c4e1a7b3d","budget":{{"stage_cap":4096,"max_output":2048,"scaffolding":512}},)"
+        R"("request_extras":{{"reasoning":true,"temperature":0.2}}{},"provider":"local","prompt_tokens_est":{},"max_tokens_reserved":2048}})"
+        "\n",
+        id, stage, category, (i / 60) % 60, i % 60, retry_keys, 900 + i % 400);
+    if (i >= kCalls - 3) continue;  // still open
+    out += fmt::format(R"({{"schema":"llm-calls/v1","event":"stream_progress","call_id":"{}","completion_tokens":{},"content_tokens":{},"ttft_ms":{}}})" "\n",
+                       id, 120 + i % 50, 80 + i % 40, 100 + i % 90);
+    bool fail = i % 10 == 9;
+    std::string outcome = fail ? failures[(i / 10) % 4] : std::string(R"("success":true,"error":null,"finish_reason":"stop")");
+    out += fmt::format(
+        R"({{"schema":"llm-calls/v1","event":"end","ts":"2026-01-01T00:00:01Z","call_id":"{}","prompt_tokens":{},"duration_ms":{},{},)"
+        R"("completion_tokens":{},"reasoning_tokens":{},"reasoning_tokens_source":"usage","content_tokens":{},"ttft_ms":{},"ttfr_ms":{},)"
+        R"("last_token_ms":{},"max_tokens_reserved":2048,"model":"qwen3-8b","mode":"local","provider":"local","cached":{},"cache_key":"{:032x}"}})"
+        "\n",
+        id, 880 + i % 300, 800 + i % 5000, outcome, 300 + i % 200, i % 7 == 0 ? 0 : 40 + i % 100, 200 + i % 150,
+        100 + i % 90, 60 + i % 70, 700 + i % 4000, i % 13 == 0 ? "true" : "false", (unsigned)i * 2654435761u);
+    out += fmt::format(R"({{"schema":"llm-calls/v1","event":"counts","call_id":"{}","input":{{"docs":{}}},"output":{{"facts":{},"entities":{}}}{}}})" "\n",
+                       id, 1 + i % 3, i % 17 == 0 ? 0 : 3 + i % 5, i % 4, fail && i % 40 == 19 ? R"(,"parse_error":true)" : "");
+  }
+  return out;
+}
+
+const std::filesystem::path& log_folder() {
+  static std::filesystem::path dir = [] {
+    auto d = bench_home().run();
+    qm::bench::BenchHome::write(d / "llm-calls.jsonl", make_log());
+    return d;
+  }();
+  return dir;
+}
+
+uint64_t log_bytes() {
+  struct stat st {};
+  ::stat((log_folder() / "llm-calls.jsonl").c_str(), &st);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The build alone: the object it returns is dropped outside the timing.
+void BM_materialize_llm_stats_from_jsonl(benchmark::State& state) {
+  auto dir = log_folder();
+  for (auto _ : state) {
+    qm::Json stats = qm::materialize_llm_stats_from_jsonl(dir);
+    benchmark::DoNotOptimize(stats);
+    state.PauseTiming();
+    if (stats["totals"]["calls"] != kCalls) state.SkipWithError("wrong call count");
+    stats = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
+  state.counters["calls"] = kCalls;
+}
+BENCHMARK(BM_materialize_llm_stats_from_jsonl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The build and the release of the object, as a cache entry that is replaced costs.
+void BM_materialize_llm_stats_and_drop(benchmark::State& state) {
+  auto dir = log_folder();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::materialize_llm_stats_from_jsonl(dir));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
+}
+BENCHMARK(BM_materialize_llm_stats_and_drop)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The reference's own timing, without interpreter start-up.
+void BM_python_json_reference(benchmark::State& state) {
+  std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", QUILLMERE_SOURCE_DIR,
+                                (log_folder() / "llm-calls.jsonl").string());
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    double seconds = 0;
+    long parsed = 0;
+    if (!p || std::fscanf(p, "%lf %ld", &seconds, &parsed) != 2) {
+      if (p) ::pclose(p);
+      state.SkipWithError("reference failed");
+      break;
+    }
+    ::pclose(p);
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
+}
+BENCHMARK(BM_python_json_reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A cache hit, as the run listing sees it on every refresh.
+void BM_materialize_llm_stats_cached_hit(benchmark::State& state) {
+  auto dir = log_folder();
+  qm::materialize_llm_stats_cached(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::materialize_llm_stats_cached(dir));
+}
+BENCHMARK(BM_materialize_llm_stats_cached_hit)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

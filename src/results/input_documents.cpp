@@ -1,0 +1,173 @@
+#include "results/input_documents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text_format.hpp"
+#include "results/result_files.hpp"
+#include "results/run_paths.hpp"
+#include "storage/run_folders.hpp"
+
+namespace qm {
+
+namespace {
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+std::string document_id(std::string rel) {
+  while (rel.size() >= 3 && rel.compare(rel.size() - 3, 3, ".md") == 0) rel.resize(rel.size() - 3);
+  return rel;
+}
+
+void walk_md_guarded(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out,
+                     std::set<FolderId>& open_folders) {
+  auto entries = list_folder(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (auto id = folder_id(entry)) {
+      // A link back to a folder that is being walked would never end.
+      if (!open_folders.insert(*id).second) continue;
+      walk_md_guarded(entry, root, out, open_folders);
+      open_folders.erase(*id);
+      continue;
+    }
+    const std::string name = entry.filename().native();
+    auto ext = name_extension(name);
+    if (!ext || *ext != "md") continue;
+    std::string rel = entry.lexically_relative(root).generic_string();
+    if (!is_valid_utf8(rel)) continue;
+    auto text = read_utf8_file(entry);
+    if (!text) continue;
+    json_set(out, document_id(std::move(rel)), std::move(*text));
+  }
+}
+
+// The canonical path, or errno.
+Result<std::filesystem::path> canonical(const std::filesystem::path& p, int& err) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) {
+    err = errno;
+    return Err{os_error_text(err)};
+  }
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool inside(const std::filesystem::path& target, const std::filesystem::path& root) {
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+    if (t == target.end() || *t != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {
+  std::set<FolderId> open_folders;
+  if (auto id = folder_id(folder)) open_folders.insert(*id);
+  walk_md_guarded(folder, root, out, open_folders);
+}
+
+Json read_run_preprocessed_inputs(std::string_view run_id) {
+  Json out = Json::object();
+  auto run = run_log_dir(run_id);
+  if (!run) return out;
+  auto docs = documents_dir(*run);
+  if (!is_dir_following_links(docs)) return out;
+  walk_md(docs, docs, out);
+  return out;
+}
+
+Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_path) {
+  if (!rel_path.empty() && rel_path.front() == '/')
+    return Err{fmt::format("rel_path must be relative, got {}", quoted(rel_path))};
+
+  // Components as the path reader sees them: empty ones dropped, "." kept only at the start.
+  size_t i = 0;
+  bool first = true;
+  while (i <= rel_path.size()) {
+    size_t j = rel_path.find('/', i);
+    if (j == std::string_view::npos) j = rel_path.size();
+    std::string_view comp = rel_path.substr(i, j - i);
+    if (comp == "..") return Err{"rel_path may not contain ParentDir"};
+    if (comp == "." && first) return Err{"rel_path may not contain CurDir"};
+    if (!comp.empty()) first = false;
+    i = j + 1;
+  }
+
+  auto run = run_log_dir(run_id);
+  if (!run) return Err{fmt::format("run dir not found for run {}", run_id)};
+
+  constexpr std::string_view kPrefix = "0-inputs/";
+  if (rel_path.substr(0, kPrefix.size()) != kPrefix)
+    return Err{fmt::format(
+        "read_run_file only serves 0-inputs/* paths now; rendered views go through the per-stage "
+        "structured-data commands. Got: {}",
+        rel_path)};
+  std::string_view rest = rel_path.substr(kPrefix.size());
+  std::filesystem::path docs = documents_dir(*run);
+  std::filesystem::path target = docs / std::filesystem::path(std::string(rest));
+
+  // A NUL would cut the path short at the system call and name another file.
+  if (rest.find('\0') != std::string_view::npos)
+    return Err{fmt::format("canonicalize {}: file name contained an unexpected NUL byte", quoted(target))};
+
+  int err = 0;
+  auto docs_real = canonical(docs, err);
+  if (!docs_real) return Err{fmt::format("canonicalize {}: {}", quoted(docs), docs_real.error())};
+  auto target_real = canonical(target, err);
+  if (!target_real) {
+    if (err == ENOENT) return Err{fmt::format("file not available: {}", rest)};
+    return Err{fmt::format("canonicalize {}: {}", quoted(target), target_real.error())};
+  }
+  if (!inside(*target_real, *docs_real))
+    return Err{fmt::format("rel_path escapes its root: {}", quoted(*target_real))};
+
+  struct stat st {};
+  if (::stat(target_real->c_str(), &st) != 0)
+    return Err{fmt::format("stat {}: {}", quoted(*target_real), os_error_text(errno))};
+  if (!S_ISREG(st.st_mode)) return Err{fmt::format("{} is not a file", quoted(*target_real))};
+
+  int fd = ::open(target_real->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{fmt::format("open {}: {}", quoted(*target_real), os_error_text(errno))};
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string buf;
+  buf.reserve(static_cast<size_t>(std::min(size, kRunFileCapBytes)));
+  char chunk[65536];
+  while (buf.size() < kRunFileCapBytes) {
+    size_t want = std::min<size_t>(sizeof chunk, kRunFileCapBytes - buf.size());
+    ssize_t n = ::read(fd, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err{fmt::format("read {}: {}", quoted(*target_real), os_error_text(e))};
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string text = utf8_lossy(buf);
+  if (size <= kRunFileCapBytes) return text;
+  return fmt::format("{}\n\n_… file truncated at {} MiB; open in an external editor for the full contents._", text, 4);
+}
+
+}  // namespace qm

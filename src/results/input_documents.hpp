@@ -1,0 +1,23 @@
+#pragma once
+// The run's preprocessed input documents: every Markdown document by id, and one document's
+// text by its virtual "0-inputs/" path, confined to the documents folder and capped at 4 MiB.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+inline constexpr uint64_t kRunFileCapBytes = 4194304;  // 4 MiB
+
+// Document id (path below the documents folder less every trailing ".md") -> text.
+Json read_run_preprocessed_inputs(std::string_view run_id);
+// Adds every Markdown document below folder to out; stops at a link cycle.
+void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out);
+
+Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_path);
+
+}  // namespace qm

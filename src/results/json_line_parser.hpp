@@ -1,0 +1,43 @@
+#pragma once
+// Parsing one JSON text out of a larger buffer with simdjson, for the readers that go through many
+// lines: the text after the line must stay readable for SIMDJSON_PADDING bytes (a whole file read
+// into a simdjson::padded_string gives that for each of its lines).
+#include <simdjson.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "storage/json.hpp"
+
+namespace qm {
+
+class JsonLineParser {
+ public:
+  // The parsed value, valid until the next call; nothing when the text is not one JSON value.
+  // The backend's reader decides what it refuses (a byte-order mark, nesting past its limit).
+  std::optional<simdjson::dom::element> parse(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    size_t opening = 0;
+    for (char c : text) opening += c == '[' || c == '{';
+    if (opening > 127 && !parse_json(text)) return std::nullopt;
+    simdjson::dom::element doc;
+    if (!parser_.parse(text.data(), text.size(), false).get(doc)) return doc;
+    // Numbers beyond 64 bits: read them the general way, as floating point.
+    auto v = parse_json(text);
+    if (!v) return std::nullopt;
+    fallback_ = simdjson::padded_string(v->dump());
+    if (parser_.parse(fallback_).get(doc)) return std::nullopt;
+    return doc;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  simdjson::padded_string fallback_;
+};
+
+// The file with the parser's padding after it; nothing when it cannot be read or is not UTF-8.
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path);
+inline std::string_view view_of(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
+
+}  // namespace qm

@@ -1,0 +1,79 @@
+#pragma once
+// One LLM call record per call, replayed from the call log. Internal to the statistics build.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "results/result_files.hpp"
+#include "storage/json.hpp"
+
+namespace qm::llm_stats_detail {
+
+struct CallRecord {
+  std::string call_id;
+  Json stage, category, model, started_at_iso, template_hash;
+  // Present only when the begin line had the key.
+  std::optional<Json> budget, request_extras, attempt, retry_of_call_id, retry_delay_ms;
+  Json mode, provider, duration_ms, success, error, prompt_tokens, completion_tokens, reasoning_tokens,
+      reasoning_tokens_source, content_tokens, finish_reason, ttft_ms, ttfr_ms, last_token_ms, max_tokens_reserved,
+      input, output;
+  bool aborted = false, skipped = false, cached = false;
+  uint64_t cycle_seq = 0;
+  Json cache_key;
+  bool parse_error = false, empty_response = false, interrupted = false;
+
+  // Keys appended after creation, in the order of their first write.
+  enum Late : uint8_t { LlmStatus, FullPrompt, FullResponse, Pending };
+  Json llm_status, full_prompt, full_response;
+  bool pending = false;
+  uint8_t late[4] = {};
+  uint8_t late_count = 0;
+  std::string outcome;
+
+  void mark_written(Late key) {
+    for (uint8_t i = 0; i < late_count; ++i)
+      if (late[i] == key) return;
+    late[late_count++] = key;
+  }
+};
+
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Call id -> position in begin order.
+using CallIndex = std::unordered_map<std::string, size_t, IdHash, std::equal_to<>>;
+using CallRecords = std::deque<CallRecord>;  // grows without moving its records
+
+struct Replay {
+  CallRecords calls;  // begin order
+  CallIndex index;
+  uint64_t cycle = 0;             // the final cycle number
+  std::optional<std::string> cycle_end;
+};
+
+// Replays the call log text (valid UTF-8, followed by SIMDJSON_PADDING readable bytes) into
+// records.
+Replay replay_call_log(std::string_view text);
+// Merges the payload log's prompts and responses (text padded likewise).
+void merge_payloads(Replay& replay, std::string_view text);
+
+// Classifies every call, relabels retry-chain leaves and builds the statistics object.
+Json summarize(CallRecords& calls, const CallIndex& index);
+
+// The record as the statistics object's "calls" element, written into the empty object given;
+// the record's values are moved out.
+Json record_json(CallRecord& record, Json object = Json::object());
+
+// An integer within the signed 64-bit range.
+std::optional<int64_t> as_i64(const Json& v);
+inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+using qm::append_new;
+
+}  // namespace qm::llm_stats_detail

@@ -1,0 +1,83 @@
+#include "results/result_files.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/files.hpp"
+#include "results/json_line_parser.hpp"
+#include "platform/text_format.hpp"
+#include "storage/text_helpers.hpp"
+
+namespace qm {
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string_view name_stem(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
+}
+
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path) {
+  simdjson::padded_string bytes;
+  if (simdjson::padded_string::load(path.string()).get(bytes)) return std::nullopt;
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+
+bool is_blank_line(std::string_view line) { return trim_unicode(line).empty(); }
+
+std::vector<Json> parse_json_lines(std::string_view text) {
+  std::vector<Json> out;
+  for_each_line(text, [&](std::string_view line) {
+    if (is_blank_line(line)) return;
+    if (auto v = parse_json(line)) out.push_back(std::move(*v));
+  });
+  return out;
+}
+
+std::optional<Json> parse_json_value(std::string_view text) { return parse_json(text); }
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return parse_json_value(*text);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace qm

@@ -1,0 +1,224 @@
+#include "results/run_tree.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/text_format.hpp"
+#include "results/result_files.hpp"
+#include "results/run_paths.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/text_helpers.hpp"
+
+namespace qm {
+
+namespace {
+
+struct Counted {
+  TreeNode node;
+  uint64_t count = 0;
+};
+
+// Count descending, then node names in ascending byte order.
+void sort_counted(std::vector<Counted>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Counted& a, const Counted& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.node.name < b.node.name;
+  });
+}
+
+TreeNode leaf(std::string name, std::string rel_path) {
+  TreeNode n;
+  n.name = std::move(name);
+  n.rel_path = std::move(rel_path);
+  return n;
+}
+
+uint64_t count_nonblank_lines(std::string_view text) {
+  uint64_t n = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (!is_blank_line(line)) ++n;
+  });
+  return n;
+}
+
+// (stem, path) of the entries whose extension is exactly ext and whose stem is UTF-8.
+std::vector<std::pair<std::string, std::filesystem::path>> files_with_ext(const std::filesystem::path& folder,
+                                                                          std::string_view ext, bool& listed) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  auto entries = list_folder(folder);
+  listed = entries.has_value();
+  if (!entries) return out;
+  for (auto& e : *entries) {
+    const std::string name = e.filename().native();
+    auto x = name_extension(name);
+    if (!x || *x != ext) continue;
+    std::string stem(name_stem(name));
+    if (!is_valid_utf8(stem)) continue;
+    out.emplace_back(std::move(stem), std::move(e));
+  }
+  return out;
+}
+
+std::optional<TreeNode> inputs_group(const std::filesystem::path& run) {
+  auto entries = list_folder(documents_dir(run));
+  if (!entries) return std::nullopt;
+  std::vector<std::filesystem::path> files;
+  for (auto& e : *entries)
+    if (is_regular_following_links(e)) files.push_back(std::move(e));
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
+  TreeNode group;
+  for (const auto& f : files) {
+    const std::string name = f.filename().native();
+    if (!is_valid_utf8(name) || name.empty() || name.front() == '.') continue;
+    size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    TreeNode n = leaf(title_case(stem), "0-inputs/" + name);
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) n.size_bytes = static_cast<uint64_t>(st.st_size);
+    group.children.push_back(std::move(n));
+  }
+  if (group.children.empty()) return std::nullopt;
+  group.name = fmt::format("Inputs ({})", group.children.size());
+  group.rel_path = "0-inputs";
+  group.is_dir = true;
+  return group;
+}
+
+// A group of topic leaves "{Topic} ({count})" with the sum of the counts in its label.
+template <class CountOf>
+std::optional<TreeNode> topic_group(const std::filesystem::path& folder, std::string_view ext, const char* label,
+                                    const char* group_path, CountOf count_of) {
+  bool listed = false;
+  auto files = files_with_ext(folder, ext, listed);
+  if (files.empty()) return std::nullopt;
+  std::vector<Counted> leaves;
+  uint64_t total = 0;
+  for (const auto& [topic, path] : files) {
+    uint64_t count = count_of(path);
+    total = total > UINT64_MAX - count ? UINT64_MAX : total + count;
+    leaves.push_back(Counted{leaf(fmt::format("{} ({})", title_case(topic), count),
+                                  fmt::format("{}/{}.md", group_path, topic)),
+                             count});
+  }
+  sort_counted(leaves);
+  TreeNode group;
+  group.name = fmt::format("{} ({})", label, total);
+  group.rel_path = group_path;
+  group.is_dir = true;
+  for (auto& l : leaves) group.children.push_back(std::move(l.node));
+  return group;
+}
+
+std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
+  bool listed = false;
+  auto files = files_with_ext(entities_dir(run), "jsonl", listed);
+  if (files.empty()) return std::nullopt;
+  struct TypeNode {
+    std::string type;
+    std::vector<Counted> leaves;
+  };
+  std::vector<TypeNode> types;
+  for (const auto& [stem, path] : files) {
+    auto text = read_utf8_file(path);
+    std::vector<std::string_view> lines;
+    if (text)
+      for_each_line(*text, [&](std::string_view line) {
+        if (!is_blank_line(line)) lines.push_back(line);
+      });
+    std::string label = title_case(stem);
+    uint64_t count = lines.size();
+    std::string type = "other";
+    if (!lines.empty()) {
+      std::string_view first = trim_unicode(lines.front());
+      if (auto parsed = parse_json(first)) {
+        const Json& v = *parsed;
+        bool consolidated = v.is_object() && v.contains("canonical_name");
+        const char* name_key = consolidated ? "canonical_name" : "name";
+        if (v.is_object()) {
+          if (auto it = v.find(name_key); it != v.end() && it->is_string())
+            label = title_case(it->get_ref<const std::string&>());
+          if (auto it = v.find("entity_type"); it != v.end() && it->is_string()) {
+            std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+            if (!t.empty()) type = std::string(t);
+          }
+        }
+        if (consolidated) {
+          auto refs = v.find("evidence_fact_refs");
+          count = refs != v.end() && refs->is_array() ? refs->size() : 0;
+        }
+      }
+    }
+    auto it = std::find_if(types.begin(), types.end(), [&](const TypeNode& t) { return t.type == type; });
+    if (it == types.end()) it = types.insert(types.end(), TypeNode{type, {}});
+    it->leaves.push_back(Counted{leaf(fmt::format("{} ({})", label, count), fmt::format("2-entities/{}.md", stem)), count});
+  }
+  std::vector<Counted> type_nodes;
+  for (auto& t : types) {
+    sort_counted(t.leaves);
+    TreeNode node;
+    node.name = fmt::format("{} ({})", title_case(t.type), t.leaves.size());
+    node.rel_path = "2-entities/__type__/" + t.type;
+    node.is_dir = true;
+    for (auto& l : t.leaves) node.children.push_back(std::move(l.node));
+    type_nodes.push_back(Counted{std::move(node), t.leaves.size()});
+  }
+  sort_counted(type_nodes);
+  TreeNode group;
+  group.name = fmt::format("Entities ({})", files.size());
+  group.rel_path = "2-entities";
+  group.is_dir = true;
+  for (auto& t : type_nodes) group.children.push_back(std::move(t.node));
+  return group;
+}
+
+}  // namespace
+
+Json to_json(const TreeNode& node) {
+  Json children = Json::array();
+  for (const auto& c : node.children) children.push_back(to_json(c));
+  Json out = Json{{"name", node.name}, {"rel_path", node.rel_path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
+  if (node.size_bytes) out["size_bytes"] = *node.size_bytes;
+  return out;
+}
+
+uint64_t marker_array_len(const std::filesystem::path& file, const char* key) {
+  auto v = read_json_file(file);
+  if (!v || !v->is_object()) return 0;
+  auto it = v->find(key);
+  return it != v->end() && it->is_array() ? it->size() : 0;
+}
+
+std::vector<TreeNode> run_tree_of(const std::filesystem::path& run) {
+  std::vector<TreeNode> roots;
+  if (auto g = inputs_group(run)) roots.push_back(std::move(*g));
+  if (auto g = topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) {
+        auto text = read_utf8_file(p);
+        return text ? count_nonblank_lines(*text) : uint64_t{0};
+      }))
+    roots.push_back(std::move(*g));
+  if (auto g = entities_group(run)) roots.push_back(std::move(*g));
+  if (auto g = topic_group(patterns_dir(run), "json", "Patterns", "3-patterns", [](const std::filesystem::path& p) {
+        auto v = read_json_file(p);
+        return v && v->is_array() ? static_cast<uint64_t>(v->size()) : uint64_t{0};
+      }))
+    roots.push_back(std::move(*g));
+  if (auto m = insight_marker_path(run); path_exists(m)) {
+    uint64_t n = marker_array_len(m, "cross_domain") + marker_array_len(m, "critical");
+    roots.push_back(leaf(fmt::format("Insights ({})", n), "4-insights.md"));
+  }
+  if (auto m = action_marker_path(run); path_exists(m))
+    roots.push_back(leaf(fmt::format("Actions ({})", marker_array_len(m, "actions")), "5-actions.md"));
+  return roots;
+}
+
+std::vector<TreeNode> list_run_tree(std::string_view run_id) {
+  auto run = run_log_dir(run_id);
+  if (!run) return {};
+  return run_tree_of(*run);
+}
+
+}  // namespace qm

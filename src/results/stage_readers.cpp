@@ -1,0 +1,104 @@
+#include "results/stage_readers.hpp"
+
+#include <algorithm>
+
+#include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
+#include "results/result_files.hpp"
+#include "results/run_paths.hpp"
+#include "storage/run_folders.hpp"
+
+namespace qm {
+
+namespace {
+
+template <class PathOf>
+Json read_marker(std::string_view run_id, PathOf path_of) {
+  auto run = run_log_dir(run_id);
+  if (!run) return nullptr;
+  auto v = read_json_file(path_of(*run));
+  return v ? std::move(*v) : Json(nullptr);
+}
+
+std::optional<Json> read_json_array(const std::filesystem::path& file) {
+  auto v = read_json_file(file);
+  if (!v || !v->is_array()) return std::nullopt;
+  return v;
+}
+
+std::string string_member_or_empty(const Json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void add_topic(Json& topics, const Json& topic) {
+  if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
+}
+
+}  // namespace
+
+Json entity_record(std::vector<Json> values) {
+  if (values.empty()) return nullptr;
+  const Json& first = values.front();
+  if (first.is_object() && first.contains("canonical_name")) return std::move(values.back());
+
+  Json topics = Json::array();
+  for (const Json& v : values) {
+    if (!v.is_object()) continue;
+    if (auto it = v.find("topics"); it != v.end() && it->is_array()) {
+      for (const Json& t : *it)
+        if (t.is_string()) add_topic(topics, t);
+    } else if (auto t = v.find("topic"); t != v.end() && t->is_string()) {
+      add_topic(topics, *t);
+    }
+  }
+  Json record = Json::object();
+  record["_state"] = "consolidating";
+  record["canonical_name"] = string_member_or_empty(first, "name");
+  record["entity_type"] = string_member_or_empty(first, "entity_type");
+  record["mention_count"] = static_cast<uint64_t>(values.size());
+  record["topics"] = std::move(topics);
+  record["mentions"] = Json(std::move(values));
+  record["evidence_fact_refs"] = Json::array();
+  record["aliases"] = Json::array();
+  return record;
+}
+
+Json read_run_entities(std::string_view run_id) { return read_marker(run_id, entity_marker_path); }
+Json read_run_insights(std::string_view run_id) { return read_marker(run_id, insight_marker_path); }
+Json read_run_actions(std::string_view run_id) { return read_marker(run_id, action_marker_path); }
+
+Json read_run_entity(std::string_view run_id, std::string_view entity_id) {
+  auto run = run_log_dir(run_id);
+  if (!run || !is_plain_component(entity_id)) return nullptr;
+  auto text = read_utf8_file(entities_dir(*run) / (std::string(entity_id) + ".jsonl"));
+  if (!text) return nullptr;
+  return entity_record(parse_json_lines(*text));
+}
+
+Json read_run_patterns_all(std::string_view run_id) {
+  Json out = Json::object();
+  auto run = run_log_dir(run_id);
+  if (!run) return out;
+  auto entries = list_folder(patterns_dir(*run));
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    const std::string name = e.filename().native();
+    auto ext = name_extension(name);
+    if (!ext || *ext != "json") continue;
+    std::string topic(name_stem(name));
+    if (!is_valid_utf8(topic)) continue;
+    if (auto patterns = read_json_array(e)) json_set(out, topic, std::move(*patterns));
+  }
+  return out;
+}
+
+Json read_run_patterns_for_topic(std::string_view run_id, std::string_view topic) {
+  auto run = run_log_dir(run_id);
+  if (!run || !is_plain_component(topic)) return Json::array();
+  auto patterns = read_json_array(patterns_dir(*run) / (std::string(topic) + ".json"));
+  return patterns ? std::move(*patterns) : Json::array();
+}
+
+}  // namespace qm

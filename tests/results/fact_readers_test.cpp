@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "results/fact_readers.hpp"
+#include "results/result_files.hpp"
+#include "run_fixture.hpp"
+
+namespace qm::testing {
+namespace {
+
+const char* kFacts = "stages/01-extraction/facts/";
+
+class FactReadersTest : public RunTest {};
+
+std::vector<std::string> ids(const std::vector<FactRecord>& facts) {
+  std::vector<std::string> out;
+  for (const auto& f : facts) out.push_back(f.topic + ":" + f.id);
+  return out;
+}
+
+TEST_F(FactReadersTest, UnknownRunGivesEmptyAnswers) {
+  EXPECT_TRUE(read_run_facts("2020-01-01T00-00-00Z-zzzz").empty());
+  EXPECT_EQ(read_run_facts_all("2020-01-01T00-00-00Z-zzzz"), Json::object());
+  EXPECT_EQ(read_run_facts_for_topic("2020-01-01T00-00-00Z-zzzz", "health"), Json::array());
+  EXPECT_TRUE(read_run_facts(kRunId).empty());  // no facts folder
+}
+
+TEST_F(FactReadersTest, IdsCountPerTypeWithGapsAndRestartPerFile) {
+  const std::string span = R"("evidence":[{"file_path":"a.md","file_offset":3,"file_length":5}])";
+  put(std::string(kFacts) + "health.jsonl",
+      lines({R"({"type":"claim","summary":"s1",)" + span + "}", R"({"type":"fact",)" + span + "}",
+             R"({"type":"claim"})",  // no spans: dropped, number counted
+             "", "   \t", "not json",
+             R"({"type":"claim",)" + span + "}"}));
+  put(std::string(kFacts) + "Work.jsonl", lines({R"({"item_type":"claim",)" + span + "}"}));
+  auto facts = read_run_facts(kRunId);
+  EXPECT_EQ(ids(facts), (std::vector<std::string>{"Work:claim-1", "health:claim-1", "health:fact-1", "health:claim-3"}));
+  EXPECT_EQ(to_json(facts[1]).dump(),
+            R"({"id":"claim-1","topic":"health","item_type":"claim","summary":"s1","confidence":1.0,)"
+            R"("evidence":[{"file_path":"a.md","file_offset":3,"file_length":5}]})");
+}
+
+TEST_F(FactReadersTest, TypeSummaryAndConfidenceRules) {
+  const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
+  struct Case {
+    std::string line;
+    std::string id, type, summary;
+    double confidence;
+  } cases[] = {
+      {R"({"type":5,"item_type":"claim",)" + span + "}", "fact-1", "fact", "", 1.0},
+      {R"({"item_type":"claim","summary":7,)" + span + "}", "claim-1", "claim", "", 1.0},
+      {R"({"type":"","summary":"x",)" + span + "}", "-1", "", "x", 1.0},
+      {R"({"confidence":"high",)" + span + "}", "fact-1", "fact", "", 1.0},
+      {R"({"confidence":1,)" + span + "}", "fact-1", "fact", "", 1.0},
+      {R"({"confidence":0.25,)" + span + "}", "fact-1", "fact", "", 0.25},
+  };
+  for (const auto& c : cases) {
+    put(std::string(kFacts) + "t.jsonl", c.line + "\r\n");
+    auto facts = read_run_facts(kRunId);
+    ASSERT_EQ(facts.size(), 1u) << c.line;
+    EXPECT_EQ(facts[0].id, c.id) << c.line;
+    EXPECT_EQ(facts[0].item_type, c.type) << c.line;
+    EXPECT_EQ(facts[0].summary, c.summary) << c.line;
+    EXPECT_EQ(facts[0].confidence, c.confidence) << c.line;
+  }
+}
+
+TEST_F(FactReadersTest, SpanFilters) {
+  put(std::string(kFacts) + "t.jsonl",
+      lines({R"({"evidence":[{"file_path":"a.md","file_length":0},{"file_path":"a.md","file_length":3.0},)"
+             R"({"file_length":2},{"file_path":"","file_length":2},{"file_path":"a.md","file_length":1e1},)"
+             R"({"file_path":"b.md","file_offset":-4,"file_length":2},{"file_path":"c.md","file_offset":2.5,"file_length":7}]})",
+             R"({"evidence":{"file_path":"a.md","file_length":2}})"}));
+  auto facts = read_run_facts(kRunId);
+  ASSERT_EQ(facts.size(), 1u);
+  ASSERT_EQ(facts[0].evidence.size(), 2u);
+  EXPECT_EQ(facts[0].evidence[0].file_path, "b.md");
+  EXPECT_EQ(facts[0].evidence[0].file_offset, 0u);
+  EXPECT_EQ(facts[0].evidence[1].file_path, "c.md");
+  EXPECT_EQ(facts[0].evidence[1].file_offset, 0u);
+  EXPECT_EQ(facts[0].evidence[1].file_length, 7u);
+}
+
+TEST_F(FactReadersTest, TopicFileNames) {
+  const std::string fact = R"({"evidence":[{"file_path":"a.md","file_length":1}]})" "\n";
+  for (const char* name : {"notes.JSONL", "x.jsonl.bak", ".jsonl", "a.b.jsonl", "ok.jsonl"}) put(std::string(kFacts) + name, fact);
+  std::filesystem::create_directories(run() / kFacts / "dir.jsonl");
+  std::vector<std::string> topics;
+  for (const auto& f : read_run_facts(kRunId)) topics.push_back(f.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"a.b", "ok"}));
+
+  Json all = read_run_facts_all(kRunId);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all.contains("a.b"));
+  EXPECT_FALSE(all.contains("dir"));
+}
+
+TEST_F(FactReadersTest, RawReadersPassLinesThrough) {
+  put(std::string(kFacts) + "health.jsonl", lines({R"({"type":"claim","extra":1})", "", "[1,2]", "bad", "\"s\""}));
+  put(std::string(kFacts) + "empty.jsonl", "\n  \n");
+  Json all = read_run_facts_all(kRunId);
+  EXPECT_EQ(all["health"], Json::parse(R"([{"type":"claim","extra":1},[1,2],"s"])"));
+  EXPECT_EQ(all["empty"], Json::array());
+  EXPECT_EQ(read_run_facts_for_topic(kRunId, "health"), all["health"]);
+  EXPECT_EQ(read_run_facts_for_topic(kRunId, "missing"), Json::array());
+}
+
+TEST_F(FactReadersTest, TopicThatIsNotOnePlainNameReadsNothing) {
+  put("stages/01-extraction/secret.jsonl", "{\"a\":1}\n");
+  put(std::string(kFacts) + "ok.jsonl", "{\"a\":1}\n");
+  for (const std::string& topic : std::vector<std::string>{"../secret", "..", ".", "", "a/b", std::string("ok\0x", 4), "a\\b"})
+    EXPECT_EQ(read_run_facts_for_topic(kRunId, topic), Json::array()) << topic;
+}
+
+TEST(JsonLinesRule, SplitsTrimsAndSkips) {
+  EXPECT_EQ(Json(parse_json_lines("1\r\n \n{\"a\":2}\n[3]")), Json::parse(R"([1,{"a":2},[3]])"));
+  EXPECT_EQ(Json(parse_json_lines("1\n")), Json::parse("[1]"));
+  EXPECT_EQ(Json(parse_json_lines("\xC2\xA0\n\"x\" \n")), Json::parse(R"(["x"])"));  // NBSP-only line is blank
+}
+
+// Every reader refuses what the backend's JSON reader refuses: a byte-order mark, nesting past 127.
+TEST_F(FactReadersTest, ByteOrderMarkAndDeepNestingAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
+  put(std::string(kFacts) + "t.jsonl",
+      lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
+             R"({"x":)" + nested(127) + "," + span + "}"}));
+  EXPECT_EQ(read_run_facts(kRunId).size(), 1u);
+  EXPECT_EQ(read_run_facts_all(kRunId)["t"].size(), 1u);
+  EXPECT_EQ(parse_json_lines(nested(127) + "\n" + nested(128)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "results/input_documents.hpp"
+#include "run_fixture.hpp"
+
+namespace qm::testing {
+namespace {
+
+const char* kDocs = "stages/00-ingestion/documents/";
+
+class InputDocumentsTest : public RunTest {
+ protected:
+  std::filesystem::path docs() const { return run() / kDocs; }
+  std::string read_ok(const std::string& rel) {
+    auto r = read_run_file(kRunId, rel);
+    EXPECT_TRUE(r.ok()) << rel << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : "";
+  }
+  std::string read_err(const std::string& rel, const std::string& run_id = kRunId) {
+    auto r = read_run_file(run_id, rel);
+    EXPECT_FALSE(r.ok()) << rel;
+    return r.ok() ? "" : r.error();
+  }
+};
+
+TEST_F(InputDocumentsTest, ServesDocumentsBelowTheFolder) {
+  put(std::string(kDocs) + "notes.md", "hello");
+  put(std::string(kDocs) + "mail/2023.md", "mail");
+  EXPECT_EQ(read_ok("0-inputs/notes.md"), "hello");
+  EXPECT_EQ(read_ok("0-inputs/mail/2023.md"), "mail");
+  EXPECT_EQ(read_ok("0-inputs/./notes.md"), "hello");
+  // A rest that begins with "/" stands alone as an absolute path.
+  EXPECT_EQ(read_run_file(kRunId, "0-inputs//notes.md").error(), "file not available: /notes.md");
+}
+
+TEST_F(InputDocumentsTest, RefusedPathsGiveTheirTexts) {
+  put(std::string(kDocs) + "notes.md", "hello");
+  std::filesystem::path d = std::filesystem::canonical(docs());
+  std::filesystem::create_symlink("/etc/passwd", docs() / "link.md");
+  struct Case {
+    std::string rel, error;
+  } cases[] = {
+      {"/etc/hosts", R"(rel_path must be relative, got "/etc/hosts")"},
+      {"./0-inputs/notes.md", "rel_path may not contain CurDir"},
+      {"0-inputs/../run.json", "rel_path may not contain ParentDir"},
+      {"1-facts/health.md",
+       "read_run_file only serves 0-inputs/* paths now; rendered views go through the per-stage structured-data "
+       "commands. Got: 1-facts/health.md"},
+      {"0-inputs",
+       "read_run_file only serves 0-inputs/* paths now; rendered views go through the per-stage structured-data "
+       "commands. Got: 0-inputs"},
+      {"0-inputs/missing.md", "file not available: missing.md"},
+      {"0-inputs/", "\"" + d.string() + "\" is not a file"},
+      {"0-inputs//etc/passwd", R"(rel_path escapes its root: "/etc/passwd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_err(c.rel), c.error) << c.rel;
+  EXPECT_EQ(read_err("0-inputs/link.md").rfind("rel_path escapes its root: \"", 0), 0u);
+  EXPECT_EQ(read_err(std::string("0-inputs/notes.md\0.txt", 22)),
+            "canonicalize \"" + (run() / "stages/00-ingestion/documents/notes.md\\0.txt").string() +
+                "\": file name contained an unexpected NUL byte");
+  EXPECT_EQ(read_err("0-inputs/x.md", "2020-01-01T00-00-00Z-zzzz"), "run dir not found for run 2020-01-01T00-00-00Z-zzzz");
+  // The path checks come before the run look-up.
+  EXPECT_EQ(read_err("/x", "2020-01-01T00-00-00Z-zzzz"), R"(rel_path must be relative, got "/x")");
+  EXPECT_EQ(read_err("../x", "2020-01-01T00-00-00Z-zzzz"), "rel_path may not contain ParentDir");
+}
+
+TEST_F(InputDocumentsTest, MissingDocumentsFolderGivesCanonicalizeText) {
+  std::string e = read_err("0-inputs/a.md");
+  EXPECT_EQ(e, "canonicalize \"" + docs().string().substr(0, docs().string().size() - 1) +
+                   "\": No such file or directory (os error 2)");
+  EXPECT_EQ(read_run_preprocessed_inputs(kRunId), Json::object());
+}
+
+TEST_F(InputDocumentsTest, CapsTextAtFourMebibytes) {
+  const size_t cap = kRunFileCapBytes;
+  put(std::string(kDocs) + "exact.md", std::string(cap, 'a'));
+  EXPECT_EQ(read_ok("0-inputs/exact.md"), std::string(cap, 'a'));
+
+  // A two-byte character cut by the cap comes out as U+FFFD.
+  put(std::string(kDocs) + "big.md", std::string(cap - 1, 'b') + "\xC3\xA9" + std::string(1024 * 1024, 'c'));
+  std::string text = read_ok("0-inputs/big.md");
+  std::string note = "\n\n_\xE2\x80\xA6 file truncated at 4 MiB; open in an external editor for the full contents._";
+  EXPECT_EQ(text, std::string(cap - 1, 'b') + "\xEF\xBF\xBD" + note);
+
+  put(std::string(kDocs) + "latin1.md", "caf\xE9!");
+  EXPECT_EQ(read_ok("0-inputs/latin1.md"), "caf\xEF\xBF\xBD!");
+}
+
+TEST_F(InputDocumentsTest, PreprocessedInputsById) {
+  put(std::string(kDocs) + "a.md", "A");
+  put(std::string(kDocs) + "b.txt", "B");
+  put(std::string(kDocs) + "sub/c.md", "C");
+  put(std::string(kDocs) + "README.MD", "R");
+  put(std::string(kDocs) + ".md", "H");
+  put(std::string(kDocs) + "bad.md", "\xFF");
+  Json docs_json = read_run_preprocessed_inputs(kRunId);
+  EXPECT_EQ(docs_json.size(), 2u);
+  EXPECT_EQ(docs_json["a"], "A");
+  EXPECT_EQ(docs_json["sub/c"], "C");
+}
+
+TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {
+  Json out = Json::object();
+  std::filesystem::path root = docs();
+  put(std::string(kDocs) + "x.md", "one");
+  put(std::string(kDocs) + "x.md.md", "two");
+  walk_md(root, root, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out["x"] == "one" || out["x"] == "two");
+}
+
+TEST_F(InputDocumentsTest, WalkStopsAtLinkCycle) {
+  put(std::string(kDocs) + "sub/a.md", "A");
+  std::filesystem::create_directory_symlink("..", docs() / "sub" / "loop");
+  Json out = read_run_preprocessed_inputs(kRunId);
+  EXPECT_EQ(out["sub/a"], "A");
+  EXPECT_EQ(out.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::testing

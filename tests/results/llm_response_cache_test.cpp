@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "results/llm_response_cache.hpp"
+#include "shell/headless_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm::testing {
+namespace {
+
+class LlmResponseCacheTest : public HomeTest {
+ protected:
+  void SetUp() override {
+    host.set_event_sink([this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event, payload);
+    });
+  }
+  std::filesystem::path root() const { return home.state_root() / "cache"; }
+  size_t changed_events() {
+    host.drain();
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (auto& [e, p] : events)
+      if (e == "llm-cache-changed" && p.is_null()) ++n;
+    return n;
+  }
+
+  HeadlessHost host;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST(SanitizeCacheStage, KeepsLettersDigitsAndHyphens) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"01-extraction", "01-extraction"}, {"../x", "___x"}, {"a/b", "a_b"}, {"a_b.c d", "a_b_c_d"},
+               {"Étape-2", "Étape-2"}, {"日本語", "日本語"}, {"x²", "x²"}, {"a\u2603b", "a_b"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(sanitize_cache_stage(c.in), c.out) << c.in;
+}
+
+TEST_F(LlmResponseCacheTest, StatsAndWipeWithoutCache) {
+  EXPECT_EQ(get_llm_cache_stats().dump(), R"({"entries":0,"bytes":0})");
+  auto r = wipe_llm_cache(host);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"entries":0,"bytes":0})");
+  EXPECT_EQ(changed_events(), 1u);
+}
+
+TEST_F(LlmResponseCacheTest, CountsOnlyFilesOneLevelInsideStageFolders) {
+  write_text(root() / "s1" / "a.json", "12345");
+  write_text(root() / "s1" / "b.json", "12");
+  write_text(root() / "s2" / "c.json", "1");
+  write_text(root() / "top.json", "123");
+  write_text(root() / "s2" / "deep" / "d.json", "1234");
+  std::filesystem::create_symlink(root() / "s1" / "a.json", root() / "s2" / "link.json");
+  EXPECT_EQ(get_llm_cache_stats().dump(), R"({"entries":3,"bytes":8})");
+  auto r = wipe_llm_cache(host);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"entries":3,"bytes":8})");
+  EXPECT_FALSE(std::filesystem::exists(root()));
+  EXPECT_EQ(changed_events(), 1u);
+}
+
+TEST_F(LlmResponseCacheTest, KeyChecksTouchNothing) {
+  write_text(root() / "s" / "a..b.json", "{}");
+  struct Case {
+    std::string key, error;
+  } cases[] = {{"", "cache_key is empty"}, {"a/b", "invalid cache_key"}, {"a..b", "invalid cache_key"},
+               {"..", "invalid cache_key"}, {".", "invalid cache_key"}, {"a\\b", "invalid cache_key"},
+               {std::string("a\0b", 3), "invalid cache_key"}};
+  for (const auto& c : cases) {
+    auto read = read_llm_cache_entry("s", c.key);
+    ASSERT_FALSE(read.ok()) << c.key;
+    EXPECT_EQ(read.error(), c.error);
+    auto bust = bust_llm_cache_entry(host, "s", c.key);
+    ASSERT_FALSE(bust.ok()) << c.key;
+    EXPECT_EQ(bust.error(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::exists(root() / "s" / "a..b.json"));
+  EXPECT_EQ(changed_events(), 0u);
+}
+
+TEST_F(LlmResponseCacheTest, ReadEntryShowsResponseJsonInPlace) {
+  write_text(root() / "01-extraction" / "k1.json", R"({"model":"m","response":"{\"facts\":[1]}","n":2})");
+  write_text(root() / "01-extraction" / "k2.json", R"({"response":"plain prose"})");
+  write_text(root() / "01-extraction" / "k3.json", "not json {");
+  write_text(root() / "st_ge" / "a.b.json", "[]");
+  EXPECT_EQ(*read_llm_cache_entry("01-extraction", "k1"),
+            "{\n  \"model\": \"m\",\n  \"response\": {\n    \"facts\": [\n      1\n    ]\n  },\n  \"n\": 2\n}");
+  EXPECT_EQ(*read_llm_cache_entry("01-extraction", "k2"), "{\n  \"response\": \"plain prose\"\n}");
+  EXPECT_EQ(*read_llm_cache_entry("01-extraction", "k3"), "not json {");
+  EXPECT_EQ(*read_llm_cache_entry("st.ge", "a.b"), "[]");
+  auto missing = read_llm_cache_entry("01-extraction", "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cache entry not found: " + (root() / "01-extraction" / "nope.json").string());
+}
+
+TEST_F(LlmResponseCacheTest, BustRemovesOneEntryAndAlwaysNotifies) {
+  write_text(root() / "s" / "k.json", "{}");
+  auto r = bust_llm_cache_entry(host, "s", "k");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(std::filesystem::exists(root() / "s" / "k.json"));
+  r = bust_llm_cache_entry(host, "s", "k");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(changed_events(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "results/llm_stats.hpp"
+#include "run_fixture.hpp"
+#include "storage/live_tokens.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm::testing {
+namespace {
+
+class LlmStatsCacheTest : public RunTest {
+ protected:
+  void TearDown() override {
+    auto& live = live_token_state();
+    std::lock_guard lock(live.mutex);
+    live.runs.erase(kRunId);
+  }
+  static const Json& call(const Json& stats, const std::string& id) {
+    for (const auto& c : stats["calls"])
+      if (c["call_id"] == id) return c;
+    static Json none;
+    return none;
+  }
+};
+
+TEST_F(LlmStatsCacheTest, HitSharesTheObjectAndEveryInputInvalidates) {
+  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a","started_at_iso":"2026-01-01T00:00:00Z"})" "\n");
+  SharedLlmStats first = materialize_llm_stats_cached(run());
+  EXPECT_EQ(materialize_llm_stats_cached(run()).get(), first.get());
+  EXPECT_EQ(call(*first, "a")["outcome"], "pending");
+
+  put("paused.flag", "");
+  SharedLlmStats paused = materialize_llm_stats_cached(run());
+  EXPECT_EQ(call(*paused, "a")["outcome"], "aborted");
+  EXPECT_EQ(call(*first, "a")["outcome"], "pending");  // handed-out objects never change
+
+  std::filesystem::remove(run() / "paused.flag");
+  put("skipped_calls/a", "");
+  EXPECT_EQ(call(*materialize_llm_stats_cached(run()), "a")["outcome"], "skipped");
+
+  put("llm-payloads.jsonl", R"({"call_id":"a","full_prompt":"p"})" "\n");
+  EXPECT_EQ(call(*materialize_llm_stats_cached(run()), "a")["full_prompt"], "p");
+
+  // Same size, same second: the inode still tells a rewrite apart.
+  auto log = run() / "llm-calls.jsonl";
+  auto mtime = std::filesystem::last_write_time(log);
+  std::string same_size = R"({"event":"begin","call_id":"b","started_at_iso":"2026-01-01T00:00:00Z"})" "\n";
+  put("llm-calls.new", same_size);
+  std::filesystem::rename(run() / "llm-calls.new", log);
+  std::filesystem::last_write_time(log, mtime);
+  EXPECT_EQ(materialize_llm_stats_cached(run())->at("calls")[0]["call_id"], "b");
+}
+
+TEST_F(LlmStatsCacheTest, ListingStatsFallBackToEngineFile) {
+  EXPECT_EQ(run_listing_stats(run()), nullptr);
+  put("llm-stats.json", R"({"warnings":{"cap_hits":2},"llm_cache":{"hits":1}})");
+  SharedLlmStats s = run_listing_stats(run());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["llm_cache"]["hits"], 1);
+  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a"})" "\n");
+  s = run_listing_stats(run());
+  EXPECT_EQ((*s)["warnings"]["cap_hits"], 0);
+  EXPECT_FALSE(s->contains("llm_cache"));
+}
+
+TEST_F(LlmStatsCacheTest, ReadRunLlmStatsFallbackAndNulls) {
+  EXPECT_EQ(read_run_llm_stats("2020-01-01T00-00-00Z-zzzz"), nullptr);
+  EXPECT_EQ(read_run_llm_stats(kRunId), nullptr);
+  put("llm-stats.json", "not json");
+  EXPECT_EQ(read_run_llm_stats(kRunId), nullptr);
+  put("llm-stats.json", R"({"calls":[{"call_id":"x","success":true,"stage":"a/b","cache_key":"k"},5]})");
+  Json s = read_run_llm_stats(kRunId);
+  EXPECT_EQ(s["calls"][0]["cached_now"], false);
+  EXPECT_EQ(s["calls"][1], 5);
+  write_text(home.state_root() / "cache" / "a_b" / "k.json", "{}");
+  EXPECT_EQ(read_run_llm_stats(kRunId)["calls"][0]["cached_now"], true);
+}
+
+TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
+  std::string now = iso_z_full();
+  put("llm-calls.jsonl",
+      lines({R"({"event":"cycle_start","cycle_seq":1})",
+             R"({"event":"begin","call_id":"old","started_at_iso":"2020-01-01T00:00:00Z"})",
+             R"({"event":"cycle_start","cycle_seq":2})",
+             R"({"event":"begin","call_id":"live","stage":"s","started_at_iso":"2020-01-01T00:00:00Z"})",
+             R"({"event":"begin","call_id":"done","started_at_iso":"2020-01-01T00:00:00Z","stage":"s"})",
+             R"({"event":"end","call_id":"done","success":true,"duration_ms":12,"completion_tokens":3,"cache_key":"ck"})",
+             R"({"event":"begin","call_id":"nokey"})"}));
+  {
+    auto& live = live_token_state();
+    std::lock_guard lock(live.mutex);
+    live.runs[kRunId]["live"] = LiveTokenState{40, std::nullopt, 30, 900};
+    live.runs[kRunId]["done"] = LiveTokenState{99, 99, 99, 99};
+  }
+  write_text(home.state_root() / "cache" / "s" / "ck.json", "{}");
+
+  Json built = *materialize_llm_stats_cached(run());
+  Json s = read_run_llm_stats(kRunId);
+  const Json& live = call(s, "live");
+  EXPECT_EQ(live["outcome"], "pending");
+  EXPECT_GE(live["duration_ms"].get<int64_t>(), call(built, "live")["duration_ms"].get<int64_t>());
+  EXPECT_EQ(live["completion_tokens"], 40);
+  EXPECT_EQ(live["reasoning_tokens"], nullptr);
+  EXPECT_EQ(live["content_tokens"], 30);
+  EXPECT_EQ(live["last_token_ms"], 900);
+  EXPECT_EQ(live.items().begin().key(), "call_id");
+  EXPECT_EQ((--live.end()).key(), "cached_now");
+
+  // An aborted call keeps the duration it was built with.
+  EXPECT_EQ(call(s, "old")["outcome"], "aborted");
+  EXPECT_EQ(call(s, "old")["duration_ms"], call(built, "old")["duration_ms"]);
+
+  const Json& done = call(s, "done");
+  EXPECT_EQ(done["duration_ms"], 12);
+  EXPECT_EQ(done["completion_tokens"], 3);
+  EXPECT_EQ(done["cached_now"], true);
+  EXPECT_EQ(call(s, "nokey")["cached_now"], false);
+  EXPECT_EQ(call(s, "nokey")["duration_ms"], 0);  // no start stamp
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "results/run_tree.hpp"
+#include "run_fixture.hpp"
+
+namespace qm::testing {
+namespace {
+
+class RunTreeTest : public RunTest {
+ protected:
+  Json tree() {
+    Json out = Json::array();
+    for (const auto& n : list_run_tree(kRunId)) out.push_back(to_json(n));
+    return out;
+  }
+  static std::vector<std::string> names(const Json& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n["name"]);
+    return out;
+  }
+};
+
+TEST_F(RunTreeTest, EmptyWithoutOutputs) {
+  EXPECT_EQ(tree(), Json::array());
+  EXPECT_TRUE(list_run_tree("2020-01-01T00-00-00Z-zzzz").empty());
+}
+
+TEST_F(RunTreeTest, InputLeaves) {
+  put("stages/00-ingestion/documents/notes_2024-jan.md", "12345");
+  put("stages/00-ingestion/documents/.hidden.md", "h");
+  put("stages/00-ingestion/documents/mail/a.md", "a");
+  Json t = tree();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].dump(),
+            R"j({"name":"Inputs (1)","rel_path":"0-inputs","is_dir":true,"children":[)j"
+            R"({"name":"Notes 2024 Jan","rel_path":"0-inputs/notes_2024-jan.md","is_dir":false,"children":[],"size_bytes":5}]})");
+}
+
+TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {
+  put("stages/01-extraction/facts/b.jsonl", "1\n2\n");
+  put("stages/01-extraction/facts/c.jsonl", "1\nnot json\n  \n3\n4\n5");
+  put("stages/01-extraction/facts/a.jsonl", "x\r\ny\n");
+  std::filesystem::create_directories(run() / "stages/01-extraction/facts/dir.jsonl");
+  put("stages/03-patterns/patterns/obj.json", "{}");
+  put("stages/03-patterns/patterns/seven.json", "[1,2,3,4,5,6,7]");
+  Json t = tree();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0]["name"], "Facts (9)");
+  EXPECT_EQ(t[0]["rel_path"], "1-facts");
+  EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"C (5)", "A (2)", "B (2)", "Dir (0)"}));
+  EXPECT_EQ(t[0]["children"][0]["rel_path"], "1-facts/c.md");
+  EXPECT_EQ(t[1]["name"], "Patterns (7)");
+  EXPECT_EQ(names(t[1]["children"]), (std::vector<std::string>{"Seven (7)", "Obj (0)"}));
+}
+
+TEST_F(RunTreeTest, EntitiesGroupedByType) {
+  const std::string e = "stages/02-entities/entities/";
+  put(e + "ada.jsonl", R"({"canonical_name":"ada lovelace","entity_type":" person ","evidence_fact_refs":[1,2,3,4]})" "\n");
+  put(e + "bo.jsonl", lines({R"({"name":"Bo","entity_type":"person"})", "{}", "{}"}));
+  put(e + "cy.jsonl", R"({"name":"cy","entity_type":"Person"})" "\n");
+  put(e + "dee_x.jsonl", "not json\n");
+  put(e + "eve.jsonl", R"({"canonical_name":5,"evidence_fact_refs":"x"})" "\n");
+  Json t = tree();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0]["name"], "Entities (5)");
+  EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"Other (2)", "Person (2)", "Person (1)"}));
+  const Json& other = t[0]["children"][0];
+  EXPECT_EQ(other["rel_path"], "2-entities/__type__/other");
+  EXPECT_EQ(names(other["children"]), (std::vector<std::string>{"Dee X (1)", "Eve (0)"}));
+  const Json& person = t[0]["children"][1];
+  EXPECT_EQ(person["rel_path"], "2-entities/__type__/person");
+  EXPECT_EQ(names(person["children"]), (std::vector<std::string>{"Ada lovelace (4)", "Bo (3)"}));
+  EXPECT_EQ(person["children"][0]["rel_path"], "2-entities/ada.md");
+  EXPECT_FALSE(person["children"][0].contains("size_bytes"));
+  EXPECT_EQ(person["children"][0]["children"], Json::array());
+}
+
+TEST_F(RunTreeTest, InsightAndActionLeaves) {
+  put("stages/04-insights/phase_1_marker.json", R"({"cross_domain":[1,2],"critical":[3]})");
+  put("stages/05-actions/phase_1_marker.json", R"({"actions":"none"})");
+  Json t = tree();
+  EXPECT_EQ(t.dump(),
+            R"j([{"name":"Insights (3)","rel_path":"4-insights.md","is_dir":false,"children":[]},)j"
+            R"j({"name":"Actions (0)","rel_path":"5-actions.md","is_dir":false,"children":[]}])j");
+}
+
+TEST_F(RunTreeTest, GroupsInPipelineOrder) {
+  put("stages/05-actions/phase_1_marker.json", "{}");
+  put("stages/04-insights/phase_1_marker.json", "broken");
+  put("stages/03-patterns/patterns/p.json", "[]");
+  put("stages/02-entities/entities/e.jsonl", "");
+  put("stages/01-extraction/facts/f.jsonl", "");
+  put("stages/00-ingestion/documents/d.txt", "");
+  EXPECT_EQ(names(tree()), (std::vector<std::string>{"Inputs (1)", "Facts (0)", "Entities (1)", "Patterns (0)",
+                                                     "Insights (0)", "Actions (0)"}));
+}
+
+}  // namespace
+}  // namespace qm::testing
