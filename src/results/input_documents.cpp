@@ -164,7 +164,7 @@ Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_
     buf.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::string text = lossy_utf8(buf);
+  std::string text = utf8_lossy(buf);
   if (size <= kRunFileCapBytes) return text;
   return fmt::format("{}\n\n_… file truncated at {} MiB; open in an external editor for the full contents._", text, 4);
 }

@@ -42,7 +42,7 @@ void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& e : *entries) {
-    auto it = r.index.find(lossy_utf8(e.filename().native()));
+    auto it = r.index.find(utf8_lossy(e.filename().native()));
     if (it == r.index.end()) continue;
     r.calls[it->second].skipped = true;
     r.calls[it->second].error = nullptr;

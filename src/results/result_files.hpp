@@ -14,9 +14,6 @@ namespace qm {
 // The whole file as UTF-8 text, or nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// The bytes as text, each maximal ill-formed sequence replaced by one U+FFFD: a character cut
-// short (by a read cap, say) comes out as one replacement character, not one per byte.
-std::string lossy_utf8(std::string_view bytes);
 
 // The entries of a folder in listing order (entries that fail during the listing are skipped),
 // or nothing when the folder cannot be listed.

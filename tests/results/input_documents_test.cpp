@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/text_format.hpp"
 #include "results/input_documents.hpp"
 #include "results/result_files.hpp"
 #include "run_fixture.hpp"
@@ -111,7 +112,7 @@ TEST(LossyUtf8, EachIllFormedSequenceBecomesOneReplacement) {
       {"\x80\xBF", r + r},                      // stray continuation bytes
       {"\xFF", r},
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST_F(InputDocumentsTest, PreprocessedInputsById) {
