@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "build_config.hpp"
 #include "host/ui_thread.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
 #include "storage/launch_trace.hpp"
@@ -194,6 +195,10 @@ std::string GtkHost::context_name() const { return context_ ? context_->product_
 void GtkHost::create_main_window(const WindowConfig& config) {
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  if (auto resources = resources_dir()) {
+    std::filesystem::path icon = *resources / "icons" / "icon.png";
+    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
+  }
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   GdkGeometry hints{};
   hints.min_width = config.min_width;
