@@ -176,6 +176,28 @@ TEST_F(ExportTest, DestinationThatIsNoFolderFails) {
   EXPECT_EQ(s.error(), "destination not a directory: " + d);
 }
 
+TEST_F(ExportTest, PathsHoldingANulByteNameNoFolder) {
+  // Read only up to the NUL byte, the destination would be the exports folder itself, and the
+  // replaced target that folder with everything in it.
+  write_text(dest / "earlier" / "keep.md", "keep");
+  std::string d = dest.string() + std::string("\0zz", 3);
+  EXPECT_FALSE(export_target_path(kRun, d, std::nullopt));
+  for (bool overwrite : {false, true}) {
+    Status s = export_run(kRun, d, std::nullopt, overwrite);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "destination not a directory: " + d);
+  }
+  EXPECT_EQ(read_text(dest / "earlier" / "keep.md"), "keep");
+
+  // A sidecar's folder with a NUL byte is no folder either.
+  const char* run = "2026-12-12T11-00-00Z-nul0";
+  write_text(home.state_root() / "logs" / run / "run.json",
+             "{\"vault_dir\": \"" + source.string() + "\\u0000x\"}");
+  Status s = export_run(run, dest.string(), std::nullopt, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), std::string("vault dir not found for run ") + run);
+}
+
 TEST_F(ExportTest, MissingSourceFails) {
   Status s = export_run("2020-01-01T00-00-00Z-zzzz", dest.string(), std::nullopt, false);
   ASSERT_FALSE(s);
