@@ -96,17 +96,39 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq_len(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
       ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      continue;
     }
+    // Length of the sequence and the range its second byte must lie in.
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+    else if (lead == 0xE0) need = 3, lo = 0xA0;
+    else if (lead == 0xED) need = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) need = 3;
+    else if (lead == 0xF0) need = 4, lo = 0x90;
+    else if (lead == 0xF4) need = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) need = 4;
+    size_t len = 1;
+    if (need > 0) {
+      while (len < need && i + len < bytes.size()) {
+        unsigned char b = at(i + len);
+        unsigned char l = len == 1 ? lo : 0x80, h = len == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++len;
+      }
+    }
+    if (need > 0 && len == need) out.append(bytes.substr(i, len));
+    else out += "\xEF\xBF\xBD";
+    i += len;
   }
   return out;
 }

@@ -126,13 +126,12 @@ Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_
   std::filesystem::path docs = documents_dir(*run);
   std::filesystem::path target = docs / std::filesystem::path(std::string(rest));
 
-  // A NUL would cut the path short at the system call and name another file.
-  if (rest.find('\0') != std::string_view::npos)
-    return Err{fmt::format("canonicalize {}: file name contained an unexpected NUL byte", quoted(target))};
-
   int err = 0;
   auto docs_real = canonical(docs, err);
   if (!docs_real) return Err{fmt::format("canonicalize {}: {}", quoted(docs), docs_real.error())};
+  // A NUL would cut the path short at the system call and name another file.
+  if (rest.find('\0') != std::string_view::npos)
+    return Err{fmt::format("canonicalize {}: file name contained an unexpected NUL byte", quoted(target))};
   auto target_real = canonical(target, err);
   if (!target_real) {
     if (err == ENOENT) return Err{fmt::format("file not available: {}", rest)};

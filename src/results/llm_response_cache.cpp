@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
@@ -88,10 +90,13 @@ Json get_llm_cache_stats() { return count_json(walk_cache_dir(llm_cache_root()))
 Result<Json> wipe_llm_cache(Host& host) {
   std::filesystem::path root = llm_cache_root();
   CacheCount count = walk_cache_dir(root);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) == 0) {
+  if (path_exists(root)) {
+    // A link is removed itself; anything else that is no folder is refused rather than deleted.
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
+    else if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    else std::filesystem::remove_all(root, ec);
     if (ec) return Err{fmt::format("remove {}: {}", root.string(), os_error_text(ec))};
     log::info("wipe_llm_cache: removed {} entries ({} bytes) at {}", count.entries, count.bytes, root.string());
   }

@@ -14,6 +14,7 @@ namespace qm {
 // The whole file as UTF-8 text, or nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+
 // The entries of a folder in listing order (entries that fail during the listing are skipped),
 // or nothing when the folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/text_format.hpp"
 #include "results/input_documents.hpp"
+#include "results/result_files.hpp"
 #include "run_fixture.hpp"
 
 namespace qm::testing {
@@ -67,9 +69,11 @@ TEST_F(InputDocumentsTest, RefusedPathsGiveTheirTexts) {
 }
 
 TEST_F(InputDocumentsTest, MissingDocumentsFolderGivesCanonicalizeText) {
-  std::string e = read_err("0-inputs/a.md");
-  EXPECT_EQ(e, "canonicalize \"" + docs().string().substr(0, docs().string().size() - 1) +
-                   "\": No such file or directory (os error 2)");
+  const std::string expected = "canonicalize \"" + docs().string().substr(0, docs().string().size() - 1) +
+                               "\": No such file or directory (os error 2)";
+  EXPECT_EQ(read_err("0-inputs/a.md"), expected);
+  // The documents folder is resolved before the requested name is looked at.
+  EXPECT_EQ(read_err(std::string("0-inputs/a\0b.md", 15)), expected);
   EXPECT_EQ(read_run_preprocessed_inputs(kRunId), Json::object());
 }
 
@@ -86,6 +90,29 @@ TEST_F(InputDocumentsTest, CapsTextAtFourMebibytes) {
 
   put(std::string(kDocs) + "latin1.md", "caf\xE9!");
   EXPECT_EQ(read_ok("0-inputs/latin1.md"), "caf\xEF\xBF\xBD!");
+
+  // A three-byte character cut after two bytes is one replacement character, not two.
+  put(std::string(kDocs) + "euro.md", std::string(cap - 2, 'e') + "\xE2\x82\xAC" + "tail");
+  EXPECT_EQ(read_ok("0-inputs/euro.md"), std::string(cap - 2, 'e') + "\xEF\xBF\xBD" + note);
+}
+
+TEST(LossyUtf8, EachIllFormedSequenceBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xE2\x82", "a" + r},                  // cut short at the end
+      {"a\xF0\x9F\x98z", "a" + r + "z"},        // cut short before an ASCII byte
+      {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a new lead byte ends the broken sequence
+      {"\xC0\x80", r + r},                      // overlong lead: never part of a sequence
+      {"\xED\xA0\x80", r + r + r},              // surrogate: the second byte is out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},     // past U+10FFFF
+      {"\xE0\x80\xAF", r + r + r},              // overlong three-byte form
+      {"\x80\xBF", r + r},                      // stray continuation bytes
+      {"\xFF", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST_F(InputDocumentsTest, PreprocessedInputsById) {

@@ -49,6 +49,26 @@ TEST_F(LlmResponseCacheTest, StatsAndWipeWithoutCache) {
   EXPECT_EQ(changed_events(), 1u);
 }
 
+TEST_F(LlmResponseCacheTest, WipeRefusesACacheRootThatIsNoFolder) {
+  write_text(root(), "not a folder");
+  auto r = wipe_llm_cache(host);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "remove " + root().string() + ": Not a directory (os error 20)");
+  EXPECT_TRUE(std::filesystem::is_regular_file(root()));
+  EXPECT_EQ(changed_events(), 0u);
+
+  // A link to a folder is removed itself, never what it points to.
+  std::filesystem::remove(root());
+  write_text(home.path() / "elsewhere" / "s" / "k.json", "{}");
+  std::filesystem::create_directory_symlink(home.path() / "elsewhere", root());
+  r = wipe_llm_cache(host);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"entries":1,"bytes":2})");
+  EXPECT_FALSE(std::filesystem::is_symlink(root()));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "elsewhere" / "s" / "k.json"));
+  EXPECT_EQ(changed_events(), 1u);
+}
+
 TEST_F(LlmResponseCacheTest, CountsOnlyFilesOneLevelInsideStageFolders) {
   write_text(root() / "s1" / "a.json", "12345");
   write_text(root() / "s1" / "b.json", "12");

@@ -161,7 +161,11 @@ TEST_F(LlmStatsTest, SkipMarkers) {
   put("skipped_calls/s1", "");
   put("skipped_calls/s2", "");
   put("skipped_calls/unknown", "");
-  Json s = build({begin("s1"), begin("s2"), end("s2", {{"success", false}, {"error", {{"class", "X"}}}}), begin("n")});
+  // A marker name that is not UTF-8 reads with one U+FFFD per broken sequence.
+  put("skipped_calls/cut\xE2\x82", "");
+  Json s = build({begin("s1"), begin("s2"), end("s2", {{"success", false}, {"error", {{"class", "X"}}}}), begin("n"),
+                  begin("cut\xEF\xBF\xBD")});
+  EXPECT_EQ(call(s, "cut\xEF\xBF\xBD")["outcome"], "skipped");
   const Json& s1 = call(s, "s1");
   EXPECT_EQ(s1["skipped"], true);
   EXPECT_EQ(s1["error"], nullptr);
@@ -169,9 +173,9 @@ TEST_F(LlmStatsTest, SkipMarkers) {
   EXPECT_FALSE(s1.contains("pending"));
   EXPECT_EQ(s1["outcome"], "skipped");
   EXPECT_EQ(call(s, "s2")["outcome"], "skipped");
-  EXPECT_EQ(s["per_stage"]["unknown"]["calls_skipped"], 2);
+  EXPECT_EQ(s["per_stage"]["unknown"]["calls_skipped"], 3);
   EXPECT_EQ(s["per_stage"]["unknown"]["calls_failed"], 0);
-  EXPECT_EQ(s["totals"]["skipped"], 2);
+  EXPECT_EQ(s["totals"]["skipped"], 3);
 }
 
 TEST_F(LlmStatsTest, OutcomeOfEveryErrorClassAndStatus) {

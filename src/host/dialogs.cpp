@@ -1,0 +1,169 @@
+// Native dialogs for the page and the backend: file and folder choosers and confirmations, each
+// answered from its "response" signal (no nested main loop).
+#include <filesystem>
+
+#include "host/gtk_host.hpp"
+#include "host/reply_handle.hpp"
+
+namespace qm::gtk {
+
+namespace {
+
+std::optional<std::string> text_option(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_option(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A pattern that matches the extension in any letter case: "md" -> "*.[mM][dD]".
+std::string extension_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += static_cast<char>(std::tolower(c));
+      p += static_cast<char>(std::toupper(c));
+      p += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      p += '[';
+      p += static_cast<char>(c);
+      p += ']';
+    } else {
+      p += static_cast<char>(c);
+    }
+  }
+  return p;
+}
+
+void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool directory) {
+  if (!path || path->empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*path, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, path->c_str());
+  } else if (!directory && std::filesystem::exists(*path, ec)) {
+    gtk_file_chooser_set_filename(chooser, path->c_str());
+  } else {
+    std::filesystem::path parent = std::filesystem::path(*path).parent_path();
+    if (!parent.empty() && std::filesystem::is_directory(parent, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, parent.c_str());
+    }
+  }
+}
+
+struct ChooserJob {
+  std::function<void(GtkFileChooserNative*, gint)> done;
+};
+
+void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooserNative*, gint)> done) {
+  auto* job = new ChooserJob{std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* j = static_cast<ChooserJob*>(data);
+                     auto native = GTK_FILE_CHOOSER_NATIVE(d);
+                     try {
+                       j->done(native, response);
+                     } catch (...) {
+                     }
+                     delete j;
+                     g_object_unref(native);
+                   }), job);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace
+
+void GtkHost::pick_folder(const FolderDialogRequest& request, std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      request.title.empty() ? "Choose Folder" : request.title.c_str(), main_window(),
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept_label.empty() ? "_Select" : request.accept_label.c_str(),
+      "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_create_folders(chooser, request.can_create_folders);
+  set_default_path(chooser, request.default_path, true);
+  run_chooser(native, [done = std::move(done)](GtkFileChooserNative* n, gint response) {
+    std::optional<std::string> choice;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(n))) {
+        choice = f;
+        g_free(f);
+      }
+    }
+    done(choice);
+  });
+}
+
+void GtkHost::dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply) {
+  const bool directory = bool_option(args, "directory");
+  const bool multiple = bool_option(args, "multiple");
+  auto title = text_option(args, "title");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      title ? title->c_str() : (directory ? "Choose Folder" : "Choose File"), main_window(),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, directory ? "_Select" : "_Open",
+      "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (directory) gtk_file_chooser_set_create_folders(chooser, TRUE);
+  set_default_path(chooser, text_option(args, "defaultPath"), directory);
+  if (auto it = args.find("filters"); !directory && it != args.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+      if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
+        for (const Json& e : *exts) {
+          if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
+        }
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  run_chooser(native, [reply, multiple](GtkFileChooserNative* n, gint response) {
+    if (response != GTK_RESPONSE_ACCEPT) {
+      reply->answer(Outcome::success(nullptr));
+      return;
+    }
+    Json chosen = Json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(n));
+    for (GSList* l = files; l; l = l->next) {
+      chosen.push_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    if (multiple) reply->answer(Outcome::success(chosen));
+    else reply->answer(Outcome::success(chosen.empty() ? Json(nullptr) : chosen[0]));
+  });
+}
+
+void GtkHost::dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply) {
+  const std::string message = text_option(args, "message").value_or("");
+  const std::string kind = text_option(args, "kind").value_or("info");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog = gtk_message_dialog_new(main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  if (auto title = text_option(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel").value_or("Cancel").c_str(),
+                        GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel").value_or("OK").c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* held = new std::shared_ptr<ReplyHandle>(std::move(reply));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                          auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
+                          (*r)->answer(Outcome::success(response == GTK_RESPONSE_OK));
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }), held, +[](gpointer data, GClosure*) {
+                          // Destroyed without a response (the window went away): the request
+                          // is answered as a "no".
+                          auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
+                          (*r)->answer(Outcome::success(false));
+                          delete r;
+                        }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+}  // namespace qm::gtk

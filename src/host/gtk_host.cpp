@@ -1,0 +1,453 @@
+#include "host/gtk_host.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "platform/opener.hpp"
+#include "build_config.hpp"
+#include "host/ui_thread.hpp"
+#include "platform/log.hpp"
+#include "shell/lifecycle.hpp"
+#include "storage/launch_trace.hpp"
+#include "shell/window_state.hpp"
+
+namespace qm::gtk {
+
+namespace {
+
+std::string random_token() {
+  std::random_device rd;
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out.push_back(hex[rd() & 15]);
+  return out;
+}
+
+const char* predefined_action(MenuItemKind kind) {
+  switch (kind) {
+    case MenuItemKind::About: return "about";
+    case MenuItemKind::Hide: return "hide";
+    case MenuItemKind::HideOthers: return "hide-others";
+    case MenuItemKind::ShowAll: return "show-all";
+    case MenuItemKind::Quit: return "quit";
+    case MenuItemKind::Undo: return "edit-undo";
+    case MenuItemKind::Redo: return "edit-redo";
+    case MenuItemKind::Cut: return "edit-cut";
+    case MenuItemKind::Copy: return "edit-copy";
+    case MenuItemKind::Paste: return "edit-paste";
+    case MenuItemKind::SelectAll: return "edit-select-all";
+    case MenuItemKind::Minimize: return "minimize";
+    default: return nullptr;
+  }
+}
+
+// Editing shortcuts belong to the focused web content; the menu only shows them.
+bool accelerator_is_display_only(MenuItemKind kind) {
+  switch (kind) {
+    case MenuItemKind::Undo:
+    case MenuItemKind::Redo:
+    case MenuItemKind::Cut:
+    case MenuItemKind::Copy:
+    case MenuItemKind::Paste:
+    case MenuItemKind::SelectAll: return true;
+    default: return false;
+  }
+}
+
+// What an automation session reports about the application: its name and version.
+void set_application_info(WebKitAutomationSession* session, const std::string& name) {
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(QUILLMERE_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+}
+
+struct ActionBinding {
+  GtkHost* host;
+  std::string id;
+  MenuItemKind kind;
+};
+
+}  // namespace
+
+GtkHost::GtkHost(bool automation)
+    : automation_(automation), ui_thread_(std::this_thread::get_id()), token_(random_token()) {}
+
+GtkHost::~GtkHost() {
+  if (menubar_) g_object_unref(menubar_);
+  if (app_) g_object_unref(app_);
+}
+
+void GtkHost::install(Registry& registry, AppState& state) {
+  registry_ = &registry;
+  state_ = &state;
+  exits_ = std::make_unique<ExitRequests>([this] { run_exit_cleanup(*this, *state_); });
+}
+
+int GtkHost::run(const AppContext& context) {
+  context_ = &context;
+  // One instance per session bus: a second launch activates the first (the reopen event).
+  // Automated instances have an identity of their own, so that they never take over, or are
+  // taken over by, the user's instance; a second automated launch reopens them.
+  const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
+  app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkHost*>(self)->on_startup();
+                   }), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkHost*>(self)->on_activate();
+                   }), this);
+  g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+    static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  }, this);
+  g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
+    static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  }, this);
+
+  char arg0[] = "quillmere";
+  char* argv[] = {arg0, nullptr};
+  int rc = g_application_run(G_APPLICATION(app_), 1, argv);
+  // The exit event: the clean-up has usually run already with the exit request.
+  if (exits_ && state_) exits_->exiting();
+  return rc != 0 ? rc : exit_status_;
+}
+
+void GtkHost::on_startup() {
+  ltrace_backend("host: startup");
+  g_application_hold(G_APPLICATION(app_));
+  // The menu bar is installed empty so that every window, including the first, tracks it; the
+  // setup hook fills it.
+  menubar_ = g_menu_new();
+  gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
+      "base-cache-directory", (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      web_context_, "app",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_asset(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       set_application_info(session, static_cast<GtkHost*>(self)->context_name());
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                          return static_cast<GtkHost*>(s)->on_automation_create_view();
+                                        }), self);
+                     }), this);
+  }
+}
+
+void GtkHost::on_activate() {
+  if (window_) {
+    // Opening the application again while the window is shown brings it forward.
+    gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
+  if (!setup_done_) {
+    if (context_->windows.empty()) {
+      log::error("no window config to create the window main from");
+    } else {
+      create_main_window(context_->windows.front());
+    }
+    ltrace_backend("host: window created");
+    run_setup_hook();
+    setup_done_ = true;
+    ltrace_backend("host: setup hook done");
+    return;
+  }
+  // Reopen: rebuild the window "main" from the configuration.
+  if (context_->windows.empty()) {
+    log::error("Reopen: no window config to rebuild from");
+    return;
+  }
+  try {
+    create_main_window(context_->windows.front());
+  } catch (const std::exception& e) {
+    log::error("Reopen: failed to recreate window: {}", e.what());
+  }
+}
+
+std::string GtkHost::context_name() const { return context_ ? context_->product_name : "Quillmere"; }
+
+void GtkHost::create_main_window(const WindowConfig& config) {
+  GtkWidget* window = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  auto restored = load_window_geometry(window_state_file(), config.label, config.min_width, config.min_height);
+  if (restored) {
+    gtk_window_set_default_size(GTK_WINDOW(window), restored->width, restored->height);
+    if (restored->x && restored->y) gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
+    if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    gtk_window_set_decorated(GTK_WINDOW(window), restored->decorated);
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  }
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkHost*>(self)->on_window_delete(w);
+                     return FALSE;
+                   }), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     static_cast<GtkHost*>(self)->on_window_destroy(w);
+                   }), this);
+
+  window_ = window;
+  view_ = create_view();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  page_ready_ = false;
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, page_url(config.url).c_str());
+  log::info("window main created");
+}
+
+void GtkHost::on_window_delete(GtkWidget* window) {
+  // The window-event handler: a close request is noted; the close goes ahead.
+  if (window == window_) save_window_geometry();
+  if (exits_) exits_->window_close_requested();
+}
+
+void GtkHost::on_window_destroy(GtkWidget* window) {
+  if (window != window_) return;
+  window_ = nullptr;
+  view_ = nullptr;
+  page_ready_ = false;
+  held_events_.clear();
+  drag_ = Drag{};
+  log::info("window main closed");
+  if (quitting_) return;
+  // The last window is gone: the shell asks to exit without a code, which a close prevents.
+  request_exit(std::nullopt);
+}
+
+void GtkHost::save_window_geometry() {
+  if (!window_ || !context_ || context_->windows.empty()) return;
+  GtkWindow* w = GTK_WINDOW(window_);
+  WindowGeometry g;
+  gtk_window_get_size(w, &g.width, &g.height);
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  g.x = x;
+  g.y = y;
+  g.maximized = gtk_window_is_maximized(w);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  g.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+  g.visible = gtk_widget_get_visible(window_);
+  g.decorated = gtk_window_get_decorated(w);
+  if (g.maximized || g.fullscreen) {
+    // Keep the size the window returns to; only the state flag changes.
+    if (auto old = load_window_geometry(window_state_file(), "main", 0, 0)) {
+      g.width = old->width;
+      g.height = old->height;
+      g.x = old->x;
+      g.y = old->y;
+    }
+  }
+  if (auto saved = qm::save_window_geometry(window_state_file(), context_->windows.front().label, g); !saved) {
+    log::warn("window state: {}", saved.error());
+  }
+}
+
+void GtkHost::run_setup_hook() {
+  try {
+    run_backend_setup(*this, *state_);
+    install_menu();
+    // The hourly re-attestation thread starts here once verification is part of the program.
+  } catch (const std::exception& e) {
+    // A setup that cannot finish leaves no usable application.
+    std::string line = fmt::format("Failed to setup app: {}\n", e.what());
+    log::error("{}", line.substr(0, line.size() - 1));
+    std::fflush(nullptr);
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(101);
+  }
+}
+
+void GtkHost::install_menu() {
+  const std::vector<Submenu> model = build_menu_model();
+  GMenu* bar = menubar_;
+  for (const Submenu& sub : model) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const MenuItem& item : sub.items) {
+      if (item.kind == MenuItemKind::Separator) {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      std::string action = item.kind == MenuItemKind::Custom ? item.id : predefined_action(item.kind);
+      if (!g_action_map_lookup_action(G_ACTION_MAP(app_), action.c_str())) {
+        GSimpleAction* act = g_simple_action_new(action.c_str(), nullptr);
+        auto* binding = new ActionBinding{this, item.id, item.kind};
+        g_signal_connect_data(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                                auto* b = static_cast<ActionBinding*>(d);
+                                if (b->kind == MenuItemKind::Custom) b->host->on_menu_item(b->id);
+                                else b->host->on_predefined(b->kind);
+                              }), binding, +[](gpointer d, GClosure*) { delete static_cast<ActionBinding*>(d); },
+                              GConnectFlags(0));
+        g_simple_action_set_enabled(act, item.enabled && item.kind != MenuItemKind::HideOthers);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(act));
+        if (item.id == kMenuExportSelectedId) export_action_ = act;
+        g_object_unref(act);
+      }
+      std::string detailed = "app." + action;
+      GMenuItem* mi = g_menu_item_new(item.text.c_str(), detailed.c_str());
+      if (!item.accelerator.empty()) {
+        std::string accel = gtk_accelerator_name(item.accelerator);
+        if (accelerator_is_display_only(item.kind)) {
+          g_menu_item_set_attribute(mi, "accel", "s", accel.c_str());
+        } else {
+          const char* accels[] = {accel.c_str(), nullptr};
+          gtk_application_set_accels_for_action(app_, detailed.c_str(), accels);
+        }
+      }
+      g_menu_append_item(section, mi);
+      g_object_unref(mi);
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    g_menu_append_submenu(bar, sub.title.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+  export_enabled_ = false;
+}
+
+void GtkHost::on_menu_item(const std::string& id) {
+  if (auto event = menu_event_for_id(id)) {
+    emit(*event, nullptr);
+    return;
+  }
+  if (id == kMenuCloseId) {
+    // The same request as the window's own close button.
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+}
+
+void GtkHost::on_predefined(MenuItemKind kind) {
+  switch (kind) {
+    case MenuItemKind::About: {
+      AboutInfo about = about_info();
+      std::vector<const char*> authors;
+      for (const auto& a : about.authors) authors.push_back(a.c_str());
+      authors.push_back(nullptr);
+      GtkWidget* dialog = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about.name.c_str());
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), about.version.c_str());
+      gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog), about.comments.c_str());
+      gtk_about_dialog_set_authors(GTK_ABOUT_DIALOG(dialog), authors.data());
+      gtk_about_dialog_set_website(GTK_ABOUT_DIALOG(dialog), about.website.c_str());
+      if (window_) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+      break;
+    }
+    case MenuItemKind::Hide:
+      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+      break;
+    case MenuItemKind::ShowAll:
+      if (window_) gtk_window_present(GTK_WINDOW(window_));
+      break;
+    case MenuItemKind::Minimize:
+      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+      break;
+    case MenuItemKind::Quit: request_exit(std::nullopt); break;
+    case MenuItemKind::Undo: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO); break;
+    case MenuItemKind::Redo: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO); break;
+    case MenuItemKind::Cut: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
+    case MenuItemKind::Copy: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY); break;
+    case MenuItemKind::Paste: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuItemKind::SelectAll:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    default: break;
+  }
+}
+
+void GtkHost::run_on_ui(std::function<void()> fn) { idle_call(std::move(fn)); }
+
+bool GtkHost::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+Status GtkHost::open_external(const std::string& target) { return open_in_default_app(target); }
+
+Status GtkHost::reset_window_size() {
+  if (!window_ || !context_ || context_->windows.empty()) return Err{"main window not found"};
+  const WindowConfig& c = context_->windows.front();
+  GtkWindow* w = GTK_WINDOW(window_);
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  gtk_window_resize(w, c.width, c.height);
+  return ok_status();
+}
+
+void GtkHost::set_export_menu_enabled(bool enabled) {
+  auto apply = [this, enabled] {
+    export_enabled_ = enabled;
+    if (export_action_) g_simple_action_set_enabled(export_action_, enabled);
+  };
+  if (on_ui_thread()) apply();
+  else run_on_ui(apply);
+}
+
+void GtkHost::request_exit(std::optional<int> code) {
+  if (!on_ui_thread()) {
+    run_on_ui([this, code] { request_exit(code); });
+    return;
+  }
+  if (quitting_ || !exits_) return;
+  if (exits_->exit_requested(code) == ExitRequests::Decision::Prevent) {
+    log::info("exit request after the window closed: staying alive without a window");
+    return;
+  }
+  log::info("exit request: active runs cleaned up");
+  quit(code.value_or(0));
+}
+
+void GtkHost::quit(int status) {
+  quitting_ = true;
+  exit_status_ = status;
+  save_window_geometry();
+  log::info("exiting with status {}", status);
+  g_application_quit(G_APPLICATION(app_));
+}
+
+void GtkHost::on_view_close(WebKitWebView* view) {
+  // An automated session that ends closes its view: the application ends with it. Pages
+  // themselves cannot close the window.
+  if (automation_ && view == view_) request_exit(0);
+}
+
+WebKitWebView* GtkHost::on_automation_create_view() {
+  if (!view_ && context_ && !context_->windows.empty()) create_main_window(context_->windows.front());
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+  return view_;
+}
+
+}  // namespace qm::gtk

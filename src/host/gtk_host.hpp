@@ -1,0 +1,132 @@
+#pragma once
+// The desktop host: a GtkApplication with the window "main" holding a WebKitWebView that shows
+// the embedded page, the page's bridge to the command registry, events from any thread, the
+// native menu, dialogs, the opener, window-state persistence and drag and drop of files.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shell/app_context.hpp"
+#include "shell/app_state.hpp"
+#include "shell/exit_requests.hpp"
+#include "shell/host.hpp"
+#include "shell/menu_model.hpp"
+#include "shell/registry.hpp"
+
+namespace qm::gtk {
+
+struct ReplyHandle;
+
+// The address of a page file: app://localhost/<path>.
+inline std::string page_url(const std::string& path) {
+  std::string url(kPageOrigin.data(), kPageOrigin.size());
+  url.push_back('/');
+  url.append(path);
+  return url;
+}
+
+class GtkHost : public Host {
+ public:
+  explicit GtkHost(bool automation);
+  ~GtkHost() override;
+
+  // The registry answers the page's commands; state is handed to the exit clean-up.
+  void install(Registry& registry, AppState& state);
+  // Runs the application from the context until it exits; the exit status.
+  int run(const AppContext& context);
+
+  // Host
+  void emit(const std::string& event, const Json& payload) override;
+  void run_on_ui(std::function<void()> fn) override;
+  bool on_ui_thread() const override;
+  void pick_folder(const FolderDialogRequest& request, std::function<void(std::optional<std::string>)> done) override;
+  Status open_external(const std::string& target) override;
+  Status reset_window_size() override;
+  void set_export_menu_enabled(bool enabled) override;
+  void request_exit(std::optional<int> code) override;
+
+  // Used by the GLib callbacks.
+  void on_startup();
+  void on_activate();
+  bool on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_menu_item(const std::string& id);
+  void on_predefined(MenuItemKind kind);
+  void on_window_delete(GtkWidget* window);
+  void on_window_destroy(GtkWidget* window);
+  void on_load_changed(WebKitWebView* view, WebKitLoadEvent event);
+  gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+  void on_view_close(WebKitWebView* view);
+  WebKitWebView* on_automation_create_view();
+  void serve_asset(WebKitURISchemeRequest* request);
+
+  // Drag and drop of files onto the page.
+  gboolean on_drag_motion(GdkDragContext* context, int x, int y, guint time);
+  gboolean on_drag_drop(GdkDragContext* context, int x, int y, guint time);
+  bool on_drag_leave(GdkDragContext* context, guint time);
+  bool on_drag_data_received(GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info, guint time);
+
+  GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  bool automation() const { return automation_; }
+  std::string context_name() const;
+
+ private:
+  void create_main_window(const WindowConfig& config);
+  WebKitWebView* create_view();
+  void run_setup_hook();
+  void install_menu();
+  void save_window_geometry();
+  void flush_events();
+  void quit(int status);
+  void dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> reply);
+  void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
+  void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
+  void dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply);
+
+  const bool automation_;
+  const std::thread::id ui_thread_;
+  const std::string token_;
+  const AppContext* context_ = nullptr;
+  Registry* registry_ = nullptr;
+  AppState* state_ = nullptr;
+  std::unique_ptr<ExitRequests> exits_;
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GMenu* menubar_ = nullptr;
+  GSimpleAction* export_action_ = nullptr;
+  bool export_enabled_ = false;
+  bool setup_done_ = false;
+  bool quitting_ = false;
+  int exit_status_ = 0;
+
+  // Events: queued from any thread, delivered on the UI thread once the page listens.
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> pending_events_;
+  bool flush_scheduled_ = false;
+  std::deque<std::pair<std::string, std::string>> held_events_;  // UI thread only
+  bool page_ready_ = false;                                        // UI thread only
+  bool held_overflow_logged_ = false;
+
+  // The drag in progress over the page (UI thread only).
+  struct Drag {
+    GdkDragContext* context = nullptr;
+    std::vector<std::string> paths;
+    bool have_data = false;
+    bool entered = false;
+    bool dropping = false;
+    int x = 0, y = 0;
+  } drag_;
+};
+
+}  // namespace qm::gtk

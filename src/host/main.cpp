@@ -1,0 +1,53 @@
+// The process entry of the desktop application.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/gtk_host.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "shell/app_context.hpp"
+#include "shell/registry.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/launch_trace.hpp"
+
+namespace qm {
+
+// The page's files, generated at build time by embed_assets.
+AssetTable embedded_assets();
+
+// Starts the application and never returns: the event loop ends the process.
+[[noreturn]] void run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  }
+  ignore_sigpipe();
+
+  // 1. The launch's session folder; the log file lives in it.
+  const std::filesystem::path& session = session_dir();
+  // 2. Logging first, then the opener, dialogs, updater settings and window state, which the
+  //    host carries.
+  log::init(session, stdout);
+  ltrace_backend("host: process entry");
+  gtk::GtkHost host(automation);
+  // 3. The application state.
+  AppState state;
+  // 4. The setup hook, the menu, window and run-event handlers, and the command registry.
+  Registry registry(host, state);
+  register_all_commands(registry);
+  host.install(registry, state);
+  // 5. The application context, on a thread with an 8 MiB stack.
+  AppContext context = build_context_or_exit([] { return make_generated_context(embedded_assets()); });
+  // 6. The event loop keeps the main thread until the application exits.
+  ltrace_backend("host: context built");
+  int status = host.run(context);
+  log::shutdown();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace qm
+
+int main(int argc, char** argv) { qm::run(argc, argv); }

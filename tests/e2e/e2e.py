@@ -1,0 +1,336 @@
+"""End-to-end tests against the real Quillmere window (WebKitWebDriver + XTEST under Xvfb).
+Run through tests/e2e/run; prints "N passed, N failed, N skipped" and exits non-zero on failure."""
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(__file__))
+import webdriver  # noqa: E402
+import x11  # noqa: E402
+
+APP = sys.argv[1]
+HOME = os.environ['HOME']
+TITLE = 'Quillmere'
+results = {'passed': 0, 'failed': 0, 'skipped': 0}
+
+
+class Skip(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def case(name, fn):
+    try:
+        fn()
+        results['passed'] += 1
+        print(f'ok      {name}', flush=True)
+    except Skip as s:
+        results['skipped'] += 1
+        print(f'skipped {name}: {s}', flush=True)
+    except Exception as e:
+        results['failed'] += 1
+        print(f'FAILED  {name}: {e}', flush=True)
+        traceback.print_exc()
+
+
+def app_log(last=False):
+    """The app.log of the first (or the last) launch that opened a window."""
+    texts = []
+    for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log'))):
+        with open(path, encoding='utf-8', errors='replace') as f:
+            text = f.read()
+        if 'window main created' in text:
+            texts.append(text)
+    if not texts:
+        return ''
+    return texts[-1] if last else texts[0]
+
+
+def wait_log(fragment, count=1, timeout=10.0, last=False):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if app_log(last).count(fragment) >= count:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+drv = webdriver.Driver(APP)
+app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+display = x11.Display()
+registered = set()
+
+
+def test_page_loaded():
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"), 'page did not load')
+    check(drv.script('return document.title') == 'Quillmere', 'document title')
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'page address {url}')
+    api = drv.script('return Object.isFrozen(window.__quillmere) && Object.keys(window.__quillmere).sort().join()')
+    check(api == 'dialog,invoke,listen,opener,ready', f'script interface {api}')
+    # The menu bar sits above the page inside the 900-pixel window.
+    check(drv.script('return window.innerHeight') < 900, 'no menu bar above the page')
+
+
+def test_window_size_and_minimum():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window titled Quillmere')
+    a = display.attributes(w)
+    check((a.width, a.height) == (1440, 900), f'window is {a.width}x{a.height}')
+    hints = display.size_hints(w)
+    check(hints.flags & x11.P_MIN_SIZE, 'no minimum size hint')
+    check((hints.min_width, hints.min_height) == (1024, 768), f'minimum {hints.min_width}x{hints.min_height}')
+    check(not hints.flags & x11.P_MAX_SIZE, 'the window has a maximum size')
+
+
+def test_invoke_round_trip():
+    r = drv.invoke('app_version')
+    check(r == {'ok': '0.2.2'}, f'app_version gave {r}')
+    r = drv.invoke('reset_window_size')
+    check(r == {'ok': None}, f'reset_window_size gave {r}')
+    check(wait_log('reset_window_size: set to 1440x900'), 'reset_window_size did not log')
+    r = drv.invoke('list_runs')
+    check(isinstance(r.get('ok'), list), f'list_runs gave {r}')
+
+
+def test_errors_reject():
+    r = drv.invoke('no_such_command')
+    check(r == {'error': 'Command no_such_command not found', 'isError': True}, f'unknown command gave {r}')
+    r = drv.invoke('set_export_menu_enabled', {})
+    want = ('invalid args `enabled` for command `set_export_menu_enabled`: '
+            'command set_export_menu_enabled missing required key enabled')
+    check(r.get('error') == want, f'missing key gave {r}')
+    r = drv.invoke('set_export_menu_enabled', {'enabled': True})
+    check(r == {'ok': None}, f'set_export_menu_enabled gave {r}')
+
+
+def test_host_operations_are_checked():
+    # A message that does not come through the page's script interface is refused.
+    r = drv.async_script("window.webkit.messageHandlers.__quillmere.postMessage("
+                         "JSON.stringify({cmd: 'app_version', args: {}})).then((v) => done({ok: v}),"
+                         " (e) => done({error: e.message}));")
+    check(r == {'error': 'request refused'}, f'a message without the bridge secret gave {r}')
+    r = drv.invoke('shell:window.set_size', {'width': 10, 'height': 10})
+    check('not allowed' in r.get('error', ''), f'resize through the script interface gave {r}')
+    for url in ('file:///etc/passwd', 'ftp://example.com/x', 'javascript:alert(1)'):
+        r = drv.async_script("window.__quillmere.opener.openUrl(arguments[0]).then(() => done('opened'),"
+                             " (e) => done(e.message));", url)
+        check(r != 'opened' and 'Not allowed' in r, f'opening {url} gave {r}')
+
+
+def test_strict_content_security_policy():
+    drv.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+               "document.head.appendChild(s);")
+    check(drv.script('return window.__inline === undefined'), 'an inline script ran')
+    r = drv.async_script("fetch('https://example.com/').then(() => done('fetched'), (e) => done('refused'));")
+    check(r == 'refused', f'a remote fetch gave {r}')
+    r = drv.async_script("fetch('/index.html').then((x) => x.text()).then((t) => done(t.length), (e) => done(String(e)));")
+    check(isinstance(r, int) and r > 100, f'the page document could not be fetched: {r}')
+    r = drv.async_script("fetch('/assets/missing.js').then((x) => done(x.status), (e) => done('failed'));")
+    check(r in ('failed', 404), f'a missing asset gave {r}')
+
+
+def test_ctrl_comma_opens_settings():
+    drv.script("window.__got = []; window.__quillmere.listen('open-settings', (p, e) => window.__got.push([e, p]));"
+               "window.__quillmere.ready();")
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.key(w, 'Control_L+comma')
+    got = drv.wait_for('return window.__got.length ? window.__got : null', timeout=5)
+    check(got == [['open-settings', None]], f'events received: {got}')
+    if not drv.script("return !!document.getElementById('version')"):
+        # The real page answers with its settings dialog.
+        check(drv.wait_for("return !!document.querySelector('.modal[aria-label=\"Settings\"]')", timeout=5),
+              'the page did not open its settings dialog')
+
+
+def test_files_dropped_on_the_page():
+    files = []
+    for name in ('a.md', 'b notes.txt'):
+        path = os.path.join(HOME, name)
+        with open(path, 'w') as f:
+            f.write('x')
+        files.append(path)
+    drv.script("window.__drag = []; for (const n of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'])"
+               " window.__quillmere.listen(n, (p, e) => window.__drag.push([e, p]));")
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    answers = x11.drag_files(display, w, files, [(600, 400), (610, 420)])
+    check('finished' in answers, f'the drop was not finished: {answers}')
+    got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-drop') ? window.__drag : null", timeout=5)
+    check(got, f'no drag-drop event: {drv.script("return window.__drag")}')
+    names = [e for e, _ in got]
+    check(names[0] == 'drag-enter' and names[-1] == 'drag-drop' and 'drag-leave' not in names, f'events {names}')
+    drop = got[-1][1]
+    check(drop['paths'] == files, f'dropped paths {drop["paths"]}')
+    top = 900 - drv.script('return window.innerHeight')  # the menu bar above the page
+    check(drop['position'] == {'x': 610, 'y': 420 - top}, f'drop position {drop["position"]} (menu bar {top})')
+    check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
+    # A drag that leaves again ends with drag-leave and a null payload.
+    drv.script('window.__drag = [];')
+    x11.drag_files(display, w, files, [(500, 300)], drop=False)
+    got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-leave') ? window.__drag : null", timeout=5)
+    check(got and got[-1] == ['drag-leave', None] and 'drag-drop' not in [e for e, _ in got],
+          f'a drag that left gave {drv.script("return window.__drag")}')
+
+
+def test_dialogs_answer_the_page():
+    cases = [('Return', True, "confirm('Replace the folder?', {title: 'Replace?', okLabel: 'Replace', kind: 'warning'})"),
+             ('Escape', False, "confirm('Replace the folder?', {title: 'Replace?'})"),
+             ('Escape', None, "open({directory: true, title: 'Pick a folder'})")]
+    for key, want, call in cases:
+        drv.script("window.__answer = undefined; window.__quillmere.dialog." + call +
+                   ".then((v) => { window.__answer = {v}; }, (e) => { window.__answer = {e: e.message}; });")
+        title = 'Pick a folder' if 'open(' in call else 'Replace?'
+        w = display.wait_window(title)
+        check(w is not None, f'no dialog titled {title}')
+        display.key(w, key)
+        check(display.wait_window(title, present=False), f'{key} did not close the dialog {title}')
+        answer = drv.wait_for('return window.__answer || null', timeout=5)
+        check(answer == {'v': want}, f'{call} with {key} answered {answer}')
+
+
+def test_navigation_refused():
+    drv.s('POST', '/timeouts', {'pageLoad': 2000})
+    try:
+        drv.s('POST', '/url', {'url': 'https://example.com/'}, timeout=15)
+    except webdriver.WebDriverError:
+        pass  # the load never starts, so the driver reports a time-out
+    time.sleep(0.5)
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'navigated to {url}')
+    drv.script("location.href = 'https://example.org/';")
+    time.sleep(1.0)
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
+    opened = drv.script("return window.open('https://example.net/') === null")
+    check(opened, 'window.open was not refused')
+    check(wait_log('navigation refused: https://example.com/'), 'no log line for the refused navigation')
+
+
+def test_crashed_web_process_reloads_the_page():
+    """In a launch of its own: the automation session ends with the crashed page."""
+    global drv, app_pid
+    drv = webdriver.Driver(APP)
+    app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"), 'page did not load')
+    check(wait_log('the page listens', last=True), 'the page never said it listens')
+    web = [p for p in webdriver.process_tree(app_pid) if webdriver.comm(p).startswith('WebKitWebProces')]
+    check(web, 'no web process found')
+    for p in web:
+        os.kill(p, 9)
+    check(wait_log('web process ended', last=True), 'the web process ending was not noticed')
+    check(wait_log('the page listens', count=2, last=True, timeout=15), 'the page was not loaded again')
+    check(os.path.exists(f'/proc/{app_pid}'), 'the application ended with its web process')
+    os.kill(app_pid, 15)
+    check(wait_log('exiting with status 0', last=True), 'SIGTERM did not end the application')
+    drv.close()
+
+
+def test_close_keeps_process_and_second_launch_reopens():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.key(w, 'Control_L+w')
+    check(display.wait_window(TITLE, present=False), 'Ctrl+W did not close the window')
+    time.sleep(1.0)
+    check(app_pid and os.path.exists(f'/proc/{app_pid}'), 'the process ended with its window')
+    check(wait_log('staying alive without a window'), 'the exit request after the close was not prevented')
+    second = subprocess.run([APP, '--automation'], timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(second.returncode == 0, f'second launch exited {second.returncode}')
+    check(display.wait_window(TITLE) is not None, 'the second launch did not bring the window back')
+    check(wait_log('window main created', count=2), 'the window was not rebuilt')
+    # The rebuilt window shows the page afresh, with its script interface.
+    handles = drv.s('GET', '/window/handles')
+    check(handles, 'the automation session does not see the rebuilt window')
+    drv.s('POST', '/window', {'handle': handles[-1]})
+    check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"),
+          'the rebuilt window did not load the page')
+    check(drv.invoke('app_version') == {'ok': '0.2.2'}, 'the rebuilt page cannot invoke')
+
+
+def start_hanging_run():
+    """Starts a stand-in run and waits until it shows as running; its id."""
+    staged = os.path.join(HOME, 'journal.md')
+    with open(staged, 'w') as f:
+        f.write('# Monday\nI walked to the river with Ana and we talked about the garden.\n' * 50)
+    drv.script("window.__progress = []; window.__quillmere.listen('pipeline-progress',"
+               " (p) => window.__progress.push(p));")
+    r = drv.invoke('run_pipeline', {'paths': [staged], 'mode': 'local'})
+    check('ok' in r, f'run_pipeline gave {r}')
+    run_id = r['ok']
+    # The stand-in engine hangs (QUILLMERE_STANDIN_HANG): the run stays running until Quit.
+    deadline = time.time() + 15
+    mine = []
+    while time.time() < deadline:
+        runs = drv.invoke('list_runs').get('ok') or []
+        mine = [x for x in runs if isinstance(x, dict) and run_id in json.dumps(x)]
+        if mine and '"running"' in json.dumps(mine[0]):
+            # The run thread's progress lines reach the page as events.
+            check(drv.wait_for('return window.__progress.length > 0', timeout=10),
+                  'no pipeline-progress event reached the page')
+            return run_id
+        time.sleep(0.2)
+    raise AssertionError(f'the run {run_id} never showed as running: {mine}')
+
+
+def paused_flag_text(run_id):
+    """The run's "paused.flag" (with the reason it was paused), or None when it has none."""
+    for path in glob.glob(os.path.join(HOME, '.quillmere', 'logs', '**', run_id, 'paused.flag'), recursive=True):
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+    return None
+
+
+def test_quit_runs_cleanup_once():
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    run_id = start_hanging_run()
+    display.key(w, 'Control_L+q')
+    deadline = time.time() + 15
+    while time.time() < deadline and app_pid and os.path.exists(f'/proc/{app_pid}'):
+        try:
+            with open(f'/proc/{app_pid}/stat') as f:
+                if f.read().split(') ')[1].startswith('Z'):
+                    break
+        except OSError:
+            break
+        time.sleep(0.1)
+    log = app_log()
+    check(log.count('exiting with status 0') == 1, 'Quit did not end the application once')
+    check(log.count('exit request: active runs cleaned up') == 1, 'the exit clean-up did not run once')
+    check(log.count('cleanup_active_runs_on_exit: SIGKILL') == 1 and f'run={run_id}' in log,
+          'the active run was not stopped exactly once')
+    flag = paused_flag_text(run_id)
+    check(flag is not None, 'the run is not paused after Quit')
+    check('paused because the app was closed mid-run \u2014 resume to continue' in flag,
+          f'paused run without its reason: {flag}')
+
+
+try:
+    case('page loads with the script interface', test_page_loaded)
+    case('window size and minimum', test_window_size_and_minimum)
+    case('invoke round trip', test_invoke_round_trip)
+    case('errors reject the invoke', test_errors_reject)
+    case('host operations are checked', test_host_operations_are_checked)
+    case('the page runs under a strict Content-Security-Policy', test_strict_content_security_policy)
+    case('Ctrl+, delivers open-settings', test_ctrl_comma_opens_settings)
+    case('dialogs answer the page', test_dialogs_answer_the_page)
+    case('files dropped on the page arrive as events with their paths', test_files_dropped_on_the_page)
+    case('navigation to another origin is refused', test_navigation_refused)
+    case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
+    case('Quit ends the application once', test_quit_runs_cleanup_once)
+    drv.close()
+    case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
+finally:
+    drv.close()
+
+print(f"{results['passed']} passed, {results['failed']} failed, {results['skipped']} skipped")
+sys.exit(1 if results['failed'] else 0)

@@ -1,0 +1,276 @@
+"""A little of Xlib and XTEST through ctypes: find the application's window, read its geometry and
+size hints, and press keys as a user would (XTEST, not XSendEvent, so GTK treats them as real)."""
+import ctypes
+import ctypes.util
+import time
+
+_x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11') or 'libX11.so.6')
+_xt = ctypes.cdll.LoadLibrary(ctypes.util.find_library('Xtst') or 'libXtst.so.6')
+
+Window = ctypes.c_ulong
+_x.XOpenDisplay.restype = ctypes.c_void_p
+_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x.XDefaultRootWindow.restype = Window
+_x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                          ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+_x.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+_x.XFree.argtypes = [ctypes.c_void_p]
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x.XStringToKeysym.restype = ctypes.c_ulong
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
+_xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p),
+                ('root', Window), ('klass', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
+                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong), ('map_installed', ctypes.c_int),
+                ('map_state', ctypes.c_int), ('all_event_masks', ctypes.c_long),
+                ('your_event_mask', ctypes.c_long), ('do_not_propagate_mask', ctypes.c_long),
+                ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+
+
+class XSizeHints(ctypes.Structure):
+    _fields_ = [('flags', ctypes.c_long), ('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int),
+                ('height', ctypes.c_int), ('min_width', ctypes.c_int), ('min_height', ctypes.c_int),
+                ('max_width', ctypes.c_int), ('max_height', ctypes.c_int), ('width_inc', ctypes.c_int),
+                ('height_inc', ctypes.c_int), ('min_aspect_x', ctypes.c_int), ('min_aspect_y', ctypes.c_int),
+                ('max_aspect_x', ctypes.c_int), ('max_aspect_y', ctypes.c_int), ('base_width', ctypes.c_int),
+                ('base_height', ctypes.c_int), ('win_gravity', ctypes.c_int)]
+
+
+_x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+_x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSizeHints), ctypes.POINTER(ctypes.c_long)]
+
+# Windows come and go while we look at them; an error about one that vanished is not fatal.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+_x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+_x.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
+
+P_MIN_SIZE = 1 << 4
+P_MAX_SIZE = 1 << 5
+IS_VIEWABLE = 2
+
+
+class Display:
+    def __init__(self):
+        self.dpy = _x.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError('cannot open the X display')
+        self.root = _x.XDefaultRootWindow(self.dpy)
+
+    def _children(self, w):
+        r, p = Window(), Window()
+        kids = ctypes.POINTER(Window)()
+        n = ctypes.c_uint()
+        if not _x.XQueryTree(self.dpy, w, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n)):
+            return []
+        out = [kids[i] for i in range(n.value)]
+        if kids:
+            _x.XFree(kids)
+        return out
+
+    def name(self, w):
+        s = ctypes.c_char_p()
+        if _x.XFetchName(self.dpy, w, ctypes.byref(s)) and s.value is not None:
+            v = s.value.decode('utf-8', 'replace')
+            return v
+        return None
+
+    def attributes(self, w):
+        a = XWindowAttributes()
+        _x.XGetWindowAttributes(self.dpy, w, ctypes.byref(a))
+        return a
+
+    def find_window(self, title):
+        """The mapped top-level window with this title, or None."""
+        _x.XSync(self.dpy, 0)
+        for w in self._children(self.root):
+            if self.name(w) == title and self.attributes(w).map_state == IS_VIEWABLE:
+                return w
+        return None
+
+    def wait_window(self, title, present=True, timeout=15.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            w = self.find_window(title)
+            if (w is not None) == present:
+                return w if present else True
+            time.sleep(0.1)
+        return None if present else False
+
+    def size_hints(self, w):
+        h = XSizeHints()
+        supplied = ctypes.c_long()
+        _x.XGetWMNormalHints(self.dpy, w, ctypes.byref(h), ctypes.byref(supplied))
+        return h
+
+    def key(self, w, combo):
+        """Focuses the window and presses a combination like 'Control_L+comma'."""
+        a = self.attributes(w)
+        _x.XRaiseWindow(self.dpy, w)
+        _xt.XTestFakeMotionEvent(self.dpy, -1, a.x + a.width // 2, a.y + a.height // 2, 0)
+        _x.XSetInputFocus(self.dpy, w, 2, 0)
+        _x.XSync(self.dpy, 0)
+        time.sleep(0.3)
+        codes = [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
+        for c in codes:
+            _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+            _x.XSync(self.dpy, 0)
+        for c in reversed(codes):
+            _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+            _x.XSync(self.dpy, 0)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.POINTER(ctypes.c_ubyte)), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+_x.XGetImage.restype = ctypes.POINTER(_XImage)
+_x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                         ctypes.c_ulong, ctypes.c_int]
+
+
+def save_screen_png(display, path):
+    """The whole screen as a PNG file (for looking at a failed test)."""
+    import struct
+    import zlib
+    a = display.attributes(display.root)
+    img = _x.XGetImage(display.dpy, display.root, 0, 0, a.width, a.height, 0xFFFFFFFF, 2)
+    im = img.contents
+    raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+    rows = []
+    for yy in range(im.height):
+        line = raw[yy * im.bytes_per_line: yy * im.bytes_per_line + im.width * 4]
+        rgb = bytearray(im.width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows.append(b'\x00' + bytes(rgb))
+
+    def chunk(tag, data):
+        return struct.pack('>I', len(data)) + tag + data + struct.pack('>I', zlib.crc32(tag + data) & 0xffffffff)
+    png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', im.width, im.height, 8, 2, 0, 0, 0))
+           + chunk(b'IDAT', zlib.compress(b''.join(rows), 6)) + chunk(b'IEND', b''))
+    with open(path, 'wb') as f:
+        f.write(png)
+
+
+# --- Dragging files onto a window, as a file manager does (the XDND protocol, version 5) ---
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', Window), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
+
+
+class _SelectionRequest(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('owner', Window), ('requestor', Window),
+                ('selection', ctypes.c_ulong), ('target', ctypes.c_ulong), ('property', ctypes.c_ulong),
+                ('time', ctypes.c_ulong)]
+
+
+class _Selection(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('requestor', Window), ('selection', ctypes.c_ulong),
+                ('target', ctypes.c_ulong), ('property', ctypes.c_ulong), ('time', ctypes.c_ulong)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [('type', ctypes.c_int), ('client', _ClientMessage), ('request', _SelectionRequest),
+                ('selection', _Selection), ('pad', ctypes.c_long * 24)]
+
+
+_x.XInternAtom.restype = ctypes.c_ulong
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XCreateSimpleWindow.restype = Window
+_x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, Window, ctypes.c_ulong]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+_x.XPending.argtypes = [ctypes.c_void_p]
+_x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+_x.XChangeProperty.argtypes = [ctypes.c_void_p, Window, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_char_p, ctypes.c_int]
+_x.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
+
+_CLIENT_MESSAGE, _SELECTION_REQUEST, _SELECTION_NOTIFY = 33, 30, 31
+
+
+def drag_files(display, target, paths, points, timeout=10.0, drop=True):
+    """Drags the files over target through the given root-window points, then drops them at
+    the last one (or leaves without dropping). Returns the names of the XDND messages the target
+    answered with."""
+    dpy = display.dpy
+    atom = lambda name: _x.XInternAtom(dpy, name.encode(), 0)
+    uri_list, selection = atom('text/uri-list'), atom('XdndSelection')
+    src = _x.XCreateSimpleWindow(dpy, display.root, 0, 0, 1, 1, 0, 0, 0)
+    _x.XSetSelectionOwner(dpy, selection, src, 0)
+    data = ''.join('file://' + p + '\r\n' for p in paths).encode()
+    answers = []
+
+    def send(kind, *longs):
+        ev = _XEvent()
+        ev.client.type = _CLIENT_MESSAGE
+        ev.client.window = target
+        ev.client.message_type = atom(kind)
+        ev.client.format = 32
+        for i, v in enumerate(longs):
+            ev.client.l[i] = v
+        _x.XSendEvent(dpy, target, 0, 0, ctypes.byref(ev))
+        _x.XSync(dpy, 0)
+
+    def pump(until, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            while _x.XPending(dpy):
+                ev = _XEvent()
+                _x.XNextEvent(dpy, ctypes.byref(ev))
+                if ev.type == _SELECTION_REQUEST:
+                    r = ev.request
+                    ok = r.target == uri_list
+                    if ok:
+                        _x.XChangeProperty(dpy, r.requestor, r.property, uri_list, 8, 0, data, len(data))
+                    reply = _XEvent()
+                    reply.selection.type = _SELECTION_NOTIFY
+                    reply.selection.requestor = r.requestor
+                    reply.selection.selection = r.selection
+                    reply.selection.target = r.target
+                    reply.selection.property = r.property if ok else 0
+                    reply.selection.time = r.time
+                    _x.XSendEvent(dpy, r.requestor, 0, 0, ctypes.byref(reply))
+                    _x.XSync(dpy, 0)
+                elif ev.type == _CLIENT_MESSAGE:
+                    names = {atom('XdndStatus'): 'status', atom('XdndFinished'): 'finished'}
+                    name = names.get(ev.client.message_type)
+                    if name:
+                        answers.append(name)
+                        if name == until:
+                            return True
+            time.sleep(0.01)
+        return False
+
+    send('XdndEnter', src, 5 << 24, uri_list, 0, 0)
+    for x, y in points:
+        send('XdndPosition', src, 0, (x << 16) | y, 0, atom('XdndActionCopy'))
+        pump('status', 2.0)
+    if drop:
+        send('XdndDrop', src, 0, 0)
+        pump('finished', timeout)
+    else:
+        send('XdndLeave', src, 0)
+        pump(None, 0.5)
+    _x.XDestroyWindow(dpy, src)
+    _x.XSync(dpy, 0)
+    return answers

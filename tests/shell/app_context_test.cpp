@@ -1,0 +1,75 @@
+#include "shell/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace qm {
+namespace {
+
+const unsigned char kBytes[] = {1, 2, 3};
+const EmbeddedAsset kAssets[] = {
+    {"/index.html", "text/html; charset=utf-8", kBytes, 3, 10},
+    {"/assets/index-abc.js", "text/javascript; charset=utf-8", kBytes, 3, 20},
+};
+
+TEST(AppContext, WindowMainAndAssets) {
+  AppContext c = make_generated_context(AssetTable{kAssets, 2});
+  EXPECT_EQ(c.product_name, "Quillmere");
+  EXPECT_EQ(c.version, "0.2.2");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const WindowConfig& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Quillmere");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 900));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1024, 768));
+  ASSERT_NE(c.find_asset("/assets/index-abc.js"), nullptr);
+  EXPECT_EQ(c.find_asset("/assets/index-abc.js")->raw_size, 20u);
+  EXPECT_EQ(c.find_asset("/index.htm"), nullptr);
+  EXPECT_EQ(c.find_asset("index.html"), nullptr);
+}
+
+TEST(AppContext, HostOperationsNeedAGrantAndTheWindowMain) {
+  AppContext c = make_generated_context(AssetTable{});
+  EXPECT_EQ(check_host_permission(c, "main", "shell:dialog.open"), std::nullopt);
+  EXPECT_EQ(check_host_permission(c, "main", "shell:opener.open_url"), std::nullopt);
+  EXPECT_NE(check_host_permission(c, "other", "shell:dialog.open"), std::nullopt);
+  for (const char* refused : {"shell:window.set_size", "shell:window.close", "shell:dialog.open2", "shell:"}) {
+    EXPECT_NE(check_host_permission(c, "main", refused), std::nullopt) << refused;
+  }
+  EXPECT_TRUE(is_host_command("shell:ready"));
+  EXPECT_FALSE(is_host_command("app_version"));
+}
+
+TEST(AppContext, OpenerScope) {
+  AppContext c = make_generated_context(AssetTable{});
+  for (const char* ok : {"https://example.com/a?b", "http://x", "HTTPS://example.com", "mailto:a@b.c", "tel:+123"}) {
+    EXPECT_TRUE(opener_scope_allows(c, ok)) << ok;
+  }
+  for (const char* refused : {"file:///etc/passwd", "ftp://example.com", "javascript:alert(1)", "obsidian://open",
+                              "/usr/bin/xterm", "https://exa mple.com", "https://a\nb", "", "-https://x"}) {
+    EXPECT_FALSE(opener_scope_allows(c, refused)) << refused;
+  }
+}
+
+TEST(AppContext, BuiltOnABigStack) {
+  // 4 MiB of locals would overflow a default thread stack on some systems; the context thread
+  // has 8 MiB.
+  AppContext c = build_context_or_exit([] {
+    volatile char big[4 * 1024 * 1024];
+    big[0] = 1;
+    big[sizeof big - 1] = big[0];
+    return make_generated_context(AssetTable{kAssets, 2});
+  });
+  EXPECT_EQ(c.windows.size(), 1u);
+}
+
+TEST(AppContextDeathTest, APanicWhileBuildingExitsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_or_exit([]() -> AppContext { throw std::runtime_error("bad version text"); }),
+              testing::ExitedWithCode(101), "generated application context panicked during creation: bad version text\n");
+}
+
+}  // namespace
+}  // namespace qm
