@@ -196,9 +196,10 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
       log::info("export_run: target {} exists, overwrite=false, returning EXISTS", target.native());
       return Err{"EXISTS:" + target.string()};
     }
-    std::error_code ec;
-    std::filesystem::remove_all(target, ec);
-    if (ec) return Err{fmt::format("remove existing {}: {}", quoted(target), os_error_text(ec))};
+    // An earlier export is a folder; a file under that name is not taken for one.
+    if (auto s = remove_folder_tree(target); !s) {
+      return Err{fmt::format("remove existing {}: {}", quoted(target), s.error())};
+    }
   }
 
   log::info("export_run: {} → {}", source.native(), target.native());

@@ -27,24 +27,6 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Removes one managed folder. A link (dangling or not) is removed itself, never followed; a real
-// folder goes with everything inside it.
-Status remove_managed_folder(const std::filesystem::path& entry) {
-  struct stat st {};
-  if (lstat(entry.c_str(), &st) != 0) return ok_status();
-  if (S_ISLNK(st.st_mode)) {
-    if (unlink(entry.c_str()) != 0) return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(errno))};
-    return ok_status();
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(ENOTDIR))};
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(entry, ec);
-  if (ec) return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(ec))};
-  return ok_status();
-}
-
 // Removes one managed file, or the link standing in its place; a failure is left for the
 // following write to overwrite.
 void remove_managed_file(const std::filesystem::path& entry) {
@@ -53,6 +35,20 @@ void remove_managed_file(const std::filesystem::path& entry) {
 }
 
 }  // namespace
+
+Status remove_folder_tree(const std::filesystem::path& entry) {
+  struct stat st {};
+  if (has_nul(entry) || lstat(entry.c_str(), &st) != 0) return ok_status();
+  if (S_ISLNK(st.st_mode)) {
+    if (unlink(entry.c_str()) != 0) return Err{os_error_text(errno)};
+    return ok_status();
+  }
+  if (!S_ISDIR(st.st_mode)) return Err{os_error_text(ENOTDIR)};
+  std::error_code ec;
+  std::filesystem::remove_all(entry, ec);
+  if (ec) return Err{os_error_text(ec)};
+  return ok_status();
+}
 
 bool vault_path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -130,7 +126,8 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
   if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
 
   for (std::string_view name : kManagedVaultFolders) {
-    if (auto s = remove_managed_folder(folder / std::string(name)); !s) return s;
+    std::filesystem::path entry = folder / std::string(name);
+    if (auto s = remove_folder_tree(entry); !s) return Err{fmt::format("remove {}: {}", quoted(entry), s.error())};
   }
   for (std::string_view name : kManagedVaultFiles) remove_managed_file(folder / std::string(name));
 

@@ -28,6 +28,11 @@ bool vault_path_is_dir(const std::filesystem::path& p);
 // system's text of the level that fails, or for a path holding a NUL byte.
 Status create_vault_dirs(const std::filesystem::path& dir);
 
+// Removes a folder with everything inside it. A link in its place (dangling or not) is removed
+// itself, never followed; nothing there is fine; anything else there is not a folder and stays.
+// The system's text on failure.
+Status remove_folder_tree(const std::filesystem::path& entry);
+
 // Refuses a run id that would not stay one folder name when joined into a path.
 Status check_run_id(std::string_view run_id);
 

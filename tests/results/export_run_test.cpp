@@ -97,6 +97,26 @@ TEST_F(ExportTest, ExistingTargetAnswersExistsThenIsReplacedOnRequest) {
   EXPECT_TRUE(fs::exists(dest / "Summer" / "4-insights.md"));
 }
 
+TEST_F(ExportTest, ReplacingRemovesAFolderOrALinkButNotAFile) {
+  fs::path target = dest / "Summer";
+  write_text(target, "a file under the export's name");
+  Status s = export_run(kRun, dest.string(), "Summer", true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "remove existing \"" + target.string() + "\": Not a directory (os error 20)");
+  EXPECT_EQ(read_text(target), "a file under the export's name");
+  fs::remove(target);
+
+  // A link in the target's place goes itself; the folder it points to keeps its contents.
+  fs::path elsewhere = home.path() / "elsewhere";
+  write_text(elsewhere / "keep.md", "keep");
+  fs::create_directory_symlink(elsewhere, target);
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", true));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_TRUE(fs::exists(target / "4-insights.md"));
+  EXPECT_EQ(read_text(elsewhere / "keep.md"), "keep");
+  EXPECT_FALSE(fs::exists(elsewhere / "4-insights.md"));
+}
+
 TEST_F(ExportTest, ExportIntoTheVaultRootUnderItsOwnNameIsANoOp) {
   auto where = export_target_path(kRun, vault().string(), std::nullopt);
   ASSERT_TRUE(where);
