@@ -1,7 +1,5 @@
 #include "results/openers.hpp"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,11 +16,6 @@ namespace qm {
 
 namespace {
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
 // The path's components as the platform counts them: repeated separators and "." dropped.
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -36,7 +29,7 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 // An existing path in absolute form, so that it can never read as an option of the opener.
 std::optional<std::string> existing_absolute(const std::string& path) {
-  if (path.empty() || !exists_following_links(path)) return std::nullopt;
+  if (path.empty() || !vault_path_exists(path)) return std::nullopt;
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -113,8 +106,7 @@ bool check_obsidian_vault(const std::optional<std::string>& path) {
     base = default_vault_root();
   }
   std::filesystem::path marker = base / ".obsidian";
-  struct stat st {};
-  bool result = stat(marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool result = vault_path_is_dir(marker);
   log::info("check_obsidian_vault: {} → {}", marker.native(), result ? "true" : "false");
   return result;
 }

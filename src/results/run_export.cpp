@@ -20,16 +20,6 @@ namespace qm {
 
 namespace {
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether inner is outer or lies below it, comparing canonical paths component by component.
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto i = inner.begin();
@@ -94,7 +84,7 @@ Status copy_file_entry(CopyWalk& walk, const std::filesystem::path& from, const 
 }
 
 Status copy_tree(CopyWalk& walk, const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (auto s = create_dir_all(target); !s) return s;
+  if (auto s = create_vault_dirs(target); !s) return s;
   if (auto id = folder_id(target)) walk.created_targets.push_back(*id);
   auto source_id = folder_id(source);
   if (source_id) walk.open_sources.push_back(*source_id);
@@ -163,17 +153,17 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 Result<std::pair<std::string, bool>> export_target_path(const std::string& run_id, const std::string& dest,
                                                         const std::optional<std::string>& label) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
-  if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
+  if (!vault_path_is_dir(dest)) return Err{"destination not a directory: " + dest};
   std::filesystem::path target = std::filesystem::path(dest) / export_leaf(run_id, label);
-  return std::make_pair(target.string(), exists_following_links(target));
+  return std::make_pair(target.string(), vault_path_exists(target));
 }
 
 Status export_run(const std::string& run_id, const std::string& dest, const std::optional<std::string>& label,
                   bool overwrite) {
   if (auto s = check_run_id(run_id); !s) return s;
   std::filesystem::path source = run_vault_source(run_id);
-  if (!exists_following_links(source)) return Err{"vault dir not found for run " + run_id};
-  if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
+  if (!vault_path_exists(source)) return Err{"vault dir not found for run " + run_id};
+  if (!vault_path_is_dir(dest)) return Err{"destination not a directory: " + dest};
   std::string leaf = export_leaf(run_id, label);
   std::filesystem::path target = std::filesystem::path(dest) / leaf;
 
@@ -201,14 +191,15 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
                            quoted(target), quoted(source_canon))};
   }
 
-  if (exists_following_links(target)) {
+  if (vault_path_exists(target)) {
     if (!overwrite) {
       log::info("export_run: target {} exists, overwrite=false, returning EXISTS", target.native());
       return Err{"EXISTS:" + target.string()};
     }
-    std::error_code ec;
-    std::filesystem::remove_all(target, ec);
-    if (ec) return Err{fmt::format("remove existing {}: {}", quoted(target), os_error_text(ec))};
+    // An earlier export is a folder; a file under that name is not taken for one.
+    if (auto s = remove_folder_tree(target); !s) {
+      return Err{fmt::format("remove existing {}: {}", quoted(target), s.error())};
+    }
   }
 
   log::info("export_run: {} → {}", source.native(), target.native());
@@ -220,24 +211,32 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
 
 Result<std::string> export_default_dir() {
   std::filesystem::path folder = default_vault_root();
-  if (!exists_following_links(folder)) {
-    if (auto s = create_dir_all(folder); !s) return Err{fmt::format("create_dir_all {}: {}", quoted(folder), s.error())};
+  if (!vault_path_exists(folder)) {
+    if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create_dir_all {}: {}", quoted(folder), s.error())};
     log::info("export_default_dir: created {}", folder.native());
   }
   return utf8_lossy(folder.native());
 }
 
 void pick_export_dir(Host& host, const std::optional<std::string>& default_path, PickFolderDone done) {
-  if (!host.on_ui_thread()) {
-    done(Err{"pick_export_dir: not on main thread"});
-    return;
+  // The dialog belongs to the UI thread: shown at once when called there, otherwise handed to it.
+  auto show = [&host, default_path, done = std::move(done)]() mutable {
+    if (!host.on_ui_thread()) {
+      done(Err{"pick_export_dir: not on main thread"});
+      return;
+    }
+    FolderDialogRequest request;
+    request.title = "Export selected runs";
+    request.accept_label = "Export";
+    request.default_path = default_path;
+    request.can_create_folders = true;
+    host.pick_folder(request, [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
+  };
+  if (host.on_ui_thread()) {
+    show();
+  } else {
+    host.run_on_ui(std::move(show));
   }
-  FolderDialogRequest request;
-  request.title = "Export selected runs";
-  request.accept_label = "Export";
-  request.default_path = default_path;
-  request.can_create_folders = true;
-  host.pick_folder(request, [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
 }
 
 }  // namespace qm

@@ -20,37 +20,11 @@ namespace {
 
 constexpr size_t kReadmeRecentRuns = 20;
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
 template <size_t N>
 bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Removes one managed folder. A link (dangling or not) is removed itself, never followed; a real
-// folder goes with everything inside it.
-Status remove_managed_folder(const std::filesystem::path& entry) {
-  struct stat st {};
-  if (lstat(entry.c_str(), &st) != 0) return ok_status();
-  if (S_ISLNK(st.st_mode)) {
-    if (unlink(entry.c_str()) != 0) return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(errno))};
-    return ok_status();
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(ENOTDIR))};
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(entry, ec);
-  if (ec) return Err{fmt::format("remove {}: {}", quoted(entry), os_error_text(ec))};
-  return ok_status();
 }
 
 // Removes one managed file, or the link standing in its place; a failure is left for the
@@ -61,6 +35,50 @@ void remove_managed_file(const std::filesystem::path& entry) {
 }
 
 }  // namespace
+
+Status remove_folder_tree(const std::filesystem::path& entry) {
+  struct stat st {};
+  if (has_nul(entry) || lstat(entry.c_str(), &st) != 0) return ok_status();
+  if (S_ISLNK(st.st_mode)) {
+    if (unlink(entry.c_str()) != 0) return Err{os_error_text(errno)};
+    return ok_status();
+  }
+  if (!S_ISDIR(st.st_mode)) return Err{os_error_text(ENOTDIR)};
+  std::error_code ec;
+  std::filesystem::remove_all(entry, ec);
+  if (ec) return Err{os_error_text(ec)};
+  return ok_status();
+}
+
+bool vault_path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return !has_nul(p) && stat(p.c_str(), &st) == 0;
+}
+
+bool vault_path_is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return !has_nul(p) && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status create_vault_dirs(const std::filesystem::path& dir) {
+  if (has_nul(dir)) return Err{"file name contained an unexpected NUL byte"};
+  std::string path = dir.native();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return ok_status();
+  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  int err = errno;
+  if (err != ENOENT) {
+    if (vault_path_is_dir(path)) return ok_status();
+    return Err{os_error_text(err)};
+  }
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty() || parent == path) return Err{os_error_text(err)};
+  if (auto s = create_vault_dirs(parent); !s) return s;
+  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  err = errno;
+  if (vault_path_is_dir(path)) return ok_status();
+  return Err{os_error_text(err)};
+}
 
 Status check_run_id(std::string_view run_id) {
   if (is_plain_component(run_id)) return ok_status();
@@ -105,17 +123,18 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
   }
 
   std::filesystem::path folder = run_vault_folder(run_id);
-  if (auto s = create_dir_all(folder); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
+  if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
 
   for (std::string_view name : kManagedVaultFolders) {
-    if (auto s = remove_managed_folder(folder / std::string(name)); !s) return s;
+    std::filesystem::path entry = folder / std::string(name);
+    if (auto s = remove_folder_tree(entry); !s) return Err{fmt::format("remove {}: {}", quoted(entry), s.error())};
   }
   for (std::string_view name : kManagedVaultFiles) remove_managed_file(folder / std::string(name));
 
   for (const auto& [rel, text] : writes) {
     std::filesystem::path target = folder / rel;
     std::filesystem::path parent = target.parent_path();
-    if (auto s = create_dir_all(parent); !s) return Err{fmt::format("mkdir {}: {}", quoted(parent), s.error())};
+    if (auto s = create_vault_dirs(parent); !s) return Err{fmt::format("mkdir {}: {}", quoted(parent), s.error())};
     if (auto s = write_file(target, *text); !s) return Err{fmt::format("write {}: {}", quoted(target), s.error())};
   }
 
@@ -126,7 +145,7 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
 
 Status write_vault_root_readme() {
   std::filesystem::path root = vault_root();
-  if (!exists_following_links(root)) return ok_status();
+  if (!vault_path_exists(root)) return ok_status();
 
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -140,8 +159,8 @@ Status write_vault_root_readme() {
     if (ec) break;
     const std::filesystem::path& p = it->path();
     std::string name = p.filename().native();
-    if (!is_valid_utf8(name) || name.starts_with('.') || !is_dir_following_links(p)) continue;
-    folders.push_back({name, exists_following_links(p / "4-insights.md")});
+    if (!is_valid_utf8(name) || name.starts_with('.') || !vault_path_is_dir(p)) continue;
+    folders.push_back({name, vault_path_exists(p / "4-insights.md")});
   }
   // Byte-wise, descending: run ids sort newest first.
   std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name > b.name; });

@@ -47,14 +47,16 @@ TEST_F(PickExportDirTest, CancelAnswersNull) {
   }
 }
 
-TEST_F(PickExportDirTest, OffTheUiThreadItFailsWithoutADialog) {
+TEST_F(PickExportDirTest, FromAnotherThreadTheDialogIsHandedToTheUiThread) {
   host.set_folder_choice("/chosen");
-  std::optional<Outcome> got;
-  registry.invoke("pick_export_dir", Json::object(), [&](Outcome o) { got = std::move(o); });
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->ok);
-  EXPECT_EQ(got->error, "pick_export_dir: not on main thread");
-  EXPECT_EQ(host.last_folder_request().title, "");
+  std::promise<Outcome> answer;
+  registry.invoke("pick_export_dir", {{"defaultPath", "/start"}},
+                  [&](Outcome o) { answer.set_value(std::move(o)); });
+  Outcome o = answer.get_future().get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.value, "/chosen");
+  EXPECT_EQ(host.last_folder_request().title, "Export selected runs");
+  EXPECT_EQ(host.last_folder_request().default_path, std::optional<std::string>("/start"));
 }
 
 TEST_F(PickExportDirTest, DefaultPathOfTheWrongTypeIsAnArgumentError) {

@@ -97,6 +97,26 @@ TEST_F(ExportTest, ExistingTargetAnswersExistsThenIsReplacedOnRequest) {
   EXPECT_TRUE(fs::exists(dest / "Summer" / "4-insights.md"));
 }
 
+TEST_F(ExportTest, ReplacingRemovesAFolderOrALinkButNotAFile) {
+  fs::path target = dest / "Summer";
+  write_text(target, "a file under the export's name");
+  Status s = export_run(kRun, dest.string(), "Summer", true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "remove existing \"" + target.string() + "\": Not a directory (os error 20)");
+  EXPECT_EQ(read_text(target), "a file under the export's name");
+  fs::remove(target);
+
+  // A link in the target's place goes itself; the folder it points to keeps its contents.
+  fs::path elsewhere = home.path() / "elsewhere";
+  write_text(elsewhere / "keep.md", "keep");
+  fs::create_directory_symlink(elsewhere, target);
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", true));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_TRUE(fs::exists(target / "4-insights.md"));
+  EXPECT_EQ(read_text(elsewhere / "keep.md"), "keep");
+  EXPECT_FALSE(fs::exists(elsewhere / "4-insights.md"));
+}
+
 TEST_F(ExportTest, ExportIntoTheVaultRootUnderItsOwnNameIsANoOp) {
   auto where = export_target_path(kRun, vault().string(), std::nullopt);
   ASSERT_TRUE(where);
@@ -174,6 +194,28 @@ TEST_F(ExportTest, DestinationThatIsNoFolderFails) {
   Status s = export_run(kRun, d, std::nullopt, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "destination not a directory: " + d);
+}
+
+TEST_F(ExportTest, PathsHoldingANulByteNameNoFolder) {
+  // Read only up to the NUL byte, the destination would be the exports folder itself, and the
+  // replaced target that folder with everything in it.
+  write_text(dest / "earlier" / "keep.md", "keep");
+  std::string d = dest.string() + std::string("\0zz", 3);
+  EXPECT_FALSE(export_target_path(kRun, d, std::nullopt));
+  for (bool overwrite : {false, true}) {
+    Status s = export_run(kRun, d, std::nullopt, overwrite);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "destination not a directory: " + d);
+  }
+  EXPECT_EQ(read_text(dest / "earlier" / "keep.md"), "keep");
+
+  // A sidecar's folder with a NUL byte is no folder either.
+  const char* run = "2026-12-12T11-00-00Z-nul0";
+  write_text(home.state_root() / "logs" / run / "run.json",
+             "{\"vault_dir\": \"" + source.string() + "\\u0000x\"}");
+  Status s = export_run(run, dest.string(), std::nullopt, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), std::string("vault dir not found for run ") + run);
 }
 
 TEST_F(ExportTest, MissingSourceFails) {

@@ -57,6 +57,11 @@ TEST_F(OpenersTest, RevealOfAMissingPathFailsAndStartsNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "path does not exist: " + missing);
   EXPECT_FALSE(reveal_in_finder(host, ""));
+  // Up to its NUL byte the path would name the existing home folder.
+  std::string with_nul = home.path().string() + std::string("\0/x", 3);
+  s = reveal_in_finder(host, with_nul);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "path does not exist: " + with_nul);
   EXPECT_TRUE(opened.empty());
 }
 

@@ -148,6 +148,40 @@ TEST_F(VaultWriterTest, FailureToCreateTheRunFolderIsReported) {
   EXPECT_EQ(s.error().rfind("create \"" + run_folder().string() + "\": ", 0), 0u) << s.error();
 }
 
+TEST_F(VaultWriterTest, FolderFailuresCarryTheSystemsTextOfTheLevelThatFailed) {
+  // A file in the run folder's place: the folder cannot be made because the name is taken.
+  write_text(run_folder(), "a file where the run folder should be");
+  Status s = write_run_vault(kRun, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "create \"" + run_folder().string() + "\": File exists (os error 17)");
+  fs::remove(run_folder());
+
+  // A note written first takes the name a later key needs as a folder.
+  s = write_run_vault(kRun, {{"1-facts/a.md", "A"}, {"1-facts/a.md/b.md", "B"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "mkdir \"" + (run_folder() / "1-facts" / "a.md").string() + "\": File exists (os error 17)");
+  EXPECT_EQ(read_text(run_folder() / "1-facts" / "a.md"), "A");
+  EXPECT_FALSE(fs::exists(vault() / "README.md"));
+}
+
+TEST_F(VaultWriterTest, AVaultRootHoldingANulByteNamesNoFolder) {
+  // Read only up to the NUL byte, the path would be the home folder itself.
+  std::string root = home.path().string();
+  write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"" + root + "\\u0000x\"}");
+  write_text(home.path() / kRun / "4-insights.md", "not the vault's");
+  write_text(home.path() / "1-facts" / "keep.md", "keep");
+
+  Status s = write_run_vault(kRun, {{"4-insights.md", "I"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("create \"" + root, 0), 0u) << s.error();
+  EXPECT_TRUE(s.error().ends_with("\": file name contained an unexpected NUL byte")) << s.error();
+  EXPECT_EQ(read_text(home.path() / kRun / "4-insights.md"), "not the vault's");
+  EXPECT_EQ(read_text(home.path() / "1-facts" / "keep.md"), "keep");
+  EXPECT_FALSE(fs::exists(home.path() / "README.md"));
+  ASSERT_TRUE(write_vault_root_readme());
+  EXPECT_FALSE(fs::exists(home.path() / "README.md"));
+}
+
 // ------------------------------------------------------------------------------------------
 // README
 
