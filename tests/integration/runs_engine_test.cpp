@@ -467,6 +467,33 @@ TEST_F(RunsEngineTest, StderrBurstWhileStdoutIsIdle) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+TEST_F(RunsEngineTest, OverlongErrorLineIsKeptCutAtACharacter) {
+  // A crash whose error output holds one very long line of two-byte characters: the run's error
+  // keeps the start of that line, cut between characters, and the line after it.
+  auto res = fake_resources(R"PY(
+import json, os, sys
+if "--emit-run-diagnostic" in sys.argv:
+    sys.exit(0)
+run = os.environ["QUILLMERE_RUN_NAME"]
+d = os.path.join(os.environ["QUILLMERE_LOGS_ROOT"], run)
+os.makedirs(d, exist_ok=True)
+with open(os.path.join(d, "run.json"), "w") as f:
+    json.dump({"agent": "app", "mode": "local", "inputs": []}, f)
+with open(os.path.join(d, "llm-calls.jsonl"), "a") as f:
+    f.write(json.dumps({"event": "cycle_start", "ts": "2026-01-01T00:00:00Z", "pid": os.getpid()}) + "\n")
+sys.stderr.write("x" + "\u00e9" * 5000 + "\nafter\n")
+sys.stderr.flush()
+sys.exit(1)
+)PY");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  std::string id = start(c);
+  Json row = wait_status(c, id, "failed");
+  std::string kept = "x";
+  for (int i = 0; i < 4095; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(row.value("error", ""), "subprocess exit Some(1): " + kept + "\nafter");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 TEST_F(RunsEngineTest, StagingCommandsAndSkipCall) {
   HeadlessClient c(home.path());
   Json paths = inputs(2);
