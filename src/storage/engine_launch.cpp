@@ -87,18 +87,39 @@ class LineReader {
       while (!got.empty()) {
         size_t nl = got.find('\n');
         std::string_view piece = got.substr(0, nl);
-        if (cur_.size() < max_line_) cur_.append(piece.substr(0, max_line_ - cur_.size()));
+        if (!capped_) {
+          if (cur_.size() + piece.size() <= max_line_) {
+            cur_.append(piece);
+          } else {
+            cur_.append(piece.substr(0, max_line_ - cur_.size()));
+            cut_to_whole_characters(cur_);
+            capped_ = true;
+          }
+        }
         has_partial_ = true;
         if (nl == std::string_view::npos) break;
         ready_.push_back(finish(std::move(cur_)));
         cur_.clear();
         has_partial_ = false;
+        capped_ = false;
         got.remove_prefix(nl + 1);
       }
     }
   }
 
  private:
+  // A line cut at the byte limit may end inside a UTF-8 sequence; that sequence goes, so that
+  // the kept part of a valid line is still valid.
+  static void cut_to_whole_characters(std::string& line) {
+    size_t start = line.size();
+    while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80 && line.size() - start < 3)
+      --start;
+    if (start == 0) return;
+    const unsigned char lead = static_cast<unsigned char>(line[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (line.size() - (start - 1) < need) line.resize(start - 1);
+  }
+
   static std::string finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -108,6 +129,7 @@ class LineReader {
   size_t max_line_;
   std::string cur_;
   bool has_partial_ = false;
+  bool capped_ = false;  // the current line reached max_line_; the rest of it is dropped
   std::deque<std::string> ready_;
   bool eof_ = false;
 };
@@ -246,8 +268,12 @@ std::string scrub_secrets(std::string text) {
 Status check_engine_request(std::string_view mode, const std::vector<std::string>& paths) {
   if (mode != "local" && mode != "tee")
     return Err{"unsupported mode " + qm::quoted(mode) + ": expected \"local\" or \"tee\""};
-  for (const auto& p : paths)
+  for (const auto& p : paths) {
     if (p.empty() || p.front() != '/') return Err{"input path is not absolute: " + qm::quoted(std::string_view(p))};
+    // An argument ends at its first NUL: the engine would be handed some other path.
+    if (p.find('\0') != std::string::npos)
+      return Err{"input path holds a NUL character: " + qm::quoted(std::string_view(p))};
+  }
   return ok_status();
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -53,8 +54,29 @@ void collect_into(const std::filesystem::path& folder, std::vector<std::string>&
   on_path.erase(key);
 }
 
+// The metadata of a path as the page sent it, following links. A path holding a NUL names no
+// file: the system would see it cut short at the NUL, that is some other path.
+bool stat_path(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return false;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The last named component: empty and "." components are passed over (so "a/b.pdf/" and
+// "a/b.pdf/." name "b.pdf"), and a path ending in ".." or holding no component has none.
+std::string_view final_component(std::string_view path) {
+  std::string_view last;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return last == ".." ? std::string_view() : last;
+}
+
 std::string lower_extension(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().native();
+  std::string name(final_component(path));
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name.substr(dot + 1);
@@ -76,7 +98,7 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (!stat_path(p, st)) continue;
     if (S_ISREG(st.st_mode)) out.push_back(p);
     else if (S_ISDIR(st.st_mode)) collect_files(p, out);
   }
@@ -90,7 +112,7 @@ std::vector<PathSize> stat_paths(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     struct stat st {};
     uint64_t size = 0;
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+    if (stat_path(p, st) && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
     rows.push_back({p, size});
   }
   return rows;
@@ -101,7 +123,7 @@ WorkEstimate estimate_work(const std::vector<std::string>& paths) {
   uint64_t segment = 0, section_segment = 0, summarize = 0, extract = 0, total = 0;
   for (const auto& p : paths) {
     struct stat st {};
-    uint64_t size = ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t size = stat_path(p, st) ? static_cast<uint64_t>(st.st_size) : 0;
     total += size;
     std::string ext = lower_extension(p);
     bool image = std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();

@@ -128,7 +128,9 @@ Json list_runs() {
     }
 
     auto vault = row.find("vault_dir");
+    // A path holding a NUL names nothing: the system would see it cut short at the NUL.
     row["vault_exists"] = vault != row.end() && vault->is_string() &&
+                          vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
                           exists_following_links(vault->get_ref<const std::string&>());
 
     const size_t name_start = sidecar_text.rfind('/', slash - 1) + 1;

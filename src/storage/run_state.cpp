@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm {
@@ -194,10 +195,9 @@ void apply_lines(Replay& r, DerivedRunState& st, std::string_view all) {
     size_t nl = all.find('\n', pos);
     std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
-    size_t b = line.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) continue;
-    size_t e = line.find_last_not_of(" \t\r\n\f\v");
-    line = line.substr(b, e - b + 1);
+    // White space in the Unicode sense, as the engine's tools may pad a line with it.
+    line = trim_unicode(line);
+    if (line.empty()) continue;
     auto ev = parse_json(line);
     if (!ev || !ev->is_object()) continue;
     auto kind = string_key(*ev, "event");
@@ -353,7 +353,10 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
       if (it->second.log == fresh.log && it->second.flag == fresh.flag && it->second.marker == fresh.marker)
         state = it->second.state;
       else
-        fresh.replay = std::move(it->second.replay);  // a growing log is read on from where it was left
+        // A growing log is read on from where it was left. The entry keeps a fresh replay: another
+        // thread deriving the folder meanwhile must start from the beginning, not from the offset
+        // of a replay whose events have been taken away.
+        fresh.replay = std::exchange(it->second.replay, LogReplay{});
     }
   }
   if (!state) {

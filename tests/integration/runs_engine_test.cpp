@@ -467,6 +467,85 @@ TEST_F(RunsEngineTest, StderrBurstWhileStdoutIsIdle) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+TEST_F(RunsEngineTest, EngineCommandLineEnvironmentAndOutputLines) {
+  // An engine that records what it was handed and prints lines of every kind, then exits 0.
+  auto res = fake_resources(R"PY(
+import json, os, sys
+names = ["QUILLMERE_RUN_NAME", "QUILLMERE_LOGS_ROOT", "QUILLMERE_VAULT_ROOT", "QUILLMERE_APP_VERSION",
+         "QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_AGENT",
+         "QUILLMERE_DEV_TRACING", "QUILLMERE_DEV_WIRE_CAPTURE", "TINFOIL_API_KEY"]
+seen = {"argv": sys.argv[1:], "cwd": os.getcwd(), "session_dir": "QUILLMERE_SESSION_DIR" in os.environ,
+        "env": {n: os.environ.get(n) for n in names}}
+with open(os.path.join(os.environ["HOME"], "engine-seen.json"), "w") as f:
+    json.dump(seen, f)
+for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}  ', '{"event":"y"}']:
+    print(line, flush=True)
+)PY");
+  write_text(home.state_root() / "config.json", R"({"dev_tracing":true,"dev_wire_capture":"yes"})");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()},
+                                 {"QUILLMERE_SESSION", "s"},
+                                 {"QUILLMERE_EVAL_ID", "e"},
+                                 {"QUILLMERE_DEV_WIRE_CAPTURE", "1"},
+                                 {"QUILLMERE_BUILTIN_TINFOIL_KEY", "  tfk_builtin  "}});
+  Json paths = Json::array({"/in/a.txt", "/in/b c.md"});
+  auto r = c.call("run_pipeline", {{"paths", paths}, {"mode", "tee"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string id = r.value;
+  ASSERT_TRUE(c.wait_event("runs-changed", 30s, [&](const Json& p) { return p == id; }));
+
+  Json seen = *parse_json(read_text(home.path() / "engine-seen.json"));
+  EXPECT_EQ(seen["argv"], Json({"--mode", "tee", "--paths", "/in/a.txt", "/in/b c.md"}));
+  EXPECT_EQ(seen["cwd"], (res / "python").string());
+  EXPECT_EQ(seen["session_dir"], true);
+  EXPECT_EQ(to_compact(seen["env"]),
+            to_compact(Json{{"QUILLMERE_RUN_NAME", id},
+                            {"QUILLMERE_LOGS_ROOT", logs().string()},
+                            {"QUILLMERE_VAULT_ROOT", vault().string()},
+                            {"QUILLMERE_APP_VERSION", "0.2.2"},
+                            {"QUILLMERE_SESSION", nullptr},
+                            {"QUILLMERE_EVAL_ID", nullptr},
+                            {"QUILLMERE_SWEEP_ID", nullptr},
+                            {"QUILLMERE_AGENT", "app"},
+                            {"QUILLMERE_DEV_TRACING", "1"},
+                            {"QUILLMERE_DEV_WIRE_CAPTURE", nullptr},
+                            {"TINFOIL_API_KEY", "tfk_builtin"}}));
+
+  std::vector<Json> progress;
+  for (const auto& [name, payload] : c.events())
+    if (name == "pipeline-progress") progress.push_back(payload);
+  EXPECT_EQ(progress, (std::vector<Json>{"  {\"event\":\"x\"}  ", "{\"event\":\"y\"}"}));
+  EXPECT_TRUE(wait_log("] [LAUNCH_TRACE] hello"));
+  EXPECT_TRUE(wait_log("spawn_pipeline: pid="));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, OverlongErrorLineIsKeptCutAtACharacter) {
+  // A crash whose error output holds one very long line of two-byte characters: the run's error
+  // keeps the start of that line, cut between characters, and the line after it.
+  auto res = fake_resources(R"PY(
+import json, os, sys
+if "--emit-run-diagnostic" in sys.argv:
+    sys.exit(0)
+run = os.environ["QUILLMERE_RUN_NAME"]
+d = os.path.join(os.environ["QUILLMERE_LOGS_ROOT"], run)
+os.makedirs(d, exist_ok=True)
+with open(os.path.join(d, "run.json"), "w") as f:
+    json.dump({"agent": "app", "mode": "local", "inputs": []}, f)
+with open(os.path.join(d, "llm-calls.jsonl"), "a") as f:
+    f.write(json.dumps({"event": "cycle_start", "ts": "2026-01-01T00:00:00Z", "pid": os.getpid()}) + "\n")
+sys.stderr.write("x" + "\u00e9" * 5000 + "\nafter\n")
+sys.stderr.flush()
+sys.exit(1)
+)PY");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  std::string id = start(c);
+  Json row = wait_status(c, id, "failed");
+  std::string kept = "x";
+  for (int i = 0; i < 4095; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(row.value("error", ""), "subprocess exit Some(1): " + kept + "\nafter");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 TEST_F(RunsEngineTest, StagingCommandsAndSkipCall) {
   HeadlessClient c(home.path());
   Json paths = inputs(2);

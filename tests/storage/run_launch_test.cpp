@@ -52,6 +52,10 @@ TEST(EngineRequest, ModesAndPaths) {
   EXPECT_FALSE(check_engine_request("Local", {}));
   EXPECT_FALSE(check_engine_request("local", {"--paths"}));
   EXPECT_FALSE(check_engine_request("local", {""}));
+  // The engine would receive the path cut short at the NUL.
+  auto nul = check_engine_request("local", {std::string("/etc/passwd\0.txt", 16)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), R"(input path holds a NUL character: "/etc/passwd\0.txt")");
 }
 
 TEST(EngineRequest, ScrubsTheBuiltInKey) {

@@ -89,6 +89,17 @@ TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
   EXPECT_FALSE(row.contains("llm_cache"));
 }
 
+TEST_F(RunListingTest, VaultExistsOnlyForThePathAsWritten) {
+  // "vault_dir" names an existing folder, then that folder followed by a NUL and more text.
+  Json dir = home.path().string();
+  Json cut = home.path().string() + std::string(1, '\0') + "gone";
+  write_text(logs() / "a" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "a"}, {"vault_dir", dir}}));
+  write_text(logs() / "b" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "b"}, {"vault_dir", cut}}));
+  Json rows = list_runs();
+  EXPECT_EQ(row_of(rows, "a")["vault_exists"], true);
+  EXPECT_EQ(row_of(rows, "b")["vault_exists"], false);
+}
+
 TEST_F(RunListingTest, NewestFirstStable) {
   write_text(logs() / "jan" / "run.json", R"({"agent":"app","created_at":"2026-01-05T00:00:00Z","run_id":"jan"})");
   write_text(logs() / "none" / "run.json", R"({"agent":"app","run_id":"none"})");

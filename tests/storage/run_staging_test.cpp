@@ -1,4 +1,8 @@
 // Staging: the flat file list, path sizes and the work estimate.
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "storage/input_staging.hpp"
@@ -81,6 +85,43 @@ TEST_F(StagingTest, StatPathsRows) {
   EXPECT_EQ(rows[2].size_bytes, 42u);
   EXPECT_EQ(rows[3].size_bytes, 0u);
   EXPECT_EQ(to_compact(to_json(rows[4])), R"({"path":")" + p + R"(","size_bytes":42})");
+}
+
+TEST_F(StagingTest, PathsHoldingANulNameNoFile) {
+  // The text before the NUL is a real file; the path as sent is not.
+  std::string real = file("notes.txt", 100000);
+  std::string with_nul = real + std::string(1, '\0') + "x";
+  EXPECT_EQ(expand_paths({with_nul}), std::vector<std::string>{});
+  EXPECT_EQ(stat_paths({with_nul}).at(0).size_bytes, 0u);
+  auto w = estimate_work({with_nul});
+  EXPECT_EQ(w.total_bytes, 0u);
+  EXPECT_EQ(w.est_llm_calls, 7u);
+}
+
+TEST_F(StagingTest, ExtensionIsTakenFromTheLastNamedComponent) {
+  // A folder staged with a trailing separator or "." keeps its name's extension: a ".zip" folder
+  // is counted at three times its size. One staged as ".." below it has no name, so no extension.
+  auto folder = home.path() / "in" / "bundle.ZIP";
+  std::filesystem::create_directories(folder / "sub");
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t as_zip = std::max<uint64_t>(1, 3 * size / 3000) + 1;
+  const uint64_t plain = std::max<uint64_t>(1, size / 3000) + 1;
+  struct Case {
+    std::string path;
+    uint64_t summarize;
+  } cases[] = {{folder.string(), as_zip},
+               {folder.string() + "/", as_zip},
+               {folder.string() + "/.", as_zip},
+               {folder.string() + "//./", as_zip},
+               {(folder / "sub" / "..").string(), plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = estimate_work({c.path});
+    EXPECT_EQ(w.total_bytes, size);
+    EXPECT_EQ(w.stages.at(2).calls, c.summarize);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "storage/run_state.hpp"
@@ -220,6 +223,32 @@ TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
   // A byte that is not UTF-8 anywhere: no events at all, as for a whole read.
   testing::write_text(path, testing::read_text(path) + "\xff\n");
   EXPECT_EQ(derive_run_state(d).status, "unknown");
+}
+
+TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {
+  // No-break space before and an em space after the objects: white space, so trimmed away.
+  auto d = log("\xc2\xa0" R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\xe2\x80\x83\r\n"
+               "\t" R"({"event":"end","call_id":"a","success":true})" "\xc2\xa0\n"
+               "\xe2\x80\x83\n");
+  auto st = derive_run_state_uncached(d);
+  EXPECT_EQ(st.status, "running");
+  EXPECT_EQ(st.progress.completed, 1u);
+}
+
+TEST_F(RunStateTest, ConcurrentDerivationsOfAGrowingLogAgree) {
+  // The page's polling and a run thread may derive one folder at the same moment while the
+  // engine appends; whichever stores last, the cached state must be that of the whole log.
+  std::string text = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
+  auto d = log(text);
+  const auto path = d / "llm-calls.jsonl";
+  for (int round = 1; round <= 60; ++round) {
+    text += R"({"event":"end","call_id":"c)" + std::to_string(round) + R"(","success":true})" "\n";
+    write_text(path, text);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) threads.emplace_back([&] { (void)derive_run_state(d); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(derive_run_state(d).progress.completed, static_cast<uint64_t>(round)) << "round " << round;
+  }
 }
 
 }  // namespace
