@@ -91,14 +91,34 @@ void sync_dir(const std::filesystem::path& dir) {
   close(fd);
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   s.size = static_cast<uint64_t>(st.st_size);
   s.inode = static_cast<uint64_t>(st.st_ino);
   return s;
+}
+}  // namespace
+
+int open_folder_handle(const std::filesystem::path& folder) {
+  return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+void close_folder_handle(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 }  // namespace qm

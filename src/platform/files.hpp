@@ -2,6 +2,7 @@
 // File primitives with system error texts.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,5 +38,25 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Stamps of several entries of one folder, resolving the folder's path once; an entry that
+// cannot be examined (or a folder that cannot be opened) gives nothing.
+template <size_t N>
+std::array<std::optional<FileStamp>, N> file_stamps_in(const std::filesystem::path& folder,
+                                                      const std::array<const char*, N>& names);
+std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name);
+int open_folder_handle(const std::filesystem::path& folder);
+void close_folder_handle(int fd);
+
+template <size_t N>
+std::array<std::optional<FileStamp>, N> file_stamps_in(const std::filesystem::path& folder,
+                                                      const std::array<const char*, N>& names) {
+  std::array<std::optional<FileStamp>, N> out{};
+  int fd = open_folder_handle(folder);
+  if (fd < 0) return out;
+  for (size_t i = 0; i < N; ++i) out[i] = file_stamp_at(fd, names[i]);
+  close_folder_handle(fd);
+  return out;
+}
 
 }  // namespace qm

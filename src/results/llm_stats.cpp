@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
@@ -73,12 +74,8 @@ struct InputsState {
 };
 
 InputsState inputs_state(const std::filesystem::path& run) {
-  InputsState s;
-  s.calls = file_stamp(run / "llm-calls.jsonl");
-  s.payloads = file_stamp(run / "llm-payloads.jsonl");
-  s.paused = file_stamp(run / "paused.flag");
-  s.skipped = file_stamp(run / "skipped_calls");
-  return s;
+  auto stamps = file_stamps_in<4>(run, {"llm-calls.jsonl", "llm-payloads.jsonl", "paused.flag", "skipped_calls"});
+  return InputsState{stamps[0], stamps[1], stamps[2], stamps[3]};
 }
 
 struct CacheEntry {
@@ -88,7 +85,7 @@ struct CacheEntry {
 
 struct MaterializeCache {
   std::mutex mutex;
-  std::map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
 };
 
 MaterializeCache& materialize_cache() {
