@@ -1,12 +1,16 @@
 // The process entry of the desktop application.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text_format.hpp"
 #include "shell/app_context.hpp"
 #include "shell/registry.hpp"
 #include "storage/app_paths.hpp"
@@ -16,6 +20,21 @@ namespace qm {
 
 // The page's files, generated at build time by embed_assets.
 AssetTable embedded_assets();
+
+// The application cannot be built without its log file: a session folder or "app.log" that
+// cannot be made ends the process at once, with one line on standard error.
+void require_log_file(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  std::string line = fmt::format("error while building the application: cannot open the log file {}: {}\n",
+                                 quoted(file), os_error_text(errno));
+  std::fflush(nullptr);
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  _exit(101);
+}
 
 // Starts the application and never returns: the event loop ends the process.
 [[noreturn]] void run(int argc, char** argv) {
@@ -30,6 +49,7 @@ AssetTable embedded_assets();
   // 2. Logging first, then the opener, dialogs, updater settings and window state, which the
   //    host carries.
   log::init(session, stdout);
+  require_log_file(session / "app.log");
   ltrace_backend("host: process entry");
   gtk::GtkHost host(automation);
   // 3. The application state.

@@ -100,7 +100,7 @@ Status HeadlessHost::open_external(const std::string& target) {
   return ok_status();
 }
 
-Status HeadlessHost::reset_window_size() { return Err{"no window \"main\""}; }
+Status HeadlessHost::reset_window_size() { return Err{"main window not found"}; }
 
 void HeadlessHost::set_export_menu_enabled(bool enabled) { export_menu_enabled_ = enabled; }
 

@@ -80,6 +80,43 @@ def test_page_loaded():
     check(drv.script('return window.innerHeight') < 900, 'no menu bar above the page')
 
 
+# The application's actions on the session bus: the menu items as the menu bar activates them.
+APP_ID = 'app.quillmere.Quillmere.Automation'
+APP_PATH = '/' + APP_ID.replace('.', '/')
+FORWARDED_MENU_IDS = ['open-settings', 'open-wizard', 'menu-add-file', 'menu-add-folder', 'menu-export-selected']
+
+
+def gaction(method, *args):
+    r = subprocess.run(['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', APP_PATH,
+                        '--method', 'org.gtk.Actions.' + method, *args], capture_output=True, text=True, timeout=10)
+    check(r.returncode == 0, f'{method} {args}: {r.stderr.strip()}')
+    return r.stdout.strip()
+
+
+def menu_item_enabled(action):
+    return gaction('Describe', action).startswith('((true,')
+
+
+def test_export_menu_item_starts_disabled():
+    listed = gaction('List')
+    for action in FORWARDED_MENU_IDS + ['menu-close']:
+        check(f"'{action}'" in listed, f'no menu action {action}: {listed}')
+    check(not menu_item_enabled('menu-export-selected'), 'Export Selected\u2026 is enabled at start')
+    check(menu_item_enabled('menu-close') and menu_item_enabled('open-settings'), 'other items are disabled')
+
+
+def test_menu_items_reach_the_page():
+    for enabled in (False, True):
+        check(drv.invoke('set_export_menu_enabled', {'enabled': enabled}) == {'ok': None}, 'set_export_menu_enabled')
+        check(menu_item_enabled('menu-export-selected') == enabled, f'Export Selected\u2026 not enabled={enabled}')
+    drv.script("window.__menu = []; for (const n of arguments[0])"
+               " window.__quillmere.listen(n, (p, e) => window.__menu.push([e, p]));", FORWARDED_MENU_IDS)
+    for action in FORWARDED_MENU_IDS:
+        gaction('Activate', action, '[]', '{}')
+    got = drv.wait_for(f'return window.__menu.length >= {len(FORWARDED_MENU_IDS)} ? window.__menu : null', timeout=5)
+    check(got == [[action, None] for action in FORWARDED_MENU_IDS], f'menu events: {drv.script("return window.__menu")}')
+
+
 def test_window_size_and_minimum():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window titled Quillmere')
@@ -132,8 +169,9 @@ def test_strict_content_security_policy():
     check(drv.script('return window.__inline === undefined'), 'an inline script ran')
     r = drv.async_script("fetch('https://example.com/').then(() => done('fetched'), (e) => done('refused'));")
     check(r == 'refused', f'a remote fetch gave {r}')
-    r = drv.async_script("fetch('/index.html').then((x) => x.text()).then((t) => done(t.length), (e) => done(String(e)));")
-    check(isinstance(r, int) and r > 100, f'the page document could not be fetched: {r}')
+    r = drv.async_script("fetch('/index.html').then((x) => x.arrayBuffer()).then((b) => done(b.byteLength),"
+                         " (e) => done(String(e)));")
+    check(r == 395, f'the page document is {r} bytes')
     r = drv.async_script("fetch('/assets/missing.js').then((x) => done(x.status), (e) => done('failed'));")
     check(r in ('failed', 404), f'a missing asset gave {r}')
 
@@ -314,9 +352,22 @@ def test_quit_runs_cleanup_once():
           f'paused run without its reason: {flag}')
 
 
+def test_log_file_that_cannot_be_opened_ends_the_start():
+    home_file = os.path.join(HOME, 'not-a-folder')
+    with open(home_file, 'w') as f:
+        f.write('x')
+    env = dict(os.environ, HOME=home_file)
+    r = subprocess.run([APP], env=env, timeout=30, capture_output=True, text=True)
+    check(r.returncode == 101, f'exit status {r.returncode}')
+    lines = [line for line in r.stderr.splitlines() if 'log file' in line]
+    check(len(lines) == 1 and 'cannot open the log file' in lines[0] and home_file in lines[0],
+          f'standard error: {r.stderr!r}')
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
+    case('Export Selected\u2026 starts disabled', test_export_menu_item_starts_disabled)
     case('invoke round trip', test_invoke_round_trip)
     case('errors reject the invoke', test_errors_reject)
     case('host operations are checked', test_host_operations_are_checked)
@@ -325,8 +376,10 @@ try:
     case('dialogs answer the page', test_dialogs_answer_the_page)
     case('files dropped on the page arrive as events with their paths', test_files_dropped_on_the_page)
     case('navigation to another origin is refused', test_navigation_refused)
+    case('menu items reach the page as events', test_menu_items_reach_the_page)
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)
+    case('a log file that cannot be opened ends the start', test_log_file_that_cannot_be_opened_ends_the_start)
     drv.close()
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:

@@ -103,7 +103,9 @@ TEST_F(CommandKeysTest, WindowCommandsOnAHostWithoutWindow) {
   out = call("set_export_menu_enabled", Json{{"enabled", "yes"}});
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.error.find("invalid args `enabled`"), std::string::npos) << out.error;
-  EXPECT_FALSE(call("reset_window_size", Json::object()).ok);
+  out = call("reset_window_size", Json::object());
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "main window not found");
 }
 
 }  // namespace

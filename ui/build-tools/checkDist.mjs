@@ -20,6 +20,30 @@ function listFiles(dir) {
 }
 
 /**
+ * The page document the build must produce, given the names of its one script and one style
+ * sheet: the document type, the root element in English, a head with the character set, the
+ * viewport, the title and the two files (module script first, both cross-origin), and a body
+ * that holds only the empty "root" element. With 8-character content hashes it is 395 bytes.
+ */
+export function expectedDocument(script, sheet) {
+  return `<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1.0" />
+    <title>Quillmere</title>
+    <script type="module" crossorigin src="/${script}"></script>
+    <link rel="stylesheet" crossorigin href="/${sheet}">
+  </head>
+
+  <body>
+    <div id="root"></div>
+  </body>
+</html>
+`;
+}
+
+/**
  * Problems found in a build, given its file names (relative, "/"-separated) and a reader of
  * their text. An empty list means the build is fit to embed.
  */
@@ -57,6 +81,9 @@ export function distProblems(files, read) {
   if (sheets.length === 1) {
     const tag = `<link rel="stylesheet" crossorigin href="/${sheets[0]}">`;
     if (!html.includes(tag)) problems.push(`index.html does not link /${sheets[0]}`);
+  }
+  if (scripts.length === 1 && sheets.length === 1 && html !== expectedDocument(scripts[0], sheets[0])) {
+    problems.push('index.html differs from the expected page document');
   }
   for (const f of sheets) {
     if (/url\(\s*['"]?(https?:)?\/\//i.test(read(f))) problems.push(`remote url() in ${f}`);

@@ -7,10 +7,12 @@ const DOC = `<!doctype html>
 <html lang="en">
   <head>
     <meta charset="UTF-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1.0" />
     <title>Quillmere</title>
     <script type="module" crossorigin src="/${JS}"></script>
     <link rel="stylesheet" crossorigin href="/${CSS}">
   </head>
+
   <body>
     <div id="root"></div>
   </body>
@@ -24,6 +26,23 @@ function check(files: Record<string, string>) {
 describe('distProblems', () => {
   it('accepts a document, one hashed script and one hashed style sheet', () => {
     expect(check({ 'index.html': DOC, [JS]: 'x', [CSS]: 'body{color:#1a1a1a}' })).toEqual([]);
+  });
+
+  it('expects the page document byte for byte: 395 bytes with 8-character content hashes', () => {
+    expect(new TextEncoder().encode(DOC).length).toBe(395);
+    expect(check({ 'index.html': DOC, [JS]: 'x', [CSS]: '' })).toEqual([]);
+  });
+
+  it.each([
+    ['the style sheet before the script', DOC.replace(/(\s*<script[^\n]*)(\s*<link[^\n]*)/, '$2$1')],
+    ['no viewport setting', DOC.replace(/\s*<meta name="viewport"[^\n]*/, '')],
+    ['more than the root element in the body', DOC.replace('<div id="root"></div>', '<div id="root"></div><p></p>')],
+    ['another language', DOC.replace('lang="en"', 'lang="de"')],
+  ])('refuses a page document with %s', (_name, html) => {
+    expect(html).not.toBe(DOC);
+    expect(check({ 'index.html': html, [JS]: 'x', [CSS]: '' })).toContain(
+      'index.html differs from the expected page document',
+    );
   });
 
   it.each([
