@@ -24,6 +24,7 @@ describe('style sheet', () => {
   it.each<[string, string, string, string]>([
     ['confirm button is a danger button', 'btn-primary btn-danger', 'background-color', '#c0392b'],
     ['primary button', 'btn-primary', 'background-color', '#3a7bd5'],
+    ['primary button text is bold', 'btn-primary', 'font-weight', 'bold'],
     ['current run row, selected or not', 'run-row current selected mode-local', 'background-color', '#e1ecff'],
     ['current run row without selection', 'run-row current mode-tee', 'background-color', '#e1ecff'],
     ['selected Local row tint', 'run-row selected mode-local', 'background-color', '#ecf6ee'],
