@@ -131,8 +131,16 @@ def test_window_size_and_minimum():
 def test_invoke_round_trip():
     r = drv.invoke('app_version')
     check(r == {'ok': '0.2.2'}, f'app_version gave {r}')
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    display.resize(w, 1200, 800)
+    check(display.wait_size(w, 1200, 800), 'the window could not be made smaller')
+    check(drv.wait_for('return window.innerWidth === 1200'), 'the page did not follow the smaller window')
     r = drv.invoke('reset_window_size')
     check(r == {'ok': None}, f'reset_window_size gave {r}')
+    if not display.wait_size(w, 1440, 900):
+        a = display.attributes(w)
+        raise AssertionError(f'reset_window_size left the window at {a.width}x{a.height}')
     check(wait_log('reset_window_size: set to 1440x900'), 'reset_window_size did not log')
     r = drv.invoke('list_runs')
     check(isinstance(r.get('ok'), list), f'list_runs gave {r}')

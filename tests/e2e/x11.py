@@ -23,6 +23,7 @@ _x.XStringToKeysym.restype = ctypes.c_ulong
 _x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
+_x.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 
@@ -107,6 +108,21 @@ class Display:
                 return w if present else True
             time.sleep(0.1)
         return None if present else False
+
+    def resize(self, w, width, height):
+        """Resizes the window as a user would by its frame."""
+        _x.XResizeWindow(self.dpy, w, width, height)
+        _x.XSync(self.dpy, 0)
+
+    def wait_size(self, w, width, height, timeout=5.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            _x.XSync(self.dpy, 0)
+            a = self.attributes(w)
+            if (a.width, a.height) == (width, height):
+                return True
+            time.sleep(0.1)
+        return False
 
     def size_hints(self, w):
         h = XSizeHints()
