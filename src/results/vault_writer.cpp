@@ -80,11 +80,6 @@ Status create_vault_dirs(const std::filesystem::path& dir) {
   return Err{os_error_text(err)};
 }
 
-Status check_run_id(std::string_view run_id) {
-  if (is_plain_component(run_id)) return ok_status();
-  return Err{fmt::format("invalid run id {}: not a plain folder name", quoted(run_id))};
-}
-
 std::filesystem::path run_vault_folder(std::string_view run_id) { return vault_root() / std::string(run_id); }
 
 Result<std::filesystem::path> managed_relative_path(const std::string& key) {

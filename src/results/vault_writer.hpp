@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "storage/run_folders.hpp"
 
 namespace qm {
 
@@ -33,8 +34,6 @@ Status create_vault_dirs(const std::filesystem::path& dir);
 // The system's text on failure.
 Status remove_folder_tree(const std::filesystem::path& entry);
 
-// Refuses a run id that would not stay one folder name when joined into a path.
-Status check_run_id(std::string_view run_id);
 
 // The run vault folder: the vault root joined with the run id.
 std::filesystem::path run_vault_folder(std::string_view run_id);

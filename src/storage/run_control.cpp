@@ -92,21 +92,21 @@ Status terminate_run(AppState& state, const std::string& run_id, const std::stri
 }
 
 Status pause_run(Host& host, AppState& state, const std::string& run_id) {
-  if (auto s = check_run_id_component(run_id); !s) return s;
+  if (auto s = check_run_id(run_id); !s) return s;
   auto s = terminate_run(state, run_id, "paused", std::nullopt);
   if (s) spawn_run_diagnostic_emit(host, run_id);
   return s;
 }
 
 Status cancel_run(Host& host, AppState& state, const std::string& run_id) {
-  if (auto s = check_run_id_component(run_id); !s) return s;
+  if (auto s = check_run_id(run_id); !s) return s;
   auto s = terminate_run(state, run_id, "cancelled", std::string("cancelled by user"));
   if (s) spawn_run_diagnostic_emit(host, run_id);
   return s;
 }
 
 Result<std::string> resume_run(Host& host, AppState& state, const std::string& run_id) {
-  if (auto s = check_run_id_component(run_id); !s) return Err{s.error()};
+  if (auto s = check_run_id(run_id); !s) return Err{s.error()};
   auto dir = run_log_dir(run_id);
   if (!dir) return Err{"run dir not found for run_id " + run_id};
   auto sidecar = read_run_state(*dir);
@@ -130,7 +130,7 @@ Result<std::string> resume_run(Host& host, AppState& state, const std::string& r
 }
 
 Status delete_run(AppState& state, const std::string& run_id) {
-  if (auto s = check_run_id_component(run_id); !s) return s;
+  if (auto s = check_run_id(run_id); !s) return s;
   if (auto sidecar = find_run_json(run_id)) {
     const auto dir = sidecar->parent_path();
     std::optional<std::string> status;

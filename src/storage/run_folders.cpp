@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/run_state.hpp"
@@ -96,6 +97,11 @@ std::optional<std::filesystem::path> run_log_dir(std::string_view run_id) {
   auto sidecar = find_run_json(run_id);
   if (!sidecar) return std::nullopt;
   return sidecar->parent_path();
+}
+
+Status check_run_id(std::string_view run_id) {
+  if (is_plain_component(run_id)) return ok_status();
+  return Err{"invalid run id " + quoted(run_id) + ": not a plain folder name"};
 }
 
 std::optional<Json> read_run_state(const std::filesystem::path& folder) {

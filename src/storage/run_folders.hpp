@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/result.hpp"
 #include "storage/json.hpp"
 #include "storage/run_state.hpp"
 
@@ -20,6 +21,9 @@ void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std:
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
 std::optional<Json> read_run_state(const std::filesystem::path& folder);
+
+// A run id that is joined into a path must be one plain folder name; the error names it.
+Status check_run_id(std::string_view run_id);
 // The run's derived status, or the "status" text of its "run.json" when the derivation cannot
 // tell; nothing when neither says. With PidProbe::AssumeLive the derivation is made afresh and
 // counts the recorded engine as the one that just ran (the run thread's exit decision).

@@ -35,11 +35,6 @@ bool valid_call_id(std::string_view id) {
 
 }  // namespace
 
-Status check_run_id_component(std::string_view run_id) {
-  if (!is_plain_component(run_id)) return Err{"invalid run id " + qm::quoted(run_id) + ": not a plain folder name"};
-  return ok_status();
-}
-
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
   std::string text = reason ? *reason : std::string("paused");
   text.push_back('\n');
@@ -118,7 +113,7 @@ Status set_run_status(std::string_view run_id, std::string_view status, const st
 
 Status skip_call(const std::string& run_id, const std::string& call_id) {
   if (!valid_call_id(call_id)) return Err{"invalid call_id: " + qm::quoted(std::string_view(call_id))};
-  if (auto s = check_run_id_component(run_id); !s) return s;
+  if (auto s = check_run_id(run_id); !s) return s;
   auto dir = run_log_dir(run_id);
   if (!dir) return Err{"run dir not found for run_id " + run_id};
   const auto skipped = *dir / "skipped_calls";

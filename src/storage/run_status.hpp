@@ -22,6 +22,5 @@ Status skip_call(const std::string& run_id, const std::string& call_id);
 
 // The refusal of a run id that is not one plain path component, checked by every command that
 // takes a run id before it touches anything.
-Status check_run_id_component(std::string_view run_id);
 
 }  // namespace qm
