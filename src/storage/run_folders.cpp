@@ -1,7 +1,9 @@
 #include "storage/run_folders.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.hpp"
 #include "platform/safe_paths.hpp"
@@ -67,16 +69,68 @@ void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std:
   });
 }
 
-std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& logs) {
-  std::vector<std::filesystem::path> out;
-  for_each_subfolder(logs, [&](const std::filesystem::path& entry, std::string_view name) {
-    if (name == "sweeps") return;
-    if (auto sidecar = run_state_sidecar(entry)) {
-      out.push_back(*sidecar);
-    } else {
-      walk_for_sidecars(entry, 2, out);
+namespace {
+
+// Subfolders of the folder behind dir_fd (following links), in listing order, each opened as an
+// O_PATH handle relative to its parent; the entry type from the listing spares an open for files.
+template <class F>
+void for_each_subfolder_at(int dir_fd, const std::string& base, F&& f) {
+  int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    int sub = ::openat(dir_fd, e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (sub < 0) continue;
+    std::string path = base;
+    path.append(name);
+    f(sub, std::move(path), name);
+    ::close(sub);
+  }
+  ::closedir(d);
+}
+
+// The folder's state sidecar, "config.json" else "run.json", as its name and stamp.
+std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd) {
+  for (const char* name : {"config.json", "run.json"})
+    if (auto stamp = file_stamp_at(dir_fd, name)) return std::make_pair(name, *stamp);
+  return std::nullopt;
+}
+
+void visit_below(int dir_fd, const std::string& base, unsigned depth, bool top,
+                 const std::function<void(const RunFolderVisit&)>& visit) {
+  for_each_subfolder_at(dir_fd, base, [&](int sub, std::string path, std::string_view name) {
+    if (top && name == "sweeps") return;
+    if (auto sidecar = sidecar_at(sub)) {
+      const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
+      visit(RunFolderVisit{sidecar_path, sub, sidecar->second});
+    } else if (depth != 0) {
+      path.push_back('/');
+      visit_below(sub, path, top ? depth : depth - 1, false, visit);
     }
   });
+}
+
+}  // namespace
+
+void visit_run_folders(const std::filesystem::path& logs, const std::function<void(const RunFolderVisit&)>& visit) {
+  int fd = open_folder_handle(logs);
+  if (fd < 0) return;
+  std::string base = logs.native();
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  visit_below(fd, base, 2, true, visit);
+  close_folder_handle(fd);
+}
+
+std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& logs) {
+  std::vector<std::filesystem::path> out;
+  visit_run_folders(logs, [&](const RunFolderVisit& v) { out.push_back(v.sidecar); });
   return out;
 }
 

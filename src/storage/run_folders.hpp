@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include <functional>
+
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 #include "storage/json.hpp"
 #include "storage/run_state.hpp"
@@ -17,6 +19,15 @@ namespace qm {
 std::filesystem::path logs_root();
 std::optional<std::filesystem::path> run_state_sidecar(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& logs);
+// What the walk knows of one run folder; the handle (O_PATH) is open only during the visit.
+struct RunFolderVisit {
+  const std::filesystem::path& sidecar;
+  int dir_fd;
+  FileStamp sidecar_stamp;
+};
+// The walk of walk_run_jsons, in the same order, handing over each run folder with a handle on
+// it, so that the files inside are looked up without resolving the long path again.
+void visit_run_folders(const std::filesystem::path& logs, const std::function<void(const RunFolderVisit&)>& visit);
 void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std::vector<std::filesystem::path>& out);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);

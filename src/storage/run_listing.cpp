@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,7 @@ JsonFileCache& json_file_cache() {
   return *cache;
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& p) {
-  auto stamp = file_stamp(p);
+std::optional<Json> read_json_file(const std::filesystem::path& p, const std::optional<FileStamp>& stamp) {
   if (!stamp) return std::nullopt;
   JsonFileCache& cache = json_file_cache();
   {
@@ -53,6 +53,32 @@ std::optional<Json> read_json_file(const std::filesystem::path& p) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.files[p.native()] = {*stamp, value};
   return value;
+}
+
+// Finished rows of the runs that are not running, by run folder, with everything they were
+// built from: the sidecar files' stamps, the derived state and the statistics object (shared and
+// immutable, so the same pointer means the same content). Only "vault_exists" is asked afresh.
+struct RowInputs {
+  FileStamp sidecar;
+  std::optional<FileStamp> run_json;
+  DerivedRunState state;
+  SharedLlmStats stats;
+  bool operator==(const RowInputs&) const = default;
+};
+
+struct CachedRow {
+  RowInputs inputs;
+  std::optional<Json> row;  // nothing: the sidecar is no row of the list
+};
+
+struct RowCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CachedRow> rows;  // by sidecar path
+};
+
+RowCache& row_cache() {
+  static RowCache* cache = new RowCache();
+  return *cache;
 }
 
 void put_finite(Json& obj, const char* key, const std::optional<double>& v) {
@@ -82,6 +108,60 @@ bool missing_or_empty_string(const Json& row, const char* key) {
   return it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
 }
 
+// The parsed sidecar when it is an object of the app's own runs; nothing otherwise.
+std::optional<Json> app_sidecar(const RunFolderVisit& visit) {
+  auto parsed = read_json_file(visit.sidecar, visit.sidecar_stamp);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto agent = parsed->find("agent");
+  if (agent == parsed->end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") return std::nullopt;
+  return parsed;
+}
+
+// The row of one run folder from its app sidecar, with everything but the answer of
+// "vault_exists".
+Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::path& run_dir, const RowInputs& inputs) {
+  const std::string& sidecar_text = visit.sidecar.native();
+  if (inputs.run_json) {
+    if (auto run_json = read_json_file(run_dir / "run.json", inputs.run_json); run_json && run_json->is_object())
+      for (auto it = run_json->begin(); it != run_json->end(); ++it)
+        if (!row.contains(it.key())) row[it.key()] = it.value();
+  }
+
+  const DerivedRunState& state = inputs.state;
+  if (state.status != "unknown") row["status"] = state.status;
+  row["progress"] = progress_object(state.progress, row);
+  if (state.duration_ms) row["duration_ms"] = *state.duration_ms;
+  if (state.updated_at) row["updated_at"] = *state.updated_at;
+  if (state.error) row["error"] = *state.error;
+  if (state.pid) row["pid"] = *state.pid;
+  if (state.subject_resolution || state.bundle_mode) {
+    auto rc = row.find("run_config");
+    Json config = rc != row.end() && rc->is_object() ? *rc : Json::object();
+    if (state.subject_resolution) config["subject_resolution"] = *state.subject_resolution;
+    if (state.bundle_mode) config["bundle_mode"] = *state.bundle_mode;
+    row["run_config"] = std::move(config);
+  }
+
+  if (const SharedLlmStats& stats = inputs.stats; stats && stats->is_object()) {
+    for (const char* key : {"warnings", "llm_cache"}) {
+      auto it = stats->find(key);
+      if (it != stats->end() && !row.contains(key)) row[key] = *it;
+    }
+  }
+
+  // Keeps its place for the fresh answer of every listing.
+  row["vault_exists"] = false;
+
+  const size_t slash = sidecar_text.rfind('/');
+  const size_t name_start = sidecar_text.rfind('/', slash - 1) + 1;
+  const std::string raw_name = sidecar_text.substr(name_start, slash - name_start);
+  std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
+  if (!name.empty() && missing_or_empty_string(row, "run_id")) row["run_id"] = name;
+  if (missing_or_empty_string(row, "short_id"))
+    if (auto sid = short_id_from_run_name(name)) row["short_id"] = *sid;
+  return row;
+}
+
 }  // namespace
 
 Json list_runs() {
@@ -89,71 +169,76 @@ Json list_runs() {
   const auto logs = logs_root();
   if (!exists_following_links(logs)) return rows;
 
-  for (const auto& sidecar : walk_run_jsons(logs)) {
-    auto parsed = read_json_file(sidecar);
-    if (!parsed || !parsed->is_object()) continue;
-    Json row = std::move(*parsed);
-    auto agent = row.find("agent");
-    if (agent == row.end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") continue;
-
-    const std::string& sidecar_text = sidecar.native();
+  RowCache& cache = row_cache();
+  visit_run_folders(logs, [&](const RunFolderVisit& visit) {
+    const std::string& sidecar_text = visit.sidecar.native();
     const size_t slash = sidecar_text.rfind('/');
     const std::filesystem::path run_dir(sidecar_text.substr(0, slash));
-    if (std::string_view(sidecar_text).substr(slash + 1) == "config.json") {
-      if (auto run_json = read_json_file(run_dir / "run.json"); run_json && run_json->is_object())
-        for (auto it = run_json->begin(); it != run_json->end(); ++it)
-          if (!row.contains(it.key())) row[it.key()] = it.value();
-    }
+    const bool from_config = std::string_view(sidecar_text).substr(slash + 1) == "config.json";
 
-    DerivedRunState state = derive_run_state(run_dir);
-    if (state.status != "unknown") row["status"] = state.status;
-    row["progress"] = progress_object(state.progress, row);
-    if (state.duration_ms) row["duration_ms"] = *state.duration_ms;
-    if (state.updated_at) row["updated_at"] = *state.updated_at;
-    if (state.error) row["error"] = *state.error;
-    if (state.pid) row["pid"] = *state.pid;
-    if (state.subject_resolution || state.bundle_mode) {
-      auto rc = row.find("run_config");
-      Json config = rc != row.end() && rc->is_object() ? *rc : Json::object();
-      if (state.subject_resolution) config["subject_resolution"] = *state.subject_resolution;
-      if (state.bundle_mode) config["bundle_mode"] = *state.bundle_mode;
-      row["run_config"] = std::move(config);
+    // The sidecar alone decides whether the folder is a row of the list; a cached row for the
+    // same sidecar already said so.
+    bool known_row = false;
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      auto it = cache.rows.find(sidecar_text);
+      if (it != cache.rows.end() && it->second.inputs.sidecar == visit.sidecar_stamp) {
+        if (!it->second.row) return;
+        known_row = true;
+      }
     }
+    std::optional<Json> sidecar;
+    auto not_a_row = [&] {
+      CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt};
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      std::swap(cache.rows[sidecar_text], none);
+    };
+    if (!known_row && !(sidecar = app_sidecar(visit))) return not_a_row();
 
-    if (SharedLlmStats stats = run_listing_stats(run_dir); stats && stats->is_object()) {
-      for (const char* key : {"warnings", "llm_cache"}) {
-        auto it = stats->find(key);
-        if (it != stats->end() && !row.contains(key)) row[key] = *it;
+    RowInputs inputs{visit.sidecar_stamp,
+                     from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
+                     derive_run_state_at(run_dir, visit.dir_fd), run_listing_stats(run_dir)};
+    // A running run's duration grows with the clock; its row is built on every call.
+    const bool keep = inputs.state.status != "running";
+
+    std::optional<Json> row;
+    if (keep) {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      auto it = cache.rows.find(sidecar_text);
+      if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) row = it->second.row;
+    }
+    if (!row) {
+      if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
+      row = build_row(std::move(*sidecar), visit, run_dir, inputs);
+      if (keep) {
+        CachedRow fresh{std::move(inputs), row};
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        std::swap(cache.rows[sidecar_text], fresh);
       }
     }
 
-    auto vault = row.find("vault_dir");
+    auto vault = row->find("vault_dir");
     // A path holding a NUL names nothing: the system would see it cut short at the NUL.
-    row["vault_exists"] = vault != row.end() && vault->is_string() &&
-                          vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
-                          exists_following_links(vault->get_ref<const std::string&>());
-
-    const size_t name_start = sidecar_text.rfind('/', slash - 1) + 1;
-    const std::string raw_name = sidecar_text.substr(name_start, slash - name_start);
-    std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
-    if (!name.empty() && missing_or_empty_string(row, "run_id")) row["run_id"] = name;
-    if (missing_or_empty_string(row, "short_id"))
-      if (auto sid = short_id_from_run_name(name)) row["short_id"] = *sid;
-
-    rows.push_back(std::move(row));
-  }
+    (*row)["vault_exists"] = vault != row->end() && vault->is_string() &&
+                             vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
+                             exists_following_links(vault->get_ref<const std::string&>());
+    rows.push_back(std::move(*row));
+  });
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.
-  std::vector<std::pair<std::string, size_t>> order;
+  std::vector<std::pair<std::string_view, size_t>> order;
   order.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     auto it = rows[i].find("created_at");
-    order.emplace_back(it != rows[i].end() && it->is_string() ? it->get<std::string>() : std::string(), i);
+    order.emplace_back(it != rows[i].end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                              : std::string_view(),
+                       i);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Json sorted = Json::array();
-  for (const auto& [key, i] : order) sorted.push_back(std::move(rows[i]));
+  sorted.get_ref<Json::array_t&>().reserve(order.size());
+  for (const auto& entry : order) sorted.push_back(std::move(rows[entry.second]));
   return sorted;
 }
 

@@ -329,20 +329,18 @@ DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, 
 }
 
 DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
-  // Plain string joins: this runs for every run on every poll of the run list.
-  auto stamp = [&](const char* name) -> std::optional<FileStamp> {
-    std::string p = run_dir.native();
-    p.push_back('/');
-    p += name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
-  };
+  int fd = open_folder_handle(run_dir);
+  DerivedRunState state = derive_run_state_at(run_dir, fd);
+  close_folder_handle(fd);
+  return state;
+}
+
+DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd) {
+  // Looked up inside the folder's handle: this runs for every run on every poll of the run list.
   CacheEntry fresh;
-  fresh.log = stamp(kEventLogName);
-  fresh.flag = stamp(kPausedFlagName);
-  fresh.marker = stamp(kCompletionMarker);
+  fresh.log = file_stamp_at(dir_fd, kEventLogName);
+  fresh.flag = file_stamp_at(dir_fd, kPausedFlagName);
+  fresh.marker = file_stamp_at(dir_fd, kCompletionMarker);
 
   std::optional<DerivedRunState> state;
   {

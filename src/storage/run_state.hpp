@@ -49,6 +49,9 @@ enum class PidProbe {
 
 // The cached derivation; the open cycle's running time is added while the run is running.
 DerivedRunState derive_run_state(const std::filesystem::path& run_dir);
+// The same, with the folder's files looked up through an open handle on it (see
+// open_folder_handle); run_dir names the same folder and keys the cache.
+DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd);
 // A fresh replay of the folder's files.
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir,
                                           PidProbe probe = PidProbe::Probe);

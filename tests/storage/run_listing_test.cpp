@@ -1,6 +1,10 @@
 // The run list: agent filter, sidecar merge, overlay of the derived state, statistics, sort.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "storage/run_listing.hpp"
 #include "support/temp_home.hpp"
 
@@ -109,6 +113,83 @@ TEST_F(RunListingTest, NewestFirstStable) {
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["run_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"mar", "prefix", "jan", "none"}));
+}
+
+// Rows are kept between calls while their inputs stay the same: every input that changes shows on
+// the very next call.
+TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
+  const auto d = logs() / "2026-04-01T10-00-00Z-ab40";
+  const std::string vault = (home.path() / "vault40").string();
+  const std::string log_head =
+      R"({"event":"cycle_start","ts":"2026-04-01T10:00:00Z","pid":2147483647})" "\n"
+      R"({"event":"progress_tick","stage":"extract","total":4})" "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const Json& rows)> check;
+  };
+  auto only_row = [](const Json& rows) { return rows.size() == 1 ? rows[0] : Json(); };
+  const Case cases[] = {
+      {"sidecar rewritten", [&] { write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"("})"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["mode"], "tee"); }},
+      {"vault folder made", [&] { std::filesystem::create_directories(vault); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["vault_exists"], true); }},
+      {"vault folder removed", [&] { std::filesystem::remove(vault); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["vault_exists"], false); }},
+      {"call log grown", [&] { write_text(d / "llm-calls.jsonl", log_head + R"({"event":"progress_tick","total":12})" "\n"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["progress"]["total"], 12); }},
+      {"completion marker written", [&] { write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["status"], "completed"); }},
+      {"config sidecar added", [&] { write_text(d / "config.json", R"({"agent":"app","mode":"local"})"); },
+       [&](const Json& rows) {
+         EXPECT_EQ(only_row(rows)["mode"], "local");
+         EXPECT_EQ(only_row(rows)["vault_dir"], vault) << "run.json still fills in what the sidecar lacks";
+       }},
+      {"run.json under the config sidecar rewritten",
+       [&] { write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"(","topic":"t"})"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["topic"], "t"); }},
+      {"sidecar no longer the app's", [&] { write_text(d / "config.json", R"({"agent":"cli"})"); },
+       [&](const Json& rows) { EXPECT_EQ(rows, Json::array()); }},
+      {"sidecar the app's again", [&] { write_text(d / "config.json", R"({"agent":"app","mode":"again"})"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["mode"], "again"); }},
+      {"call log removed, engine statistics serve",
+       [&] {
+         std::filesystem::remove(d / "llm-calls.jsonl");
+         write_text(d / "llm-stats.json", R"({"warnings":{"retries":1}})");
+       },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 1}})); }},
+      {"engine statistics rewritten", [&] { write_text(d / "llm-stats.json", R"({"warnings":{"retries":22}})"); },
+       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 22}})); }},
+  };
+  write_text(d / "run.json", R"({"agent":"app","mode":"local","vault_dir":")" + vault + R"("})");
+  write_text(d / "llm-calls.jsonl", log_head);
+  Json first = list_runs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["status"], "paused");
+  EXPECT_EQ(first[0]["progress"]["total"], 4);
+  EXPECT_EQ(list_runs(), first) << "an unchanged folder lists the same";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    c.check(list_runs());
+    const Json again = list_runs();
+    c.check(again);
+  }
+}
+
+TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
+  // No pid recorded: the run counts as running, and its open cycle keeps adding to the duration.
+  write_text(logs() / "live" / "run.json", R"({"agent":"app","run_id":"live"})");
+  write_text(logs() / "live" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})" "\n");
+  write_text(home.path() / "elsewhere" / "run.json", R"({"agent":"app","run_id":"linked"})");
+  std::filesystem::create_directory_symlink(home.path() / "elsewhere", logs() / "linked");
+  Json first = list_runs();
+  // The clock is read to the second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Json second = list_runs();
+  EXPECT_EQ(row_of(first, "live")["status"], "running");
+  EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(), row_of(first, "live")["duration_ms"].get<uint64_t>());
+  EXPECT_EQ(row_of(second, "linked")["run_id"], "linked");
 }
 
 }  // namespace
