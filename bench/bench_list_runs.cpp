@@ -2,7 +2,9 @@
 // derivation made afresh) and the steady state the page's 500 ms polling sees (warm caches).
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 
@@ -22,6 +24,11 @@ std::filesystem::path make_fixture() {
   if (!home.empty()) return home;
   char tmpl[] = "/tmp/qm-bench-list-runs-XXXXXX";
   home = mkdtemp(tmpl);
+  // Some 200 MB of logs: gone again when the benchmark ends.
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
   setenv("HOME", home.c_str(), 1);
   const auto logs = home / ".quillmere" / "logs";
   for (int r = 0; r < kRuns; ++r) {
