@@ -101,6 +101,21 @@ FileStamp stamp_of(const struct stat& st) {
 }
 }  // namespace
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int open_folder_handle(const std::filesystem::path& folder) {
   return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }

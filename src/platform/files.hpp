@@ -30,6 +30,11 @@ Status create_dir_all(const std::filesystem::path& dir);
 // Syncs a folder so that a rename inside it is durable.
 void sync_dir(const std::filesystem::path& dir);
 
+// Whether the path names something, following links; and its kind.
+bool path_exists(const std::filesystem::path& path);
+bool is_dir_following_links(const std::filesystem::path& path);
+bool is_regular_following_links(const std::filesystem::path& path);
+
 // What a cache keyed by file state compares: modification time, size and inode.
 struct FileStamp {
   int64_t mtime_ns = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "storage/json.hpp"
 
 namespace qm {
@@ -60,8 +61,5 @@ inline void append_new(Json& object, std::string key, Json value) {
 }
 
 // Whether metadata of the path can be read, following links.
-bool path_exists(const std::filesystem::path& path);
-bool is_dir_following_links(const std::filesystem::path& path);
-bool is_regular_following_links(const std::filesystem::path& path);
 
 }  // namespace qm

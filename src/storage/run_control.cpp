@@ -23,11 +23,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::optional<uint32_t> json_pid(const Json& obj) {
   auto it = obj.find("pid");
   if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -174,13 +169,13 @@ Status delete_run(AppState& state, const std::string& run_id) {
         stop_pid_with_grace(*pid, kEngineGraceSeconds);
       }
     }
-    if (exists_following_links(dir)) {
+    if (path_exists(dir)) {
       if (auto s = remove_tree(dir, "log"); !s) return s;
       log::info("delete_run: removed log dir {}", dir.string());
     }
   }
   const auto vault = vault_root() / run_id;
-  if (exists_following_links(vault)) {
+  if (path_exists(vault)) {
     if (auto s = remove_tree(vault, "vault"); !s) return s;
     log::info("delete_run: removed vault dir {}", vault.string());
   }

@@ -23,11 +23,6 @@ namespace qm {
 
 namespace {
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Parsed JSON files of the run folders, kept while their modification time, size and inode stay
 // the same, so that the page's polling re-reads only what the engine rewrote.
 struct JsonFileCache {
@@ -167,7 +162,7 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
 Json list_runs() {
   Json rows = Json::array();
   const auto logs = logs_root();
-  if (!exists_following_links(logs)) return rows;
+  if (!path_exists(logs)) return rows;
 
   RowCache& cache = row_cache();
   visit_run_folders(logs, [&](const RunFolderVisit& visit) {
@@ -221,7 +216,7 @@ Json list_runs() {
     // A path holding a NUL names nothing: the system would see it cut short at the NUL.
     (*row)["vault_exists"] = vault != row->end() && vault->is_string() &&
                              vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
-                             exists_following_links(vault->get_ref<const std::string&>());
+                             path_exists(vault->get_ref<const std::string&>());
     rows.push_back(std::move(*row));
   });
 

@@ -50,11 +50,6 @@ std::optional<double> number_key(const Json& obj, const char* key) {
   return it->get<double>();
 }
 
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The signal-0 probe for a recorded pid: any error, and any pid outside the range we may
 // signal, counts as gone.
 bool recorded_pid_alive(uint32_t pid) {
@@ -302,8 +297,8 @@ DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay
 
   if (r.error_mark) st.status = "failed";
   else if (r.cancel_mark) st.status = "cancelled";
-  else if (exists_following_links(run_dir / kCompletionMarker)) st.status = "completed";
-  else if (exists_following_links(run_dir / kPausedFlagName)) st.status = "paused";
+  else if (path_exists(run_dir / kCompletionMarker)) st.status = "completed";
+  else if (path_exists(run_dir / kPausedFlagName)) st.status = "paused";
   else if (!r.last_cycle_start) st.status = "unknown";
   else if (probe == PidProbe::Probe && st.pid && !recorded_pid_alive(*st.pid)) st.status = "paused";
   else st.status = "running";
