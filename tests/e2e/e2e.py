@@ -6,61 +6,12 @@ import os
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-APP = sys.argv[1]
-HOME = os.environ['HOME']
-TITLE = 'Quillmere'
-results = {'passed': 0, 'failed': 0, 'skipped': 0}
-
-
-class Skip(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def case(name, fn):
-    try:
-        fn()
-        results['passed'] += 1
-        print(f'ok      {name}', flush=True)
-    except Skip as s:
-        results['skipped'] += 1
-        print(f'skipped {name}: {s}', flush=True)
-    except Exception as e:
-        results['failed'] += 1
-        print(f'FAILED  {name}: {e}', flush=True)
-        traceback.print_exc()
-
-
-def app_log(last=False):
-    """The app.log of the first (or the last) launch that opened a window."""
-    texts = []
-    for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log'))):
-        with open(path, encoding='utf-8', errors='replace') as f:
-            text = f.read()
-        if 'window main created' in text:
-            texts.append(text)
-    if not texts:
-        return ''
-    return texts[-1] if last else texts[0]
-
-
-def wait_log(fragment, count=1, timeout=10.0, last=False):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if app_log(last).count(fragment) >= count:
-            return True
-        time.sleep(0.1)
-    return False
+from harness import APP, HOME, TITLE, Skip, app_log, case, check, finish, results, wait_log  # noqa: E402,F401
 
 
 drv = webdriver.Driver(APP)
@@ -393,5 +344,4 @@ try:
 finally:
     drv.close()
 
-print(f"{results['passed']} passed, {results['failed']} failed, {results['skipped']} skipped")
-sys.exit(1 if results['failed'] else 0)
+finish()
