@@ -9,7 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
