@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 #include <cstring>
 #include <map>
 
@@ -222,6 +223,19 @@ bool pid_alive(int64_t pid) {
 bool send_signal(int64_t pid, int sig) {
   if (!pid_is_signalable(pid)) return false;
   return kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+bool stop_with_grace(int64_t pid, std::chrono::milliseconds grace) {
+  if (!send_signal(pid, SIGTERM)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (pid_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      send_signal(pid, SIGKILL);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }

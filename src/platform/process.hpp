@@ -74,6 +74,11 @@ bool pid_alive(int64_t pid);
 // Sends sig when the pid is signalable; false when it was refused or failed.
 bool send_signal(int64_t pid, int sig);
 
+// Asks the process to stop with SIGTERM and gives it the grace period to end (polled every
+// 50 ms), then sends SIGKILL. Returns whether SIGKILL was sent. The caller waits for its own
+// child; a pid that is not signalable is left alone.
+bool stop_with_grace(int64_t pid, std::chrono::milliseconds grace);
+
 // Ignores SIGPIPE for the whole process; called once at start.
 void ignore_sigpipe();
 

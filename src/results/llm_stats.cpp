@@ -39,7 +39,7 @@ int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
 
 std::string_view view(const simdjson::padded_string& s) { return view_of(s); }
 
-void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
+void apply_skip_markers(CallLogReplay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -50,7 +50,7 @@ void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   }
 }
 
-void complete_unfinished(Replay& r, bool stopped, const std::string& reference) {
+void complete_unfinished(CallLogReplay& r, bool stopped, const std::string& reference) {
   for (auto& c : r.calls) {
     if (!c.success.is_null()) continue;
     c.duration_ms = elapsed_ms(c.started_at_iso, reference);
@@ -78,14 +78,14 @@ InputsState inputs_state(const std::filesystem::path& run) {
   return InputsState{stamps[0], stamps[1], stamps[2], stamps[3]};
 }
 
-struct CacheEntry {
+struct StatsCacheEntry {
   InputsState state;
   SharedLlmStats stats;
 };
 
 struct MaterializeCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
 };
 
 MaterializeCache& materialize_cache() {
@@ -96,7 +96,7 @@ MaterializeCache& materialize_cache() {
 }  // namespace
 
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
-  Replay replay;
+  CallLogReplay replay;
   {
     auto log = read_padded_utf8(run / "llm-calls.jsonl");
     if (!log || trim_unicode(view(*log)).empty()) return nullptr;
@@ -123,9 +123,9 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   SharedLlmStats replaced;
   {
     std::lock_guard lock(cache.mutex);
-    CacheEntry& entry = cache.entries[run.native()];
+    StatsCacheEntry& entry = cache.entries[run.native()];
     replaced = std::move(entry.stats);
-    entry = CacheEntry{std::move(state), stats};
+    entry = StatsCacheEntry{std::move(state), stats};
   }
   // A large object takes a while to free: never under the lock.
   replaced.reset();

@@ -35,9 +35,7 @@ bool write_config_quietly(const Json& map) {
   std::filesystem::path path = config_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::filesystem::path tmp = path.string() + ".tmp";
-  if (!write_file(tmp, to_pretty(map) + "\n", 0666, true)) return false;
-  return rename_path(tmp, path).ok();
+  return write_file_atomic(path, to_pretty(map) + "\n").ok();
 }
 
 }  // namespace
@@ -73,11 +71,7 @@ Status write_config_atomic(const Json& value) {
     return Err{std::string("serialize config: ") + e.what()};
   }
   bytes.push_back('\n');
-  std::filesystem::path tmp = path.string() + ".tmp";
-  if (auto st = write_file(tmp, bytes, 0666, true); !st) return Err{"write tmp: " + st.error()};
-  if (auto st = rename_path(tmp, path); !st) return Err{"rename config: " + st.error()};
-  sync_dir(dir);
-  return ok_status();
+  return write_file_atomic(path, bytes, 0666, {"write tmp", "rename config"});
 }
 
 Status update_config(const Json& patch) {
