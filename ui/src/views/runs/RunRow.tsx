@@ -75,33 +75,33 @@ function RunRowView(p: RunRowProps) {
             {p.alias || inputsLabel(inputs)}
           </span>
         </div>
-        <div class="run-meta">
-          <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
-          <span class="run-dur">{elapsed ?? '—'}</span>
-          <span
-            class="run-count"
-            title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
-          >
-            {countText(run)}
-          </span>
-        </div>
-        {hasEngine && (
-          <div class="run-meta run-engine-row">
-            <span
-              class="run-engine"
-              title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
-            >
-              {modeLabel(run.mode ?? '')}
-              {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
-            </span>
-            {reasoning.length > 0 && (
-              <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
-                🧠
-              </span>
-            )}
-          </div>
-        )}
       </div>
+      <div class="run-meta">
+        <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
+        <span class="run-dur">{elapsed ?? '—'}</span>
+        <span
+          class="run-count"
+          title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
+        >
+          {countText(run)}
+        </span>
+      </div>
+      {hasEngine && (
+        <div class="run-meta run-engine-row">
+          <span
+            class="run-engine"
+            title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
+          >
+            {modeLabel(run.mode ?? '')}
+            {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
+          </span>
+          {reasoning.length > 0 && (
+            <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
+              🧠
+            </span>
+          )}
+        </div>
+      )}
       {active && <RunProgressBlock run={run} status={status} mode={mode} elapsed={elapsed} reducedMotion={p.reducedMotion} />}
       {run.error && (
         <div
