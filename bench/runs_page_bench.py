@@ -33,11 +33,18 @@ new MutationObserver((records) => {
     if (r.attributeName !== 'data-runs-received-ms') continue;
     const received = Number(document.documentElement.dataset.runsReceivedMs);
     const ev = eventAt; eventAt = null;
-    requestAnimationFrame(() => setTimeout(() => {
-      const painted = performance.now();
-      B.paints.push({answer: painted - received, event: ev === null ? null : painted - ev, changed});
-      changed = false;
-    }, 0));
+    // The page draws the new list in a microtask after the answer; a timer after it, with a forced
+    // layout, ends the page's own work. The frame after that is the list on screen.
+    setTimeout(() => {
+      const drawn = performance.now();
+      document.body.offsetHeight;
+      const laidOut = performance.now();
+      requestAnimationFrame(() => setTimeout(() => {
+        const painted = performance.now();
+        B.paints.push({script: drawn - received, work: laidOut - received, answer: painted - received, event: ev === null ? null : painted - ev, changed});
+        changed = false;
+      }, 0));
+    }, 0);
   }
 }).observe(document.documentElement, {attributes: true, attributeFilter: ['data-list-runs-calls', 'data-runs-received-ms']});
 setInterval(() => { const now = performance.now(); B.maxLate = Math.max(B.maxLate, now - last - 16); last = now; }, 16);
@@ -97,12 +104,19 @@ def main():
         drv.close()
     paints = b['paints']
     changed = [p for p in paints if p['changed']]
+    work = [p['work'] for p in changed]
+    script = [p['script'] for p in changed]
     answer = [p['answer'] for p in changed]
     event = [p['event'] for p in changed if p['event'] is not None]
     calls = b['calls']
     per_window = max((sum(1 for t in calls if s <= t < s + 250) for s in calls), default=0)
     print(f'runs listed: {n}; progress events: {b["events"]}; newest row: {status}')
     print(f'paints after a changed list: {len(changed)} (of {len(paints)} answers)')
+    if script:
+        print(f'answer -> list drawn (script only) ms: median {statistics.median(script):.1f}, max {max(script):.1f}')
+    if work:
+        print(f'answer -> list drawn and laid out ms: median {statistics.median(work):.1f}, p95 {pct(work, 0.95):.1f}, '
+              f'max {max(work):.1f}')
     if answer:
         print(f'answer -> paint ms: median {statistics.median(answer):.1f}, p95 {pct(answer, 0.95):.1f}, max {max(answer):.1f}')
     if event:

@@ -753,9 +753,13 @@ export class MainScreen {
   // -------------------------------------------------------------------------------------------
   // Runs list and run control
 
-  selectRunRow = (run: Run, index: number, mods: ClickModifiers): void => {
+  /** A click on a run row; the row's index is its place in the list at the moment of the click. */
+  selectRunRow = (run: Run, mods: ClickModifiers): void => {
     this.trace('row_clicked');
-    this.store.update((s) => selectRun(s, run.run_id, index, mods));
+    this.store.update((s) => {
+      const index = s.runs.findIndex((r) => r.run_id === run.run_id);
+      return index < 0 ? s : selectRun(s, run.run_id, index, mods);
+    });
   };
 
   selectAll = (): boolean => {

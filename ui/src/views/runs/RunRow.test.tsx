@@ -11,7 +11,6 @@ function row(run: Partial<Run>, props: Partial<RunRowProps> = {}) {
     <ul>
       <RunRow
         run={{ run_id: 'r1', ...run }}
-        index={3}
         alias={undefined}
         selected={false}
         current={false}
@@ -98,9 +97,9 @@ describe('run row', () => {
     fireEvent.click(li, { ctrlKey: true });
     fireEvent.click(li.querySelector('[title="Pause"]')!);
     fireEvent.click(li.querySelector('[title="Cancel"]')!);
-    expect(handlers.onSelect.mock.calls.map((c) => [c[1], c[2]])).toEqual([
-      [3, { shift: true, toggle: false }],
-      [3, { shift: false, toggle: true }],
+    expect(handlers.onSelect.mock.calls.map((c) => c[1])).toEqual([
+      { shift: true, toggle: false },
+      { shift: false, toggle: true },
     ]);
     expect([handlers.onPause.mock.calls, handlers.onCancel.mock.calls]).toEqual([[['r1']], [['r1']]]);
   });

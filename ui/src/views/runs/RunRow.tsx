@@ -22,7 +22,6 @@ import { type ClickModifiers } from '../../state/mainState';
 
 export interface RunRowProps {
   run: Run;
-  index: number;
   alias: string | undefined;
   selected: boolean;
   current: boolean;
@@ -31,7 +30,7 @@ export interface RunRowProps {
   /** The clock; only read for a running run without a duration. */
   nowMs: number;
   reducedMotion: boolean;
-  onSelect: (run: Run, index: number, mods: ClickModifiers) => void;
+  onSelect: (run: Run, mods: ClickModifiers) => void;
   onPause: (runId: string) => void;
   onResume: (runId: string) => void;
   onCancel: (runId: string) => void;
@@ -61,7 +60,7 @@ function RunRowView(p: RunRowProps) {
     <li
       class={classes.join(' ')}
       data-run-id={run.run_id}
-      onClick={(e) => p.onSelect(run, p.index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
+      onClick={(e) => p.onSelect(run, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
     >
       <div class="run-header">
         <div class="run-id-line">
