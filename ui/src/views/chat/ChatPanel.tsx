@@ -704,7 +704,7 @@ export function ChatPanel({
   };
 
   return (
-    <div class="chatbot-helper-panel" role="dialog" aria-label={TITLE}>
+    <div class="chatbot-helper-panel" role="dialog" aria-label={TITLE} data-navigates={onNavigate ? 'yes' : 'no'}>
       <div class="chatbot-header" title="Collapse chat" onClick={onHeaderClick}>
         <Logo />
         <span class="chatbot-header-title">{TITLE}</span>
