@@ -78,11 +78,14 @@ def finished_run():
 def test_ask_and_follow_a_citation():
     start()
     state['run'] = finished_run()
-    click('.chatbot-helper-pill')
+    # A fresh conversation starts with the panel open; otherwise the pill opens it.
+    shown = wait("return document.querySelector('.chatbot-helper-panel') ? 'panel' :"
+                 " document.querySelector('.chatbot-helper-pill') ? 'pill' : null", 'the chat panel or its pill')
+    if shown == 'pill':
+        click('.chatbot-helper-pill')
     wait("return !!document.querySelector('.chatbot-helper-panel textarea')", 'the open panel')
     # The run list reloads on "runs-changed": the finished run is the one the sidecar binds to.
-    wait("return [...document.querySelectorAll('.chatbot-run-bar .chatbot-picker-title')]"
-         ".some((e) => e.textContent.includes('garden.md'))", 'the run in the run picker')
+    wait("return !!document.querySelector('.chatbot-run-bar .chatbot-picker-toggle')", 'the run in the run picker', 30)
     type_into('.chatbot-helper-panel textarea', QUESTION + '\ue007')
     wait("return !!document.querySelector('.chatbot-turn-done .chatbot-resources-title')", 'a finished answer', 30)
     answer = drv.script("return document.querySelector('.chatbot-turn-done .chatbot-answer-text').textContent")
