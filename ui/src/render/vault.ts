@@ -71,11 +71,9 @@ function weightOf(v: unknown): number {
   return isNum(v) ? v : 0;
 }
 
+// Array sorts are stable: entries that compare equal keep their order.
 function byWeightDesc<T>(list: T[], weight: (t: T) => number): T[] {
-  return list
-    .map((t, i) => ({ t, i, w: weight(t) }))
-    .sort((a, b) => b.w - a.w || a.i - b.i)
-    .map((x) => x.t);
+  return [...list].sort((a, b) => weight(b) - weight(a));
 }
 
 function indent(depth: number): string {
@@ -156,14 +154,8 @@ export class VaultRenderer {
         }
       });
     }
-    for (const [k, list] of this.factsCitedBy) {
-      this.factsCitedBy.set(
-        k,
-        list
-          .map((e, i) => ({ e, i }))
-          .sort((a, b) => b.e.weight - a.e.weight || a.e.patternIndex - b.e.patternIndex || a.i - b.i)
-          .map((x) => x.e),
-      );
+    for (const list of this.factsCitedBy.values()) {
+      list.sort((a, b) => b.weight - a.weight || a.patternIndex - b.patternIndex);
     }
     for (const kind of INSIGHT_KINDS) {
       this.insights[kind].forEach((ins, ii) => {
@@ -179,20 +171,8 @@ export class VaultRenderer {
       });
     }
     const kindRank = (k: string) => (k === 'critical' ? 0 : 1);
-    for (const [k, list] of this.patternsCitedBy) {
-      this.patternsCitedBy.set(
-        k,
-        list
-          .map((e, i) => ({ e, i }))
-          .sort(
-            (a, b) =>
-              b.e.weight - a.e.weight ||
-              kindRank(a.e.kind) - kindRank(b.e.kind) ||
-              a.e.insightIndex - b.e.insightIndex ||
-              a.i - b.i,
-          )
-          .map((x) => x.e),
-      );
+    for (const list of this.patternsCitedBy.values()) {
+      list.sort((a, b) => b.weight - a.weight || kindRank(a.kind) - kindRank(b.kind) || a.insightIndex - b.insightIndex);
     }
     this.actionsList.forEach((a, ai) => {
       for (const ref of asList(a['source_insights'])) {
@@ -205,14 +185,8 @@ export class VaultRenderer {
         list.push({ actionIndex: ai, weight: weightOf(t[2]) });
       }
     });
-    for (const [k, list] of this.insightsBackEdges) {
-      this.insightsBackEdges.set(
-        k,
-        list
-          .map((e, i) => ({ e, i }))
-          .sort((a, b) => b.e.weight - a.e.weight || a.e.actionIndex - b.e.actionIndex || a.i - b.i)
-          .map((x) => x.e),
-      );
+    for (const list of this.insightsBackEdges.values()) {
+      list.sort((a, b) => b.weight - a.weight || a.actionIndex - b.actionIndex);
     }
   }
 
