@@ -3,6 +3,14 @@
 // statement can be followed down to the source text it rests on. Every link target starts with
 // "<run id>/" so that an export can rename the copied folder by rewriting "[[<run id>".
 
+import {
+  citationIndexes,
+  citeKey,
+  weightOf,
+  type FactCitation,
+  type InsightBackEdge,
+  type PatternCitation,
+} from './citations';
 import { actionAnchor, factAnchors, insightAnchor, patternAnchors, spanAnchor } from './anchors';
 import { formatFixed2, formatPercent } from './numbers';
 import { levelIndex, privacyLevels, type PrivacyLevel } from './privacy';
@@ -44,33 +52,6 @@ export interface VaultOptions {
 
 type Layer = '1-facts' | '2-entities' | '3-patterns';
 
-/** A pattern citing a fact: (topic, pattern index, weight). */
-export interface FactCitation {
-  topic: string;
-  patternIndex: number;
-  weight: number;
-}
-
-/** An insight citing a pattern: (kind, topic, insight index, weight). */
-export interface PatternCitation {
-  kind: 'cross_domain' | 'critical';
-  topic: string;
-  insightIndex: number;
-  weight: number;
-}
-
-/** An action citing an insight: (action index, weight). */
-export interface InsightBackEdge {
-  actionIndex: number;
-  weight: number;
-}
-
-const INSIGHT_KINDS = ['cross_domain', 'critical'] as const;
-
-function weightOf(v: unknown): number {
-  return isNum(v) ? v : 0;
-}
-
 // Array sorts are stable: entries that compare equal keep their order.
 function byWeightDesc<T>(list: T[], weight: (t: T) => number): T[] {
   return [...list].sort((a, b) => weight(b) - weight(a));
@@ -110,9 +91,9 @@ export class VaultRenderer {
   readonly inputs: Map<string, string>;
   readonly factAnchorsByTopic = new Map<string, string[]>();
   readonly patternAnchorsByTopic = new Map<string, string[]>();
-  readonly factsCitedBy = new Map<string, FactCitation[]>();
-  readonly patternsCitedBy = new Map<string, PatternCitation[]>();
-  readonly insightsBackEdges = new Map<string, InsightBackEdge[]>();
+  readonly factsCitedBy: Map<string, FactCitation[]>;
+  readonly patternsCitedBy: Map<string, PatternCitation[]>;
+  readonly insightsBackEdges: Map<string, InsightBackEdge[]>;
   private readonly levelIdx: number;
 
   constructor(opts: VaultOptions = {}) {
@@ -132,62 +113,15 @@ export class VaultRenderer {
     }
     for (const [t, facts] of this.factsByTopic) this.factAnchorsByTopic.set(t, factAnchors(facts));
     for (const [t, pats] of this.patternsByTopic) this.patternAnchorsByTopic.set(t, patternAnchors(pats));
-    this.buildCitationIndexes();
+    const idx = citationIndexes(this.patternsByTopic, this.insights, this.actionsList);
+    this.factsCitedBy = idx.factsCitedBy;
+    this.patternsCitedBy = idx.patternsCitedBy;
+    this.insightsBackEdges = idx.insightsBackEdges;
   }
 
   /** Whether the chosen level includes the given one. */
   inc(level: PrivacyLevel): boolean {
     return privacyLevels.indexOf(level) <= this.levelIdx;
-  }
-
-  private buildCitationIndexes(): void {
-    for (const [topic, pats] of this.patternsByTopic) {
-      pats.forEach((p, pi) => {
-        for (const ref of asList(p['source_facts'])) {
-          const pair = pairOf(ref);
-          const fi = pair ? indexOf(pair[0]) : null;
-          if (!pair || fi === null) continue;
-          const key = `${topic}\u0000${fi}`;
-          let list = this.factsCitedBy.get(key);
-          if (!list) this.factsCitedBy.set(key, (list = []));
-          list.push({ topic, patternIndex: pi, weight: weightOf(pair[1]) });
-        }
-      });
-    }
-    for (const list of this.factsCitedBy.values()) {
-      list.sort((a, b) => b.weight - a.weight || a.patternIndex - b.patternIndex);
-    }
-    for (const kind of INSIGHT_KINDS) {
-      this.insights[kind].forEach((ins, ii) => {
-        for (const ref of asList(ins['source_patterns'])) {
-          const t = asList(ref);
-          const pi = indexOf(t[1]);
-          if (typeof t[0] !== 'string' || pi === null) continue;
-          const key = `${t[0]}\u0000${pi}`;
-          let list = this.patternsCitedBy.get(key);
-          if (!list) this.patternsCitedBy.set(key, (list = []));
-          list.push({ kind, topic: t[0], insightIndex: ii, weight: weightOf(t[2]) });
-        }
-      });
-    }
-    const kindRank = (k: string) => (k === 'critical' ? 0 : 1);
-    for (const list of this.patternsCitedBy.values()) {
-      list.sort((a, b) => b.weight - a.weight || kindRank(a.kind) - kindRank(b.kind) || a.insightIndex - b.insightIndex);
-    }
-    this.actionsList.forEach((a, ai) => {
-      for (const ref of asList(a['source_insights'])) {
-        const t = asList(ref);
-        const ii = indexOf(t[1]);
-        if (typeof t[0] !== 'string' || ii === null) continue;
-        const key = `${t[0]}\u0000${ii}`;
-        let list = this.insightsBackEdges.get(key);
-        if (!list) this.insightsBackEdges.set(key, (list = []));
-        list.push({ actionIndex: ai, weight: weightOf(t[2]) });
-      }
-    });
-    for (const list of this.insightsBackEdges.values()) {
-      list.sort((a, b) => b.weight - a.weight || a.actionIndex - b.actionIndex);
-    }
   }
 
   // -------------------------------------------------------------------------------------------
@@ -441,7 +375,7 @@ export class VaultRenderer {
     if (asList(ins['source_patterns']).length > 0) {
       lines.push('', '**Provenance:**', ...this._walkPatternsForInsight(ins, 1, 0));
     }
-    const back = this.insightsBackEdges.get(`${kind}\u0000${index}`) ?? [];
+    const back = this.insightsBackEdges.get(citeKey(kind, index)) ?? [];
     if (back.length > 0) {
       lines.push('', '**Leads to actions:**');
       for (const e of back) {
@@ -760,7 +694,7 @@ export function buildVaultFiles(opts: VaultOptions = {}): Record<string, string>
       const facts = r.factsByTopic.get(topic)!;
       const cited = new Map<number, FactCitation[]>();
       facts.forEach((_, i) => {
-        const list = r.factsCitedBy.get(`${topic}\u0000${i}`);
+        const list = r.factsCitedBy.get(citeKey(topic, i));
         if (list) cited.set(i, list);
       });
       files[`1-facts/${topic}.md`] = r.renderFactsTopic(topic, facts, cited);
@@ -791,7 +725,7 @@ export function buildVaultFiles(opts: VaultOptions = {}): Record<string, string>
       if (pats.length === 0) continue;
       const cited = new Map<number, PatternCitation[]>();
       pats.forEach((_, i) => {
-        const list = r.patternsCitedBy.get(`${topic}\u0000${i}`);
+        const list = r.patternsCitedBy.get(citeKey(topic, i));
         if (list) cited.set(i, list);
       });
       files[`3-patterns/${topic}.md`] = r.renderPatternsTopic(topic, pats, r.factsByTopic.get(topic) ?? [], cited);
