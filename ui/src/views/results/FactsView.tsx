@@ -81,8 +81,9 @@ function FactSection({ ctx, topic, fact, anchor, num, citedBy, idx, lookup }: Fa
         <p>
           <Bold>Entities:</Bold>{' '}
           {mentions.map((m, i) => {
-            const name = str(m['name']) || str(m['canonical_name']) || '(unknown)';
-            const e = resolveMention(lookup, name, str(m['entity_type']) || str(m['type']));
+            const nested = asRec(m['entity']);
+            const name = str(m['name']) || str(m['canonical_name']) || str(nested['name']) || '(unknown)';
+            const e = resolveMention(lookup, name, str(m['entity_type']) || str(m['type']) || str(nested['entity_type']));
             const role = str(m['role']);
             return (
               <span key={i}>

@@ -1,0 +1,61 @@
+// An input document as preformatted text with its evidence marks and the chunk cited in chat.
+
+import { memo } from 'preact/compat';
+import { useMemo } from 'preact/hooks';
+import type { Navigate } from './navigation';
+import { chunkSpan, factSpansFor, markPieces, type Piece, type Span } from './marks';
+
+export interface InputDocumentProps {
+  runId: string;
+  relPath: string;
+  text: string;
+  runFacts: unknown;
+  soleInputFile: string | null | undefined;
+  chunkOffset?: number | undefined;
+  chunkLen?: number | undefined;
+  onNavigate: Navigate;
+}
+
+function Mark({ piece, runId, onNavigate }: { piece: Piece; runId: string; onNavigate: Navigate }) {
+  const span = piece.span!;
+  if (span.kind === 'chunk') {
+    return (
+      <mark class="cited-chunk" id={piece.id} title="Cited in chat">
+        {piece.text}
+      </mark>
+    );
+  }
+  const onClick = (e: MouseEvent) => {
+    e.stopPropagation();
+    if (span.topic && span.id) onNavigate({ runId, relPath: `1-facts/${span.topic}.md`, anchor: span.id });
+  };
+  return (
+    <mark
+      class="fact-source"
+      id={piece.id}
+      data-fact-id={span.id}
+      data-topic={span.topic}
+      title={span.summary || `${span.itemType} (${span.topic})`}
+      onClick={onClick}
+    >
+      {piece.text}
+    </mark>
+  );
+}
+
+function InputDocumentImpl(p: InputDocumentProps) {
+  const spans = useMemo(() => {
+    const list: Span[] = factSpansFor(p.runFacts, p.relPath, p.soleInputFile);
+    const chunk = chunkSpan(p.text, p.chunkOffset, p.chunkLen);
+    if (chunk) list.push(chunk);
+    return list;
+  }, [p.runFacts, p.relPath, p.soleInputFile, p.text, p.chunkOffset, p.chunkLen]);
+  const pieces = useMemo(() => markPieces(p.text, spans), [p.text, spans]);
+  return (
+    <pre class="md-raw md-doc">
+      {pieces.map((piece, i) => (piece.span ? <Mark key={i} piece={piece} runId={p.runId} onNavigate={p.onNavigate} /> : piece.text))}
+    </pre>
+  );
+}
+
+export const InputDocument = memo(InputDocumentImpl);
