@@ -2,6 +2,7 @@
 
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
+import { useProgressive } from '../results/useProgressive';
 import type { Navigate } from './navigation';
 import { chunkSpan, factSpansFor, markPieces, type Piece, type Span } from './marks';
 
@@ -51,9 +52,10 @@ function InputDocumentImpl(p: InputDocumentProps) {
     return list;
   }, [p.runFacts, p.relPath, p.soleInputFile, p.text, p.chunkOffset, p.chunkLen]);
   const pieces = useMemo(() => markPieces(p.text, spans), [p.text, spans]);
+  const shown = useProgressive(pieces.length, `${p.runId}\u0000${p.relPath}`, 1500, 3000);
   return (
     <pre class="md-raw md-doc">
-      {pieces.map((piece, i) => (piece.span ? <Mark key={i} piece={piece} runId={p.runId} onNavigate={p.onNavigate} /> : piece.text))}
+      {pieces.slice(0, shown).map((piece, i) => (piece.span ? <Mark key={i} piece={piece} runId={p.runId} onNavigate={p.onNavigate} /> : piece.text))}
     </pre>
   );
 }

@@ -91,7 +91,7 @@ export function EntityView({ runId, entityId, refreshTick, onNavigate }: EntityV
   const byMention = useMemo(() => mentionAnchors(idx), [idx]);
   const ctx: ViewContext = { runId, selfPath: `2-entities/${entityId}.md`, onNavigate };
   const entity = isRec(data.entity) ? data.entity : null;
-  const entitiesRec = asRec(data.entities);
+  const entitiesRec = useMemo(() => asRec(data.entities), [data.entities]);
   const names = useMemo(() => {
     const m = new Map<string, string>();
     for (const e of asRecList(entitiesRec['entities'])) m.set(str(e['canonical_id']), str(e['canonical_name']));

@@ -10,6 +10,7 @@ import { dateLabel, newestFirst, pct, uiTitle } from './format';
 import { Bold, MetaLine, RootSummary, Row, SectionHeading, WikiLink, type ViewContext } from './parts';
 import { patternName, patternTag } from './provenance';
 import { entityLookup, resolveMention, useRunIndexes } from './runData';
+import { useProgressive } from './useProgressive';
 import { useReads } from './useReads';
 
 export interface FactsViewProps {
@@ -28,19 +29,20 @@ export function FactsView({ runId, topic, refreshTick, onNavigate }: FactsViewPr
     },
     [runId, topic, refreshTick],
   );
-  const facts = (data.facts as unknown[]).map(asRec);
+  const facts = useMemo(() => (data.facts as unknown[]).map(asRec), [data.facts]);
   const topicMap = useMemo(() => ({ [topic]: data.facts }), [topic, data.facts]);
   const idx = useRunIndexes(topicMap, data.patterns, null, null);
   const lookup = useMemo(() => entityLookup(data.entities), [data.entities]);
   const ctx: ViewContext = { runId, selfPath: `1-facts/${topic}.md`, onNavigate };
   const anchors = idx.factAnchorsByTopic.get(topic) ?? [];
   const order = useMemo(() => newestFirst(facts.map((f, i) => ({ f, i })), (x) => x.f['occurred_at']), [facts]);
+  const shown = useProgressive(order.length, `${runId}\u0000${topic}`, 150, 300);
 
   return (
     <div class="md-doc">
       <h1 class="md-h1">{`${uiTitle(topic)} (${facts.length})`}</h1>
       {facts.length === 0 ? <p class="muted">(No facts yet — extraction in progress or topic empty.)</p> : null}
-      {order.map(({ f, i }, n) => (
+      {order.slice(0, shown).map(({ f, i }, n) => (
         <FactSection key={anchors[i]} ctx={ctx} topic={topic} fact={f} anchor={anchors[i] ?? ''} num={n + 1}
           citedBy={idx.factsCitedBy.get(citeKey(topic, i)) ?? []} idx={idx} lookup={lookup} />
       ))}

@@ -27,7 +27,7 @@ export function PatternsView({ runId, topic, refreshTick, onNavigate }: Patterns
     },
     [runId, topic, refreshTick],
   );
-  const patterns = (data.patterns as unknown[]).map(asRec);
+  const patterns = useMemo(() => (data.patterns as unknown[]).map(asRec), [data.patterns]);
   const facts = useMemo(() => ({ [topic]: data.facts }), [topic, data.facts]);
   const pats = useMemo(() => ({ [topic]: data.patterns }), [topic, data.patterns]);
   const idx = useRunIndexes(facts, pats, data.insights, null);

@@ -250,3 +250,23 @@ describe('reads', () => {
     expect(texts('.md-h1')).toEqual(['Health (1)']);
   });
 });
+
+describe('long topics', () => {
+  it('paint their first sections at once and the rest slice by slice', async () => {
+    vi.useFakeTimers();
+    try {
+      const many = Array.from({ length: 700 }, (_, i) => ({ summary: `f${i}` }));
+      installBridge(createFakeBridge(handlers({ read_run_facts_for_topic: () => many })));
+      render(<FactsView runId="r" topic="t" refreshTick={0} onNavigate={nav} />);
+      await settle();
+      expect(qa('section').length).toBe(150);
+      await act(async () => {
+        vi.runAllTimers();
+      });
+      expect(qa('section').length).toBe(700);
+      expect(qa('section').at(-1)!.id).toBe('fact-700');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
