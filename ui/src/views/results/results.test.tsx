@@ -260,9 +260,11 @@ describe('long topics', () => {
       render(<FactsView runId="r" topic="t" refreshTick={0} onNavigate={nav} />);
       await settle();
       expect(qa('section').length).toBe(150);
-      await act(async () => {
-        vi.runAllTimers();
-      });
+      for (let i = 0; i < 5; i++) {
+        await act(async () => {
+          vi.runAllTimers();
+        });
+      }
       expect(qa('section').length).toBe(700);
       expect(qa('section').at(-1)!.id).toBe('fact-700');
     } finally {
