@@ -67,17 +67,17 @@ describe('routing', () => {
     ['4-insights.md', 'Insights'],
     ['5-actions.md', 'Actions (0)'],
   ])('%s shows its view', async (relPath, heading) => {
-    pane({ selectedFile: { runId: 'r', relPath } });
+    pane({ selectedFile: { runId: 'r', relPath, anchor: '' } });
     await act(async () => {});
     expect(document.querySelector('.md-h1')!.textContent).toBe(heading);
     expect(document.querySelector('.md-pane-title')!.textContent).toBe(paneTitle(relPath));
   });
 
   it('names an unknown path and shows a read error', () => {
-    const v = pane({ selectedFile: { runId: 'r', relPath: '9-x/y.md' } });
+    const v = pane({ selectedFile: { runId: 'r', relPath: '9-x/y.md', anchor: '' } });
     expect(document.querySelector('.doc-content')!.textContent).toBe('No view registered for 9-x/y.md.');
     v.rerender(
-      <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md' }} content="" error="file not available: a.md"
+      <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md', anchor: '' }} content="" error="file not available: a.md"
         inputsCount={0} runsCount={1} onNavigate={nav} canBack={true} canForward={false} onBack={() => {}} onForward={() => {}}
         runFacts={[]} soleInputFile={null} refreshTick={0} />,
     );
@@ -89,7 +89,7 @@ describe('routing', () => {
 describe('input document', () => {
   it('marks evidence spans and follows a mark to its fact', () => {
     const facts = [{ id: 'event-2', topic: 'life', item_type: 'event', summary: '', evidence: [{ file_path: 'a', file_offset: 4, file_length: 3 }] }];
-    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md' }, content: 'one two three', runFacts: facts });
+    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: 'one two three', runFacts: facts });
     const mark = document.querySelector('mark.fact-source')!;
     expect(mark.textContent).toBe('two');
     expect(mark.id).toBe('offset-4');
@@ -99,7 +99,7 @@ describe('input document', () => {
   });
 
   it('renders tag-like document text as text', () => {
-    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md' }, content: '<img src=x onerror=alert(1)>' });
+    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: '<img src=x onerror=alert(1)>' });
     expect(document.querySelector('img')).toBeNull();
     expect(document.querySelector('pre')!.textContent).toBe('<img src=x onerror=alert(1)>');
   });
@@ -135,7 +135,7 @@ describe('find', () => {
       fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
       expect(document.querySelector('.find-bar')).toBeNull();
       v.rerender(
-        <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md' }} content="cat Cat dog cat"
+        <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md', anchor: '' }} content="cat Cat dog cat"
           inputsCount={0} runsCount={1} onNavigate={nav} canBack={false} canForward={false} onBack={() => {}} onForward={() => {}}
           runFacts={[]} soleInputFile={null} refreshTick={0} error={null} />,
       );

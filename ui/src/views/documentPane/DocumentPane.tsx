@@ -11,11 +11,12 @@ import { PatternsView } from '../results/PatternsView';
 import { followAnchor, flashTitleOnce, scrollInstantly, type Follower } from './anchorFollow';
 import { FindBar } from './FindBar';
 import { InputDocument } from './InputDocument';
-import type { Navigate, SelectedDocument } from './navigation';
+import type { Run } from '../../state/mainState';
+import type { Navigate, SelectedDoc } from './navigation';
 
 export interface DocumentPaneProps {
-  selectedRun: { run_id?: string } | null | undefined;
-  selectedFile: SelectedDocument | null | undefined;
+  selectedRun: Run | null | undefined;
+  selectedFile: SelectedDoc | null | undefined;
   content: string;
   error: string | null | undefined;
   inputsCount: number;
@@ -47,7 +48,7 @@ function isEntityPage(relPath: string): boolean {
   return /(^|\/)2-entities\//.test(relPath);
 }
 
-function Body(p: DocumentPaneProps & { selectedFile: SelectedDocument }) {
+function Body(p: DocumentPaneProps & { selectedFile: SelectedDoc }) {
   const f = p.selectedFile;
   const rel = f.relPath;
   const common = { runId: f.runId, refreshTick: p.refreshTick, onNavigate: p.onNavigate };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chunkSpan, factSpansFor, markPieces, sizeLabel, type Span } from './marks';
+import { chunkSpan, factSpansFor, markPieces, type Span } from './marks';
 
 const fact = (offset: number, length: number, id = `f${offset}`): Span => ({
   kind: 'fact',
@@ -77,17 +77,4 @@ describe('cited chunk', () => {
   it('ends after 1200 characters without a blank line', () => {
     expect(chunkSpan('x'.repeat(5000), 10, undefined)!.length).toBe(1200);
   });
-});
-
-describe('size label', () => {
-  it.each([
-    [0, '0kb'],
-    [-5, '0kb'],
-    [Number.NaN, '0kb'],
-    [1536, '1.5kb'],
-    [12800, '13kb'],
-    [10189, '10kb'],
-    [1048576, '1.0mb'],
-    [100, '0.1kb'],
-  ])('%s bytes', (b, want) => expect(sizeLabel(b)).toBe(want));
 });

@@ -124,11 +124,3 @@ export function markPieces(text: string, spans: readonly Span[]): Piece[] {
   }
   return pieces;
 }
-
-/** 1536 bytes -> "1.5kb", 12,800 -> "13kb", 1,048,576 -> "1.0mb". */
-export function sizeLabel(bytes: unknown): string {
-  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes <= 0) return '0kb';
-  const [v, unit] = bytes < 1048576 ? [bytes / 1024, 'kb'] : [bytes / 1048576, 'mb'];
-  const r = Math.round(v * 10) / 10;
-  return r < 10 ? `${r.toFixed(1)}${unit}` : `${Math.round(r)}${unit}`;
-}

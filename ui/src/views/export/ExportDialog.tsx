@@ -1,7 +1,15 @@
 // The export dialog ("Privacy Level") and the export-success note.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { PRIVACY_TIERS, LOWEST_SELECTABLE_TIER, tierIndex, tierNoun, type ExportCounts } from './tiers';
+import { useState } from 'preact/hooks';
+import { useEscape } from '../../components/useEscape';
+import { MIN_SLIDER_TIER_INDEX, PRIVACY_TIERS, tierNounPlural } from '../../model/tiers';
+import type { ExportCounts } from './exportFlow';
+
+/** The dialog's index of a stored tier; a level not in the table shows as "insights". */
+export function dialogTierIndex(level: unknown): number {
+  const i = PRIVACY_TIERS.findIndex((t) => t.level === level);
+  return i >= 0 ? i : MIN_SLIDER_TIER_INDEX;
+}
 
 export interface ExportDialogProps {
   counts: ExportCounts;
@@ -14,18 +22,6 @@ export interface ExportDialogProps {
   onCancel: () => void;
 }
 
-function useEscape(fn: () => void) {
-  const ref = useRef(fn);
-  ref.current = fn;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') ref.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-}
-
 const LAST = PRIVACY_TIERS.length - 1;
 
 function tickShift(i: number): string {
@@ -33,12 +29,12 @@ function tickShift(i: number): string {
 }
 
 export function ExportDialog(p: ExportDialogProps) {
-  const current = tierIndex(p.privacyLevel);
+  const current = dialogTierIndex(p.privacyLevel);
   const [rawAck, setRawAck] = useState(false);
   useEscape(p.onCancel);
   const isRaw = !!PRIVACY_TIERS[current]!.raw;
   const onSlide = (v: number) => {
-    const tier = PRIVACY_TIERS[Math.max(LOWEST_SELECTABLE_TIER, v)]!;
+    const tier = PRIVACY_TIERS[Math.max(MIN_SLIDER_TIER_INDEX, v)]!;
     if (!tier.raw) setRawAck(false);
     p.setPrivacyLevel(tier.level);
   };
@@ -55,7 +51,7 @@ export function ExportDialog(p: ExportDialogProps) {
             {PRIVACY_TIERS.map((t, i) => (
               <span
                 key={t.level}
-                class={i < LOWEST_SELECTABLE_TIER ? 'disabled' : i <= current ? 'included' : 'excluded'}
+                class={i < MIN_SLIDER_TIER_INDEX ? 'disabled' : i <= current ? 'included' : 'excluded'}
                 style={{ left: `${(i / LAST) * 100}%`, transform: `translateX(${tickShift(i)})` }}
               >
                 {t.floor ? `🔒 ${t.name}` : t.name}
@@ -83,7 +79,7 @@ export function ExportDialog(p: ExportDialogProps) {
             return (
               <div key={t.level} class={i <= current ? 'included' : 'excluded'}>
                 <span class="privacy-row-label">{t.name}</span>
-                <span class="privacy-row-count">{`${n} ${tierNoun(t, n)}${t.floor ? ' · always included' : ''}`}</span>
+                <span class="privacy-row-count">{`${n} ${n === 1 ? t.noun : tierNounPlural(t)}${t.floor ? ' · always included' : ''}`}</span>
               </div>
             );
           })}

@@ -1,8 +1,7 @@
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ExportDialog } from './ExportDialog';
-import { countRuns, exportLabel, exportRuns, type ExportDeps } from './exportFlow';
-import { tierIndex, type ExportCounts } from './tiers';
+import { dialogTierIndex, ExportDialog } from './ExportDialog';
+import { countRuns, exportLabel, exportRuns, type ExportCounts, type ExportDeps } from './exportFlow';
 
 afterEach(cleanup);
 
@@ -24,7 +23,7 @@ describe('privacy tier of the dialog', () => {
     ['raw', 5],
     ['bogus', 1],
     [undefined, 1],
-  ])('%s -> index %s', (level, idx) => expect(tierIndex(level)).toBe(idx));
+  ])('%s -> index %s', (level, idx) => expect(dialogTierIndex(level)).toBe(idx));
 });
 
 describe('running an export', () => {
@@ -40,7 +39,6 @@ describe('running an export', () => {
         return cmd === 'read_run_actions' ? { actions: [] } : null;
       },
       confirm: vi.fn(async () => answers.shift() ?? false),
-      alert: vi.fn(),
     };
     return { d, calls };
   }

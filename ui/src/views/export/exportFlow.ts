@@ -4,14 +4,21 @@
 
 import { asList, asRec } from '../../render/records';
 import { readRunRecords, regenVault, type Invoke } from '../../render/vault';
-import type { ExportCounts } from './tiers';
 
 export interface ExportDeps {
   invoke: Invoke;
   /** The native yes/no question; true means Replace. */
   confirm: (message: string, options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string }) => Promise<boolean>;
-  alert: (message: string) => void;
   log?: (label: string, e: unknown) => void;
+}
+
+export interface ExportCounts {
+  actions: number;
+  insights: number;
+  patterns: number;
+  entities: number;
+  facts: number;
+  rawDocs: number;
 }
 
 export const EMPTY_COUNTS: ExportCounts = { actions: 0, insights: 0, patterns: 0, entities: 0, facts: 0, rawDocs: 0 };

@@ -1,6 +1,7 @@
 // Display helpers of the result views: title case, date labels, newest-first order and the
 // confidence dot.
 
+import { formatDate } from '../../model/format';
 import { str, type Rec } from '../../render/records';
 
 /** "work_life" -> "Work Life", "cross-domain" -> "Cross-Domain", "AI_tools" -> "AI Tools". */
@@ -15,29 +16,6 @@ export function uiTitle(s: unknown): string {
         .join('-'),
     )
     .join(' ');
-}
-
-/** A short month and day, plus the year when it is not this one; "" for anything else. */
-export function formatDate(value: unknown, now: Date = new Date()): string {
-  if (value === null || value === undefined || value === '') return '';
-  let d: Date;
-  if (typeof value === 'string') {
-    const t = value.trim();
-    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(t);
-    d = m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : new Date(t);
-  } else if (value instanceof Date || typeof value === 'number') {
-    d = new Date(value);
-  } else {
-    return '';
-  }
-  if (Number.isNaN(d.getTime())) return '';
-  try {
-    const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
-    if (d.getFullYear() !== now.getFullYear()) opts.year = 'numeric';
-    return d.toLocaleDateString(undefined, opts);
-  } catch {
-    return '';
-  }
 }
 
 export function dateLabel(r: Rec): string {

@@ -4,10 +4,10 @@ import { createFakeBridge, installBridge } from '../../ipc';
 import { actionEntries, insightEntries, RunTreeView, type RunTreeViewProps, type TreeNode } from './RunTreeView';
 
 const tree: TreeNode[] = [
-  { name: 'Inputs (1)', rel_path: '0-inputs', is_dir: true, children: [{ name: 'A', rel_path: '0-inputs/a.md', is_dir: false, size_bytes: 1536 }] },
-  { name: 'Facts (2)', rel_path: '1-facts', is_dir: true, children: [{ name: 'Life (2)', rel_path: '1-facts/life.md', is_dir: false }] },
-  { name: 'Insights (1)', rel_path: '4-insights.md', is_dir: false },
-  { name: 'Actions (0)', rel_path: '5-actions.md', is_dir: false },
+  { name: 'Inputs (1)', rel_path: '0-inputs', is_dir: true, children: [{ name: 'A', rel_path: '0-inputs/a.md', is_dir: false, children: [], size_bytes: 1536 }] },
+  { name: 'Facts (2)', rel_path: '1-facts', is_dir: true, children: [{ name: 'Life (2)', rel_path: '1-facts/life.md', is_dir: false, children: [] }] },
+  { name: 'Insights (1)', rel_path: '4-insights.md', is_dir: false, children: [] },
+  { name: 'Actions (0)', rel_path: '5-actions.md', is_dir: false, children: [] },
 ];
 
 beforeEach(() => {
@@ -85,7 +85,7 @@ describe('run tree view', () => {
       for (let i = 0; i < 5; i++) await Promise.resolve();
     });
     fireEvent.click(rows()[2]!);
-    expect(setSelectedFile).toHaveBeenLastCalledWith({ runId: 'r', relPath: '1-facts/life.md', highlight: false });
+    expect(setSelectedFile).toHaveBeenLastCalledWith({ runId: 'r', relPath: '1-facts/life.md', anchor: '', highlight: false });
     fireEvent.click(rows()[5]!);
     expect(setSelectedFile).toHaveBeenLastCalledWith({
       runId: 'r',

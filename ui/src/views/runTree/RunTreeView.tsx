@@ -4,18 +4,13 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
-import { RUN_MODES, type RunMode } from '../../modes';
+import { RUN_MODES, type RunMode } from '../../model/modes';
+import { sizeText } from '../../model/format';
+import type { Run, TreeNode } from '../../state/mainState';
 import { asRecList, isRec, str } from '../../render/records';
-import { sizeLabel } from '../documentPane/marks';
-import type { SelectedDocument } from '../documentPane/navigation';
+import type { SelectedDoc } from '../documentPane/navigation';
 
-export interface TreeNode {
-  name: string;
-  rel_path: string;
-  is_dir: boolean;
-  children?: TreeNode[];
-  size_bytes?: number;
-}
+export type { TreeNode } from '../../state/mainState';
 
 export interface HeadingEntry {
   anchor: string;
@@ -24,12 +19,12 @@ export interface HeadingEntry {
 }
 
 export interface RunTreeViewProps {
-  run: { run_id?: string; short_id?: string } & Record<string, unknown>;
+  run: Run;
   tree: TreeNode[];
   openDirs: ReadonlySet<string>;
-  setOpenDirs: (next: Set<string>) => void;
-  selectedFile: SelectedDocument | null | undefined;
-  setSelectedFile: (doc: SelectedDocument | null) => void;
+  setOpenDirs: (next: ReadonlySet<string>) => void;
+  selectedFile: SelectedDoc | null | undefined;
+  setSelectedFile: (doc: SelectedDoc | null) => void;
   alias: string | undefined;
   onRename: (text: string) => void;
   mode: RunMode;
@@ -141,8 +136,8 @@ interface RowsProps {
   runId: string;
   openDirs: ReadonlySet<string>;
   toggle: (rel: string) => void;
-  selectedFile: SelectedDocument | null | undefined;
-  setSelectedFile: (doc: SelectedDocument | null) => void;
+  selectedFile: SelectedDoc | null | undefined;
+  setSelectedFile: (doc: SelectedDoc | null) => void;
   entries: Record<string, HeadingEntry[]>;
 }
 
@@ -176,7 +171,7 @@ const TreeRows = memo(function TreeRows(p: RowsProps) {
               style={pad(p.depth)}
               onClick={() => {
                 if (expandable) p.toggle(node.rel_path);
-                p.setSelectedFile({ runId: p.runId, relPath: node.rel_path, highlight: false });
+                p.setSelectedFile({ runId: p.runId, relPath: node.rel_path, anchor: '', highlight: false });
               }}
             >
               {expandable ? (
@@ -193,7 +188,7 @@ const TreeRows = memo(function TreeRows(p: RowsProps) {
                 <span class="tree-twirl">·</span>
               )}
               <span class="tree-label">{node.name}</span>
-              {typeof node.size_bytes === 'number' ? <span class="tree-count">{sizeLabel(node.size_bytes)}</span> : null}
+              {typeof node.size_bytes === 'number' ? <span class="tree-count">{sizeText(node.size_bytes)}</span> : null}
             </div>
             {expandable && open && entries.length > 0
               ? entries.map((e) => {
