@@ -77,8 +77,9 @@ def main():
     drv = webdriver.Driver(APP, env=env)
     figures = {'facts': [], 'input': [], 'export': []}
     try:
-        wait(drv, "return document.querySelectorAll('.run-row').length >= 21")
         for _ in range(REPEATS):
+            drv.s('POST', '/refresh', {})
+            wait(drv, "return document.querySelectorAll('.run-row').length >= 21")
             click(drv, '.run-row', 'big1')
             wait(drv, "return document.querySelectorAll('.run-tree .tree-row').length > 0")
             # Start from an empty pane each time: select another document first.
@@ -94,12 +95,11 @@ def main():
                 drv, '.run-tree .tree-file', 'Big',
                 "return document.querySelectorAll('mark.fact-source').length > 0",
                 "return document.querySelectorAll('mark.fact-source').length >= 5000"))
-            click(drv, '.run-tree .tree-dir', 'Inputs')
         drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'facts'}})
         for i in range(REPEATS):
             shutil.rmtree(dest)
             os.makedirs(dest)
-            drv.s('POST', '/refresh')
+            drv.s('POST', '/refresh', {})
             wait(drv, "return document.querySelectorAll('.run-row').length >= 21")
             for n, run_id in enumerate(small):
                 click(drv, '.run-row', run_id.rsplit('-', 1)[-1], meta=n > 0)

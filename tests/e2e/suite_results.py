@@ -1,5 +1,6 @@
 """Results in the real window: a finished stand-in run's tree, its result views, following
 provenance down to the marked sentence of an input document, and exporting runs at a tier."""
+import base64
 import glob
 import json
 import os
@@ -82,7 +83,7 @@ def open_run(run):
 def test_fact_topic_and_evidence():
     run = finished_run('journal.md')
     state['run'] = run
-    drv.s('POST', '/refresh')
+    drv.s('POST', '/refresh', {})
     wait("return !!document.querySelector('.run-row')", 'the runs list', 20)
     open_run(run)
     # Facts start open: click the first fact topic.
@@ -91,10 +92,12 @@ def test_fact_topic_and_evidence():
     heading = drv.script("return document.querySelector('.md-h1').textContent")
     check(heading.endswith(')'), f'facts heading {heading!r}')
     click('.md-doc blockquote a.md-wikilink')
-    mark = wait("const m = document.querySelector('mark.fact-source[id^=\"offset-\"]'); return m && m.id", 'a marked span')
-    wait("const m = document.querySelector('mark[id=\"' + arguments[0] + '\"]'); return m && m.classList.contains('transient-highlight')",
-         'the flash of the span', 5, mark)
+    mark = wait("const m = document.querySelector('mark.fact-source.transient-highlight'); return m && m.id",
+                'the flashed evidence span')
+    check(mark.startswith('offset-'), f'flashed mark {mark!r}')
     check(in_view(f'mark[id="{mark}"]'), f'the span {mark} is not scrolled into view')
+    with open(os.path.join(os.environ.get('QUILLMERE_E2E_SHOTS', HOME), 'results-input.png'), 'wb') as f:
+        f.write(base64.b64decode(drv.s('GET', '/screenshot')))
     title = drv.script("return document.querySelector('.md-pane-title').textContent")
     check(title == 'journal', f'pane title {title!r}')
 
@@ -128,7 +131,7 @@ def test_export_two_runs_at_facts():
     dest = os.path.join(HOME, 'exported')
     os.makedirs(dest)
     check('ok' in drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'facts'}}), 'update_config')
-    drv.s('POST', '/refresh')
+    drv.s('POST', '/refresh', {})
     wait("return document.querySelectorAll('.run-row').length >= 2", 'two runs listed', 20)
     click('.run-row', state['run']['short_id'])
     drv.script("const row = [...document.querySelectorAll('.run-row')].find((r) => r.textContent.includes(arguments[0]));"
