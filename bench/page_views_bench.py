@@ -22,8 +22,9 @@ REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 # In the page: click the element, then report when the first frame with `ready` true has been
 # painted (two animation frames after it holds), and the longest main-thread stall until `done`.
 MEASURE = r"""
-const [clickSel, clickText, readySrc, doneSrc] = arguments;
-const ready = new Function(readySrc), complete = new Function(doneSrc);
+const [clickSel, clickText, readySel, doneSel, doneCount] = arguments;
+const ready = () => document.querySelector(readySel) !== null;
+const complete = () => document.querySelectorAll(doneSel).length >= doneCount;
 const el = [...document.querySelectorAll(clickSel)].find((e) => clickText === null || e.textContent.includes(clickText));
 if (!el) { done({error: 'nothing to click: ' + clickSel + ' ' + clickText}); return; }
 let last = performance.now(), maxGap = 0, painted = null;
@@ -45,8 +46,8 @@ frame();
 """
 
 
-def measure(drv, sel, text, ready, complete):
-    r = drv.async_script(MEASURE, sel, text, ready, complete, timeout=60)
+def measure(drv, sel, text, ready_sel, done_sel, done_count):
+    r = drv.async_script(MEASURE, sel, text, ready_sel, done_sel, done_count, timeout=60)
     if 'error' in r:
         raise RuntimeError(r['error'])
     return r
@@ -87,14 +88,12 @@ def main():
             wait(drv, "return document.querySelector('.md-pane-title')?.textContent === '4-insights'")
             figures['facts'].append(measure(
                 drv, '.run-tree .tree-file', 'Health',
-                "return document.querySelectorAll('.md-doc section').length > 0",
-                "return document.querySelectorAll('.md-doc section').length >= 5000"))
+                '.md-doc section', '.md-doc section', 5000))
             click(drv, '.run-tree .tree-dir', 'Inputs')
             wait(drv, "return [...document.querySelectorAll('.run-tree .tree-file')].some((e) => e.textContent.includes('Big'))")
             figures['input'].append(measure(
                 drv, '.run-tree .tree-file', 'Big',
-                "return document.querySelectorAll('mark.fact-source').length > 0",
-                "return document.querySelectorAll('mark.fact-source').length >= 5000"))
+                'mark.fact-source', 'mark.fact-source', 5000))
         drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'facts'}})
         for i in range(REPEATS):
             shutil.rmtree(dest)

@@ -63,12 +63,13 @@ function Body(p: DocumentPaneProps & { selectedFile: SelectedDoc }) {
         soleInputFile={p.soleInputFile}
         chunkOffset={f.chunkOffset}
         chunkLen={f.chunkLen}
+        anchor={f.anchor}
         onNavigate={p.onNavigate}
       />
     );
   }
   const topic = between(rel, '1-facts/');
-  if (topic !== null) return <FactsView key={`${f.runId}/facts`} {...common} topic={topic} />;
+  if (topic !== null) return <FactsView key={`${f.runId}/facts`} {...common} topic={topic} anchor={f.anchor} />;
   const entityId = between(rel, '2-entities/');
   if (entityId !== null) return <EntityView key={`${f.runId}/entity`} {...common} entityId={entityId} />;
   const ptopic = between(rel, '3-patterns/');

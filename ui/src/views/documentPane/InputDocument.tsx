@@ -2,7 +2,7 @@
 
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
-import { useProgressive } from '../results/useProgressive';
+import { sliceStarts, useProgressive } from '../results/useProgressive';
 import type { Navigate } from './navigation';
 import { chunkSpan, factSpansFor, markPieces, type Piece, type Span } from './marks';
 
@@ -14,6 +14,8 @@ export interface InputDocumentProps {
   soleInputFile: string | null | undefined;
   chunkOffset?: number | undefined;
   chunkLen?: number | undefined;
+  /** The anchor being followed, rendered at once however far down the text it is. */
+  anchor?: string | undefined;
   onNavigate: Navigate;
 }
 
@@ -44,6 +46,27 @@ function Mark({ piece, runId, onNavigate }: { piece: Piece; runId: string; onNav
   );
 }
 
+const SLICE = 600;
+
+interface PieceSliceProps {
+  pieces: Piece[];
+  from: number;
+  to: number;
+  runId: string;
+  onNavigate: Navigate;
+}
+
+/** One slice of the marked text; a slice already shown is not rendered again as more arrive. */
+const PieceSlice = memo(function PieceSlice({ pieces, from, to, runId, onNavigate }: PieceSliceProps) {
+  return (
+    <>
+      {pieces.slice(from, to).map((piece, i) =>
+        piece.span ? <Mark key={from + i} piece={piece} runId={runId} onNavigate={onNavigate} /> : piece.text,
+      )}
+    </>
+  );
+});
+
 function InputDocumentImpl(p: InputDocumentProps) {
   const spans = useMemo(() => {
     const list: Span[] = factSpansFor(p.runFacts, p.relPath, p.soleInputFile);
@@ -52,10 +75,13 @@ function InputDocumentImpl(p: InputDocumentProps) {
     return list;
   }, [p.runFacts, p.relPath, p.soleInputFile, p.text, p.chunkOffset, p.chunkLen]);
   const pieces = useMemo(() => markPieces(p.text, spans), [p.text, spans]);
-  const shown = useProgressive(pieces.length, `${p.runId}\u0000${p.relPath}`, 1500, 3000);
+  const anchorPiece = useMemo(() => (p.anchor ? pieces.findIndex((x) => x.id === p.anchor) + 1 : 0), [pieces, p.anchor]);
+  const shown = useProgressive(pieces.length, `${p.runId}\u0000${p.relPath}`, SLICE, SLICE, anchorPiece);
   return (
     <pre class="md-raw md-doc">
-      {pieces.slice(0, shown).map((piece, i) => (piece.span ? <Mark key={i} piece={piece} runId={p.runId} onNavigate={p.onNavigate} /> : piece.text))}
+      {sliceStarts(shown, SLICE).map((from) => (
+        <PieceSlice key={from} pieces={pieces} from={from} to={Math.min(shown, from + SLICE)} runId={p.runId} onNavigate={p.onNavigate} />
+      ))}
     </pre>
   );
 }

@@ -1,6 +1,7 @@
 // The facts of one topic, newest first, with their entities, sources and the patterns that
 // cite them.
 
+import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
 import { formatFixed2 } from '../../render/numbers';
 import { citeKey } from '../../render/citations';
@@ -10,7 +11,7 @@ import { dateLabel, newestFirst, pct, uiTitle } from './format';
 import { Bold, MetaLine, RootSummary, Row, SectionHeading, WikiLink, type ViewContext } from './parts';
 import { patternName, patternTag } from './provenance';
 import { entityLookup, resolveMention, useRunIndexes } from './runData';
-import { useProgressive } from './useProgressive';
+import { sliceStarts, useProgressive } from './useProgressive';
 import { useReads } from './useReads';
 
 export interface FactsViewProps {
@@ -18,9 +19,11 @@ export interface FactsViewProps {
   topic: string;
   refreshTick: number;
   onNavigate: Navigate;
+  /** The anchor being followed, rendered at once however far down the topic it is. */
+  anchor?: string | undefined;
 }
 
-export function FactsView({ runId, topic, refreshTick, onNavigate }: FactsViewProps) {
+export function FactsView({ runId, topic, refreshTick, onNavigate, anchor }: FactsViewProps) {
   const data = useReads(
     {
       facts: { cmd: 'read_run_facts_for_topic', args: { runId, topic }, shape: 'list' },
@@ -33,22 +36,49 @@ export function FactsView({ runId, topic, refreshTick, onNavigate }: FactsViewPr
   const topicMap = useMemo(() => ({ [topic]: data.facts }), [topic, data.facts]);
   const idx = useRunIndexes(topicMap, data.patterns, null, null);
   const lookup = useMemo(() => entityLookup(data.entities), [data.entities]);
-  const ctx: ViewContext = { runId, selfPath: `1-facts/${topic}.md`, onNavigate };
-  const anchors = idx.factAnchorsByTopic.get(topic) ?? [];
+  const ctx: ViewContext = useMemo(() => ({ runId, selfPath: `1-facts/${topic}.md`, onNavigate }), [runId, topic, onNavigate]);
+  const anchors = idx.factAnchorsByTopic.get(topic) ?? NO_ANCHORS;
   const order = useMemo(() => newestFirst(facts.map((f, i) => ({ f, i })), (x) => x.f['occurred_at']), [facts]);
-  const shown = useProgressive(order.length, `${runId}\u0000${topic}`, 150, 300);
+  const target = useMemo(() => (anchor ? order.findIndex((x) => anchors[x.i] === anchor) + 1 : 0), [order, anchors, anchor]);
+  const shown = useProgressive(order.length, `${runId}\u0000${topic}`, SLICE, SLICE, target);
 
   return (
     <div class="md-doc">
       <h1 class="md-h1">{`${uiTitle(topic)} (${facts.length})`}</h1>
       {facts.length === 0 ? <p class="muted">(No facts yet — extraction in progress or topic empty.)</p> : null}
-      {order.slice(0, shown).map(({ f, i }, n) => (
-        <FactSection key={anchors[i]} ctx={ctx} topic={topic} fact={f} anchor={anchors[i] ?? ''} num={n + 1}
-          citedBy={idx.factsCitedBy.get(citeKey(topic, i)) ?? []} idx={idx} lookup={lookup} />
+      {sliceStarts(shown, SLICE).map((from) => (
+        <FactSlice key={from} from={from} to={Math.min(shown, from + SLICE)} order={order} ctx={ctx} topic={topic}
+          anchors={anchors} idx={idx} lookup={lookup} />
       ))}
     </div>
   );
 }
+
+const SLICE = 60;
+const NO_ANCHORS: string[] = [];
+
+interface FactSliceProps {
+  from: number;
+  to: number;
+  order: { f: Rec; i: number }[];
+  ctx: ViewContext;
+  topic: string;
+  anchors: string[];
+  idx: ReturnType<typeof useRunIndexes>;
+  lookup: Map<string, Rec>;
+}
+
+/** One slice of the sections; a slice already shown is not rendered again as more arrive. */
+const FactSlice = memo(function FactSlice({ from, to, order, ctx, topic, anchors, idx, lookup }: FactSliceProps) {
+  return (
+    <>
+      {order.slice(from, to).map(({ f, i }, n) => (
+        <FactSection key={anchors[i]} ctx={ctx} topic={topic} fact={f} anchor={anchors[i] ?? ''} num={from + n + 1}
+          citedBy={idx.factsCitedBy.get(citeKey(topic, i)) ?? []} idx={idx} lookup={lookup} />
+      ))}
+    </>
+  );
+});
 
 interface FactSectionProps {
   ctx: ViewContext;

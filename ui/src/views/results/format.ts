@@ -18,8 +18,19 @@ export function uiTitle(s: unknown): string {
     .join(' ');
 }
 
+// Formatting a date in the locale costs far more than a lookup, and long topics repeat their
+// dates, so labels are kept per date text (for the current year of the page's life).
+const labels = new Map<string, string>();
+
 export function dateLabel(r: Rec): string {
-  return formatDate(str(r['occurred_at']));
+  const text = str(r['occurred_at']);
+  let label = labels.get(text);
+  if (label === undefined) {
+    label = formatDate(text);
+    if (labels.size > 10000) labels.clear();
+    labels.set(text, label);
+  }
+  return label;
 }
 
 /** Newest first by the trimmed `occurred_at` text; undated last; equal keys keep their order. */

@@ -259,14 +259,28 @@ describe('long topics', () => {
       installBridge(createFakeBridge(handlers({ read_run_facts_for_topic: () => many })));
       render(<FactsView runId="r" topic="t" refreshTick={0} onNavigate={nav} />);
       await settle();
-      expect(qa('section').length).toBe(150);
-      for (let i = 0; i < 5; i++) {
+      expect(qa('section').length).toBe(60);
+      for (let i = 0; i < 20; i++) {
         await act(async () => {
           vi.runAllTimers();
         });
       }
       expect(qa('section').length).toBe(700);
       expect(qa('section').at(-1)!.id).toBe('fact-700');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('render at once through the anchor a link follows', async () => {
+    vi.useFakeTimers();
+    try {
+      const many = Array.from({ length: 700 }, (_, i) => ({ summary: `f${i}` }));
+      installBridge(createFakeBridge(handlers({ read_run_facts_for_topic: () => many })));
+      render(<FactsView runId="r" topic="t" refreshTick={0} onNavigate={nav} anchor="fact-650" />);
+      await settle();
+      expect(qa('section').length).toBeGreaterThanOrEqual(650);
+      expect(document.querySelector('section#fact-650')).not.toBeNull();
     } finally {
       vi.useRealTimers();
     }
