@@ -37,11 +37,25 @@ function toDate(value: DateInput, dayOnlyLocal: boolean): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// Building a locale formatter is far dearer than using one: the runs list formats a date per
+// row, so formatters are kept per set of options.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = JSON.stringify(options);
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 function formatWith(d: Date | null, options: Intl.DateTimeFormatOptions, now: Date): string {
   if (!d) return '';
   try {
     const withYear = d.getFullYear() !== now.getFullYear() ? { ...options, year: 'numeric' as const } : options;
-    return d.toLocaleString(undefined, withYear);
+    return formatter(withYear).format(d);
   } catch {
     return '';
   }

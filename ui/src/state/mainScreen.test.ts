@@ -160,7 +160,7 @@ describe('coalesced refreshes', () => {
 
   it('ten progress events within 200 ms read each thing once', async () => {
     await started({ list_runs: () => [done] });
-    screen.selectRunRow(done, 0, { shift: false, toggle: false });
+    screen.selectRunRow(done, { shift: false, toggle: false });
     await flush(20);
     screen.navigateTo({ runId: 'r1', relPath: '0-inputs/a' });
     await flush(20);
@@ -244,7 +244,7 @@ describe('current run and navigation', () => {
 
   it('loads the tree of a new current run with its folders open except the inputs', async () => {
     await started({ list_runs: () => [a, b], list_run_tree: () => tree });
-    screen.selectRunRow(a, 0, { shift: false, toggle: false });
+    screen.selectRunRow(a, { shift: false, toggle: false });
     await flush(20);
     expect([...screen.state.openDirs]).toEqual(['1-facts', '4-insights.md']);
     expect([...screen.state.knownOpenable]).toEqual(['0-inputs', '1-facts', '4-insights.md']);
@@ -254,8 +254,8 @@ describe('current run and navigation', () => {
   it('drops a tree that arrives after the current run changed again', async () => {
     await started({ list_runs: () => [a, b], list_run_tree: (args) => (args['runId'] === 'a' ? tree : []) });
     const release = fake.gate('list_run_tree');
-    screen.selectRunRow(a, 0, { shift: false, toggle: false });
-    screen.selectRunRow(b, 1, { shift: false, toggle: false });
+    screen.selectRunRow(a, { shift: false, toggle: false });
+    screen.selectRunRow(b, { shift: false, toggle: false });
     release();
     await flush(20);
     expect(screen.state.currentRunId).toBe('b');
@@ -264,7 +264,7 @@ describe('current run and navigation', () => {
 
   it('navigates into another listed run with an empty history, and ignores unlisted runs', async () => {
     await started({ list_runs: () => [a, b] });
-    screen.selectRunRow(a, 0, { shift: false, toggle: false });
+    screen.selectRunRow(a, { shift: false, toggle: false });
     screen.navigateTo({ runId: 'a', relPath: '1-facts/health' });
     screen.navigateTo({ runId: 'a', relPath: '1-facts/health.md', anchor: null });
     expect(screen.state.history).toHaveLength(1);
@@ -281,7 +281,7 @@ describe('current run and navigation', () => {
 
   it('goes back and forward, and a new record drops the entries after the index', async () => {
     await started({ list_runs: () => [a] });
-    screen.selectRunRow(a, 0, { shift: false, toggle: false });
+    screen.selectRunRow(a, { shift: false, toggle: false });
     for (const p of ['1-facts/x.md', '1-facts/y.md', '1-facts/z.md']) screen.navigateTo({ runId: 'a', relPath: p });
     screen.back();
     screen.back();
@@ -302,7 +302,7 @@ describe('current run and navigation', () => {
         return `text of ${String(args['relPath'])}`;
       },
     });
-    screen.selectRunRow(a, 0, { shift: false, toggle: false });
+    screen.selectRunRow(a, { shift: false, toggle: false });
     screen.navigateTo({ runId: 'a', relPath: '0-inputs/bad' });
     await flush(20);
     expect([screen.state.docText, screen.state.docError]).toEqual(['', 'file not available: bad.md']);
@@ -371,8 +371,8 @@ describe('run control', () => {
         if (args['runId'] === 'x') throw new Error('remove log dir');
       },
     });
-    screen.selectRunRow(runs[0]!, 0, { shift: false, toggle: false });
-    screen.selectRunRow(runs[2]!, 2, { shift: true, toggle: false });
+    screen.selectRunRow(runs[0]!, { shift: false, toggle: false });
+    screen.selectRunRow(runs[2]!, { shift: true, toggle: false });
     screen.askDeleteRuns();
     const c = screen.state.confirm!;
     expect([c.title, c.confirmLabel]).toEqual(['Delete 3 runs?', 'Yes, delete 3']);
@@ -410,8 +410,8 @@ describe('run control', () => {
   it('flips the export menu item with the exportable count', async () => {
     const runs = [run({ run_id: 'f', status: 'failed' }), run({ run_id: 'l', status: 'running' })];
     await started({ list_runs: () => runs });
-    screen.selectRunRow(runs[1]!, 1, { shift: false, toggle: false });
-    screen.selectRunRow(runs[0]!, 0, { shift: false, toggle: true });
+    screen.selectRunRow(runs[1]!, { shift: false, toggle: false });
+    screen.selectRunRow(runs[0]!, { shift: false, toggle: true });
     screen.clearSelection();
     expect(fake.callsOf('set_export_menu_enabled').map((c) => c.args!['enabled'])).toEqual([false, true, false]);
   });

@@ -46,6 +46,7 @@ import {
   type TreeNode,
 } from './mainState';
 import { Coalescer, sleep, Ticker } from './scheduler';
+import { keepUnchanged } from './sameJson';
 import { Store } from './store';
 
 export const RUNS_REFRESH_MS = 250;
@@ -73,12 +74,20 @@ export interface MainScreenDeps {
   log: (label: string, error: unknown) => void;
   /** High-resolution clock in ms (launch traces). */
   perfNow: () => number;
+  /** Marks a runs-list read for the page benchmark (bench/runs_page_bench.py). */
+  probe: (name: 'listRunsCalls' | 'runsReceivedMs') => void;
 }
 
 const defaultDeps: MainScreenDeps = {
   alert: (t) => window.alert(t),
   log: (label, e) => console.error(label, e),
   perfNow: () => performance.now(),
+  probe: (name) => {
+    // Counters on the document element, read by the benchmark: the number of list_runs calls
+    // and the page clock when the last answer arrived.
+    const data = document.documentElement.dataset;
+    data[name] = name === 'listRunsCalls' ? String(Number(data[name] ?? 0) + 1) : String(performance.now());
+  },
 };
 
 function errorText(e: unknown): string {
@@ -375,12 +384,27 @@ export class MainScreen {
   async refreshRuns(): Promise<void> {
     this.trace('refreshruns_fired');
     try {
-      const runs = asList<Run>(await invoke('list_runs'));
+      const runs = await this.listRuns();
       this.trace('runs_received');
-      this.store.patch({ runs });
+      this.setRuns(runs);
     } catch (e) {
       this.deps.log('list_runs failed:', e);
     }
+  }
+
+  private async listRuns(): Promise<Run[]> {
+    this.deps.probe('listRunsCalls');
+    const runs = asList<Run>(await invoke('list_runs')).filter((r) => typeof r?.run_id === 'string');
+    this.deps.probe('runsReceivedMs');
+    return runs;
+  }
+
+  /** Replaces the runs list, keeping the objects of runs that did not change. */
+  private setRuns(runs: Run[]): void {
+    this.store.update((s) => {
+      const kept = keepUnchanged(s.runs, runs);
+      return kept === s.runs ? s : { ...s, runs: kept };
+    });
   }
 
   /** A mouse button went down in the runs pane: hold back scheduled refreshes. */
@@ -729,9 +753,13 @@ export class MainScreen {
   // -------------------------------------------------------------------------------------------
   // Runs list and run control
 
-  selectRunRow = (run: Run, index: number, mods: ClickModifiers): void => {
+  /** A click on a run row; the row's index is its place in the list at the moment of the click. */
+  selectRunRow = (run: Run, mods: ClickModifiers): void => {
     this.trace('row_clicked');
-    this.store.update((s) => selectRun(s, run.run_id, index, mods));
+    this.store.update((s) => {
+      const index = s.runs.findIndex((r) => r.run_id === run.run_id);
+      return index < 0 ? s : selectRun(s, run.run_id, index, mods);
+    });
   };
 
   selectAll = (): boolean => {
@@ -773,8 +801,8 @@ export class MainScreen {
     const deadline = Date.now() + STATE_WAIT_LIMIT_MS;
     while (Date.now() < deadline) {
       try {
-        const runs = asList<Run>(await invoke('list_runs'));
-        this.store.patch({ runs });
+        const runs = await this.listRuns();
+        this.setRuns(runs);
         if (runs.some((r) => r.run_id === runId && r.status === status)) return true;
       } catch {
         // Try again after the step.

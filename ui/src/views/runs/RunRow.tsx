@@ -22,7 +22,6 @@ import { type ClickModifiers } from '../../state/mainState';
 
 export interface RunRowProps {
   run: Run;
-  index: number;
   alias: string | undefined;
   selected: boolean;
   current: boolean;
@@ -31,7 +30,7 @@ export interface RunRowProps {
   /** The clock; only read for a running run without a duration. */
   nowMs: number;
   reducedMotion: boolean;
-  onSelect: (run: Run, index: number, mods: ClickModifiers) => void;
+  onSelect: (run: Run, mods: ClickModifiers) => void;
   onPause: (runId: string) => void;
   onResume: (runId: string) => void;
   onCancel: (runId: string) => void;
@@ -61,7 +60,7 @@ function RunRowView(p: RunRowProps) {
     <li
       class={classes.join(' ')}
       data-run-id={run.run_id}
-      onClick={(e) => p.onSelect(run, p.index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
+      onClick={(e) => p.onSelect(run, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
     >
       <div class="run-header">
         <div class="run-id-line">
@@ -75,33 +74,33 @@ function RunRowView(p: RunRowProps) {
             {p.alias || inputsLabel(inputs)}
           </span>
         </div>
-        <div class="run-meta">
-          <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
-          <span class="run-dur">{elapsed ?? '—'}</span>
-          <span
-            class="run-count"
-            title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
-          >
-            {countText(run)}
-          </span>
-        </div>
-        {hasEngine && (
-          <div class="run-meta run-engine-row">
-            <span
-              class="run-engine"
-              title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
-            >
-              {modeLabel(run.mode ?? '')}
-              {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
-            </span>
-            {reasoning.length > 0 && (
-              <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
-                🧠
-              </span>
-            )}
-          </div>
-        )}
       </div>
+      <div class="run-meta">
+        <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
+        <span class="run-dur">{elapsed ?? '—'}</span>
+        <span
+          class="run-count"
+          title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
+        >
+          {countText(run)}
+        </span>
+      </div>
+      {hasEngine && (
+        <div class="run-meta run-engine-row">
+          <span
+            class="run-engine"
+            title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
+          >
+            {modeLabel(run.mode ?? '')}
+            {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
+          </span>
+          {reasoning.length > 0 && (
+            <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
+              🧠
+            </span>
+          )}
+        </div>
+      )}
       {active && <RunProgressBlock run={run} status={status} mode={mode} elapsed={elapsed} reducedMotion={p.reducedMotion} />}
       {run.error && (
         <div

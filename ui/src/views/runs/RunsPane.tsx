@@ -33,11 +33,10 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
         <p class="empty">No runs yet. Pick files in the middle pane and run the pipeline.</p>
       ) : (
         <ul class="runs-list" ref={listRef}>
-          {state.runs.map((run, i) => (
+          {state.runs.map((run) => (
             <RunRow
               key={run.run_id}
               run={run}
-              index={i}
               alias={state.runAliases[run.run_id]}
               selected={selected.has(run.run_id)}
               current={current === run.run_id}

@@ -29,34 +29,34 @@ export function RejectedFilesReport({ data, onClose }: { data: RejectedReport; o
   const title = reportTitle(data);
   return (
     <Modal className="ignored-files-modal" label={title} onClose={onClose}>
-        <div class="modal-header">
-          <h2>{title}</h2>
-          <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-        <p class="modal-lead">These files weren't added to the staging list. Hover a row to see the full path.</p>
-        <div class="ignored-files-body">
-          {groupByReason(data).map(([reason, paths]) => (
-            <div class="ignored-files-group" key={reason}>
-              <h3>
-                {reason} <span class="ignored-files-count">({paths.length})</span>
-              </h3>
-              <ul>
-                {paths.map((p, i) => (
-                  <li key={`${i}:${p}`} title={p}>
-                    {fileName(p)}
-                  </li>
-                ))}
-              </ul>
-            </div>
-          ))}
-        </div>
-        <div class="modal-actions">
-          <button type="button" class="btn-primary" onClick={onClose}>
-            OK
-          </button>
-        </div>
+      <div class="modal-header">
+        <h2>{title}</h2>
+        <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
+          ✕
+        </button>
+      </div>
+      <p class="modal-lead">These files weren't added to the staging list. Hover a row to see the full path.</p>
+      <div class="ignored-files-body">
+        {groupByReason(data).map(([reason, paths]) => (
+          <div class="ignored-files-group" key={reason}>
+            <h3>
+              {reason} <span class="ignored-files-count">({paths.length})</span>
+            </h3>
+            <ul>
+              {paths.map((p, i) => (
+                <li key={`${i}:${p}`} title={p}>
+                  {fileName(p)}
+                </li>
+              ))}
+            </ul>
+          </div>
+        ))}
+      </div>
+      <div class="modal-actions">
+        <button type="button" class="btn-primary" onClick={onClose}>
+          OK
+        </button>
+      </div>
     </Modal>
   );
 }
