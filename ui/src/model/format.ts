@@ -101,3 +101,13 @@ export function folderPart(path: string): string {
   const i = path.lastIndexOf('/');
   return i <= 0 ? '' : path.slice(0, i);
 }
+
+/** Writes text to the clipboard; a failure is only logged. */
+export function copyText(text?: string): void {
+  try {
+    const p = navigator.clipboard?.writeText(text ?? '');
+    p?.catch((e: unknown) => console.error('clipboard.writeText:', e));
+  } catch (e) {
+    console.error('clipboard.writeText:', e);
+  }
+}
