@@ -67,6 +67,10 @@ def start():
     returning_user()
     drv = webdriver.Driver(APP, env=env)
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')
+    # A fresh home opens the first-run wizard over the page: close it.
+    time.sleep(1.0)
+    drv.script("const b = [...document.querySelectorAll('.modal button')].find((x) => x.textContent === 'Close');"
+               " if (b) b.click();")
 
 
 def finished_run():
