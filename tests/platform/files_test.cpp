@@ -55,13 +55,13 @@ TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
          std::filesystem::create_directory(file.string() + ".tmp");
        },
        {"write tmp", "rename x"}, "write tmp: ", true},
-      {"target is a folder that is not empty",
+      {"target is a folder",
        [](const auto& file) {
          std::filesystem::create_directories(file / "inside");
        },
        {"write tmp", "rename x"}, "rename x: ", false},
       {"no labels: the system's text alone",
-       [](const auto& file) { std::filesystem::create_directories(file / "inside"); }, {}, "Directory not empty", false},
+       [](const auto& file) { std::filesystem::create_directories(file / "inside"); }, {}, "Is a directory", false},
   };
   int n = 0;
   for (const auto& c : cases) {
