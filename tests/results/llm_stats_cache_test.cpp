@@ -5,6 +5,7 @@
 #include "results/llm_stats.hpp"
 #include "run_fixture.hpp"
 #include "runs/live_tokens.hpp"
+#include "platform/clock.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm::testing {
@@ -16,6 +17,7 @@ class LlmStatsCacheTest : public RunTest {
     auto& live = live_token_state();
     std::lock_guard lock(live.mutex);
     live.runs.erase(kRunId);
+    set_wall_clock_for_tests(std::nullopt);
   }
   static const Json& call(const Json& stats, const std::string& id) {
     for (const auto& c : stats["calls"])
@@ -96,11 +98,14 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   }
   write_text(home.state_root() / "cache" / "s" / "ck.json", "{}");
 
+  // Built at 00:00:03, read at 00:00:07: the call in flight shows the time since its start.
+  set_wall_clock_for_tests(WallTime{false, 1577836803, 0});
   Json built = *materialize_llm_stats_cached(run());
+  set_wall_clock_for_tests(WallTime{false, 1577836807, 0});
   Json s = read_run_llm_stats(kRunId);
   const Json& live = call(s, "live");
   EXPECT_EQ(live["outcome"], "pending");
-  EXPECT_GE(live["duration_ms"].get<int64_t>(), call(built, "live")["duration_ms"].get<int64_t>());
+  EXPECT_EQ(live["duration_ms"], 7000);
   EXPECT_EQ(live["completion_tokens"], 40);
   EXPECT_EQ(live["reasoning_tokens"], nullptr);
   EXPECT_EQ(live["content_tokens"], 30);

@@ -3,6 +3,7 @@
 // the camelCase names the page sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -83,6 +84,15 @@ TEST_F(CommandKeysTest, EveryRegisteredCommandNamesItsFirstRequiredKey) {
     EXPECT_EQ(out.error, "invalid args `" + key + "` for command `" + name + "`: command " + name +
                              " missing required key " + key);
   }
+}
+
+TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
+  register_all_commands(registry);
+  const std::vector<std::string> names = registry.names();
+  for (const auto& [name, key] : first_required_keys()) {
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << "command " << name << " is not registered";
+  }
+  EXPECT_EQ(first_required_keys().size(), 73u);
 }
 
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {
