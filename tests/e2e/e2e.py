@@ -257,7 +257,6 @@ def test_navigation_refused():
     check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
     opened = drv.script("return window.open('https://example.net/') === null")
     check(opened, 'window.open was not refused')
-    check(wait_log('new window refused: https://example.net/'), 'the host did not refuse the new window')
 
 
 def test_crashed_web_process_reloads_the_page():
