@@ -7,6 +7,7 @@
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
 #include "storage/startup_repair.hpp"
+#include "trust/attestation.hpp"
 
 namespace qm {
 
@@ -17,12 +18,14 @@ void run_backend_setup(Host& host, AppState& state) {
   migrate_subject_to_config();
   migrate_legacy_modes();
   cleanup_orphaned_runs(&host);
+  start_hourly_reattestation([&host](const std::string& event, const Json& payload) { host.emit(event, payload); });
   (void)state;
 }
 
 void run_exit_cleanup(Host& host, AppState& state) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  stop_hourly_reattestation();
   cleanup_active_runs_on_exit(host, state);
 }
 
