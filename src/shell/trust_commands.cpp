@@ -9,10 +9,6 @@ namespace qm {
 
 namespace {
 
-EventEmitter emitter(Host& host) {
-  return [&host](const std::string& event, const Json& payload) { host.emit(event, payload); };
-}
-
 // A check that dies with an exception is reported, not lost.
 template <class F>
 auto checked(F&& body) {
@@ -32,7 +28,7 @@ void register_trust_commands(Registry& r) {
   });
   r.add("local_model_status", [](CommandContext&, const Args&) -> Json { return local_model_status(); });
   r.add("open_attestation_log", [](CommandContext& ctx, const Args&) -> Json {
-    take(open_attestation_log([&](const std::string& path) { return ctx.host.open_external(path); }));
+    take(open_attestation_log(ctx.host));
     return nullptr;
   });
   r.add_async("verify_tinfoil_key", [](CommandContext&, const Args& a) -> Json {
@@ -46,11 +42,11 @@ void register_trust_commands(Registry& r) {
     return to_json(take(checked([&] { return verify_attestation(request); })));
   });
   r.add_async("setup_local", [](CommandContext& ctx, const Args& a) -> Json {
-    take(setup_local(emitter(ctx.host), a.optional_string("mode")));
+    take(setup_local(ctx.host, a.optional_string("mode")));
     return nullptr;
   });
   r.add_async("download_mlx_model", [](CommandContext& ctx, const Args& a) -> Json {
-    take(download_mlx_model(emitter(ctx.host), a.optional_string("model")));
+    take(download_mlx_model(ctx.host, a.optional_string("model")));
     return nullptr;
   });
 }

@@ -133,7 +133,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
   return failure_record(t, "python exit: " + tail_lines(sanitized, 1), sanitized, false);
 }
 
-Status open_attestation_log(const std::function<Status(const std::string& path)>& open) {
+Status open_attestation_log(Desktop& desktop) {
   std::filesystem::path path = state_root() / "attestations.jsonl";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {
@@ -141,7 +141,7 @@ Status open_attestation_log(const std::function<Status(const std::string& path)>
     (void)append_file(path, "");
   }
   log::info("open_attestation_log: {}", utf8_lossy(path.native()));
-  if (auto s = open(path.string()); !s) return Err{"spawn open: " + s.error()};
+  if (auto s = desktop.open_external(path.string()); !s) return Err{"spawn open: " + s.error()};
   return ok_status();
 }
 
@@ -155,7 +155,7 @@ struct Reattestation {
   std::condition_variable wake;
   bool started = false;
   bool stopped = false;
-  EventEmitter emit;
+  EventSink* events = nullptr;
 };
 
 Reattestation& reattestation() {
@@ -178,9 +178,9 @@ void reattestation_loop(std::chrono::seconds interval) {
     }
     log::info("hourly re-attest: ok={} provider={} model={}", result->ok, result->provider, result->model);
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.stopped) return;
+    if (r.stopped || !r.events) return;
     try {
-      r.emit("attestation-updated", to_json(*result));
+      r.events->emit("attestation-updated", to_json(*result));
     } catch (const std::exception& e) {
       log::warn("hourly re-attest: emit failed: {}", e.what());
     }
@@ -193,13 +193,13 @@ std::chrono::seconds reattestation_interval() {
   return time_limit_setting("QUILLMERE_REATTEST_INTERVAL_SECS", std::chrono::seconds(3600));
 }
 
-void start_hourly_reattestation(EventEmitter emit) {
+void start_hourly_reattestation(EventSink& events) {
   Reattestation& r = reattestation();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.started) return;
     r.started = true;
-    r.emit = std::move(emit);
+    r.events = &events;
   }
   try {
     std::thread(reattestation_loop, reattestation_interval()).detach();
@@ -213,7 +213,7 @@ void stop_hourly_reattestation() {
   Reattestation& r = reattestation();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.stopped = true;
-  r.emit = nullptr;
+  r.events = nullptr;
   r.wake.notify_all();
 }
 

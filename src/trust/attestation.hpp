@@ -2,10 +2,10 @@
 // Attestation checks of the confidential-inference service: the check the page asks for, the
 // hourly re-check that runs for the life of the process, and opening the attestation log.
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/desktop.hpp"
 #include "platform/result.hpp"
 #include "trust/attestation_record.hpp"
 #include "trust/python_child.hpp"
@@ -34,14 +34,14 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request);
 // How long the attestation script may run before it is killed.
 std::chrono::seconds attestation_time_limit();
 
-// The attestation log in the state root, created empty when missing, handed to open.
-Status open_attestation_log(const std::function<Status(const std::string& path)>& open);
+// The attestation log in the state root, created empty when missing, opened on the desktop.
+Status open_attestation_log(Desktop& desktop);
 
 // Starts the hourly re-check once per process (later calls do nothing): a thread that sleeps an
 // interval, checks with no arguments, and emits "attestation-updated" with the record. One
 // check at a time: the next interval starts when the previous check has ended.
-void start_hourly_reattestation(EventEmitter emit);
-// Stops emitting and ends the thread at its next wake-up (the emitter may die after this).
+void start_hourly_reattestation(EventSink& events);
+// Stops emitting and ends the thread at its next wake-up (the sink may die after this).
 void stop_hourly_reattestation();
 // The interval: one hour, or $QUILLMERE_REATTEST_INTERVAL_SECS (tests).
 std::chrono::seconds reattestation_interval();

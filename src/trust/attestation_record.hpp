@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

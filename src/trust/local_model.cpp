@@ -116,17 +116,17 @@ Status delete_mlx_model(const std::optional<std::string>& model) {
   return ok_status();
 }
 
-Status download_mlx_model(const EventEmitter& emit, const std::optional<std::string>& model) {
+Status download_mlx_model(EventSink& events, const std::optional<std::string>& model) {
   std::string id = request_model(model);
   if (auto s = check_model_id(id); !s) return s;
   return stream_python_progress(
-      emit, ProgressRun{"engine.download_model", "model-download-progress", "download_mlx_model", {"--model", id}});
+      events, ProgressRun{"engine.download_model", "model-download-progress", "download_mlx_model", {"--model", id}});
 }
 
-Status setup_local(const EventEmitter& emit, const std::optional<std::string>& mode) {
+Status setup_local(EventSink& events, const std::optional<std::string>& mode) {
   std::vector<std::string> args;
   if (mode && *mode == "verify") args.push_back("--verify-only");
-  return stream_python_progress(emit, ProgressRun{"engine.setup_local", "setup-progress", "setup_local", args});
+  return stream_python_progress(events, ProgressRun{"engine.setup_local", "setup-progress", "setup_local", args});
 }
 
 }  // namespace qm

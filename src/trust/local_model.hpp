@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 #include "trust/python_child.hpp"
 
 namespace qm {
@@ -27,9 +27,9 @@ Json local_model_status();
 // Removes the model's folder, which must lie strictly inside the models folder.
 Status delete_mlx_model(const std::optional<std::string>& model);
 // Runs the engine's download module for the model, streaming "model-download-progress".
-Status download_mlx_model(const EventEmitter& emit, const std::optional<std::string>& model);
+Status download_mlx_model(EventSink& events, const std::optional<std::string>& model);
 // Runs the engine's local-setup module ("--verify-only" for mode "verify"), streaming
 // "setup-progress".
-Status setup_local(const EventEmitter& emit, const std::optional<std::string>& mode);
+Status setup_local(EventSink& events, const std::optional<std::string>& mode);
 
 }  // namespace qm

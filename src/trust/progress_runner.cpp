@@ -58,7 +58,7 @@ class LineReader {
 
 }  // namespace
 
-Status stream_python_progress(const EventEmitter& emit, const ProgressRun& run) {
+Status stream_python_progress(EventSink& events, const ProgressRun& run) {
   auto runtime = resolve_python_runtime();
   if (!runtime) return Err{runtime.error()};
   log::info("{}: started, python={}", run.label, runtime->interpreter);
@@ -93,7 +93,7 @@ Status stream_python_progress(const EventEmitter& emit, const ProgressRun& run) 
   });
   auto send = [&](const Json& payload) {
     try {
-      emit(run.event, payload);
+      events.emit(run.event, payload);
     } catch (...) {
     }
   };

@@ -18,6 +18,6 @@ struct ProgressRun {
 
 // Runs the module to its end. Each standard-output line is emitted as a JSON string; an
 // unsuccessful exit emits a failure report and fails with "<label> failed (exit Some(n))".
-Status stream_python_progress(const EventEmitter& emit, const ProgressRun& run);
+Status stream_python_progress(EventSink& events, const ProgressRun& run);
 
 }  // namespace qm

@@ -4,7 +4,7 @@
 
 #include "platform/environment.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/engine_launch.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {

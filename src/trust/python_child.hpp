@@ -4,18 +4,15 @@
 // scrubbing of the service keys out of child output before it is logged or shown.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
-
-// Delivers an event to the page (any thread).
-using EventEmitter = std::function<void(const std::string& event, const Json& payload)>;
 
 struct PythonRuntime {
   std::string interpreter;
