@@ -432,7 +432,7 @@ TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlo
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 2);
   EXPECT_EQ(err, "error: cannot start the headless driver: another Quillmere process (pid " + std::to_string(c.pid()) +
-                     ") is already using the state folder " + qm::quoted(home.state_root().string()) + "\n");
+                     ") is already using the state folder " + qm::quoted(home.state_root()) + "\n");
   EXPECT_EQ(sessions(), sessions_before);
   EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_EQ(wait_row(c, id, [](const Json&) { return true; }).value("status", ""), "running");
