@@ -9,6 +9,7 @@
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
 #include "storage/state_lock.hpp"
+#include "trust/attestation.hpp"
 
 namespace qm {
 
@@ -24,7 +25,7 @@ Status start_owning_process(FILE* console) {
   return ok_status();
 }
 
-void run_backend_setup() {
+void run_backend_setup(EventSink& events) {
   std::error_code ec;
   std::filesystem::create_directories(vault_root(), ec);
   std::filesystem::create_directories(state_root(), ec);
@@ -35,12 +36,14 @@ void run_backend_setup() {
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }
+  start_hourly_reattestation(events);
 }
 
 void run_exit_cleanup(AppState& state) {
   static std::atomic<bool> done{false};
-  if (!holds_state_folder_lock() || done.exchange(true)) return;
-  cleanup_active_runs_on_exit(state);
+  if (done.exchange(true)) return;
+  stop_hourly_reattestation();
+  if (holds_state_folder_lock()) cleanup_active_runs_on_exit(state);
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 // Start-up and exit steps shared by the desktop application and the headless driver.
 #include <cstdio>
 
+#include "platform/event_sink.hpp"
 #include "platform/result.hpp"
 #include "shell/app_state.hpp"
 
@@ -14,12 +15,13 @@ namespace qm {
 Status start_owning_process(FILE* console);
 
 // The backend part of the setup hook: creates the vault root and the state root, runs the
-// configuration migrations and repairs runs that an earlier launch left running. Runs on the UI
-// thread before any command is answered. Runs are repaired only by the state folder's owner.
-void run_backend_setup();
+// configuration migrations, repairs runs that an earlier launch left running (only in the state
+// folder's owner) and starts the hourly attestation re-check, which reports through events. Runs
+// on the UI thread before any command is answered.
+void run_backend_setup(EventSink& events);
 
-// The exit clean-up; runs at most once per process, whoever calls it, and only in the state
-// folder's owner.
+// The exit clean-up; runs at most once per process, whoever calls it. Runs are cleaned up only
+// by the state folder's owner.
 void run_exit_cleanup(AppState& state);
 
 }  // namespace qm
