@@ -89,10 +89,12 @@ def main():
     paths = make_fixture()
     drv = webdriver.Driver(APP)
     try:
-        n = drv.wait_for("const l = document.querySelectorAll('.run-row'); return l.length >= %d ? l.length : null" % RUNS,
+        n = drv.wait_for("const l = document.querySelectorAll('.run-row'); return l.length ? l.length : null",
                          timeout=60)
         if not n:
             raise RuntimeError('the runs list never showed the fixture')
+        n = len(drv.invoke('list_runs').get('ok') or [])
+        drawn = drv.script("return document.querySelectorAll('.run-row').length")
         drv.script(PROBE)
         r = drv.invoke('run_pipeline', {'paths': paths, 'mode': 'local'})
         if 'ok' not in r:
@@ -110,7 +112,7 @@ def main():
     event = [p['event'] for p in changed if p['event'] is not None]
     calls = b['calls']
     per_window = max((sum(1 for t in calls if s <= t < s + 250) for s in calls), default=0)
-    print(f'runs listed: {n}; progress events: {b["events"]}; newest row: {status}')
+    print(f'runs listed: {n} ({drawn} rows drawn); progress events: {b["events"]}; newest row: {status}')
     print(f'paints after a changed list: {len(changed)} (of {len(paints)} answers)')
     if script:
         print(f'answer -> list drawn (script only) ms: median {statistics.median(script):.1f}, max {max(script):.1f}')

@@ -1,21 +1,15 @@
 // Copy buttons and the clipboard helper.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { copyText } from '../model/format';
+
+export { copyText };
 
 export const COPIED_MS = 1200;
 
-/** Writes a text to the clipboard; a failure is only logged. */
-export async function copyText(text?: string | null): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text ?? '');
-  } catch (e) {
-    console.error('clipboard.writeText:', e);
-  }
-}
-
 export interface CopyButtonProps {
   onClick: () => void;
-  testId?: string;
+  testId?: string | undefined;
   inline?: boolean;
   label?: string;
   borderless?: boolean;
@@ -62,7 +56,7 @@ export function CopyButton({ onClick, testId, inline = false, label = 'Copy to c
 }
 
 /** An inline copy button for a text; nothing for an empty text. */
-export function InlineCopyButton({ text, testId }: { text: string | null | undefined; testId?: string }) {
+export function InlineCopyButton({ text, testId }: { text: string | null | undefined; testId?: string | undefined }) {
   if (!text) return null;
-  return <CopyButton inline onClick={() => void copyText(text)} {...(testId ? { testId } : {})} />;
+  return <CopyButton inline onClick={() => copyText(text)} testId={testId} />;
 }

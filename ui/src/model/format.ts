@@ -103,7 +103,7 @@ export function folderPart(path: string): string {
 }
 
 /** Writes text to the clipboard; a failure is only logged. */
-export function copyText(text?: string): void {
+export function copyText(text?: string | null): void {
   try {
     const p = navigator.clipboard?.writeText(text ?? '');
     p?.catch((e: unknown) => console.error('clipboard.writeText:', e));

@@ -226,7 +226,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               },
             })
           }
-          onNavigate={screen.navigateTo}
+          // Navigation from a citation lands in the document pane; it is handed over once the
+          // document pane shows the places a citation names.
         />
       </div>
     </MainScreenContext.Provider>
