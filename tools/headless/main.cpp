@@ -4,7 +4,8 @@
 //           {"event": "name", "payload": VALUE} for every emitted event
 //           {"opened": "target"} for every path or URL the backend asks the host to open
 // Log lines go to standard error and to app.log in the session folder. It runs until stdin
-// closes, then runs the exit clean-up and waits for outstanding replies.
+// closes, then runs the exit clean-up and waits for outstanding replies. It refuses to start
+// (exit status 2, one line on standard error) while another process owns the state folder.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include "shell/headless_host.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/registry.hpp"
-#include "storage/app_paths.hpp"
 
 namespace {
 
@@ -36,7 +36,13 @@ void print_line(const qm::Json& value) {
 
 int main() {
   qm::ignore_sigpipe();
-  qm::log::init(qm::session_dir(), stderr);
+  // One process per state folder: a second driver (or a driver beside the window) would repair,
+  // and so kill, the engines of the first.
+  if (auto owner = qm::start_owning_process(stderr); !owner) {
+    std::string line = "error: cannot start the headless driver: " + owner.error() + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    return 2;
+  }
 
   qm::HeadlessHost host;
   qm::AppState state;
