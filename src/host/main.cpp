@@ -15,6 +15,7 @@
 #include "shell/registry.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/launch_trace.hpp"
+#include "trust/updater.hpp"
 
 namespace qm {
 
@@ -50,6 +51,9 @@ void require_log_file(const std::filesystem::path& file) {
   //    host carries.
   log::init(session, stdout);
   require_log_file(session / "app.log");
+  // A launch by the self-update waits for the version it replaces to end (its window, bus name
+  // and state) and removes the bundle that version left behind.
+  finish_relaunch_after_update(macos_app_bundle_path());
   ltrace_backend("host: process entry");
   gtk::GtkHost host(automation);
   // 3. The application state.
