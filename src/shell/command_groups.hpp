@@ -9,6 +9,7 @@ void register_run_commands(Registry& registry);     // runs, staging, engine con
 void register_result_commands(Registry& registry);  // stage readers, statistics, response cache
 void register_vault_commands(Registry& registry);   // vault writing, export, openers
 void register_window_commands(Registry& registry);  // window and menu
+void register_chat_commands(Registry& registry);    // chat sidecar, conversations, chat runs
 void register_update_commands(Registry& registry);  // self-update
 
 }  // namespace qm
