@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "storage/run_folders.hpp"
+#include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
 
@@ -65,7 +66,7 @@ void BM_ListRunsFirst(benchmark::State& state) {
     state.PauseTiming();
     for (const auto& s : sidecars) qm::forget_derived_state(s.parent_path());
     state.ResumeTiming();
-    auto rows = qm::list_runs();
+    auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
     if (rows.size() != kRuns) state.SkipWithError("wrong row count");
   }
@@ -74,9 +75,9 @@ BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
-  benchmark::DoNotOptimize(qm::list_runs());  // warm the caches
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));  // warm the caches
   for (auto _ : state) {
-    auto rows = qm::list_runs();
+    auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
   }
 }

@@ -9,7 +9,7 @@
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

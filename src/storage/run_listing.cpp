@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "results/llm_stats.hpp"
-
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/run_folders.hpp"
@@ -57,7 +55,7 @@ struct RowInputs {
   FileStamp sidecar;
   std::optional<FileStamp> run_json;
   DerivedRunState state;
-  SharedLlmStats stats;
+  SharedRunStats stats;
   bool operator==(const RowInputs&) const = default;
 };
 
@@ -137,7 +135,7 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
     row["run_config"] = std::move(config);
   }
 
-  if (const SharedLlmStats& stats = inputs.stats; stats && stats->is_object()) {
+  if (const SharedRunStats& stats = inputs.stats; stats && stats->is_object()) {
     for (const char* key : {"warnings", "llm_cache"}) {
       auto it = stats->find(key);
       if (it != stats->end() && !row.contains(key)) row[key] = *it;
@@ -159,7 +157,7 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
 
 }  // namespace
 
-Json list_runs() {
+Json list_runs(const RunStatsLookup& run_stats) {
   Json rows = Json::array();
   const auto logs = logs_root();
   if (!path_exists(logs)) return rows;
@@ -192,7 +190,7 @@ Json list_runs() {
 
     RowInputs inputs{visit.sidecar_stamp,
                      from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
-                     derive_run_state_at(run_dir, visit.dir_fd), run_listing_stats(run_dir)};
+                     derive_run_state_at(run_dir, visit.dir_fd), run_stats(run_dir)};
     // A running run's duration grows with the clock; its row is built on every call.
     const bool keep = inputs.state.status != "running";
 

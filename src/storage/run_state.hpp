@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

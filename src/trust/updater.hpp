@@ -10,7 +10,7 @@
 
 #include "platform/http_fetch.hpp"
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
