@@ -5,7 +5,7 @@
 // pane, Settings, wizard, chat panel, ...) plug into the marked places below.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen, ready } from './ipc';
+import { dialog, invoke, listen, ready } from './ipc';
 import {
   INITIAL_AVAILABILITY,
   RUN_MODES,
@@ -16,6 +16,7 @@ import {
   type RunMode,
 } from './modes';
 import { usePaneWidths, type SizedPane } from './paneWidths';
+import { ChatPanel } from './views/chat/ChatPanel';
 
 /** Native menu ids; each arrives as an event of the same name with a null payload. */
 export const MENU_EVENTS = [
@@ -190,7 +191,14 @@ export function App() {
       )}
       {settingsOpen && <PlaceholderDialog title="Settings" onClose={() => setSettingsOpen(false)} />}
       {/* attestation dialog, confirm dialog, Run details, rejected files, export, drop overlay */}
-      {/* chat panel */}
+      <ChatPanel
+        requestConfirm={(r) =>
+          void dialog
+            .confirm(r.message, { title: r.title, okLabel: r.confirmLabel, kind: 'warning' })
+            .then((ok) => (ok ? r.onConfirm() : undefined))
+            .catch(() => {})
+        }
+      />
     </div>
   );
 }

@@ -1,0 +1,120 @@
+"""Chat panel speed in the real window. Run through bench/chat_bench.
+
+open:   a conversation of 200 answered turns (each with three resources) is picked in the
+        conversation menu; the time from the click to the frame after all 200 turns are in the
+        document (load command round trip included).
+stream: the stand-in sidecar streams an answer of 2,000 tokens at one chunk event every 20 ms;
+        a probe posts itself through a MessageChannel and records the gaps between its runs. A
+        gap is at least the longest task that ran in between, so the largest gap bounds every
+        main-thread task while the answer streams."""
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+import webdriver  # noqa: E402
+
+APP = sys.argv[1]
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+TURNS = 200
+TOKENS = 2000
+
+
+def wait(drv, source, timeout=30.0, *args):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            value = drv.script(source, *args)
+        except webdriver.WebDriverError:  # the page is being reloaded
+            value = None
+        if value:
+            return value
+        time.sleep(0.05)
+    raise RuntimeError(f'timed out: {source}')
+
+
+def long_conversation():
+    turns = []
+    for i in range(TURNS):
+        turns.append({
+            'id': i + 1, 'q': f'Question {i} about the garden and the river walks?',
+            'a': ('From your data: Ana talked about the garden project [1]. You walked to the river [2]. '
+                  'Sleep was short again [3]. ') * 3,
+            'ts': 1767225600000 + i * 60000, 'status': 'done', 'retrieving': False, 'retrievingQuery': '',
+            'lookupLog': ['garden'], 'durationMs': 1500, 'lookupLogExpanded': False, 'thinking': False,
+            'runId': None, 'refused': False,
+            'resources': [{'index': n, 'kind': 'chunk', 'record_id': f'garden@{n * 40}', 'label': f'sentence {n}'}
+                          for n in (1, 2, 3)],
+        })
+    return {'open': True, 'turns': turns}
+
+
+def bench_open(drv):
+    big = drv.invoke('chatbot_new_conversation')['ok']
+    drv.invoke('chatbot_save_conversation', {'id': big['id'], 'state': long_conversation()})
+    time.sleep(1.1)  # the next conversation gets a later stamp, so it is the one shown at start
+    small = drv.invoke('chatbot_new_conversation')['ok']
+    drv.invoke('chatbot_save_conversation', {'id': small['id'], 'state': {'open': True, 'turns': []}})
+    drv.script('location.reload()')
+    wait(drv, "return !!document.querySelector('.chatbot-helper-panel')")
+    times = []
+    for _ in range(REPEATS):
+        for target, count in ((big, TURNS), (small, 0)):
+            wait(drv, "const t = document.querySelector('.chatbot-convo-bar .chatbot-picker-toggle');"
+                      "if (!t || t.disabled) return false; t.click(); return true;")
+            wait(drv, "return document.querySelectorAll('.chatbot-convo-row').length >= 2")
+            ms = drv.async_script(
+                "const [id, count] = [arguments[0], arguments[1]];"
+                "const row = [...document.querySelectorAll('.chatbot-convo-row .chatbot-picker-option')]"
+                "  .find((b) => b.title.includes('#' + arguments[2]));"
+                "const t0 = performance.now(); row.click();"
+                "const check = () => { if (document.querySelectorAll('.chatbot-turn').length === count)"
+                "  requestAnimationFrame(() => done(performance.now() - t0)); else requestAnimationFrame(check); };"
+                "check();", target['id'], count, target['short_id'])
+            if count:
+                times.append(ms)
+    print(f'open 200 turns: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms over {len(times)}')
+
+
+def bench_stream(drv):
+    drv.script("document.querySelector('.chatbot-new-convo') || "
+               "document.querySelector('.chatbot-convo-bar .chatbot-picker-toggle').click()")
+    wait(drv, "return !!document.querySelector('.chatbot-new-convo')")
+    drv.script("document.querySelector('.chatbot-new-convo').click()")
+    wait(drv, "return !!document.querySelector('.chatbot-empty')")
+    drv.script(
+        "window.__gaps = []; window.__probe = true; const ch = new MessageChannel(); let last = performance.now();"
+        "ch.port1.onmessage = () => { const now = performance.now(); window.__gaps.push(now - last); last = now;"
+        "  if (window.__probe) ch.port2.postMessage(0); };"
+        "ch.port2.postMessage(0);")
+    box = drv.s('POST', '/element', {'using': 'css selector', 'value': '.chatbot-helper-panel textarea'})
+    drv.s('POST', f'/element/{next(iter(box.values()))}/value', {'text': 'Tell me about the garden\ue007'})
+    started = time.time()
+    wait(drv, "return !!document.querySelector('.chatbot-turn-done')", timeout=TOKENS * 0.02 * 3 + 30)
+    elapsed = time.time() - started
+    gaps = drv.script("window.__probe = false; return window.__gaps")
+    chunks = drv.script("return document.querySelector('.chatbot-turn-done .chatbot-answer-text').textContent"
+                        ".split(' more').length - 1")
+    gaps.sort()
+    over = sum(1 for g in gaps if g > 16)
+    p99 = gaps[int(len(gaps) * 0.99)] if gaps else 0
+    print(f'stream {chunks} tokens in {elapsed:.1f} s: longest main-thread gap {gaps[-1]:.1f} ms, '
+          f'p99 {p99:.2f} ms, gaps over 16 ms: {over} of {len(gaps)}')
+
+
+def main():
+    env = dict(os.environ)
+    env['QUILLMERE_STANDIN_CHAT_STEP_MS'] = '20'
+    env['QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS'] = str(TOKENS)
+    drv = webdriver.Driver(APP, env=env)
+    try:
+        wait(drv, "return document.readyState === 'complete' && !!window.__quillmere")
+        bench_open(drv)
+        bench_stream(drv)
+    finally:
+        drv.close()
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,166 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createFakeBridge, installBridge, type FakeBridge } from '../../ipc';
+import { ChatPanel } from './ChatPanel';
+import { newTurn, type ConvMeta, type Turn } from './chatModel';
+
+const CONVO: ConvMeta = {
+  id: '2026-03-01T10-00-00Z',
+  created: '2026-03-01T10-00-00Z',
+  label: 'abcd',
+  display_label: 'Conversation 1',
+  name: '2026-03-01T10-00-00Z-abcd',
+  last_ts: null,
+  short_id: 'abcd',
+  alias: '',
+};
+const RUN = { run_id: 'run-a', label: 'journal.md', store_path: '/s', bound: true, created_at: '2026-03-01T09:00:00Z', short_id: '' };
+
+let fake: FakeBridge;
+let stored: unknown;
+let nextTurnId: number;
+
+function setup(initial: unknown, extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  stored = initial;
+  nextTurnId = 40;
+  fake = createFakeBridge({
+    chatbot_list_conversations: () => [CONVO],
+    chatbot_load_conversation: () => stored,
+    chatbot_set_active_conversation: () => null,
+    chatbot_save_conversation: (a) => {
+      stored = a.state;
+      return null;
+    },
+    chatbot_list_runs: () => [RUN],
+    chatbot_cancel: () => null,
+    chatbot: () => ++nextTurnId,
+    ...extra,
+  });
+  installBridge(fake);
+}
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+  vi.useRealTimers();
+});
+
+const emit = (payload: unknown) => act(() => fake.emit('chatbot-event', payload));
+const lastTurn = () => (stored as { turns: Turn[] }).turns.at(-1)!;
+
+async function mountOpen(props = {}) {
+  render(<ChatPanel {...props} />);
+  await waitFor(() => expect(fake.callsOf('chatbot_set_active_conversation')).toHaveLength(1));
+  if (!document.querySelector('.chatbot-helper-panel')) fireEvent.click(screen.getByLabelText('Open Chat About Your Data'));
+}
+
+async function ask(text: string) {
+  const box = screen.getByPlaceholderText('Talk to your data, or just chat…');
+  fireEvent.input(box, { target: { value: text } });
+  fireEvent.keyDown(box, { key: 'Enter' });
+  await waitFor(() => expect(fake.callsOf('chatbot').length).toBeGreaterThan(0));
+  await act(async () => {});
+}
+
+describe('chat panel', () => {
+  beforeEach(() => setup({ open: false, turns: [] }));
+
+  it('asks, streams an answer with a citation, saves and opens the cited resource', async () => {
+    const opened: unknown[] = [];
+    await mountOpen({ onNavigate: (t: unknown) => opened.push(t) });
+    await ask('  What about Ana?  ');
+    expect(fake.callsOf('chatbot')[0].args).toEqual({ query: 'What about Ana?', history: [] });
+    emit({ event: 'chatbot_retrieving', query: 'Ana', turn_id: 41 });
+    expect(screen.getByText(/Searching your data for “Ana”…/)).toBeTruthy();
+    emit({ event: 'chatbot_chunk', delta: 'Ana moved [7].', turn_id: 41 });
+    emit({ event: 'chatbot_done', resources: [{ index: 7, kind: 'chunk', record_id: 'j.md@4', chunk_len: 12 }, { index: 8, kind: 'song', record_id: 'x' }], run: 'run-a', turn_id: 41 });
+    await waitFor(() => expect(document.querySelector('.chatbot-resource')?.textContent).toContain('[1] chunk\u00a0·\u00a0j.md'));
+    expect(document.querySelector('.chatbot-answer-text')!.textContent).toBe('Ana moved [1].');
+    fireEvent.click(document.querySelector('.chatbot-helper-cite')!);
+    expect(opened).toEqual([{ runId: 'run-a', relPath: '0-inputs/j.md', anchor: 'offset-4', chunkOffset: 4, chunkLen: 12 }]);
+    // A resource without a target is listed and does nothing.
+    fireEvent.click(document.querySelectorAll('.chatbot-resource')[1]);
+    expect(opened).toHaveLength(1);
+    expect(document.querySelectorAll('.chatbot-resource')[1].textContent).toContain('[2] song x');
+    expect(lastTurn()).toMatchObject({ status: 'done', a: 'Ana moved [7].', runId: 'run-a' });
+  });
+
+  it('ignores events of an older turn and a late error after the answer finished', async () => {
+    await mountOpen();
+    await ask('first');
+    emit({ event: 'chatbot_chunk', delta: 'stale', turn_id: 12 });
+    emit({ event: 'chatbot_chunk', delta: 'fresh', turn_id: 41 });
+    emit({ event: 'chatbot_done', resources: [], turn_id: 41 });
+    emit({ event: 'chatbot_error', message: 'the chat process stopped unexpectedly', turn_id: 41 });
+    expect(document.querySelector('.chatbot-answer-text')!.textContent).toBe('fresh');
+    expect(document.querySelector('.chatbot-error')).toBeNull();
+    expect(screen.getByText('No matching resources in your data.')).toBeTruthy();
+    // The next question starts a new turn; a failing command shows its text in that turn.
+    fake.handlers.set('chatbot', () => {
+      throw new Error('sidecar write failed: Broken pipe');
+    });
+    await ask('second');
+    await waitFor(() => expect(document.querySelector('.chatbot-error')!.textContent).toBe('sidecar write failed: Broken pipe'));
+    expect(fake.callsOf('chatbot')[1].args!.history).toEqual([
+      { role: 'user', content: 'first' },
+      { role: 'assistant', content: 'fresh' },
+    ]);
+  });
+
+  it('saves a streaming answer at most every 600 ms and its end at once', async () => {
+    await mountOpen();
+    await ask('q');
+    vi.useFakeTimers();
+    const saves = () => fake.callsOf('chatbot_save_conversation').length;
+    const before = saves();
+    for (let i = 0; i < 10; i++) emit({ event: 'chatbot_chunk', delta: `${i} `, turn_id: 41 });
+    await act(async () => {});
+    expect(saves()).toBe(before);
+    await act(async () => void vi.advanceTimersByTime(600));
+    expect(saves()).toBe(before + 1);
+    emit({ event: 'chatbot_done', resources: [], turn_id: 41 });
+    await act(async () => {});
+    expect(saves()).toBe(before + 2);
+    expect(lastTurn().status).toBe('done');
+  });
+
+  it('stop ends the answer at once and keeps what arrived', async () => {
+    await mountOpen();
+    await ask('q');
+    emit({ event: 'chatbot_chunk', delta: 'part', turn_id: 41 });
+    fireEvent.click(screen.getByLabelText('Stop generating'));
+    await act(async () => {});
+    expect(fake.callsOf('chatbot_cancel')).toHaveLength(1);
+    expect(screen.getByLabelText('Send')).toBeTruthy();
+    expect(document.querySelector('.chatbot-answer-text')!.textContent).toBe('part');
+  });
+});
+
+describe('loading a conversation', () => {
+  it('asks again a question cut off at quit, with the earlier turns as history, and restores the panel', async () => {
+    const first: Turn = { ...newTurn(1, 'earlier', 5), status: 'done', a: 'yes', runId: 'run-a' };
+    setup({ open: true, turns: [first, { ...newTurn(2, 'cut off', 6), a: 'half' }] });
+    render(<ChatPanel />);
+    await waitFor(() => expect(fake.callsOf('chatbot')).toHaveLength(1));
+    expect(fake.callsOf('chatbot_cancel')).toHaveLength(1);
+    expect(fake.callsOf('chatbot')[0].args).toEqual({
+      query: 'cut off',
+      history: [
+        { role: 'user', content: 'earlier' },
+        { role: 'assistant', content: 'yes' },
+      ],
+    });
+    await waitFor(() => expect(fake.callsOf('chatbot_set_active_conversation')[0].args).toEqual({ id: CONVO.id, runId: 'run-a' }));
+    expect(document.querySelector('.chatbot-helper-panel')).not.toBeNull();
+    emit({ event: 'chatbot_chunk', delta: 'again', turn_id: 41 });
+    expect(document.querySelectorAll('.chatbot-answer-text')[1].textContent).toBe('again▌');
+  });
+
+  it('opens a 200-turn conversation with every turn shown', async () => {
+    const turns = Array.from({ length: 200 }, (_, i) => ({ ...newTurn(i + 1, `q${i}`, i), status: 'done', a: `answer ${i} [1]`, resources: [] }));
+    setup({ open: true, turns });
+    render(<ChatPanel />);
+    await waitFor(() => expect(document.querySelectorAll('.chatbot-turn')).toHaveLength(200));
+    expect(fake.callsOf('chatbot')).toHaveLength(0);
+  });
+});
