@@ -283,7 +283,7 @@ void GtkHost::save_window_geometry() {
 
 void GtkHost::run_setup_hook() {
   try {
-    run_backend_setup();
+    run_backend_setup(*this);
     install_menu();
     // The hourly re-attestation thread starts here once verification is part of the program.
   } catch (const std::exception& e) {

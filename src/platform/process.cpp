@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -173,12 +175,16 @@ std::optional<ExitStatus> try_wait_child(pid_t pid) {
   return std::nullopt;
 }
 
-Result<CapturedRun> run_capture(SpawnSpec spec) {
+namespace {
+
+Result<CapturedRun> capture(SpawnSpec spec, std::optional<std::chrono::milliseconds> limit) {
   spec.out = Stdio::Pipe;
   if (spec.err != Stdio::Inherit) spec.err = Stdio::Pipe;
+  if (limit) spec.new_session = true;
   auto child = spawn_process(spec);
   if (!child) return Err{child.error()};
   CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   // Drain both pipes together so neither can fill up and stall the child.
   int out_fd = child->out_fd, err_fd = child->err_fd;
   char buf[65536];
@@ -187,7 +193,17 @@ Result<CapturedRun> run_capture(SpawnSpec spec) {
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX));
+    }
+    int ready = poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -203,11 +219,24 @@ Result<CapturedRun> run_capture(SpawnSpec spec) {
       (is_out ? run.out : run.err).append(buf, static_cast<size_t>(r));
     }
   }
+  if (run.timed_out && pid_is_signalable(child->pid)) {
+    // The child leads a session of its own: its group holds it and whatever it started.
+    kill(-child->pid, SIGKILL);
+    kill(child->pid, SIGKILL);
+  }
   close_fd(out_fd);
   close_fd(err_fd);
   auto st = wait_child(child->pid);
   run.status = st.value_or(ExitStatus{});
   return run;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_capture(SpawnSpec spec) { return capture(std::move(spec), std::nullopt); }
+
+Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit) {
+  return capture(std::move(spec), limit);
 }
 
 bool pid_is_signalable(int64_t pid) {

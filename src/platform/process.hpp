@@ -63,8 +63,12 @@ struct CapturedRun {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool timed_out = false;  // the time limit passed and the child was killed
 };
 Result<CapturedRun> run_capture(SpawnSpec spec);
+// The same with a time limit: the child runs in a session of its own, and when the limit passes
+// its whole process group is killed (SIGKILL) and the run ends with timed_out set.
+Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit);
 
 // Pid checks for pids read from files: only 2..INT32_MAX and never our own pid may be probed or
 // signalled; any other value counts as not alive.

@@ -7,21 +7,24 @@
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
 #include "runs/startup_repair.hpp"
+#include "trust/attestation.hpp"
 
 namespace qm {
 
-void run_backend_setup() {
+void run_backend_setup(EventSink& events) {
   std::error_code ec;
   std::filesystem::create_directories(vault_root(), ec);
   std::filesystem::create_directories(state_root(), ec);
   migrate_subject_to_config();
   migrate_legacy_modes();
   cleanup_orphaned_runs(true);
+  start_hourly_reattestation(events);
 }
 
 void run_exit_cleanup(AppState& state) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  stop_hourly_reattestation();
   cleanup_active_runs_on_exit(state);
 }
 

@@ -66,6 +66,12 @@ def test_menu_items_reach_the_page():
         gaction('Activate', action, '[]', '{}')
     got = drv.wait_for(f'return window.__menu.length >= {len(FORWARDED_MENU_IDS)} ? window.__menu : null', timeout=5)
     check(got == [[action, None] for action in FORWARDED_MENU_IDS], f'menu events: {drv.script("return window.__menu")}')
+    # The page answers "Add File…" and "Add Folder…" with its pickers: close them again.
+    for title in ('Choose Folder', 'Choose File'):
+        w = display.wait_window(title, timeout=5)
+        check(w is not None, f'the page did not open its picker {title}')
+        display.key(w, 'Escape')
+        check(display.wait_window(title, present=False), f'Escape did not close {title}')
 
 
 def test_window_size_and_minimum():

@@ -52,10 +52,25 @@ def type_into(selector, text):
     drv.s('POST', f'/element/{element(selector)}/value', {'text': text})
 
 
+def returning_user():
+    """A configuration with a name, so that the first-run wizard does not cover the page."""
+    folder = os.path.join(HOME, '.quillmere')
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, 'config.json')
+    if not os.path.exists(path):
+        with open(path, 'w') as f:
+            json.dump({'subject': 'Tester'}, f)
+
+
 def start():
     global drv
+    returning_user()
     drv = webdriver.Driver(APP, env=env)
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')
+    # A fresh home opens the first-run wizard over the page: close it.
+    time.sleep(1.0)
+    drv.script("const b = [...document.querySelectorAll('.modal button')].find((x) => x.textContent === 'Close');"
+               " if (b) b.click();")
 
 
 def finished_run():

@@ -85,6 +85,16 @@ TEST_F(CommandKeysTest, EveryRegisteredCommandNamesItsFirstRequiredKey) {
   }
 }
 
+// The commands that wait for a child process answer from the worker pool, so the window stays
+// responsive; the ones that only read or remove files answer on the UI thread.
+TEST_F(CommandKeysTest, VerificationAndLocalModelCommandsRunWhereTheyShould) {
+  register_all_commands(registry);
+  for (const char* name : {"verify_tinfoil_key", "verify_attestation", "setup_local", "download_mlx_model"})
+    EXPECT_TRUE(registry.is_async(name)) << name;
+  for (const char* name : {"local_model_status", "delete_mlx_model", "open_attestation_log"})
+    EXPECT_FALSE(registry.is_async(name)) << name;
+}
+
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {
   register_all_commands(registry);
   for (const char* name : {"App_version", "app_versio", "app_version ", "", "shell:ready"}) {

@@ -46,7 +46,7 @@ int main() {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
   });
   host.set_open_sink([](const std::string& target) { print_line(qm::Json{{"opened", target}}); });
-  host.run_sync([&] { qm::run_backend_setup(); });
+  host.run_sync([&] { qm::run_backend_setup(host); });
 
   std::atomic<int> pending{0};
   std::string line;

@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { App } from './App';
+import { App } from './views/main/App';
 import { markFirstPaint } from './firstPaint';
 import './styles.css';
 

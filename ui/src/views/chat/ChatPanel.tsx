@@ -7,7 +7,7 @@ import { memo } from 'preact/compat';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
 import { copyText as copyToClipboard, formatDate, formatDateTime } from '../../model/format';
-import { CopyButton } from '../../components/CopyButton';
+import { CopyButton } from '../../components/copy';
 import {
   answerPieces,
   copyText,

@@ -1,25 +1,24 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App, MENU_EVENTS } from './App';
-import { createFakeBridge, installBridge, type FakeBridge } from './ipc';
+import { installFakeBackend, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
 
-let fake: FakeBridge;
+let fake: FakeBackend;
 let listenersAtReady: Record<string, number> | null;
 
 beforeEach(() => {
-  fake = createFakeBridge({ set_export_menu_enabled: () => null });
+  fake = installFakeBackend();
   listenersAtReady = null;
   const ready = fake.ready.bind(fake);
   fake.ready = () => {
     listenersAtReady = Object.fromEntries(MENU_EVENTS.map((e) => [e, fake.listenerCount(e)]));
     ready();
   };
-  installBridge(fake);
 });
 
 afterEach(() => {
   cleanup();
-  installBridge(null);
+  uninstallFakeBackend();
 });
 
 const q = (sel: string) => document.querySelector<HTMLElement>(sel);

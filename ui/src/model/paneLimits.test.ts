@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_PANE_WIDTHS, draggedWidth, type SizedPane } from './paneWidths';
+import { DEFAULT_PANE_WIDTHS, draggedWidth, type SizedPane } from './paneLimits';
 
 describe('draggedWidth', () => {
   it.each<[SizedPane, number, number, number]>([

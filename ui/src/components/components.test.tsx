@@ -1,0 +1,71 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CopyButton, InlineCopyButton, COPIED_MS } from './copy';
+import { ErrorBlock, StatusBadge, TracebackDetails } from './errors';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('shared components', () => {
+  it('splits an error text at its first blank line into summary and collapsed traceback', () => {
+    render(<ErrorBlock text={'key refused\n\nline one\nline two'} />);
+    expect(screen.getByTestId('error-summary').textContent).toBe('key refused');
+    const trace = screen.getByTestId('error-trace') as HTMLDetailsElement;
+    expect([trace.open, trace.querySelector('summary')!.textContent, trace.querySelector('pre')!.textContent]).toEqual([
+      false,
+      'traceback',
+      'line one\nline two',
+    ]);
+    expect(document.querySelector('.error')).not.toBeNull();
+  });
+
+  it.each<[string, Record<string, string>, boolean]>([
+    ['nothing', {}, false],
+    ['a summary with a given trace', { summary: 's', trace: 't', className: 'warn' }, true],
+    ['text without a blank line takes the trace property', { text: 'only', trace: 'tb' }, true],
+  ])('error block of %s', (_n, props, shown) => {
+    const { container } = render(<ErrorBlock {...props} />);
+    expect(container.firstChild !== null).toBe(shown);
+  });
+
+  it('renders no traceback for an empty or NoneType trace', () => {
+    const { container } = render(
+      <>
+        <TracebackDetails trace="" />
+        <TracebackDetails trace="NoneType: None" />
+      </>,
+    );
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('shows step status badges', () => {
+    render(
+      <>
+        <StatusBadge done label="Key" />
+        <StatusBadge done={false} />
+      </>,
+    );
+    expect([...document.querySelectorAll('.wizard-status')].map((b) => [b.className, b.textContent])).toEqual([
+      ['wizard-status done', '✓ Key'],
+      ['wizard-status pending', '· pending'],
+    ]);
+  });
+
+  it('copies, shows "Copied!" for a moment, and renders nothing for an empty text', async () => {
+    vi.useFakeTimers();
+    const clicks = vi.fn();
+    render(<CopyButton onClick={clicks} testId="c" />);
+    const b = screen.getByTestId('c');
+    expect(b.title).toBe('Copy to clipboard');
+    fireEvent.click(b);
+    expect([clicks.mock.calls.length, b.title, b.textContent, b.classList.contains('copied')]).toEqual([1, 'Copied!', '✓', true]);
+    act(() => {
+      vi.advanceTimersByTime(COPIED_MS);
+    });
+    expect(b.title).toBe('Copy to clipboard');
+    const { container } = render(<InlineCopyButton text="" />);
+    expect(container.innerHTML).toBe('');
+  });
+});

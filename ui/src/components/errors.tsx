@@ -1,0 +1,60 @@
+// Error texts with a collapsible traceback, and the step status badge.
+
+export interface TracebackDetailsProps {
+  trace?: string | null;
+  preClassName?: string;
+}
+
+export function TracebackDetails({ trace, preClassName }: TracebackDetailsProps) {
+  if (!trace || trace === 'NoneType: None') return null;
+  return (
+    <details data-testid="error-trace">
+      <summary>traceback</summary>
+      <pre class={preClassName ?? 'traceback-pre'}>{trace}</pre>
+    </details>
+  );
+}
+
+/** Splits an error text at its first blank line: the summary, then the traceback. */
+export function splitErrorText(text: string): { summary: string; trace: string | null } {
+  const i = text.indexOf('\n\n');
+  return i < 0 ? { summary: text, trace: null } : { summary: text.slice(0, i), trace: text.slice(i + 2) };
+}
+
+export interface ErrorBlockProps {
+  summary?: string | null;
+  trace?: string | null;
+  text?: string | null;
+  className?: string;
+}
+
+export function ErrorBlock({ summary, trace, text, className = 'error' }: ErrorBlockProps) {
+  let s = summary ?? '';
+  let t = trace ?? '';
+  if (text) {
+    const split = splitErrorText(text);
+    s = split.summary;
+    if (split.trace !== null) t = split.trace;
+  }
+  if (!s && !t) return null;
+  return (
+    <div class={className}>
+      <div data-testid="error-summary">{s}</div>
+      <TracebackDetails trace={t} />
+    </div>
+  );
+}
+
+export interface StatusBadgeProps {
+  done: boolean;
+  label?: string;
+  pendingLabel?: string;
+}
+
+export function StatusBadge({ done, label, pendingLabel }: StatusBadgeProps) {
+  return (
+    <span class={`wizard-status ${done ? 'done' : 'pending'}`}>
+      {done ? `✓ ${label || 'done'}` : `· ${pendingLabel || 'pending'}`}
+    </span>
+  );
+}

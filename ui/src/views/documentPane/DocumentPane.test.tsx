@@ -1,0 +1,159 @@
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createFakeBridge, installBridge } from '../../ipc';
+import { DocumentPane, paneTitle, type DocumentPaneProps } from './DocumentPane';
+import { findMatches, findRanges, textNodes } from './find';
+
+const nav = vi.fn();
+
+beforeEach(() => {
+  nav.mockReset();
+  installBridge(
+    createFakeBridge({
+      read_run_facts_for_topic: () => [],
+      read_run_patterns_all: () => ({}),
+      read_run_entities: () => null,
+      read_run_entity: () => null,
+      read_run_facts_all: () => ({}),
+      read_run_patterns_for_topic: () => [],
+      read_run_insights: () => null,
+      read_run_actions: () => null,
+    }),
+  );
+});
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+});
+
+function pane(over: Partial<DocumentPaneProps>) {
+  const props: DocumentPaneProps = {
+    selectedRun: { run_id: 'r' },
+    selectedFile: null,
+    content: '',
+    error: null,
+    inputsCount: 0,
+    runsCount: 1,
+    onNavigate: nav,
+    canBack: false,
+    canForward: false,
+    onBack: () => {},
+    onForward: () => {},
+    runFacts: [],
+    soleInputFile: null,
+    refreshTick: 0,
+    ...over,
+  };
+  return render(<DocumentPane {...props} />);
+}
+
+const body = () => document.querySelector('.doc-pane')!.textContent;
+
+describe('routing', () => {
+  it.each([
+    [{ selectedRun: { run_id: 'r' } }, 'Pick a file from the run tree to preview.'],
+    [{ selectedRun: null, runsCount: 0, inputsCount: 0 }, 'Ready when you are.Add files in the middle pane, then run the pipeline. Outputs will appear here.'],
+    [{ selectedRun: null, runsCount: 2 }, 'Select a run on the left to browse its output.'],
+  ])('without a document: %o', (over, text) => {
+    pane(over);
+    expect(body()).toBe(text);
+  });
+
+  it.each([
+    ['1-facts/work_life.md', 'Work Life (0)'],
+    ['2-entities/ana_b.md', 'Ana B'],
+    ['3-patterns/health.md', 'Health — patterns (0)'],
+    ['4-insights.md', 'Insights'],
+    ['5-actions.md', 'Actions (0)'],
+  ])('%s shows its view', async (relPath, heading) => {
+    pane({ selectedFile: { runId: 'r', relPath, anchor: '' } });
+    await act(async () => {});
+    expect(document.querySelector('.md-h1')!.textContent).toBe(heading);
+    expect(document.querySelector('.md-pane-title')!.textContent).toBe(paneTitle(relPath));
+  });
+
+  it('names an unknown path and shows a read error', () => {
+    const v = pane({ selectedFile: { runId: 'r', relPath: '9-x/y.md', anchor: '' } });
+    expect(document.querySelector('.doc-content')!.textContent).toBe('No view registered for 9-x/y.md.');
+    v.rerender(
+      <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md', anchor: '' }} content="" error="file not available: a.md"
+        inputsCount={0} runsCount={1} onNavigate={nav} canBack={true} canForward={false} onBack={() => {}} onForward={() => {}}
+        runFacts={[]} soleInputFile={null} refreshTick={0} />,
+    );
+    expect(document.querySelector('.doc-content')!.textContent).toBe("Couldn't read file: file not available: a.md");
+    expect((document.querySelector('button[aria-label="Back"]') as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('input document', () => {
+  it('marks evidence spans and follows a mark to its fact', () => {
+    const facts = [{ id: 'event-2', topic: 'life', item_type: 'event', summary: '', evidence: [{ file_path: 'a', file_offset: 4, file_length: 3 }] }];
+    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: 'one two three', runFacts: facts });
+    const mark = document.querySelector('mark.fact-source')!;
+    expect(mark.textContent).toBe('two');
+    expect(mark.id).toBe('offset-4');
+    expect(mark.getAttribute('title')).toBe('event (life)');
+    fireEvent.click(mark);
+    expect(nav).toHaveBeenCalledWith({ runId: 'r', relPath: '1-facts/life.md', anchor: 'event-2' });
+  });
+
+  it('renders tag-like document text as text', () => {
+    pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: '<img src=x onerror=alert(1)>' });
+    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('pre')!.textContent).toBe('<img src=x onerror=alert(1)>');
+  });
+});
+
+describe('find', () => {
+  it.each<[string, string, number, boolean]>([
+    ['a.b A.B axb', 'a.b', 2, false],
+    ['(x)', '(', 1, false],
+    ['x'.repeat(5001), 'x', 5000, true],
+    ['x'.repeat(5000), 'x', 5000, false],
+  ])('in %s, %s matches %s times', (text, q, n, capped) => {
+    const r = findMatches(text, q);
+    expect([r.matches.length, r.capped]).toEqual([n, capped]);
+  });
+
+  it('makes ranges across node boundaries', () => {
+    const div = document.createElement('div');
+    const span = document.createElement('span');
+    span.textContent = 'ab';
+    const b = document.createElement('b');
+    b.textContent = 'cd';
+    div.append(span, b, 'e');
+    const { ranges } = findRanges(textNodes(div, () => false), 'bcd');
+    expect(ranges.length).toBe(1);
+    expect(ranges[0]!.toString()).toBe('bcd');
+  });
+
+  it('opens with Ctrl+F only while a document is selected and counts matches', async () => {
+    vi.useFakeTimers();
+    try {
+      const v = pane({ selectedFile: null });
+      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+      expect(document.querySelector('.find-bar')).toBeNull();
+      v.rerender(
+        <DocumentPane selectedRun={{ run_id: 'r' }} selectedFile={{ runId: 'r', relPath: '0-inputs/a.md', anchor: '' }} content="cat Cat dog cat"
+          inputsCount={0} runsCount={1} onNavigate={nav} canBack={false} canForward={false} onBack={() => {}} onForward={() => {}}
+          runFacts={[]} soleInputFile={null} refreshTick={0} error={null} />,
+      );
+      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+      const input = document.querySelector<HTMLInputElement>('.find-bar input')!;
+      fireEvent.input(input, { target: { value: 'cat' } });
+      await act(async () => {
+        vi.advanceTimersByTime(200);
+      });
+      expect(document.querySelector('.find-count')!.textContent).toBe('1/3');
+      fireEvent.keyDown(input, { key: 'Enter', shiftKey: true });
+      expect(document.querySelector('.find-count')!.textContent).toBe('3/3');
+      fireEvent.keyDown(input, { key: 'Enter' });
+      expect(document.querySelector('.find-count')!.textContent).toBe('1/3');
+      fireEvent.keyDown(window, { key: 'Escape' });
+      expect(document.querySelector('.find-bar')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,110 @@
+// The find bar of the document pane. The search runs 150 ms after the last keystroke over the
+// pane's text and shows its matches through named highlights.
+
+import type { RefObject } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { clearHighlights, FIND_CAP, findRanges, paintHighlights, textNodes } from './find';
+
+export interface FindBarProps {
+  open: boolean;
+  /** Bumped each time the bar is asked to take the focus. */
+  focusTick: number;
+  onClose: () => void;
+  contentRef: RefObject<HTMLElement | null>;
+  scroller: () => HTMLElement | null;
+  /** Changes whenever the document or its text changes. */
+  docKey: string;
+}
+
+const DELAY_MS = 150;
+
+export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey }: FindBarProps) {
+  const [query, setQuery] = useState('');
+  const [delayed, setDelayed] = useState('');
+  const [ranges, setRanges] = useState<Range[]>([]);
+  const [index, setIndex] = useState(0);
+  const [capped, setCapped] = useState(false);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const t = setTimeout(() => setDelayed(open ? query : ''), DELAY_MS);
+    return () => clearTimeout(t);
+  }, [query, open]);
+
+  useEffect(() => {
+    if (!open || focusTick === 0) return;
+    const raf = requestAnimationFrame(() => inputRef.current?.select());
+    return () => cancelAnimationFrame(raf);
+  }, [focusTick, open]);
+
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!open || !delayed || !content) {
+      setRanges([]);
+      setIndex(0);
+      setCapped(false);
+      clearHighlights();
+      return;
+    }
+    const res = findRanges(textNodes(content, () => false), delayed);
+    setRanges(res.ranges);
+    setCapped(res.capped);
+    setIndex(0);
+  }, [open, delayed, docKey]);
+
+  useEffect(() => {
+    if (ranges.length === 0) return;
+    paintHighlights(ranges, index);
+    const r = ranges[index];
+    const sc = scroller();
+    if (!r || !sc || typeof r.getBoundingClientRect !== 'function') return;
+    const rect = r.getBoundingClientRect();
+    if (rect.height <= 0) return;
+    const paneRect = sc.getBoundingClientRect();
+    const delta = rect.top + rect.height / 2 - (paneRect.top + sc.clientHeight / 2);
+    if (Math.abs(delta) > 1) sc.scrollTop += delta;
+  }, [ranges, index]);
+
+  useEffect(() => () => clearHighlights(), []);
+
+  if (!open) return null;
+  const total = ranges.length;
+  const step = (d: number) => total > 0 && setIndex((i) => (i + d + total) % total);
+  const counter = total === 0 ? (query ? '0/0' : '') : `${index + 1}/${total}${capped ? '+' : ''}`;
+  const keepFocus = (e: MouseEvent) => e.preventDefault();
+  return (
+    <div class="find-bar">
+      <input
+        ref={inputRef}
+        type="text"
+        placeholder="Search…"
+        aria-label="Find in document"
+        value={query}
+        onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            step(e.shiftKey ? -1 : 1);
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <span class="find-count" title={capped ? `Showing first ${FIND_CAP} matches; refine the query to narrow.` : undefined}>
+        {counter}
+      </span>
+      <button type="button" class="icon-btn" title="Previous match (Shift+Enter)" aria-label="Previous match" disabled={total === 0}
+        onMouseDown={keepFocus} onClick={() => step(-1)}>
+        ▲
+      </button>
+      <button type="button" class="icon-btn" title="Next match (Enter)" aria-label="Next match" disabled={total === 0}
+        onMouseDown={keepFocus} onClick={() => step(1)}>
+        ▼
+      </button>
+      <button type="button" class="icon-btn" title="Close (Esc)" aria-label="Close search" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+// The export flow as the main screen hosts it, from the moment the user asks to export the
+// selected runs: the default destination when none is known, the counts, the "Privacy Level"
+// dialog, the run-by-run export and the success note. The export folder and the privacy tier
+// live in the main screen's state; they reach the configuration only when Export is pressed.
+
+import { useEffect, useState } from 'preact/hooks';
+import { dialog, invoke } from '../../ipc';
+import type { PrivacyLevel } from '../../model/tiers';
+import type { ExportRequest } from '../../state/mainState';
+import { useMainScreen, useMainState } from '../../state/useMainScreen';
+import { ExportDialog, ExportSuccessNote } from './ExportDialog';
+import { countRuns, exportRuns, type ExportCounts } from './exportFlow';
+
+export interface ExportFlowProps {
+  request: ExportRequest;
+  onClose: () => void;
+}
+
+type Phase = { kind: 'preparing' } | { kind: 'dialog'; counts: ExportCounts } | { kind: 'exporting' } | { kind: 'success'; dest: string };
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function ExportFlow({ request, onClose }: ExportFlowProps) {
+  const screen = useMainScreen();
+  const state = useMainState(screen);
+  const [phase, setPhase] = useState<Phase>({ kind: 'preparing' });
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      if (!screen.state.exportDir) {
+        try {
+          screen.store.patch({ exportDir: String(await invoke('export_default_dir')) });
+        } catch (e) {
+          window.alert(`Couldn't initialize export dir: ${errorText(e)}`);
+          if (live) onClose();
+          return;
+        }
+      }
+      const counts = await countRuns(request.runIds, invoke);
+      if (live) setPhase({ kind: 'dialog', counts });
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [request]);
+
+  const runExport = async () => {
+    const dest = screen.state.exportDir ?? '';
+    const level = screen.state.privacyLevel;
+    invoke('update_config', { patch: { export_dir: dest, privacy_level: level } }).catch((e: unknown) =>
+      console.error('update_config (export prefs):', e),
+    );
+    setPhase({ kind: 'exporting' });
+    const errors = await exportRuns(
+      { ids: request.runIds, dest, level, aliases: screen.state.runAliases },
+      { invoke, confirm: (message, options) => dialog.confirm(message, options) },
+    );
+    if (errors.length > 0) {
+      window.alert(`Export had errors:\n\n${errors.join('\n')}`);
+      onClose();
+    } else {
+      setPhase({ kind: 'success', dest });
+    }
+  };
+
+  const pickDir = async () => {
+    try {
+      const dir = await invoke<string | null>('pick_export_dir', { defaultPath: screen.state.exportDir });
+      if (typeof dir === 'string') screen.store.patch({ exportDir: dir });
+    } catch (e) {
+      console.error('pick_export_dir:', e);
+    }
+  };
+
+  if (phase.kind === 'dialog') {
+    return (
+      <ExportDialog
+        counts={phase.counts}
+        runCount={request.runIds.length}
+        privacyLevel={state.privacyLevel}
+        setPrivacyLevel={(level) => screen.store.patch({ privacyLevel: level as PrivacyLevel })}
+        exportDir={state.exportDir}
+        onPickDir={() => void pickDir()}
+        onExport={() => void runExport()}
+        onCancel={onClose}
+      />
+    );
+  }
+  if (phase.kind === 'success') {
+    return (
+      <ExportSuccessNote
+        dest={phase.dest}
+        onClose={onClose}
+        onReveal={() => {
+          invoke('reveal_in_finder', { path: phase.dest }).catch((e: unknown) => console.error('reveal_in_finder:', e));
+        }}
+      />
+    );
+  }
+  return null;
+}

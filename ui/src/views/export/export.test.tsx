@@ -1,0 +1,164 @@
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { dialogTierIndex, ExportDialog } from './ExportDialog';
+import { countRuns, exportLabel, exportRuns, type ExportCounts, type ExportDeps } from './exportFlow';
+
+afterEach(cleanup);
+
+describe('export label', () => {
+  it.each([
+    ['2026-03-04T05-06-07Z-k3mq', 'Trip notes', '2026-03-04T05-06-07Z-Trip notes'],
+    ['2026-03-04T05-06-07Z-k3mq', 'a/b', '2026-03-04T05-06-07Z-a/b'],
+    ['2026-03-04T05-06-07Z-k3mq', undefined, '2026-03-04T05-06-07Z-k3mq'],
+    ['2026-03-04T05-06-07Z-k3mq', '', '2026-03-04T05-06-07Z-k3mq'],
+    ['plain', 'x', 'plain-x'],
+    ['-lead', 'x', '-lead-x'],
+  ])('%s with alias %s', (id, alias, want) => expect(exportLabel(id, alias)).toBe(want));
+});
+
+describe('privacy tier of the dialog', () => {
+  it.each([
+    ['actions', 0],
+    ['insights', 1],
+    ['raw', 5],
+    ['bogus', 1],
+    [undefined, 1],
+  ])('%s -> index %s', (level, idx) => expect(dialogTierIndex(level)).toBe(idx));
+});
+
+describe('running an export', () => {
+  function deps(over: Partial<Record<string, (a: Record<string, unknown>) => unknown>>, answers: boolean[] = []) {
+    const calls: [string, Record<string, unknown>][] = [];
+    const d: ExportDeps = {
+      invoke: async (cmd, args) => {
+        const a = (args ?? {}) as Record<string, unknown>;
+        calls.push([cmd, a]);
+        const h = over[cmd];
+        if (h) return h(a);
+        if (cmd === 'export_target_path') return [`${String(a['dest'])}/${String(a['label'])}`, true];
+        return cmd === 'read_run_actions' ? { actions: [] } : null;
+      },
+      confirm: vi.fn(async () => answers.shift() ?? false),
+    };
+    return { d, calls };
+  }
+
+  it('replaces with overwrite, skips without error, and reports one failing run among three', async () => {
+    const { d, calls } = deps(
+      {
+        write_run_vault: (a) => {
+          if (a['runId'] === 'r2-x') throw new Error('remove /v/r2-x/1-facts: Permission denied');
+          return null;
+        },
+      },
+      [true, true, false],
+    );
+    const errors = await exportRuns({ ids: ['r1-x', 'r2-x', 'r3-x'], dest: '/out', level: 'facts', aliases: { 'r1-x': 'Trip' } }, d);
+    expect(errors).toEqual(['r2-x: remove /v/r2-x/1-facts: Permission denied']);
+    const exported = calls.filter(([c]) => c === 'export_run').map(([, a]) => a);
+    expect(exported).toEqual([{ runId: 'r1-x', dest: '/out', label: 'r1-Trip', overwrite: true }]);
+    expect(d.confirm).toHaveBeenCalledWith(
+      '"/out/r1-Trip" already exists. Replacing will delete the existing folder and its contents.',
+      { title: 'Replace existing export?', kind: 'warning', okLabel: 'Replace', cancelLabel: 'Skip' },
+    );
+    expect(calls.filter(([c]) => c === 'write_run_vault').map(([, a]) => a['runId'])).toEqual(['r1-x', 'r2-x']);
+  });
+
+  it('exports without overwrite when nothing is in the way and reports a target check failure', async () => {
+    const { d, calls } = deps({
+      export_target_path: (a) => {
+        if (a['runId'] === 'bad') throw new Error('destination not a directory: /gone');
+        return ['/out/ok', false];
+      },
+    });
+    const errors = await exportRuns({ ids: ['bad', 'ok'], dest: '/out', level: 'facts', aliases: {} }, d);
+    expect(errors).toEqual(['bad: destination not a directory: /gone']);
+    expect(d.confirm).not.toHaveBeenCalled();
+    expect(calls.filter(([c]) => c === 'export_run').map(([, a]) => a['overwrite'])).toEqual([false]);
+  });
+
+  it('adds the counts of every run, a failed read counting as empty', async () => {
+    const { d } = deps({
+      read_run_facts_all: () => ({ a: [1, 2], b: [3] }),
+      read_run_entities: () => ({ entities: [1] }),
+      read_run_insights: () => ({ cross_domain: [1], critical: [1, 2] }),
+      read_run_actions: (a) => (a['runId'] === 'r1' ? { actions: [1, 2] } : { actions: 'x' }),
+      read_run_patterns_all: () => {
+        throw new Error('nope');
+      },
+      read_run_preprocessed_inputs: () => ({ d1: 't', d2: 't' }),
+    });
+    expect(await countRuns(['r1', 'r2'], d.invoke)).toEqual({
+      facts: 6,
+      entities: 2,
+      patterns: 0,
+      insights: 6,
+      actions: 2,
+      rawDocs: 4,
+    });
+  });
+});
+
+describe('export dialog', () => {
+  const counts: ExportCounts = { actions: 2, insights: 1, patterns: 0, entities: 1, facts: 3, rawDocs: 1 };
+
+  function show(level: string, runCount = 2) {
+    const setLevel = vi.fn();
+    const onExport = vi.fn();
+    const view = render(
+      <ExportDialog counts={counts} runCount={runCount} privacyLevel={level} setPrivacyLevel={setLevel} exportDir="/out"
+        onPickDir={() => {}} onExport={onExport} onCancel={() => {}} />,
+    );
+    return { setLevel, onExport, view };
+  }
+  const q = (sel: string) => document.querySelector<HTMLElement>(sel)!;
+  const qa = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
+
+  it('previews what each tier holds with the right nouns', () => {
+    show('entities');
+    expect(qa('.privacy-preview > div').map((r) => [r.className, r.textContent])).toEqual([
+      ['included', 'Actions2 actions · always included'],
+      ['included', 'Insights1 insight · always included'],
+      ['included', 'Patterns0 patterns'],
+      ['included', 'Entities1 entity'],
+      ['excluded', 'Facts3 facts'],
+      ['excluded', 'Raw Inputs1 source document'],
+    ]);
+    expect(qa('.privacy-ticks > span').map((t) => t.className)).toEqual(['disabled', 'included', 'included', 'included', 'excluded', 'excluded']);
+    expect(q('.modal-lead').textContent).toBe(
+      'Filter your personal data before sharing with other apps, people, or AI agents. Applies to all 2 selected runs.',
+    );
+  });
+
+  it('maps the first slider mark to insights', () => {
+    const { setLevel } = show('facts', 1);
+    expect(q('.modal-lead').textContent).toBe('Filter your personal data before sharing with other apps, people, or AI agents.');
+    fireEvent.input(q('.privacy-slider'), { target: { value: '0' } });
+    expect(setLevel).toHaveBeenLastCalledWith('insights');
+  });
+
+  it('keeps Export disabled at raw until the acknowledgement, which a move away clears', () => {
+    const { view, setLevel } = show('raw');
+    const exportBtn = () => qa('.modal-actions button')[1] as HTMLButtonElement;
+    expect(exportBtn().disabled).toBe(true);
+    fireEvent.click(q('.privacy-warning input'));
+    expect(exportBtn().disabled).toBe(false);
+    fireEvent.input(q('.privacy-slider'), { target: { value: '4' } });
+    expect(setLevel).toHaveBeenLastCalledWith('facts');
+    view.rerender(
+      <ExportDialog counts={counts} runCount={2} privacyLevel="facts" setPrivacyLevel={setLevel} exportDir="/out"
+        onPickDir={() => {}} onExport={() => {}} onCancel={() => {}} />,
+    );
+    view.rerender(
+      <ExportDialog counts={counts} runCount={2} privacyLevel="raw" setPrivacyLevel={setLevel} exportDir="/out"
+        onPickDir={() => {}} onExport={() => {}} onCancel={() => {}} />,
+    );
+    expect(exportBtn().disabled).toBe(true);
+  });
+
+  it('accepts a stored "actions" tier: only Actions is included', () => {
+    show('actions');
+    expect(qa('.privacy-preview > .included').map((r) => r.querySelector('.privacy-row-label')!.textContent)).toEqual(['Actions']);
+    expect((q('.privacy-slider') as HTMLInputElement).value).toBe('0');
+  });
+});

@@ -1,0 +1,106 @@
+// The export: counts what each tier would hold, then for each run in turn asks where its copy
+// goes, confirms before replacing an existing copy, re-renders the run's vault at the chosen
+// tier and copies it. Failures are collected per run and reported together.
+
+import { asList, asRec } from '../../render/records';
+import { readRunRecords, regenVault, type Invoke } from '../../render/vault';
+
+export interface ExportDeps {
+  invoke: Invoke;
+  /** The native yes/no question; true means Replace. */
+  confirm: (message: string, options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string }) => Promise<boolean>;
+  log?: (label: string, e: unknown) => void;
+}
+
+export interface ExportCounts {
+  actions: number;
+  insights: number;
+  patterns: number;
+  entities: number;
+  facts: number;
+  rawDocs: number;
+}
+
+export const EMPTY_COUNTS: ExportCounts = { actions: 0, insights: 0, patterns: 0, entities: 0, facts: 0, rawDocs: 0 };
+
+/** "<run id up to its last hyphen>-<alias>" for a run with an alias, else the run id. */
+export function exportLabel(runId: string, alias: string | undefined | null): string {
+  if (!alias) return runId;
+  const cut = runId.lastIndexOf('-');
+  const stem = cut > 0 ? runId.slice(0, cut) : runId;
+  return `${stem}-${alias}`;
+}
+
+function sumLists(byTopic: unknown): number {
+  let n = 0;
+  for (const v of Object.values(asRec(byTopic))) if (Array.isArray(v)) n += v.length;
+  return n;
+}
+
+/** The six counts of one run's records. */
+export async function countRun(runId: string, invoke: Invoke): Promise<ExportCounts> {
+  const r = await readRunRecords(runId, invoke);
+  const ins = asRec(r.insights);
+  const actions = asRec(r.actions)['actions'];
+  return {
+    facts: sumLists(r.facts),
+    entities: asList(asRec(r.entities)['entities']).length,
+    patterns: sumLists(r.patterns),
+    insights: asList(ins['cross_domain']).length + asList(ins['critical']).length,
+    actions: Array.isArray(actions) ? actions.length : 0,
+    rawDocs: Object.keys(asRec(r.inputs)).length,
+  };
+}
+
+export async function countRuns(ids: string[], invoke: Invoke): Promise<ExportCounts> {
+  const all = await Promise.all(ids.map((id) => countRun(id, invoke)));
+  const total = { ...EMPTY_COUNTS };
+  for (const c of all) for (const k of Object.keys(total) as (keyof ExportCounts)[]) total[k] += c[k];
+  return total;
+}
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
+
+export interface ExportJob {
+  ids: string[];
+  dest: string;
+  level: string;
+  aliases: Record<string, string | undefined>;
+}
+
+/** Exports the runs one after another. Returns the error lines ("<label>: <error>"). */
+export async function exportRuns(job: ExportJob, deps: ExportDeps): Promise<string[]> {
+  const errors: string[] = [];
+  for (const runId of job.ids) {
+    const label = exportLabel(runId, job.aliases[runId]);
+    let overwrite = false;
+    try {
+      const answer = asList(await deps.invoke('export_target_path', { runId, dest: job.dest, label }));
+      const [target, exists] = answer;
+      if (exists === true) {
+        const replace = await deps.confirm(
+          `"${String(target)}" already exists. Replacing will delete the existing folder and its contents.`,
+          { title: 'Replace existing export?', kind: 'warning', okLabel: 'Replace', cancelLabel: 'Skip' },
+        );
+        if (!replace) continue;
+        overwrite = true;
+      }
+    } catch (e) {
+      errors.push(`${label}: ${errorText(e)}`);
+      continue;
+    }
+    try {
+      await regenVault({ runId, invoke: deps.invoke, privacyLevel: job.level });
+      await deps.invoke('export_run', { runId, dest: job.dest, label, overwrite });
+    } catch (e) {
+      errors.push(`${label}: ${errorText(e)}`);
+    }
+  }
+  return errors;
+}

@@ -1,0 +1,234 @@
+// The main screen: the page's root view. It lays out the top bar and the three panes, hosts every
+// modal and the chat panel, and hands each view its data and callbacks. The state and its rules
+// live in state/mainScreen.ts; this file only draws them.
+
+import { useEffect, useState } from 'preact/hooks';
+import { ready } from '../../ipc';
+import { type SizedPane } from '../../model/paneLimits';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { MainScreen } from '../../state/mainScreen';
+import {
+  canRun,
+  currentRun,
+  runLabel,
+  runName,
+  sameModeActive,
+  soleInputFile,
+} from '../../state/mainState';
+import { MainScreenContext, useMainState } from '../../state/useMainScreen';
+import { AttestationBadge, AttestationDialog } from '../attestation/Attestation';
+import { ChatPanel } from '../chat/ChatPanel';
+import { DocumentPane } from '../documentPane/DocumentPane';
+import { ExportFlow } from '../export/ExportFlow';
+import { RunDetails } from '../runDetails/RunDetails';
+import { RunTreeView } from '../runTree/RunTreeView';
+import { RunsPane } from '../runs/RunsPane';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { DropOverlay } from '../staging/DropOverlay';
+import { InputPane } from '../staging/InputPane';
+import { RejectedFilesReport } from '../staging/RejectedFilesReport';
+import { Wizard } from '../wizard/Wizard';
+import { TopBar } from './TopBar';
+
+export { MENU_EVENTS } from '../../state/mainScreen';
+
+function Splitter({ pane, screen }: { pane: SizedPane; screen: MainScreen }) {
+  return (
+    <div
+      class="splitter"
+      aria-hidden="true"
+      data-pane={pane}
+      onMouseDown={(e) => {
+        e.preventDefault();
+        screen.startDrag(pane, e.clientX);
+      }}
+    />
+  );
+}
+
+function isEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  const tag = target.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable;
+}
+
+/** Window-level input: splitter drags, the held runs refresh, select all, reduced motion. */
+function useWindowInput(screen: MainScreen): void {
+  useEffect(() => {
+    const onMove = (e: MouseEvent) => screen.dragMove(e.clientX);
+    const onUp = () => screen.pointerUp();
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && (e.key === 'a' || e.key === 'A') && !isEditable(e.target)) {
+        if (screen.selectAll()) e.preventDefault();
+      }
+    };
+    window.addEventListener('mousemove', onMove);
+    window.addEventListener('mouseup', onUp);
+    window.addEventListener('keydown', onKey);
+    const mq = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+    const onMotion = () => screen.setReducedMotion(mq?.matches ?? false);
+    onMotion();
+    mq?.addEventListener?.('change', onMotion);
+    return () => {
+      window.removeEventListener('mousemove', onMove);
+      window.removeEventListener('mouseup', onUp);
+      window.removeEventListener('keydown', onKey);
+      mq?.removeEventListener?.('change', onMotion);
+    };
+  }, [screen]);
+}
+
+export function App({ controller }: { controller?: MainScreen } = {}) {
+  const [screen] = useState(() => controller ?? new MainScreen());
+  const state = useMainState(screen);
+  useWindowInput(screen);
+
+  useEffect(() => {
+    const unmount = screen.mount();
+    // Last mount effect of the page (children's effects run first): every listener is in place,
+    // so the host may now deliver the events it held back.
+    ready();
+    return unmount;
+  }, [screen]);
+
+  const run = currentRun(state);
+  const showBadge = state.mode === 'tee' || (state.attestation !== null && state.attestation.ok !== true);
+  const runDetailsRun = state.runDetailsId ? (state.runs.find((r) => r.run_id === state.runDetailsId) ?? null) : null;
+
+  return (
+    <MainScreenContext.Provider value={screen}>
+      <div class="app">
+        <TopBar
+          mode={state.mode}
+          availability={state.availability}
+          onMode={screen.setMode}
+          onOpenSettings={screen.openSettings}
+          badge={
+            showBadge ? (
+              <AttestationBadge
+                attestation={state.attestation}
+                checking={state.attestationChecking}
+                onOpen={screen.openAttestation}
+              />
+            ) : null
+          }
+        />
+        <div class="body body-3pane">
+          <section
+            class="pane runs-pane"
+            style={{ width: `${state.paneWidths.runs}px` }}
+            onMouseDown={() => screen.pointerDownInRuns()}
+          >
+            <RunsPane screen={screen} state={state} />
+          </section>
+          <Splitter pane="runs" screen={screen} />
+          <section class="pane tree-pane" style={{ width: `${state.paneWidths.middle}px` }}>
+            {run ? (
+              <RunTreeView
+                key={run.run_id}
+                run={run}
+                tree={state.tree}
+                openDirs={state.openDirs}
+                setOpenDirs={screen.setOpenDirs}
+                selectedFile={state.selectedDoc}
+                setSelectedFile={screen.setSelectedFile}
+                alias={state.runAliases[run.run_id]}
+                onRename={(text) => screen.rename(run.run_id, text)}
+                mode={state.mode}
+                canRun={canRun(state)}
+                runLabel={runLabel(state)}
+                onRun={() => void screen.runStart(run.inputs ?? [], run.run_id)}
+                sameModeActive={sameModeActive(state)}
+                onOpenDetails={() => screen.openRunDetails(run.run_id)}
+                refreshTick={state.treeRefreshTick}
+              />
+            ) : (
+              <InputPane screen={screen} state={state} />
+            )}
+          </section>
+          <Splitter pane="middle" screen={screen} />
+          <section class="pane md-pane">
+            <DocumentPane
+              selectedRun={run}
+              selectedFile={state.selectedDoc}
+              content={state.docText}
+              error={state.docError}
+              inputsCount={state.inputs.length}
+              runsCount={state.runs.length}
+              onNavigate={screen.navigateTo}
+              onOpenUrl={screen.openUrl}
+              canBack={state.historyIndex > 0}
+              canForward={state.historyIndex < state.history.length - 1}
+              onBack={screen.back}
+              onForward={screen.forward}
+              runFacts={run ? (state.runFacts[run.run_id] ?? []) : []}
+              soleInputFile={soleInputFile(state.tree)}
+              refreshTick={state.docRefreshTick}
+            />
+          </section>
+        </div>
+        {/* Overlays, each present only while its state says so. */}
+        {state.wizard && (
+          <Wizard
+            easy={state.wizard.easy}
+            allowCancel={!state.wizard.firstRun}
+            onComplete={screen.completeWizard}
+            onCancel={screen.cancelWizard}
+          />
+        )}
+        {state.settingsOpen && (
+          <SettingsDialog
+            onClose={screen.closeSettings}
+            onChanged={() => void screen.refreshAvailability()}
+            onResetPaneSizes={screen.resetPaneSizes}
+          />
+        )}
+        {state.attestationOpen && (
+          <AttestationDialog
+            attestation={state.attestation}
+            checking={state.attestationChecking}
+            onRecheck={() => void screen.checkAttestation()}
+            onClose={screen.closeAttestation}
+          />
+        )}
+        {state.runDetailsId && (
+          <RunDetails
+            runId={state.runDetailsId}
+            run={runDetailsRun}
+            nowMs={state.nowMs}
+            onClose={screen.closeRunDetails}
+          />
+        )}
+        {state.rejectedReport && state.rejectedReport.items.length > 0 && (
+          <RejectedFilesReport data={state.rejectedReport} onClose={screen.closeRejectedReport} />
+        )}
+        {state.exportRequest && (
+          <ExportFlow request={state.exportRequest} onClose={() => screen.store.patch({ exportRequest: null })} />
+        )}
+        {state.confirm && (
+          <ConfirmDialog
+            title={state.confirm.title}
+            message={state.confirm.message}
+            confirmLabel={state.confirm.confirmLabel}
+            onConfirm={() => void state.confirm?.onConfirm()}
+            onCancel={screen.closeConfirm}
+          />
+        )}
+        {state.dropOverlay && <DropOverlay />}
+        <ChatPanel
+          resolveRunName={(id) => runName(screen.state, id)}
+          requestConfirm={(req) =>
+            screen.requestConfirm({
+              ...req,
+              onConfirm: async () => {
+                await req.onConfirm();
+                screen.closeConfirm();
+              },
+            })
+          }
+          onNavigate={screen.navigateTo}
+        />
+      </div>
+    </MainScreenContext.Provider>
+  );
+}

@@ -1,0 +1,50 @@
+// The top bar: mode tabs, the current mode's trust text, the attestation badge and Settings.
+
+import { RUN_MODES, disabledTabTooltip, modeInfo, modeUsable, type ModeAvailability, type RunMode } from '../../model/modes';
+import { type ComponentChildren } from 'preact';
+
+interface TopBarProps {
+  mode: RunMode;
+  availability: ModeAvailability;
+  onMode: (mode: RunMode) => void;
+  onOpenSettings: () => void;
+  /** The attestation badge, when shown. */
+  badge: ComponentChildren;
+}
+
+export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: TopBarProps) {
+  return (
+    <header class={`top-bar trust-bar trust-bar-${mode}`}>
+      <div class="mode-group" role="tablist">
+        {RUN_MODES.map((m) => {
+          const usable = modeUsable(m.key, availability);
+          const active = m.key === mode;
+          return (
+            <button
+              key={m.key}
+              type="button"
+              role="tab"
+              aria-selected={active}
+              class={`mode-btn mode-btn-${m.key}${active ? ' active' : ''}`}
+              disabled={!usable}
+              title={usable ? undefined : disabledTabTooltip(m.key, availability)}
+              onClick={() => onMode(m.key)}
+            >
+              {usable ? m.label : `${m.label} (disabled)`}
+            </button>
+          );
+        })}
+      </div>
+      <span class="trust-text">{modeInfo(mode).trust}</span>
+      <div class="top-bar-right">
+        {badge}
+        <button type="button" class="settings-btn" title="Settings" onClick={onOpenSettings}>
+          <span class="settings-btn-icon" aria-hidden="true">
+            ⚙
+          </span>
+          <span class="settings-btn-text">Settings</span>
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,102 @@
+import { act, fireEvent, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { cleanupApp, renderApp } from '../../testing/renderApp';
+import { flush, installFakeBackend, run, type FakeBackend } from '../../testing/fakeBackend';
+import { type Run } from '../../model/runDisplay';
+
+let fake: FakeBackend;
+let runs: Run[];
+beforeEach(() => {
+  runs = [
+    run({ run_id: 'r0', status: 'running', short_id: 'aaaa' }),
+    run({ run_id: 'r1', status: 'completed', short_id: 'bbbb' }),
+    run({ run_id: 'r2', status: 'failed', short_id: 'cccc' }),
+  ];
+  fake = installFakeBackend({ list_runs: () => runs, delete_run: () => null });
+});
+afterEach(cleanupApp);
+
+const mounted = renderApp;
+
+const row = (i: number) => document.querySelectorAll<HTMLElement>('.run-row')[i]!;
+const selected = () => [...document.querySelectorAll<HTMLElement>('.run-row.selected')].map((r) => r.dataset['runId']);
+const current = () => document.querySelector<HTMLElement>('.run-row.current')?.dataset['runId'] ?? null;
+
+describe('runs pane', () => {
+  it('shows the empty text without runs', async () => {
+    runs = [];
+    await mounted();
+    expect(document.querySelector('.runs-pane .empty')!.textContent).toBe(
+      'No runs yet. Pick files in the middle pane and run the pipeline.',
+    );
+    expect(document.querySelector('.run-selection-actions')).toBeNull();
+  });
+
+  it('selects with clicks, shift and ctrl; a click on the only selected run returns to the inputs', async () => {
+    await mounted();
+    fireEvent.click(row(0));
+    expect([selected(), current()]).toEqual([['r0'], 'r0']);
+    expect(document.querySelector('.input-row, .staging-header')).toBeNull();
+    fireEvent.click(row(2), { shiftKey: true });
+    expect([selected(), current()]).toEqual([['r0', 'r1', 'r2'], 'r2']);
+    expect(document.querySelector('.pane-selection-count')!.textContent).toBe('3 selected');
+    expect(screen.getByText('Export (2)')).not.toBeNull();
+    fireEvent.click(row(1), { ctrlKey: true });
+    expect([selected(), current()]).toEqual([['r0', 'r2'], 'r1']);
+    fireEvent.click(row(2));
+    expect([selected(), current()]).toEqual([['r2'], 'r2']);
+    fireEvent.click(row(2));
+    expect([selected(), current()]).toEqual([[], null]);
+    expect(document.querySelector('.staging-header')).not.toBeNull();
+  });
+
+  it('selects all with Ctrl+A outside text fields, making the oldest current', async () => {
+    await mounted();
+    const input = document.createElement('input');
+    document.body.appendChild(input);
+    fireEvent.keyDown(input, { key: 'a', ctrlKey: true });
+    expect(selected()).toEqual([]);
+    fireEvent.keyDown(document.body, { key: 'A', ctrlKey: true });
+    expect([selected(), current()]).toEqual([['r0', 'r1', 'r2'], 'r2']);
+    input.remove();
+  });
+
+  it('disables Export for running runs only, with its tooltip', async () => {
+    await mounted();
+    fireEvent.click(row(0));
+    const exp = screen.getByText('Export') as HTMLButtonElement;
+    expect([exp.disabled, exp.title]).toEqual([true, 'Select at least one finished run to export']);
+    fireEvent.click(screen.getByTitle('Deselect all and return to input files'));
+    expect(selected()).toEqual([]);
+  });
+
+  it('deletes the selection after confirming', async () => {
+    await mounted();
+    fireEvent.click(row(1));
+    fireEvent.click(screen.getByText('Delete (1)'));
+    expect(screen.getByRole('dialog', { name: 'Delete this run?' }).textContent).toContain(
+      'Removes both the logs and the vault output for each selected run. Unrecoverable.',
+    );
+    runs = runs.filter((r) => r.run_id !== 'r1');
+    await act(async () => {
+      fireEvent.click(screen.getByText('Yes, delete'));
+      await flush(20);
+    });
+    expect(fake.callsOf('delete_run').map((c) => c.args)).toEqual([{ runId: 'r1' }]);
+    expect(document.querySelectorAll('.run-row')).toHaveLength(2);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('asks before cancelling a run and holds refreshes while the button is down in the pane', async () => {
+    await mounted();
+    fireEvent.click(row(0).querySelector('[title="Cancel"]')!);
+    expect(screen.getByRole('dialog', { name: 'Cancel run?' })).not.toBeNull();
+    fireEvent.click(document.querySelector('.modal-backdrop')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fake.resetCalls();
+    fireEvent.mouseDown(row(1));
+    fireEvent.mouseUp(window);
+    await act(async () => flush(10));
+    expect(fake.callsOf('list_runs')).toHaveLength(1);
+  });
+});

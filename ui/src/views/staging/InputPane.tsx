@@ -1,0 +1,103 @@
+// The input pane (middle pane while no run is current): the staging list, its selection and the
+// run button.
+
+import { useEffect, useRef } from 'preact/hooks';
+import { displayName, sizeText } from '../../model/format';
+import { modeInfo } from '../../model/modes';
+import { type MainScreen } from '../../state/mainScreen';
+import { activeRunHint, canRun, runLabel, type MainState } from '../../state/mainState';
+
+export function InputPane({ screen, state }: { screen: MainScreen; state: MainState }) {
+  const { inputs, selectedInputs, inputSizes } = state;
+  const listRef = useRef<HTMLUListElement>(null);
+  const n = selectedInputs.size;
+  const hint = activeRunHint(state, 'switch to another mode to run in parallel.');
+
+  // After an addition: scroll to the end and restart the highlight of the rows just added.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || state.inputsHighlightTick === 0) return;
+    list.scrollTop = list.scrollHeight;
+    const added = new Set(state.lastAdded);
+    for (const row of list.querySelectorAll<HTMLElement>('[data-input-path]')) {
+      if (!added.has(row.dataset['inputPath'] ?? '')) continue;
+      row.classList.remove('transient-highlight');
+      void row.offsetWidth;
+      row.classList.add('transient-highlight');
+    }
+  }, [state.inputsHighlightTick]);
+
+  return (
+    <>
+      <div class="pane-header staging-header">
+        <span class="pane-title">Input files{inputs.length > 0 ? ` (${inputs.length})` : ''}</span>
+        <div class="staging-actions">
+          <button type="button" class="nav-btn" title="Add file(s)" onClick={() => void screen.pickFiles()}>
+            📄 Add file
+          </button>
+          <button type="button" class="nav-btn" title="Add folder (recursive)" onClick={() => void screen.pickFolder()}>
+            📁 Add folder
+          </button>
+        </div>
+      </div>
+      {inputs.length === 0 ? (
+        <div class="empty drop-hint">
+          <p>No files yet.</p>
+          <p>
+            Use <b>Add file</b> or <b>Add folder</b> above to get started.
+          </p>
+        </div>
+      ) : (
+        <>
+          {inputs.length >= 5 && <p class="hint inputs-shift-hint">Tip: shift-click to select a range.</p>}
+          <ul class="inputs-list tree-staging" ref={listRef}>
+            {inputs.map((path, i) => {
+              const size = inputSizes[path];
+              const sel = selectedInputs.has(path);
+              return (
+                <li
+                  key={path}
+                  class={`input-row${sel ? ' selected' : ''}`}
+                  data-input-path={path}
+                  title={path}
+                  onClick={(e) => screen.inputRowClick(i, path, e.shiftKey)}
+                >
+                  <input type="checkbox" checked={sel} tabIndex={-1} readOnly onClick={(e) => e.preventDefault()} />
+                  <span class="input-path">{displayName(path)}</span>
+                  {size !== undefined && <span class="input-size">{sizeText(size)}</span>}
+                </li>
+              );
+            })}
+          </ul>
+        </>
+      )}
+      <div class="pane-footer staging-footer">
+        <button
+          type="button"
+          class={`run-btn ${modeInfo(state.mode).btnClass}`}
+          disabled={!canRun(state)}
+          onClick={() => void screen.runStart()}
+        >
+          {runLabel(state)}
+        </button>
+        {n > 0 && (
+          <div class="staging-selection-actions">
+            <button type="button" class="nav-btn" onClick={screen.deselectAllInputs}>
+              Clear
+            </button>
+            <button
+              type="button"
+              class="btn-danger"
+              title={`Remove ${n} from list (files stay on disk)`}
+              onClick={screen.askDeleteSelected}
+            >
+              Delete ({n})
+            </button>
+          </div>
+        )}
+        {hint && <p class="hint">{hint}</p>}
+        {state.startError && <p class="error-text">{state.startError}</p>}
+      </div>
+    </>
+  );
+}
