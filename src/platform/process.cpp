@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -251,6 +252,31 @@ bool pid_alive(int64_t pid) {
 bool send_signal(int64_t pid, int sig) {
   if (!pid_is_signalable(pid)) return false;
   return kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+namespace {
+
+bool is_zombie(int64_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* paren = std::strrchr(buf, ')');
+  return paren && paren[1] == ' ' && paren[2] == 'Z';
+}
+
+}  // namespace
+
+bool wait_process_end(int64_t pid, int timeout_ms) {
+  for (int waited = 0;; waited += 50) {
+    if (!pid_alive(pid) || is_zombie(pid)) return true;
+    if (waited >= timeout_ms) return false;
+    usleep(50 * 1000);
+  }
 }
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }

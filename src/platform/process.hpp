@@ -77,6 +77,9 @@ bool pid_is_signalable(int64_t pid);
 bool pid_alive(int64_t pid);
 // Sends sig when the pid is signalable; false when it was refused or failed.
 bool send_signal(int64_t pid, int sig);
+// Waits until the process has ended (gone, or a zombie nobody has reaped yet), polling, for at
+// most timeout_ms; true when it ended. Pids that are not signalable count as ended.
+bool wait_process_end(int64_t pid, int timeout_ms);
 
 // Ignores SIGPIPE for the whole process; called once at start.
 void ignore_sigpipe();

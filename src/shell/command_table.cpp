@@ -45,6 +45,7 @@ void register_all_commands(Registry& registry) {
   register_window_commands(registry);
   register_chat_commands(registry);
   register_trust_commands(registry);
+  register_update_commands(registry);
 }
 
 }  // namespace qm

@@ -114,3 +114,24 @@ TEST(Environment, BundleOfExecutable) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Process, WaitProcessEndSeesRunningEndedAndRefusedPids) {
+  SpawnSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  auto running = spawn_process(sleeper);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(wait_process_end(running->pid, 100));
+  send_signal(running->pid, SIGKILL);
+  // Ended but not yet reaped: a zombie counts as ended.
+  EXPECT_TRUE(wait_process_end(running->pid, 5000));
+  wait_child(running->pid);
+  EXPECT_TRUE(wait_process_end(running->pid, 0));
+  EXPECT_TRUE(wait_process_end(getpid(), 0));  // never waits for itself
+  EXPECT_TRUE(wait_process_end(1, 0));
+}
+
+}  // namespace
+}  // namespace qm
