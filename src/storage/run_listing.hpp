@@ -9,5 +9,7 @@
 namespace qm {
 
 Json list_runs();
+// Empties the listing's caches of parsed sidecars and finished rows (benchmarks of a first listing).
+void forget_run_list_rows();
 
 }  // namespace qm
