@@ -208,7 +208,8 @@ def bench_list_runs(drivers, home, launches, polls):
                     live_folder = None
                 drv = Driver(binary, home)
                 try:
-                    rows, seconds = drv.call("list_runs")
+                    line, seconds = drv.call_raw("list_runs")
+                    rows = json.loads(line)["ok"]
                     if len(rows) != RUNS:
                         raise RuntimeError("%d rows instead of %d" % (len(rows), RUNS))
                     ready[binary].append(drv.ready_seconds)
@@ -218,8 +219,9 @@ def bench_list_runs(drivers, home, launches, polls):
                         drv.call("list_runs")
                         for _ in range(polls):
                             grow(live_folder)
-                            rows, seconds = drv.call("list_runs")
+                            line, seconds = drv.call_raw("list_runs")
                             steady[binary].append(seconds)
+                        rows = json.loads(line)["ok"]
                         status = next(r["status"] for r in rows if r["run_id"].endswith("-live"))
                         if status != "running":
                             raise RuntimeError("the live run lists as " + status)

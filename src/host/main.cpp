@@ -10,6 +10,7 @@
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/renderer_environment.hpp"
 #include "platform/text_format.hpp"
 #include "shell/app_context.hpp"
 #include "shell/registry.hpp"
@@ -43,6 +44,8 @@ void require_log_file(const std::filesystem::path& file) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
   ignore_sigpipe();
+  // Before GTK, WebKit or any thread starts: the web process inherits the environment.
+  apply_renderer_environment();
 
   // 1. The launch's session folder; the log file lives in it.
   const std::filesystem::path& session = session_dir();
