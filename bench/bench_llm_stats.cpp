@@ -1,6 +1,7 @@
 // Building the statistics object from a call log of 100,000 calls, in MB/s, beside a reference
 // that only parses the same file line by line with Python's json module: "x_python" is how many
-// times faster than the reference a build is, on its threads (parallel) and on one thread.
+// times faster than the reference a build is (the tool prints it as a rate, "/s"), on its threads
+// ("threads:4") and on one thread ("threads:1"); both against the same reference time.
 // Then the read_run_llm_stats reply of a 20,000-call log, first call (caches emptied) and
 // repeated call, written as the command answers.
 #include <benchmark/benchmark.h>
