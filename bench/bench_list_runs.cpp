@@ -19,6 +19,7 @@
 
 #include "results/llm_stats.hpp"
 #include "storage/run_folders.hpp"
+#include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
 
@@ -78,7 +79,7 @@ void BM_ListRunsFirst(benchmark::State& state) {
     state.PauseTiming();
     forget_everything();
     state.ResumeTiming();
-    auto rows = qm::list_runs();
+    auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
     if (rows.size() != kRuns) state.SkipWithError("wrong row count");
   }
@@ -87,9 +88,9 @@ BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRe
 
 void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
-  benchmark::DoNotOptimize(qm::list_runs());  // warm the caches
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));  // warm the caches
   for (auto _ : state) {
-    auto rows = qm::list_runs();
+    auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -123,7 +124,7 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
     state.SkipWithError("no engine stand-in could be started");
     return;
   }
-  benchmark::DoNotOptimize(qm::list_runs());
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));
   int next = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -133,7 +134,7 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
         log << R"({"event":"end","call_id":"live)" << next << R"(","success":true,"cache_key":"g)" << next << R"("})" << "\n";
     }
     state.ResumeTiming();
-    auto rows = qm::list_runs();
+    auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
     if (rows.size() != kRuns + 1 || rows[0]["status"] != "running") state.SkipWithError("the live run is not listed as running");
   }

@@ -4,11 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/app_state.hpp"
+#include "chat/chat_slots.hpp"
 
 namespace qm {
-
-using ChatbotProcSlot = Guarded<std::optional<ChatbotProc>>;
 
 // Never fails and never waits for the sidecar; does nothing for a bad run id, a run without a
 // vector store or a sidecar that is not alive.

@@ -92,7 +92,7 @@ GtkHost::~GtkHost() {
 void GtkHost::install(Registry& registry, AppState& state) {
   registry_ = &registry;
   state_ = &state;
-  exits_ = std::make_unique<ExitRequests>([this] { run_exit_cleanup(*this, *state_); });
+  exits_ = std::make_unique<ExitRequests>([this] { run_exit_cleanup(*state_); });
 }
 
 int GtkHost::run(const AppContext& context) {
@@ -283,7 +283,7 @@ void GtkHost::save_window_geometry() {
 
 void GtkHost::run_setup_hook() {
   try {
-    run_backend_setup(*this, *state_);
+    run_backend_setup();
     install_menu();
     // The hourly re-attestation thread starts here once verification is part of the program.
   } catch (const std::exception& e) {

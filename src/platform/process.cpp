@@ -254,6 +254,34 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
+bool set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+const char* const kWriteStalledText = "the reader did not take the data in time";
+
+Status write_all_fd_within(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit) {
+  while (!bytes.empty()) {
+    ssize_t w = write(fd, bytes.data(), bytes.size());
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{os_error_text(errno)};
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = poll(&p, 1, static_cast<int>(stall_limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Err{os_error_text(errno)};
+    if (r == 0) return Err{kWriteStalledText};
+    // POLLERR/POLLHUP: the next write reports the broken pipe.
+  }
+  return ok_status();
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;

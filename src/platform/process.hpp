@@ -4,6 +4,7 @@
 // its own child.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,13 @@ void ignore_sigpipe();
 std::string read_all_fd(int fd);
 // Writes all bytes; false on error.
 bool write_all_fd(int fd, std::string_view bytes);
+// Makes writes to fd return at once instead of waiting for room (for write_all_fd_within).
+bool set_nonblocking(int fd);
+// Writes all bytes to a non-blocking fd, waiting for room at most stall_limit at a time, so a
+// reader that stops reading can never hold the writer without bound. The error text is the
+// system's, or kWriteStalledText when the reader made no room in time.
+Status write_all_fd_within(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit);
+extern const char* const kWriteStalledText;
 void close_fd(int& fd);
 
 }  // namespace qm

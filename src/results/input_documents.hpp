@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "results/result_files.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm::llm_stats_detail {
 

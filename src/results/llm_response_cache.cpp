@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/event_sink.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "results/result_files.hpp"
-#include "shell/host.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/text_helpers.hpp"
 
@@ -38,9 +38,9 @@ std::filesystem::path entry_path(std::string_view stage, std::string_view key) {
 
 Json count_json(const CacheCount& c) { return Json{{"entries", c.entries}, {"bytes", c.bytes}}; }
 
-void notify(Host& host) {
+void notify(EventSink& events) {
   try {
-    host.emit(kCacheChangedEvent, nullptr);
+    events.emit(kCacheChangedEvent, nullptr);
   } catch (...) {
     // An emission error never fails the command.
   }
@@ -87,7 +87,7 @@ CacheCount walk_cache_dir(const std::filesystem::path& dir) {
 
 Json get_llm_cache_stats() { return count_json(walk_cache_dir(llm_cache_root())); }
 
-Result<Json> wipe_llm_cache(Host& host) {
+Result<Json> wipe_llm_cache(EventSink& events) {
   std::filesystem::path root = llm_cache_root();
   CacheCount count = walk_cache_dir(root);
   if (path_exists(root)) {
@@ -100,7 +100,7 @@ Result<Json> wipe_llm_cache(Host& host) {
     if (ec) return Err{fmt::format("remove {}: {}", root.string(), os_error_text(ec))};
     log::info("wipe_llm_cache: removed {} entries ({} bytes) at {}", count.entries, count.bytes, root.string());
   }
-  notify(host);
+  notify(events);
   return count_json(count);
 }
 
@@ -127,7 +127,7 @@ Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_vie
   }
 }
 
-Result<bool> bust_llm_cache_entry(Host& host, std::string_view stage, std::string_view cache_key) {
+Result<bool> bust_llm_cache_entry(EventSink& events, std::string_view stage, std::string_view cache_key) {
   if (auto s = check_cache_key(cache_key); !s) return Err{s.error()};
   std::filesystem::path path = entry_path(stage, cache_key);
   bool removed = false;
@@ -136,7 +136,7 @@ Result<bool> bust_llm_cache_entry(Host& host, std::string_view stage, std::strin
     log::info("bust_llm_cache_entry: removed {}", path.string());
     removed = true;
   }
-  notify(host);
+  notify(events);
   return removed;
 }
 

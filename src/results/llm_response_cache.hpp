@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
-class Host;
+class EventSink;
 
 struct CacheCount {
   uint64_t entries = 0;
@@ -27,9 +27,9 @@ CacheCount walk_cache_dir(const std::filesystem::path& dir);
 
 Json get_llm_cache_stats();
 // Removes the whole cache; replies with the counts taken before. Emits "llm-cache-changed".
-Result<Json> wipe_llm_cache(Host& host);
+Result<Json> wipe_llm_cache(EventSink& events);
 Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_view cache_key);
 // True when a file was removed. Emits "llm-cache-changed".
-Result<bool> bust_llm_cache_entry(Host& host, std::string_view stage, std::string_view cache_key);
+Result<bool> bust_llm_cache_entry(EventSink& events, std::string_view stage, std::string_view cache_key);
 
 }  // namespace qm

@@ -21,7 +21,7 @@
 #include "results/llm_response_cache.hpp"
 #include "results/result_files.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/live_tokens.hpp"
+#include "runs/live_tokens.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"

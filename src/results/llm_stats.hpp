@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
+#include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
 
 namespace qm {
@@ -19,8 +20,8 @@ namespace qm {
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run_folder);
 
 // Shared, immutable statistics: never a null pointer; the value itself is null when the run has
-// no usable call log.
-using SharedLlmStats = std::shared_ptr<const Json>;
+// no usable call log. The same type the run list takes.
+using SharedLlmStats = SharedRunStats;
 
 // The statistics object of a run folder from the process-wide cache, rebuilt when the call log,
 // the payload log, "paused.flag" or "skipped_calls" changed. A hit copies nothing.

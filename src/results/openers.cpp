@@ -65,20 +65,20 @@ std::string run_note_path(const std::string& run_id, const std::filesystem::path
   return rel + "/4-insights";
 }
 
-Status reveal_in_finder(Host& host, const std::string& path) {
+Status reveal_in_finder(Desktop& desktop, const std::string& path) {
   auto target = existing_absolute(path);
   if (!target) return Err{"path does not exist: " + path};
-  if (auto s = host.open_external(*target); !s) return Err{fmt::format("open {}: {}", qm::quoted(std::string_view(path)), s.error())};
+  if (auto s = desktop.open_external(*target); !s) return Err{fmt::format("open {}: {}", qm::quoted(std::string_view(path)), s.error())};
   return ok_status();
 }
 
-void open_output_folder(Host& host, const std::string& path) {
+void open_output_folder(Desktop& desktop, const std::string& path) {
   log::info("open_output_folder: {}", path);
   // A missing path is not handed to the opener; the caller is answered the same either way.
-  if (auto target = existing_absolute(path)) (void)host.open_external(*target);
+  if (auto target = existing_absolute(path)) (void)desktop.open_external(*target);
 }
 
-Status open_vault_for_run(Host& host, const std::string& run_id) {
+Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
   std::filesystem::path folder = run_vault_source(run_id);
   auto target = existing_absolute(folder.native());
@@ -89,12 +89,12 @@ Status open_vault_for_run(Host& host, const std::string& run_id) {
   auto name = obsidian_vault_name();
   if (!name) {
     log::info("open_vault_for_run: obsidian_vault_name not set — opening {} in Finder", folder.native());
-    (void)host.open_external(*target);
+    (void)desktop.open_external(*target);
     return ok_status();
   }
   std::string link = obsidian_link(*name, run_note_path(run_id, folder, vault_root()));
   log::info("open_vault_for_run: {}", link);
-  (void)host.open_external(link);
+  (void)desktop.open_external(link);
   return ok_status();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

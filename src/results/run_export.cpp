@@ -12,7 +12,7 @@
 #include "platform/text_format.hpp"
 #include "results/vault_writer.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/text_helpers.hpp"
 
@@ -218,10 +218,10 @@ Result<std::string> export_default_dir() {
   return utf8_lossy(folder.native());
 }
 
-void pick_export_dir(Host& host, const std::optional<std::string>& default_path, PickFolderDone done) {
+void pick_export_dir(Desktop& desktop, const std::optional<std::string>& default_path, PickFolderDone done) {
   // The dialog belongs to the UI thread: shown at once when called there, otherwise handed to it.
-  auto show = [&host, default_path, done = std::move(done)]() mutable {
-    if (!host.on_ui_thread()) {
+  auto show = [&desktop, default_path, done = std::move(done)]() mutable {
+    if (!desktop.on_ui_thread()) {
       done(Err{"pick_export_dir: not on main thread"});
       return;
     }
@@ -230,12 +230,12 @@ void pick_export_dir(Host& host, const std::optional<std::string>& default_path,
     request.accept_label = "Export";
     request.default_path = default_path;
     request.can_create_folders = true;
-    host.pick_folder(request, [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
+    desktop.pick_folder(request, [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
   };
-  if (host.on_ui_thread()) {
+  if (desktop.on_ui_thread()) {
     show();
   } else {
-    host.run_on_ui(std::move(show));
+    desktop.run_on_ui(std::move(show));
   }
 }
 

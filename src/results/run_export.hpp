@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/result.hpp"
-#include "shell/host.hpp"
+#include "platform/desktop.hpp"
 
 namespace qm {
 
@@ -39,9 +39,9 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
 // The default vault root, created when missing.
 Result<std::string> export_default_dir();
 
-// Asks the host for the export folder; done receives the choice, nothing when cancelled, or an
+// Asks the desktop for the export folder; done receives the choice, nothing when cancelled, or an
 // error. Called on the UI thread; done is called later, from the dialog's answer.
 using PickFolderDone = std::function<void(Result<std::optional<std::string>>)>;
-void pick_export_dir(Host& host, const std::optional<std::string>& default_path, PickFolderDone done);
+void pick_export_dir(Desktop& desktop, const std::optional<std::string>& default_path, PickFolderDone done);
 
 }  // namespace qm

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 // pattern files, passed through as the engine wrote them.
 #include <string_view>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -1,47 +1,16 @@
 #pragma once
-// The application state shared by commands, handlers and background threads. Each slot has its
-// own lock; threads that outlive a command take their own handle to the slot they need.
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include "storage/active_run.hpp"
+// The application state shared by commands, handlers and background threads: the slots each
+// subsystem owns, composed in one object. A subsystem's functions take its own part of it (an
+// AppState converts to each part); the constructor wires the subsystems together.
+#include "chat/chat_slots.hpp"
+#include "runs/run_slots.hpp"
 
 namespace qm {
 
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-};
-
-// The chat turn in flight: a stop flag shared with the sidecar's reader thread, and its pid.
-struct ChatbotInflight {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  uint32_t pid = 0;
-};
-
-// The running chat sidecar: the write end of its stdin (-1 once closed) and its pid.
-struct ChatbotProc {
-  int stdin_fd = -1;
-  uint32_t pid = 0;
-};
-
-struct AppState {
-  std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
-  std::shared_ptr<Guarded<std::optional<ChatbotInflight>>> chatbot_inflight =
-      std::make_shared<Guarded<std::optional<ChatbotInflight>>>();
-  std::shared_ptr<Guarded<std::optional<ChatbotProc>>> chatbot_proc =
-      std::make_shared<Guarded<std::optional<ChatbotProc>>>();
-  std::shared_ptr<Guarded<std::optional<std::string>>> selected_chat_run =
-      std::make_shared<Guarded<std::optional<std::string>>>();
-  std::shared_ptr<Guarded<std::optional<std::string>>> active_conversation =
-      std::make_shared<Guarded<std::optional<std::string>>>();
-  std::shared_ptr<std::atomic<uint64_t>> chat_turn_counter = std::make_shared<std::atomic<uint64_t>>(0);
-  Guarded<std::optional<std::string>> output;
+struct AppState : RunSlots, ChatSlots {
+  // Installs the run-finished hook: a completed run's vector store is announced to the chat
+  // sidecar.
+  AppState();
 };
 
 }  // namespace qm

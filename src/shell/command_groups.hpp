@@ -9,5 +9,6 @@ void register_run_commands(Registry& registry);     // runs, staging, engine con
 void register_result_commands(Registry& registry);  // stage readers, statistics, response cache
 void register_vault_commands(Registry& registry);   // vault writing, export, openers
 void register_window_commands(Registry& registry);  // window and menu
+void register_chat_commands(Registry& registry);    // chat sidecar, conversations, chat runs
 
 }  // namespace qm

@@ -43,6 +43,7 @@ void register_all_commands(Registry& registry) {
   register_result_commands(registry);
   register_vault_commands(registry);
   register_window_commands(registry);
+  register_chat_commands(registry);
 }
 
 }  // namespace qm

@@ -44,12 +44,12 @@ void HeadlessHost::loop() {
   }
 }
 
-void HeadlessHost::set_event_sink(EventSink sink) {
+void HeadlessHost::set_event_sink(EventCallback sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   event_sink_ = std::move(sink);
 }
 
-void HeadlessHost::set_open_sink(OpenSink sink) {
+void HeadlessHost::set_open_sink(OpenCallback sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_sink_ = std::move(sink);
 }
@@ -60,7 +60,7 @@ void HeadlessHost::set_folder_choice(std::optional<std::string> choice) {
 }
 
 void HeadlessHost::emit(const std::string& event, const Json& payload) {
-  EventSink sink;
+  EventCallback sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sink = event_sink_;
@@ -91,7 +91,7 @@ void HeadlessHost::pick_folder(const FolderDialogRequest& request,
 }
 
 Status HeadlessHost::open_external(const std::string& target) {
-  OpenSink sink;
+  OpenCallback sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sink = open_sink_;

@@ -13,14 +13,14 @@ namespace qm {
 
 class HeadlessHost : public Host {
  public:
-  using EventSink = std::function<void(const std::string& event, const Json& payload)>;
-  using OpenSink = std::function<void(const std::string& target)>;
+  using EventCallback = std::function<void(const std::string& event, const Json& payload)>;
+  using OpenCallback = std::function<void(const std::string& target)>;
 
   HeadlessHost();
   ~HeadlessHost() override;
 
-  void set_event_sink(EventSink sink);
-  void set_open_sink(OpenSink sink);
+  void set_event_sink(EventCallback sink);
+  void set_open_sink(OpenCallback sink);
   // The folder the dialog answers with; nothing means the user cancelled. Initially taken from
   // $QUILLMERE_HEADLESS_PICK_FOLDER (unset or empty: cancelled).
   void set_folder_choice(std::optional<std::string> choice);
@@ -52,8 +52,8 @@ class HeadlessHost : public Host {
   bool stopping_ = false;
   std::thread ui_;
   std::thread::id ui_id_;
-  EventSink event_sink_;
-  OpenSink open_sink_;
+  EventCallback event_sink_;
+  OpenCallback open_sink_;
   std::optional<std::string> folder_choice_;
   FolderDialogRequest last_request_;
   std::atomic<bool> export_menu_enabled_{false};

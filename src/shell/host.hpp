@@ -1,39 +1,18 @@
 #pragma once
-// What the backend needs of the window: the one interface between the subsystems and the host.
-// The GTK host implements it for the application; the headless host for tests and the driver.
-#include <functional>
+// What the backend needs of the window: the event sink and the desktop that the subsystems take,
+// and the window's own operations. The GTK host implements it for the application; the headless
+// host for tests and the driver.
 #include <optional>
-#include <string>
 
+#include "platform/desktop.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/result.hpp"
-#include "storage/json.hpp"
 
 namespace qm {
 
-struct FolderDialogRequest {
-  std::string title;
-  std::string accept_label;
-  std::optional<std::string> default_path;
-  bool can_create_folders = true;
-};
-
-class Host {
+class Host : public EventSink, public Desktop {
  public:
-  virtual ~Host() = default;
-
-  // Delivers a named event with its payload to the page. Callable from any thread.
-  virtual void emit(const std::string& event, const Json& payload) = 0;
-  // Runs fn on the UI thread later (never inline). Callable from any thread.
-  virtual void run_on_ui(std::function<void()> fn) = 0;
-  // Whether the caller runs on the UI thread.
-  virtual bool on_ui_thread() const = 0;
-
-  // Asks the user for one folder; done receives the choice, or nothing when cancelled. Called on
-  // the UI thread; done runs on the UI thread.
-  virtual void pick_folder(const FolderDialogRequest& request,
-                           std::function<void(std::optional<std::string>)> done) = 0;
-  // Opens an existing absolute path or an allowed URL in its default application.
-  virtual Status open_external(const std::string& target) = 0;
+  ~Host() override = default;
 
   // Window operations; hosts without a window answer with an error or do nothing.
   virtual Status reset_window_size() = 0;

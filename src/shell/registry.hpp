@@ -15,7 +15,7 @@
 #include "platform/thread_pool.hpp"
 #include "shell/app_state.hpp"
 #include "shell/host.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -1,9 +1,10 @@
 // Commands for runs, staging and engine control.
 #include "shell/command_groups.hpp"
+#include "results/llm_stats.hpp"
 #include "shell/registry.hpp"
-#include "storage/engine_launch.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/input_staging.hpp"
-#include "storage/run_control.hpp"
+#include "runs/run_control.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_status.hpp"
 
@@ -15,16 +16,16 @@ void register_run_commands(Registry& r) {
     auto mode = a.string("mode");
     return take(run_pipeline(c.host, c.state, paths, mode));
   });
-  r.add("list_runs", [](CommandContext&, const Args&) -> Json { return list_runs(); });
+  r.add("list_runs", [](CommandContext&, const Args&) -> Json { return list_runs(run_listing_stats); });
   r.add("pause_run", [](CommandContext& c, const Args& a) -> Json {
-    take(pause_run(c.host, c.state, a.string("runId")));
+    take(pause_run(c.state, a.string("runId")));
     return nullptr;
   });
   r.add("resume_run", [](CommandContext& c, const Args& a) -> Json {
     return take(resume_run(c.host, c.state, a.string("runId")));
   });
   r.add("cancel_run", [](CommandContext& c, const Args& a) -> Json {
-    take(cancel_run(c.host, c.state, a.string("runId")));
+    take(cancel_run(c.state, a.string("runId")));
     return nullptr;
   });
   r.add("delete_run", [](CommandContext& c, const Args& a) -> Json {

@@ -4,7 +4,7 @@
 
 #include "platform/files.hpp"
 #include "storage/app_paths.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

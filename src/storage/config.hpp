@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

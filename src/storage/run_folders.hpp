@@ -11,7 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 #include "storage/run_state.hpp"
 
 namespace qm {

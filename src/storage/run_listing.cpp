@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "results/llm_stats.hpp"
-
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/run_folders.hpp"
@@ -59,7 +57,7 @@ struct RowInputs {
   FileStamp sidecar;
   std::optional<FileStamp> run_json;
   DerivedRunState state;
-  SharedLlmStats stats;
+  SharedRunStats stats;
   bool operator==(const RowInputs&) const = default;
 };
 
@@ -139,7 +137,7 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
     row["run_config"] = std::move(config);
   }
 
-  if (const SharedLlmStats& stats = inputs.stats; stats && stats->is_object()) {
+  if (const SharedRunStats& stats = inputs.stats; stats && stats->is_object()) {
     for (const char* key : {"warnings", "llm_cache"}) {
       auto it = stats->find(key);
       if (it != stats->end() && !row.contains(key)) row[key] = *it;
@@ -164,7 +162,7 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
 namespace {
 
 // The row of one run folder, or nothing when the folder is no row of the list.
-std::optional<Json> list_row(const RunFolderVisit& visit) {
+std::optional<Json> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats) {
   RowCache& cache = row_cache();
   const std::string& sidecar_text = visit.sidecar.native();
   const size_t slash = sidecar_text.rfind('/');
@@ -194,7 +192,7 @@ std::optional<Json> list_row(const RunFolderVisit& visit) {
   // The derivation and the statistics read the event log at most once between them.
   EventLogText log(visit.dir_fd);
   RowInputs inputs{visit.sidecar_stamp, from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
-                   derive_run_state_at(run_dir, visit.dir_fd, &log), run_listing_stats(run_dir, &log)};
+                   derive_run_state_at(run_dir, visit.dir_fd, &log), run_stats(run_dir, &log)};
   // A running run's duration grows with the clock; its row is built on every call.
   const bool keep = inputs.state.status != "running";
 
@@ -233,7 +231,7 @@ void forget_run_list_rows() {
   row_cache().rows.clear();
 }
 
-Json list_runs() {
+Json list_runs(const RunStatsLookup& run_stats) {
   Json rows = Json::array();
   const auto logs = logs_root();
   if (!path_exists(logs)) return rows;
@@ -252,7 +250,7 @@ Json list_runs() {
     for (size_t i; (i = next.fetch_add(1)) < found.size();) {
       int fd = open_folder_handle(found[i].sidecar.parent_path());
       if (fd < 0) continue;  // gone since the walk
-      made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp});
+      made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats);
       close_folder_handle(fd);
     }
   };

@@ -2,13 +2,26 @@
 // The run list behind the page: every run folder's state sidecar overlaid with its derived
 // state and its LLM call statistics, newest first.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
-Json list_runs();
+// A run's call statistics as the list takes them ("warnings" and "llm_cache" are read): shared
+// and immutable, so the same pointer means the same content; never a null pointer, the value
+// itself null when the run has none.
+using SharedRunStats = std::shared_ptr<const Json>;
+// Looks up the statistics of a run folder; given by the layer that reads them.
+// The lookup may take the run's call log from log, which the list reads at most once per folder
+// for the derived state and the statistics together.
+using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path& run_folder, EventLogText* log)>;
+
+// The rows are made on every core; the lookup is called from several threads at once.
+Json list_runs(const RunStatsLookup& run_stats);
 // Empties the listing's caches of parsed sidecars and finished rows (benchmarks of a first listing).
 void forget_run_list_rows();
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 

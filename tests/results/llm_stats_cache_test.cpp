@@ -4,7 +4,7 @@
 
 #include "results/llm_stats.hpp"
 #include "run_fixture.hpp"
-#include "storage/live_tokens.hpp"
+#include "runs/live_tokens.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm::testing {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::testing {

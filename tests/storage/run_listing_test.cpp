@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,7 +30,7 @@ class RunListingTest : public testing::HomeTest {
   }
 };
 
-TEST_F(RunListingTest, NoLogsFolder) { EXPECT_EQ(list_runs(), Json::array()); }
+TEST_F(RunListingTest, NoLogsFolder) { EXPECT_EQ(list_runs(run_listing_stats), Json::array()); }
 
 TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   write_text(logs() / "other" / "run.json", R"({"agent":"cli"})");
@@ -38,7 +39,7 @@ TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   write_text(logs() / "broken" / "run.json", "{");
   write_text(logs() / "merged" / "config.json", R"({"agent":"app","mode":"tee"})");
   write_text(logs() / "merged" / "run.json", R"({"agent":"app","mode":"local","created_at":"2026-01-01"})");
-  Json rows = list_runs();
+  Json rows = list_runs(run_listing_stats);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["mode"], "tee");
   auto k = keys(rows[0]);
@@ -60,7 +61,7 @@ TEST_F(RunListingTest, StatusOverlayProgressOrderAndStatistics) {
              R"({"event":"cycle_end","ts":"2026-03-01T10:00:02Z"})" "\n");
   write_text(d / "paused.flag", "paused\n");
   write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
-  Json row = list_runs().at(0);
+  Json row = list_runs(run_listing_stats).at(0);
   EXPECT_EQ(keys(row)[1], "status");
   EXPECT_EQ(row["status"], "paused");
   EXPECT_EQ(to_compact(row["progress"]),
@@ -80,14 +81,14 @@ TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
   auto d = logs() / "2026-03-02T10-00-00Z-ab3e";
   write_text(d / "run.json", R"({"agent":"app"})");
   write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
-  Json row = list_runs().at(0);
+  Json row = list_runs(run_listing_stats).at(0);
   EXPECT_EQ(row["warnings"], Json({{"retries", 2}}));
   EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
 
   write_text(d / "llm-calls.jsonl",
              R"({"event":"begin","ts":"2026-03-02T10:00:00Z","call_id":"c1","stage":"extract"})" "\n"
              R"({"event":"end","ts":"2026-03-02T10:00:01Z","call_id":"c1","success":true})" "\n");
-  row = list_runs().at(0);
+  row = list_runs(run_listing_stats).at(0);
   EXPECT_TRUE(row.contains("warnings")) << "the statistics of the call log now serve";
   EXPECT_NE(row["warnings"], Json({{"retries", 2}}));
   EXPECT_FALSE(row.contains("llm_cache"));
@@ -99,7 +100,7 @@ TEST_F(RunListingTest, VaultExistsOnlyForThePathAsWritten) {
   Json cut = home.path().string() + std::string(1, '\0') + "gone";
   write_text(logs() / "a" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "a"}, {"vault_dir", dir}}));
   write_text(logs() / "b" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "b"}, {"vault_dir", cut}}));
-  Json rows = list_runs();
+  Json rows = list_runs(run_listing_stats);
   EXPECT_EQ(row_of(rows, "a")["vault_exists"], true);
   EXPECT_EQ(row_of(rows, "b")["vault_exists"], false);
 }
@@ -109,7 +110,7 @@ TEST_F(RunListingTest, NewestFirstStable) {
   write_text(logs() / "none" / "run.json", R"({"agent":"app","run_id":"none"})");
   write_text(logs() / "mar" / "run.json", R"({"agent":"app","created_at":"2026-03-05T00:00:00Z","run_id":"mar"})");
   write_text(logs() / "prefix" / "run.json", R"({"agent":"app","created_at":"2026-03-05","run_id":"prefix"})");
-  Json rows = list_runs();
+  Json rows = list_runs(run_listing_stats);
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["run_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"mar", "prefix", "jan", "none"}));
@@ -163,16 +164,16 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
   };
   write_text(d / "run.json", R"({"agent":"app","mode":"local","vault_dir":")" + vault + R"("})");
   write_text(d / "llm-calls.jsonl", log_head);
-  Json first = list_runs();
+  Json first = list_runs(run_listing_stats);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["status"], "paused");
   EXPECT_EQ(first[0]["progress"]["total"], 4);
-  EXPECT_EQ(list_runs(), first) << "an unchanged folder lists the same";
+  EXPECT_EQ(list_runs(run_listing_stats), first) << "an unchanged folder lists the same";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    c.check(list_runs());
-    const Json again = list_runs();
+    c.check(list_runs(run_listing_stats));
+    const Json again = list_runs(run_listing_stats);
     c.check(again);
   }
 }
@@ -183,10 +184,10 @@ TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
   write_text(logs() / "live" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})" "\n");
   write_text(home.path() / "elsewhere" / "run.json", R"({"agent":"app","run_id":"linked"})");
   std::filesystem::create_directory_symlink(home.path() / "elsewhere", logs() / "linked");
-  Json first = list_runs();
+  Json first = list_runs(run_listing_stats);
   // The clock is read to the second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Json second = list_runs();
+  Json second = list_runs(run_listing_stats);
   EXPECT_EQ(row_of(first, "live")["status"], "running");
   EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(), row_of(first, "live")["duration_ms"].get<uint64_t>());
   EXPECT_EQ(row_of(second, "linked")["run_id"], "linked");

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 namespace qm::testing {
 

@@ -52,7 +52,7 @@ int main() {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
   });
   host.set_open_sink([](const std::string& target) { print_line(qm::Json{{"opened", target}}); });
-  host.run_sync([&] { qm::run_backend_setup(host, state); });
+  host.run_sync([&] { qm::run_backend_setup(); });
 
   std::atomic<int> pending{0};
   std::string line;
@@ -93,7 +93,7 @@ int main() {
   host.drain();
   // Outstanding asynchronous replies get a moment to arrive.
   for (int i = 0; i < 600 && pending.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  host.run_sync([&] { qm::run_exit_cleanup(host, state); });
+  host.run_sync([&] { qm::run_exit_cleanup(state); });
   qm::log::shutdown();
   fflush(stdout);
   return 0;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "shell/headless_host.hpp"
-#include "storage/engine_launch.hpp"
-#include "storage/live_tokens.hpp"
-#include "storage/startup_repair.hpp"
+#include "runs/engine_launch.hpp"
+#include "runs/live_tokens.hpp"
+#include "runs/run_slots.hpp"
+#include "runs/startup_repair.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -69,8 +69,7 @@ TEST(EngineRequest, ScrubsTheBuiltInKey) {
 
 TEST(ExitCleanup, RunsOnceAndKillsEveryEngine) {
   testing::TempHome home;
-  HeadlessHost host;
-  AppState state;
+  RunSlots state;
   auto sleeper = [] {
     SpawnSpec spec;
     spec.argv = {"/bin/sleep", "30"};
@@ -80,7 +79,7 @@ TEST(ExitCleanup, RunsOnceAndKillsEveryEngine) {
   };
   pid_t first = sleeper();
   state.active_runs->runs["a"] = ActiveRun{"a", "local", std::nullopt, first};
-  cleanup_active_runs_on_exit(host, state);
+  cleanup_active_runs_on_exit(state);
   EXPECT_EQ(state.active_runs->runs["a"].requested_status, "paused");
   auto st = wait_child(first);
   ASSERT_TRUE(st);
@@ -88,7 +87,7 @@ TEST(ExitCleanup, RunsOnceAndKillsEveryEngine) {
 
   pid_t second = sleeper();
   state.active_runs->runs["b"] = ActiveRun{"b", "tee", std::nullopt, second};
-  cleanup_active_runs_on_exit(host, state);
+  cleanup_active_runs_on_exit(state);
   EXPECT_FALSE(state.active_runs->runs["b"].requested_status);
   EXPECT_FALSE(try_wait_child(second));  // still running
   kill(second, SIGKILL);

@@ -1,4 +1,4 @@
-#include "storage/startup_repair.hpp"
+#include "runs/startup_repair.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
-#include "storage/engine_launch.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
@@ -45,7 +45,7 @@ void rewrite_run_json(const std::filesystem::path& dir, const std::string& statu
 
 }  // namespace
 
-void cleanup_orphaned_runs(Host* host) {
+void cleanup_orphaned_runs(bool start_diagnostics) {
   const auto logs = logs_root();
   struct stat st {};
   if (::stat(logs.c_str(), &st) != 0) return;
@@ -88,12 +88,12 @@ void cleanup_orphaned_runs(Host* host) {
     }
     forget_derived_state(dir);
     const std::string name = dir.filename().native();
-    if (host && is_valid_utf8(name)) spawn_run_diagnostic_emit(*host, name);
+    if (start_diagnostics && is_valid_utf8(name)) spawn_run_diagnostic_emit(name);
     rewrite_run_json(dir, new_status, message);
   }
 }
 
-void cleanup_active_runs_on_exit(Host& host, AppState& state) {
+void cleanup_active_runs_on_exit(RunSlots& state) {
   if (g_exit_cleanup_done.exchange(true)) return;
   std::vector<std::pair<std::string, std::optional<int64_t>>> runs;
   {
@@ -107,7 +107,7 @@ void cleanup_active_runs_on_exit(Host& host, AppState& state) {
     if (pid) send_signal(*pid, SIGKILL);
     log::info("cleanup_active_runs_on_exit: SIGKILL pid={} run={}", pid.value_or(0), id);
     (void)set_run_status(id, "paused", std::string(kExitPausedMessage));
-    spawn_run_diagnostic_emit(host, id);
+    spawn_run_diagnostic_emit(id);
   }
   // The run threads of the killed engines hold the application handle; let them see their
   // child's exit before the process tears the handle down.

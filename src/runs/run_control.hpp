@@ -6,20 +6,20 @@
 #include <string>
 
 #include "platform/result.hpp"
-#include "shell/app_state.hpp"
-#include "shell/host.hpp"
+#include "platform/event_sink.hpp"
+#include "runs/run_slots.hpp"
 
 namespace qm {
 
 inline constexpr unsigned kEngineGraceSeconds = 5;
 
-Status terminate_run(AppState& state, const std::string& run_id, const std::string& status,
+Status terminate_run(RunSlots& state, const std::string& run_id, const std::string& status,
                      const std::optional<std::string>& reason);
 void stop_pid_with_grace(int64_t pid, unsigned grace_seconds);
 
-Status pause_run(Host& host, AppState& state, const std::string& run_id);
-Status cancel_run(Host& host, AppState& state, const std::string& run_id);
-Result<std::string> resume_run(Host& host, AppState& state, const std::string& run_id);
-Status delete_run(AppState& state, const std::string& run_id);
+Status pause_run(RunSlots& state, const std::string& run_id);
+Status cancel_run(RunSlots& state, const std::string& run_id);
+Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::string& run_id);
+Status delete_run(RunSlots& state, const std::string& run_id);
 
 }  // namespace qm

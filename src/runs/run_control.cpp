@@ -1,4 +1,4 @@
-#include "storage/run_control.hpp"
+#include "runs/run_control.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
-#include "storage/engine_launch.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
@@ -54,7 +54,7 @@ void stop_pid_with_grace(int64_t pid, unsigned grace_seconds) {
   }
 }
 
-Status terminate_run(AppState& state, const std::string& run_id, const std::string& status,
+Status terminate_run(RunSlots& state, const std::string& run_id, const std::string& status,
                      const std::optional<std::string>& reason) {
   std::optional<int64_t> pid;
   bool found = false;
@@ -86,21 +86,21 @@ Status terminate_run(AppState& state, const std::string& run_id, const std::stri
   return set_run_status(run_id, status, reason);
 }
 
-Status pause_run(Host& host, AppState& state, const std::string& run_id) {
+Status pause_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
   auto s = terminate_run(state, run_id, "paused", std::nullopt);
-  if (s) spawn_run_diagnostic_emit(host, run_id);
+  if (s) spawn_run_diagnostic_emit(run_id);
   return s;
 }
 
-Status cancel_run(Host& host, AppState& state, const std::string& run_id) {
+Status cancel_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
   auto s = terminate_run(state, run_id, "cancelled", std::string("cancelled by user"));
-  if (s) spawn_run_diagnostic_emit(host, run_id);
+  if (s) spawn_run_diagnostic_emit(run_id);
   return s;
 }
 
-Result<std::string> resume_run(Host& host, AppState& state, const std::string& run_id) {
+Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
   auto dir = run_log_dir(run_id);
   if (!dir) return Err{"run dir not found for run_id " + run_id};
@@ -121,10 +121,10 @@ Result<std::string> resume_run(Host& host, AppState& state, const std::string& r
   log::info("resume_run: run_id={} mode={} paths={}", run_id, mode, paths.size());
   std::error_code ec;
   std::filesystem::remove(*dir / kPausedFlagName, ec);
-  return spawn_pipeline(host, state, run_id, paths, mode, run_id);
+  return spawn_pipeline(events, state, run_id, paths, mode, run_id);
 }
 
-Status delete_run(AppState& state, const std::string& run_id) {
+Status delete_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
   if (auto sidecar = find_run_json(run_id)) {
     const auto dir = sidecar->parent_path();

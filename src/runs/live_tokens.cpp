@@ -1,4 +1,4 @@
-#include "storage/live_tokens.hpp"
+#include "runs/live_tokens.hpp"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "storage/json.hpp"
+#include "platform/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "shell/app_state.hpp"
-#include "shell/host.hpp"
+#include "platform/event_sink.hpp"
+#include "runs/run_slots.hpp"
 
 namespace qm {
 
 // Command: names a new run and starts it.
-Result<std::string> run_pipeline(Host& host, AppState& state, const std::vector<std::string>& paths,
+Result<std::string> run_pipeline(EventSink& events, RunSlots& state, const std::vector<std::string>& paths,
                                  const std::string& mode);
 // Starts the engine for run_id (resuming it when resume_id is given) and hands it to a run
 // thread; at most one active run per mode. A failure to start the engine is returned.
-Result<std::string> spawn_pipeline(Host& host, AppState& state, const std::string& run_id,
+Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std::string& run_id,
                                    const std::vector<std::string>& paths, const std::string& mode,
                                    const std::optional<std::string>& resume_id);
 
@@ -29,10 +29,10 @@ void apply_stdout_event_to_live_state(std::string_view run_id, std::string_view 
 void clear_live_state_for_run(std::string_view run_id);
 
 // Command: the output slot's text (empty while nothing set it).
-std::string get_output(AppState& state);
+std::string get_output(RunSlots& state);
 
 // Starts the engine's diagnostic mode over the run's folder without waiting for it.
-void spawn_run_diagnostic_emit(Host& host, std::string_view run_id);
+void spawn_run_diagnostic_emit(std::string_view run_id);
 
 // Replaces the user's and the built-in service key in text shown or logged.
 std::string scrub_secrets(std::string text);

@@ -1,5 +1,5 @@
 #pragma once
-// One engine run in flight, and the map of them kept in AppState.
+// One engine run in flight, and the table of them kept in the run slots of the application state.
 #include <cstdint>
 #include <map>
 #include <mutex>

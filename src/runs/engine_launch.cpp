@@ -1,4 +1,4 @@
-#include "storage/engine_launch.hpp"
+#include "runs/engine_launch.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "chat/chatbot_push.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -18,7 +17,7 @@
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/launch_trace.hpp"
-#include "storage/live_tokens.hpp"
+#include "runs/live_tokens.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_status.hpp"
 #include "storage/settings.hpp"
@@ -164,9 +163,9 @@ std::string trimmed(std::string s) {
 }
 
 struct RunJob {
-  Host* host;
+  EventSink* events;
   std::shared_ptr<ActiveRuns> active;
-  std::shared_ptr<ChatbotProcSlot> chatbot;
+  RunFinishedHook finished;
   std::string run_id;
   ChildProcess child;
 };
@@ -188,7 +187,7 @@ void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& s
   }
   if (!status->has_value() || **status != "running") return;
   (void)set_run_status(job.run_id, "failed", "subprocess exit " + code + ": " + tail_lines(stderr_text, 5));
-  spawn_run_diagnostic_emit(*job.host, job.run_id);
+  spawn_run_diagnostic_emit(job.run_id);
 }
 
 void run_thread(RunJob job) {
@@ -214,7 +213,7 @@ void run_thread(RunJob job) {
     auto value = parse_json(*line);
     if (!value || !value->is_object()) continue;
     apply_stdout_event_to_live_state(job.run_id, *line);
-    job.host->emit("pipeline-progress", Json(*line));
+    job.events->emit("pipeline-progress", Json(*line));
   }
   close_fd(job.child.out_fd);
   collector.join();
@@ -237,8 +236,8 @@ void run_thread(RunJob job) {
     log::error("spawn_pipeline: wait failed: {}", os_error_text(ECHILD));
   } else if (status->success() && !requested) {
     log::info("spawn_pipeline: pid={} completed", pid);
-    push_run_available_to_chatbot(job.chatbot, job.run_id);
-    job.host->emit("runs-changed", Json(job.run_id));
+    if (job.finished) job.finished(job.run_id);
+    job.events->emit("runs-changed", Json(job.run_id));
   } else if (status->success()) {
     log::info("spawn_pipeline: pid={} exit={} (user-paused/cancelled \u2014 skipping chatbot push)", pid,
               status->code_debug());
@@ -277,16 +276,16 @@ Status check_engine_request(std::string_view mode, const std::vector<std::string
   return ok_status();
 }
 
-Result<std::string> run_pipeline(Host& host, AppState& state, const std::vector<std::string>& paths,
+Result<std::string> run_pipeline(EventSink& events, RunSlots& state, const std::vector<std::string>& paths,
                                  const std::string& mode) {
   ltrace_backend("run_pipeline_entry");
   if (auto s = check_engine_request(mode, paths); !s) return Err{s.error()};
   std::string run_id = iso_z() + "-" + short_id();
   log::info("run_pipeline: run_id={} mode={} paths={}", run_id, mode, paths.size());
-  return spawn_pipeline(host, state, run_id, paths, mode, std::nullopt);
+  return spawn_pipeline(events, state, run_id, paths, mode, std::nullopt);
 }
 
-Result<std::string> spawn_pipeline(Host& host, AppState& state, const std::string& run_id,
+Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std::string& run_id,
                                    const std::vector<std::string>& paths, const std::string& mode,
                                    const std::optional<std::string>& resume_id) {
   ActiveRuns& active = *state.active_runs;
@@ -357,7 +356,7 @@ Result<std::string> spawn_pipeline(Host& host, AppState& state, const std::strin
   }
   log::info("spawn_pipeline: started pid={} run_id={}", child->pid, run_id);
 
-  RunJob job{&host, state.active_runs, state.chatbot_proc, run_id, *child};
+  RunJob job{&events, state.active_runs, state.run_finished, run_id, *child};
   std::thread(run_thread, std::move(job)).detach();
   return run_id;
 }
@@ -394,13 +393,12 @@ void clear_live_state_for_run(std::string_view run_id) {
   store.runs.erase(std::string(run_id));
 }
 
-std::string get_output(AppState& state) {
+std::string get_output(RunSlots& state) {
   std::lock_guard<std::mutex> lock(state.output.mutex);
   return state.output.value.value_or(std::string());
 }
 
-void spawn_run_diagnostic_emit(Host& host, std::string_view run_id) {
-  (void)host;
+void spawn_run_diagnostic_emit(std::string_view run_id) {
   auto dir = run_log_dir(run_id);
   if (!dir) {
     log::info("emit-run-diagnostic: no run dir for {}, skipping", run_id);

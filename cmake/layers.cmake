@@ -1,0 +1,81 @@
+# One static library per folder of src/, named quillmere_<folder>, linking only the folders below
+# it. Each folder gets an include root of its own in the build tree that holds nothing but a link
+# to the folder, so a library sees the headers of its own folder and of the libraries it links,
+# and an include of a folder above fails to build.
+
+set(QM_LAYER_INCLUDE_DIR ${CMAKE_BINARY_DIR}/layer_include)
+
+# The include root of one folder: <build>/layer_include/<folder>/<folder> -> src/<folder>.
+function(quillmere_layer_include_root folder out_var)
+  set(root ${QM_LAYER_INCLUDE_DIR}/${folder})
+  if(NOT EXISTS ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
+
+# quillmere_layer(<folder> [BELOW <folder>...]): the library of src/<folder>, linking the
+# libraries of the folders named after BELOW (and, through them, everything under those).
+# A folder without sources yet still gets its library, so that the layer order holds from the
+# start.
+function(quillmere_layer folder)
+  cmake_parse_arguments(PARSE_ARGV 1 QL "" "" "BELOW")
+  quillmere_layer_include_root(${folder} root)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  if(NOT sources)
+    set(placeholder ${QM_LAYER_INCLUDE_DIR}/${folder}_no_sources.cpp)
+    if(NOT EXISTS ${placeholder})
+      file(WRITE ${placeholder} "// src/${folder} has no sources yet.\n")
+    endif()
+    set(sources ${placeholder})
+  endif()
+  set(target quillmere_${folder})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${root})
+  foreach(below IN LISTS QL_BELOW)
+    target_link_libraries(${target} PUBLIC quillmere_${below})
+  endforeach()
+  if(NOT folder STREQUAL "platform")
+    target_precompile_headers(${target} REUSE_FROM quillmere_platform)
+  endif()
+
+  # Every header compiles on its own with what its folder may see: an upward include in a header
+  # that no source of its own folder includes fails here too.
+  if(QUILLMERE_CHECK_HEADERS)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.hpp)
+    set(checks)
+    foreach(header IN LISTS headers)
+      get_filename_component(name ${header} NAME_WE)
+      set(check ${CMAKE_BINARY_DIR}/header_checks/${folder}/${name}.cpp)
+      if(NOT EXISTS ${check})
+        file(WRITE ${check} "#include \"${folder}/${name}.hpp\"\n")
+      endif()
+      list(APPEND checks ${check})
+    endforeach()
+    if(checks)
+      add_library(${target}_headers OBJECT ${checks})
+      target_link_libraries(${target}_headers PRIVATE ${target})
+      target_precompile_headers(${target}_headers REUSE_FROM quillmere_platform)
+    endif()
+  endif()
+endfunction()
+
+# quillmere_layer_probe(<folder> <header>): a test that compiles, as part of src/<folder>'s
+# library, a file including <header> of a folder that <folder> must not see, and passes when the
+# compiler cannot find that header.
+function(quillmere_layer_probe folder header)
+  string(MAKE_C_IDENTIFIER "${folder}_sees_${header}" name)
+  set(source ${CMAKE_BINARY_DIR}/layer_probes/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "#include \"${header}\"\n")
+  endif()
+  add_library(probe_${name} OBJECT EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(probe_${name} PRIVATE quillmere_${folder})
+  add_test(NAME LayerOrder.${folder}_cannot_include_${name}
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target probe_${name})
+  string(REPLACE "." "\\." header_pattern "${header}")
+  set_tests_properties(LayerOrder.${folder}_cannot_include_${name} PROPERTIES
+    PASS_REGULAR_EXPRESSION "${header_pattern}: No such file or directory"
+    RESOURCE_LOCK layer_probe_build)
+endfunction()

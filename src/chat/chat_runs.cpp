@@ -1,0 +1,146 @@
+#include "chat/chat_runs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/text_helpers.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+Json ChatbotRunOption::to_json() const {
+  Json j = Json::object();
+  j["run_id"] = run_id;
+  j["label"] = label;
+  j["store_path"] = store_path;
+  j["bound"] = bound;
+  j["created_at"] = created_at;
+  j["short_id"] = short_id;
+  return j;
+}
+
+std::optional<fs::path> chatbot_store_path(const fs::path& run_folder) {
+  fs::path store = run_folder / "stages" / "06-embeddings" / "vectors.db";
+  struct stat st {};
+  if (::stat(store.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  return store;
+}
+
+namespace {
+
+bool usable_input(const Json& entry) {
+  if (entry.is_string()) return true;
+  if (entry.is_object()) {
+    auto p = entry.find("path");
+    return p != entry.end() && p->is_string();
+  }
+  return false;
+}
+
+std::string input_text(const Json& entry) {
+  return entry.is_string() ? entry.get<std::string>() : entry.at("path").get<std::string>();
+}
+
+// The 14 digits of a run's time: from the folder name's stamp, else the state's "created_at".
+std::optional<std::string> run_time_key(const std::string& name, bool name_is_utf8, const fs::path& folder) {
+  if (name_is_utf8 && name.size() >= 20 && is_iso_z_id(std::string_view(name).substr(0, 20)))
+    return iso_digits(std::string_view(name).substr(0, 20));
+  auto state = read_run_state(folder);
+  if (!state || !state->is_object()) return std::nullopt;
+  auto it = state->find("created_at");
+  if (it == state->end() || !it->is_string()) return std::nullopt;
+  return iso_digits(it->get<std::string>());
+}
+
+}  // namespace
+
+std::string chatbot_run_label(const std::optional<Json>& state, const std::string& folder_name) {
+  if (state && state->is_object()) {
+    auto vault = state->find("vault_dir");
+    if (vault != state->end() && vault->is_string() && !trim_unicode(vault->get<std::string>()).empty())
+      return path_basename(vault->get<std::string>());
+    auto inputs = state->find("inputs");
+    if (inputs != state->end() && inputs->is_array()) {
+      std::vector<const Json*> usable;
+      for (const auto& e : *inputs)
+        if (usable_input(e)) usable.push_back(&e);
+      if (!usable.empty()) {
+        std::string base = path_basename(input_text(*usable.front()));
+        if (usable.size() == 1) return base;
+        return base + " +" + std::to_string(usable.size() - 1) + " more";
+      }
+    }
+  }
+  if (!folder_name.empty()) return folder_name;
+  return "run";
+}
+
+std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
+  struct Candidate {
+    std::string key;
+    std::string name;  // lossy text of the folder name
+    bool utf8 = true;
+    fs::path folder;
+    fs::path store;
+  };
+  std::vector<Candidate> found;
+  std::error_code ec;
+  fs::directory_iterator it(state_root() / "logs", ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    std::error_code kind_ec;
+    if (!fs::is_directory(folder, kind_ec)) continue;
+    auto store = chatbot_store_path(folder);
+    if (!store) continue;
+    const std::string raw = folder.filename().native();
+    const bool utf8 = is_valid_utf8(raw);
+    auto key = run_time_key(raw, utf8, folder);
+    if (!key) continue;
+    found.push_back({*key, raw, utf8, folder, *store});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
+  if (found.size() > kChatRunLimit) found.resize(kChatRunLimit);
+
+  std::vector<ChatbotRunOption> rows;
+  rows.reserve(found.size());
+  for (const auto& c : found) {
+    ChatbotRunOption row;
+    row.run_id = c.utf8 ? c.name : "";
+    row.label = chatbot_run_label(read_run_state(c.folder), c.utf8 ? c.name : "");
+    row.store_path = utf8_lossy(c.store.native());
+    row.created_at = run_time_key_to_rfc3339(c.key);
+    row.short_id = short_id_from_run_name(row.run_id).value_or("");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json chatbot_list_runs(AppState& state) {
+  auto rows = enumerate_chatbot_runs();
+  std::optional<std::string> selected;
+  {
+    std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);
+    selected = state.selected_chat_run->value;
+  }
+  Json out = Json::array();
+  if (rows.empty()) return out;
+  std::string bound = rows.front().run_id;
+  if (selected && std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.run_id == *selected; }))
+    bound = *selected;
+  for (auto& r : rows) {
+    r.bound = r.run_id == bound;
+    out.push_back(r.to_json());
+  }
+  return out;
+}
+
+}  // namespace qm

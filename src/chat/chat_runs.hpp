@@ -1,0 +1,35 @@
+#pragma once
+// The runs a chat can be about: direct run folders under "logs" with a non-empty vector store
+// and a time key, newest first, at most ten; and the row the sidecar is bound to.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_state.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+inline constexpr size_t kChatRunLimit = 10;
+
+struct ChatbotRunOption {
+  std::string run_id;
+  std::string label;
+  std::string store_path;
+  bool bound = false;
+  std::string created_at;
+  std::string short_id;
+  Json to_json() const;
+};
+
+// The run folder's vector store when it is a regular file (links followed) of at least one byte.
+std::optional<std::filesystem::path> chatbot_store_path(const std::filesystem::path& run_folder);
+// The picker's label of a run, from its state sidecar.
+std::string chatbot_run_label(const std::optional<Json>& state, const std::string& folder_name);
+// The chat runs, newest first, at most ten, none bound.
+std::vector<ChatbotRunOption> enumerate_chatbot_runs();
+// Command: the chat runs with the bound one marked.
+Json chatbot_list_runs(AppState& state);
+
+}  // namespace qm

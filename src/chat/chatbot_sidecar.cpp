@@ -1,0 +1,391 @@
+#include "chat/chatbot_sidecar.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "chat/chat_runs.hpp"
+#include "chat/conversations.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/engine_launch.hpp"
+#include "storage/run_control.hpp"
+#include "storage/text_helpers.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ProcSlot = Guarded<std::optional<ChatbotProc>>;
+using InflightSlot = Guarded<std::optional<ChatbotInflight>>;
+
+constexpr const char* kDiedText = "the chat process stopped unexpectedly \u2014 your next message will restart it";
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// Splits a byte stream into lines; the last unterminated piece is a line too.
+template <class Fn>
+void for_each_line(int fd, Fn&& fn) {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+      fn(std::string_view(buffer).substr(start, nl - start));
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) fn(std::string_view(buffer));
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool slot_holds(ProcSlot& slot, uint32_t pid) {
+  return slot.value && slot.value->stdin_fd >= 0 && slot.value->pid == pid;
+}
+
+void close_pipe(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
+  if (state.chatbot_proc->value) close_fd(state.chatbot_proc->value->stdin_fd);
+  state.chatbot_proc->value.reset();
+}
+
+bool sidecar_alive(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
+  auto& v = state.chatbot_proc->value;
+  return v && v->stdin_fd >= 0 && pid_alive(v->pid);
+}
+
+struct ReaderJob {
+  Host* host;
+  std::shared_ptr<ProcSlot> proc;
+  std::shared_ptr<InflightSlot> inflight;
+  std::shared_ptr<std::atomic<uint64_t>> counter;
+  std::shared_ptr<std::atomic<bool>> stop;
+  pid_t pid;
+  int out_fd;
+};
+
+// Forwards the sidecar's JSON lines while it is the current sidecar; at its end, tells the page
+// when it died on its own and empties the slots that still name it.
+void read_sidecar_stdout(ReaderJob job) {
+  const auto pid = static_cast<uint32_t>(job.pid);
+  for_each_line(job.out_fd, [&](std::string_view raw) {
+    std::string_view line = strip_cr(raw);
+    if (!is_valid_utf8(line) || trim_unicode(line).empty()) return;
+    auto value = parse_json(line);
+    if (!value) return;
+    // A sidecar the application stopped or replaced no longer speaks for the current turn: its
+    // late lines would land on its successor's answer.
+    if (job.stop->load()) return;
+    {
+      std::lock_guard<std::mutex> lock(job.proc->mutex);
+      if (!slot_holds(*job.proc, pid)) return;
+    }
+    job.host->emit(kChatbotEvent, *value);
+  });
+  close_fd(job.out_fd);
+  (void)wait_child(job.pid);
+
+  if (job.stop->load()) {
+    log::info("chatbot sidecar stopped by user (pid {})", pid);
+    return;
+  }
+  std::optional<uint64_t> turn_id;
+  {
+    std::lock_guard<std::mutex> lock(job.proc->mutex);
+    if (slot_holds(*job.proc, pid)) turn_id = job.counter->load();
+  }
+  log::error("chatbot sidecar died unexpectedly (pid {})", pid);
+  // Only the current sidecar's death concerns the page; a replaced one's would be taken for
+  // its successor's.
+  if (turn_id) {
+    Json payload = Json::object();
+    payload["event"] = "chatbot_error";
+    payload["message"] = kDiedText;
+    payload["turn_id"] = *turn_id;
+    job.host->emit(kChatbotEvent, payload);
+  }
+  {
+    std::lock_guard<std::mutex> lock(job.proc->mutex);
+    if (slot_holds(*job.proc, pid)) {
+      close_fd(job.proc->value->stdin_fd);
+      job.proc->value.reset();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(job.inflight->mutex);
+    if (job.inflight->value && job.inflight->value->pid == pid) job.inflight->value.reset();
+  }
+}
+
+void log_sidecar_stderr(int fd) {
+  for_each_line(fd, [](std::string_view raw) {
+    std::string_view line = strip_cr(raw);
+    if (!is_valid_utf8(line)) return;
+    log::warn("chatbot sidecar stderr: {}", scrub_secrets(std::string(line)));
+  });
+  close_fd(fd);
+}
+
+template <class Fn>
+void start_detached(Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+  } catch (const std::exception&) {
+    log::error("failed to spawn thread");
+    std::abort();
+  }
+}
+
+void emit_stopped(Host& host) { host.emit(kChatbotEvent, Json{{"event", "chatbot_stopped"}}); }
+
+// A sidecar that stopped taking its input is stopped in the background, so that the main thread
+// goes on at once and its reader treats the end as asked for.
+void stop_stalled_sidecar(AppState& state, uint32_t pid) {
+  {
+    std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
+    auto& rec = state.chatbot_inflight->value;
+    if (!rec || rec->pid != pid) return;
+    rec->stop->store(true);
+    rec.reset();
+  }
+  log::warn("chatbot: sidecar pid={} stopped reading its input; stopping it", pid);
+  start_detached([pid] { stop_pid_with_grace(pid, kChatbotStopGraceSeconds); });
+}
+
+struct WriteFailure {
+  std::string text;
+  uint32_t pid = 0;
+  bool stalled = false;
+};
+
+// Writes one turn line under the ChatbotProc lock; the turn id is used up even on failure.
+Result<uint64_t> write_turn(AppState& state, const std::string& query, const std::vector<Json>& history,
+                            WriteFailure& failure) {
+  std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
+  auto& v = state.chatbot_proc->value;
+  if (!v || v->stdin_fd < 0) {
+    failure = {"no sidecar", 0, false};
+    return Err{failure.text};
+  }
+  const uint64_t id = state.chat_turn_counter->fetch_add(1) + 1;
+  Json line = Json::object();
+  line["kind"] = "turn";
+  line["query"] = query;
+  line["history"] = Json(history);
+  line["turn_id"] = id;
+  std::string bytes = to_compact(line);
+  bytes.push_back('\n');
+  auto st = write_all_fd_within(v->stdin_fd, bytes, kChatbotWriteStallLimit);
+  if (!st) {
+    failure = {st.error(), v->pid, st.error() == kWriteStalledText};
+    return Err{failure.text};
+  }
+  return id;
+}
+
+}  // namespace
+
+Status spawn_chatbot_sidecar(Host& host, AppState& state) {
+  auto python = python_bin();
+  if (!python) return Err{python.error()};
+  auto root = python_root_dir();
+  if (!root) return Err{root.error()};
+
+  SpawnSpec spec;
+  spec.argv = {*python, "-m", "engine.chatbot_sidecar"};
+  spec.cwd = *root;
+  spec.in = Stdio::Pipe;
+  spec.out = Stdio::Pipe;
+  spec.err = Stdio::Pipe;
+  const fs::path state_dir = state_root();
+  spec.env_set = {{"QUILLMERE_LOGS_ROOT", path_text(state_dir / "logs")},
+                  {"QUILLMERE_CHATS_ROOT", path_text(chats_root())},
+                  {"QUILLMERE_VAULT_ROOT", path_text(vault_root())},
+                  {"QUILLMERE_AGENT", "app"},
+                  {"QUILLMERE_SESSION_DIR", path_text(session_dir())}};
+  // Variables this start decides are never inherited from the application's own environment;
+  // nor is the built-in service key's override, which only the pipeline engine may receive.
+  spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR", "QUILLMERE_CHATBOT_STORE_PATH",
+                    "QUILLMERE_CHATBOT_RUN_ID", "QUILLMERE_CHATBOT_BIND_SOURCE", "QUILLMERE_BUILTIN_TINFOIL_KEY"};
+  if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
+  {
+    std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+    if (state.active_conversation->value) {
+      if (auto name = find_convo_dir(*state.active_conversation->value)) {
+        const fs::path dir = chats_root() / *name;
+        (void)create_dir_all(dir);
+        spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", path_text(dir));
+      }
+    }
+  }
+  {
+    auto rows = enumerate_chatbot_runs();
+    std::optional<std::string> selected;
+    {
+      std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);
+      selected = state.selected_chat_run->value;
+    }
+    const ChatbotRunOption* bound = nullptr;
+    const char* source = "default";
+    for (const auto& r : rows)
+      if (selected && r.run_id == *selected) {
+        bound = &r;
+        source = "user";
+        break;
+      }
+    if (!bound && !rows.empty()) bound = &rows.front();
+    if (bound) {
+      spec.env_set.emplace_back("QUILLMERE_CHATBOT_STORE_PATH", bound->store_path);
+      spec.env_set.emplace_back("QUILLMERE_CHATBOT_RUN_ID", bound->run_id);
+      spec.env_set.emplace_back("QUILLMERE_CHATBOT_BIND_SOURCE", source);
+    }
+  }
+
+  auto child = spawn_process(spec);
+  if (!child) return Err{"failed to start sidecar: " + child.error()};
+  if (child->in_fd < 0) return Err{"sidecar stdin pipe missing"};
+  set_nonblocking(child->in_fd);
+  const auto pid = static_cast<uint32_t>(child->pid);
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
+    state.chatbot_inflight->value = ChatbotInflight{stop, pid};
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
+    if (state.chatbot_proc->value) close_fd(state.chatbot_proc->value->stdin_fd);
+    state.chatbot_proc->value = ChatbotProc{child->in_fd, pid};
+  }
+  if (child->err_fd >= 0) start_detached([fd = child->err_fd] { log_sidecar_stderr(fd); });
+  if (child->out_fd < 0) return Err{"sidecar stdout pipe missing"};
+  ReaderJob job{&host, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter, stop, child->pid,
+                child->out_fd};
+  start_detached([job] { read_sidecar_stdout(job); });
+  log::info("chatbot sidecar started (pid {})", pid);
+  return ok_status();
+}
+
+bool cancel_chatbot_inflight(AppState& state) {
+  std::optional<ChatbotInflight> rec;
+  {
+    std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
+    rec.swap(state.chatbot_inflight->value);
+    if (!rec) return false;
+    rec->stop->store(true);
+  }
+  if (pid_alive(rec->pid)) stop_pid_with_grace(rec->pid, kChatbotStopGraceSeconds);
+  return true;
+}
+
+Status set_active_convo_and_respawn(Host& host, AppState& state, const std::string& convo_id,
+                                    const std::optional<std::string>& run_id) {
+  {
+    std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+    state.active_conversation->value = convo_id;
+  }
+  if (run_id) {
+    std::string trimmed(trim_unicode(*run_id));
+    if (!trimmed.empty()) {
+      std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);
+      state.selected_chat_run->value = trimmed;
+    }
+  }
+  if (!sidecar_alive(state)) return ok_status();
+  const bool stopped = cancel_chatbot_inflight(state);
+  close_pipe(state);
+  if (stopped) emit_stopped(host);
+  return spawn_chatbot_sidecar(host, state);
+}
+
+Result<uint64_t> chatbot(Host& host, AppState& state, const std::string& query, const std::vector<Json>& history) {
+  if (!sidecar_alive(state))
+    if (auto st = spawn_chatbot_sidecar(host, state); !st) return Err{st.error()};
+  WriteFailure failure;
+  if (auto id = write_turn(state, query, history, failure)) return id;
+  log::warn("chatbot: turn write failed ({}); restarting the sidecar", failure.text);
+  close_pipe(state);
+  if (failure.stalled) stop_stalled_sidecar(state, failure.pid);
+  if (auto st = spawn_chatbot_sidecar(host, state); !st) return Err{st.error()};
+  if (auto id = write_turn(state, query, history, failure)) return id;
+  if (failure.stalled) {
+    close_pipe(state);
+    stop_stalled_sidecar(state, failure.pid);
+  }
+  Json payload = Json::object();
+  payload["event"] = "chatbot_error";
+  payload["message"] = "could not reach the chat process: " + failure.text;
+  host.emit(kChatbotEvent, payload);
+  return Err{"sidecar write failed: " + failure.text};
+}
+
+void chatbot_cancel(Host& host, AppState& state) {
+  if (!cancel_chatbot_inflight(state)) return;
+  close_pipe(state);
+  emit_stopped(host);
+  if (auto st = spawn_chatbot_sidecar(host, state); !st)
+    log::warn("chatbot: eager re-warm after cancel failed: {}", st.error());
+}
+
+Status chatbot_select_run(Host& host, AppState& state, const std::optional<std::string>& run_id) {
+  {
+    std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);
+    std::string trimmed = run_id ? std::string(trim_unicode(*run_id)) : std::string();
+    if (trimmed.empty()) state.selected_chat_run->value.reset();
+    else state.selected_chat_run->value = trimmed;
+  }
+  const bool stopped = cancel_chatbot_inflight(state);
+  close_pipe(state);
+  if (stopped) emit_stopped(host);
+  return spawn_chatbot_sidecar(host, state);
+}
+
+Result<Json> chatbot_new_conversation(Host& host, AppState& state) {
+  Json meta = convo_meta(create_convo());
+  if (auto st = set_active_convo_and_respawn(host, state, meta["id"].get<std::string>(), std::nullopt); !st)
+    return Err{st.error()};
+  return meta;
+}
+
+Result<Json> chatbot_delete_conversation(Host& host, AppState& state, const std::string& id) {
+  if (auto name = find_convo_dir(id)) {
+    std::error_code ec;
+    fs::remove_all(chats_root() / *name, ec);
+    if (ec) log::warn("chatbot_delete_conversation: removing {} failed: {}", *name, os_error_text(ec));
+  }
+  auto remaining = list_convos();
+  std::string name = remaining.empty() ? create_convo() : remaining.front().name;
+  Json meta = convo_meta(name);
+  if (auto st = set_active_convo_and_respawn(host, state, meta["id"].get<std::string>(), std::nullopt); !st)
+    return Err{st.error()};
+  return meta;
+}
+
+Status chatbot_set_active_conversation(Host& host, AppState& state, const std::string& id,
+                                       const std::optional<std::string>& run_id) {
+  if (!is_iso_z_id(id)) return Err{"not a conversation id: " + id};
+  return set_active_convo_and_respawn(host, state, id, run_id);
+}
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+#pragma once
+// The chat sidecar: at most one Python process beside the application that answers questions
+// about a run. It is started when first needed; one JSON line per turn goes to its stdin, and
+// every JSON line it prints is forwarded to the page as "chatbot-event". Which conversation
+// folder and which run's vector store it serves is fixed at its start through its environment,
+// so changing either restarts it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "shell/app_state.hpp"
+#include "shell/host.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+inline constexpr const char* kChatbotEvent = "chatbot-event";
+inline constexpr unsigned kChatbotStopGraceSeconds = 3;
+// How long a write to the sidecar may wait for it to make room in its stdin pipe.
+inline constexpr std::chrono::milliseconds kChatbotWriteStallLimit{2000};
+
+Status spawn_chatbot_sidecar(Host& host, AppState& state);
+// Stops the recorded sidecar (SIGTERM, SIGKILL after the grace); true when one was recorded.
+bool cancel_chatbot_inflight(AppState& state);
+Status set_active_convo_and_respawn(Host& host, AppState& state, const std::string& convo_id,
+                                    const std::optional<std::string>& run_id);
+
+// Commands.
+Result<uint64_t> chatbot(Host& host, AppState& state, const std::string& query, const std::vector<Json>& history);
+void chatbot_cancel(Host& host, AppState& state);
+Status chatbot_select_run(Host& host, AppState& state, const std::optional<std::string>& run_id);
+Result<Json> chatbot_new_conversation(Host& host, AppState& state);
+Result<Json> chatbot_delete_conversation(Host& host, AppState& state, const std::string& id);
+Status chatbot_set_active_conversation(Host& host, AppState& state, const std::string& id,
+                                       const std::optional<std::string>& run_id);
+
+}  // namespace qm

@@ -1,0 +1,58 @@
+#pragma once
+// Conversations on disk: one folder per conversation under "chats" of the state root, named by
+// a UTC stamp, "-" and a short id, holding "transcript.json" (the page's state plus the keys the
+// backend keeps). Listing, numbering, create, load, save, rename, and the legacy single file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "shell/host.hpp"
+#include "storage/json.hpp"
+
+namespace qm {
+
+struct ConvoName {
+  std::string id;     // the stamp
+  std::string label;  // the rest after the hyphen
+};
+
+struct ConvoEntry {
+  std::string id;
+  std::string short_id;
+  std::string display_label;
+  std::string name;  // folder name
+  std::string sort_key;
+};
+
+std::filesystem::path chats_root();
+// A folder name counts as a conversation only in the stamp-hyphen-rest form.
+std::optional<ConvoName> parse_convo_name(std::string_view name);
+// Alias of a conversation made from a label the user typed.
+std::string convo_alias_from_label(std::string_view label);
+// The last turn's "ts" when it is an integer that fits 64 bits.
+std::optional<int64_t> convo_last_ts(const Json& transcript);
+
+// The conversations, latest activity first.
+std::vector<ConvoEntry> list_convos();
+// The folder name of a conversation id; nothing for a malformed or unknown id.
+std::optional<std::string> find_convo_dir(std::string_view id);
+// Creates a conversation and returns its folder name (even when its first write failed).
+std::string create_convo();
+Json convo_meta(const std::string& folder_name);
+// Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
+Status write_convo_transcript(const std::string& folder_name, const Json& value);
+
+// Commands.
+Json chatbot_list_conversations();
+Json chatbot_load_conversation(const std::string& id);
+Status chatbot_save_conversation(const std::string& id, const Json& state);
+Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label);
+Json chatbot_load_transcript();
+Status chatbot_save_transcript(const Json& state);
+Status reveal_chats_dir(Host& host);
+
+}  // namespace qm

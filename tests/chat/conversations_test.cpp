@@ -1,0 +1,143 @@
+// Conversations on disk: which folders count, listing order and numbering, the writer's keys,
+// rename rules, and a transcript that survives an interrupted write.
+#include <gtest/gtest.h>
+
+#include "chat/conversations.hpp"
+#include "platform/clock.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class ConversationsTest : public testing::HomeTest {
+ protected:
+  fs::path chats() { return home.state_root() / "chats"; }
+  // A conversation folder with the given turns' time stamps (none: no transcript at all).
+  void convo(const std::string& name, std::optional<std::vector<Json>> ts = std::vector<Json>{}) {
+    fs::create_directories(chats() / name);
+    if (!ts) return;
+    Json turns = Json::array();
+    for (auto& t : *ts) turns.push_back(Json{{"id", turns.size() + 1}, {"ts", t}});
+    write_text(chats() / name / "transcript.json", to_pretty(Json{{"open", false}, {"turns", turns}}));
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (auto& e : list_convos()) out.push_back(e.id + " " + e.display_label);
+    return out;
+  }
+};
+
+TEST_F(ConversationsTest, OnlyStampNamedFoldersCount) {
+  write_text(chats() / "transcript.json", "[]");
+  fs::create_directories(chats() / "notes");
+  fs::create_directories(chats() / "2026-01-02T03-04-05Z-");         // 21 characters: nothing after "-"
+  fs::create_directories(chats() / "2026-01-02T03-04-05Zxabcd");     // byte 20 is not "-"
+  write_text(chats() / "2026-01-02T03-04-06Z-file", "");              // a file
+  convo("2026-01-02T03-04-07Z-x", std::nullopt);
+  auto list = list_convos();
+  ASSERT_EQ(list.size(), 1u);
+  Json meta = convo_meta(list[0].name);
+  EXPECT_EQ(to_compact(meta),
+            R"({"id":"2026-01-02T03-04-07Z","created":"2026-01-02T03-04-07Z","label":"x","display_label":"Conversation 1",)"
+            R"("name":"2026-01-02T03-04-07Z-x","last_ts":null,"short_id":"","alias":""})");
+}
+
+TEST_F(ConversationsTest, LatestActivityFirstNumberedByAge) {
+  // b is newest by id; a had a turn later than b's stamp; c has no turns.
+  convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1767225600000LL), Json(1780000000000LL)});
+  convo("2026-03-01T00-00-00Z-bbbb");
+  convo("2026-02-01T00-00-00Z-cccc");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"2026-01-01T00-00-00Z Conversation 1", "2026-03-01T00-00-00Z Conversation 3",
+                                             "2026-02-01T00-00-00Z Conversation 2"}));
+  // A fractional or missing last "ts" is no activity: placed by its own stamp, last_ts null.
+  for (Json ts : {Json(1.5), Json(nullptr)}) {
+    convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{ts});
+    EXPECT_EQ(ids().back(), "2026-01-01T00-00-00Z Conversation 1") << ts;
+    EXPECT_TRUE(convo_meta("2026-01-01T00-00-00Z-aaaa")["last_ts"].is_null());
+  }
+  // Equal keys to the second: the later id first.
+  convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1772323200500LL)});  // 2026-03-01T00:00:00.5
+  EXPECT_EQ(ids().front(), "2026-03-01T00-00-00Z Conversation 3");
+}
+
+TEST_F(ConversationsTest, CreateInTheSameSecondTakesTheNextStamp) {
+  set_wall_clock_for_tests(WallTime{false, 1767225600, 0});
+  std::string a = create_convo(), b = create_convo();
+  set_wall_clock_for_tests(std::nullopt);
+  EXPECT_EQ(a.substr(0, 21), "2026-01-01T00-00-00Z-");
+  EXPECT_EQ(b.substr(0, 21), "2026-01-01T00-00-01Z-");
+  Json stored = *parse_json(read_text(chats() / a / "transcript.json"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : stored.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"open", "turns", "short_id", "cid", "created", "label", "alias"}));
+  EXPECT_EQ(stored["label"], a.substr(21));
+  EXPECT_EQ(stored["short_id"], a.substr(21));
+}
+
+TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
+  std::string name = create_convo();
+  std::string id = name.substr(0, 20);
+  std::string sid = name.substr(21);
+  ASSERT_TRUE(chatbot_rename_conversation(id, "Trip"));
+  ASSERT_TRUE(chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array()}, {"short_id", "zzzz"}}));
+  Json stored = chatbot_load_conversation(id);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : stored.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"open", "turns", "short_id", "cid", "created", "label", "alias"}));
+  EXPECT_EQ(stored["short_id"], sid);
+  EXPECT_EQ(stored["alias"], "Trip");
+  EXPECT_EQ(chatbot_save_conversation("2020-01-01T00-00-00Z", Json::object()).error(),
+            "unknown conversation id: 2020-01-01T00-00-00Z");
+  EXPECT_EQ(chatbot_rename_conversation("../x", "a").error(), "unknown conversation id: ../x");
+  for (const char* bad : {"2020-01-01T00-00-00Z", "../chats", ""}) EXPECT_EQ(chatbot_load_conversation(bad), Json::array());
+}
+
+TEST_F(ConversationsTest, AliasRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Trip to Lisbon  ", "Trip to Lisbon"},
+      {"a/b\\c", "a-b-c"},
+      {" ..hidden.. ", "hidden"},
+      {"...", ""},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {std::string(79, 'x') + " \xC3\xA9t\xC3\xA9", std::string(79, 'x')},  // cut at 80, then trimmed
+  };
+  for (const auto& [label, alias] : cases) EXPECT_EQ(convo_alias_from_label(label), alias) << label;
+}
+
+TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
+  std::string name = create_convo();
+  std::string id = name.substr(0, 20);
+  ASSERT_TRUE(chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}}));
+  // A write killed half-way leaves only its temporary sibling behind.
+  write_text(chats() / name / "transcript.json.tmp", "{\"open\": tr");
+  Json loaded = chatbot_load_conversation(id);
+  EXPECT_EQ(loaded["turns"][0]["ts"], 5000);
+  EXPECT_EQ(convo_meta(name)["last_ts"], 5000);
+  // Unparseable transcripts load as empty.
+  write_text(chats() / name / "transcript.json", "{broken");
+  EXPECT_EQ(chatbot_load_conversation(id), Json::array());
+  auto renamed = chatbot_rename_conversation(id, "x");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(chatbot_load_conversation(id)["turns"], Json::array());
+}
+
+TEST_F(ConversationsTest, ListingCreatesTheFirstConversation) {
+  Json list = chatbot_list_conversations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["display_label"], "Conversation 1");
+  EXPECT_EQ(chatbot_list_conversations().size(), 1u);
+}
+
+TEST_F(ConversationsTest, LegacyTranscriptIsWrittenUnchanged) {
+  EXPECT_EQ(chatbot_load_transcript(), Json::array());
+  ASSERT_TRUE(chatbot_save_transcript(Json{{"turns", Json::array()}}));
+  EXPECT_EQ(read_text(chats() / "transcript.json"), "{\n  \"turns\": []\n}\n");
+  EXPECT_EQ(chatbot_load_transcript(), (Json{{"turns", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace qm

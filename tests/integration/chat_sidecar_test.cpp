@@ -1,0 +1,244 @@
+// The chat sidecar through the headless driver with the stand-in sidecar: start and binding,
+// turns, write failures and the retry, cancel, restarts on conversation and run changes, crashes
+// on a turn and while idle, and late lines of a stopped sidecar.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/headless_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HeadlessClient;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kEvent = "chatbot-event";
+constexpr const char* kNewest = "2026-02-01T00-00-00Z-bbbb";
+constexpr const char* kOlder = "2026-01-01T00-00-00Z-aaaa";
+constexpr const char* kDied = "the chat process stopped unexpectedly \u2014 your next message will restart it";
+
+bool is(const Json& e, const char* kind) { return e.is_object() && e.value("event", "") == kind; }
+
+class ChatSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* run : {kOlder, kNewest}) {
+      fs::path store = home.state_root() / "logs" / run / "stages" / "06-embeddings" / "vectors.db";
+      write_text(store, "not a database");  // any bytes count as a store; the stand-in finds nothing in it
+    }
+  }
+  std::unique_ptr<HeadlessClient> start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("QUILLMERE_STANDIN_CHAT_ENV_FILE", env_file().string());
+    env.emplace_back("QUILLMERE_BUILTIN_TINFOIL_KEY", "builtin-secret");
+    return std::make_unique<HeadlessClient>(home.path(), env);
+  }
+  fs::path env_file() { return home.path() / "sidecar-env.json"; }
+  Json sidecar_env() { return parse_json(read_text(env_file())).value_or(Json::object()); }
+  // The answer events of one turn, up to its "chatbot_done".
+  std::vector<Json> answer(HeadlessClient& c, uint64_t turn) {
+    std::vector<Json> got;
+    for (;;) {
+      auto e = c.wait_event(kEvent, 30s, [&](const Json& p) { return p.is_object() && p.value("turn_id", 0ull) == turn; });
+      if (!e) break;
+      got.push_back(*e);
+      if (is(*e, "chatbot_done")) break;
+    }
+    return got;
+  }
+  std::vector<Json> chat_events(HeadlessClient& c) {
+    std::vector<Json> out;
+    for (auto& [name, payload] : c.events())
+      if (name == kEvent) out.push_back(payload);
+    return out;
+  }
+
+  testing::TempHome home;
+};
+
+TEST_F(ChatSidecarTest, FirstTurnStartsTheSidecarBoundToTheNewestRun) {
+  auto c = start();
+  ASSERT_TRUE(c->call("update_config", {{"patch", {{"dev_wire_capture", "true"}}}}).ok);
+  auto reply = c->call("chatbot", {{"query", "hello"}, {"history", Json::array()}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, 1);
+  auto events = answer(*c, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(is(events.back(), "chatbot_done"));
+  EXPECT_EQ(events.back()["run"], kNewest);
+  EXPECT_TRUE(c->wait_event(kEvent, 1s, [](const Json& p) { return is(p, "chatbot_bound") && p["run"] == kNewest; }));
+
+  Json env = sidecar_env();
+  EXPECT_EQ(env["QUILLMERE_CHATBOT_RUN_ID"], kNewest);
+  EXPECT_EQ(env["QUILLMERE_CHATBOT_BIND_SOURCE"], "default");
+  EXPECT_EQ(env["QUILLMERE_AGENT"], "app");
+  EXPECT_FALSE(env.contains("QUILLMERE_DEV_WIRE_CAPTURE")) << "only the JSON value true turns it on";
+  EXPECT_FALSE(env.contains("QUILLMERE_CHATBOT_CONVO_DIR")) << "no active conversation";
+  EXPECT_FALSE(env.contains("QUILLMERE_BUILTIN_TINFOIL_KEY")) << "the built-in key stays with the engine";
+  EXPECT_FALSE(env.contains("TINFOIL_API_KEY"));
+
+  EXPECT_EQ(c->call("chatbot", {{"query", "again"}, {"history", Json::array()}}).value, 2);
+  EXPECT_FALSE(answer(*c, 2).empty());
+}
+
+TEST_F(ChatSidecarTest, RunSelectionRestartsAndBindsTheUsersRun) {
+  auto c = start();
+  ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", std::string("  ") + kOlder + " "}}).ok);
+  EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound") && p["run"] == kOlder; }));
+  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_BIND_SOURCE"], "user");
+  Json runs = c->call("chatbot_list_runs").value;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["run_id"], kNewest);
+  EXPECT_EQ(runs[0]["bound"], false);
+  EXPECT_EQ(runs[1]["bound"], true);
+  // A running sidecar was replaced: exactly one "chatbot_stopped", and nothing reported as a crash.
+  ASSERT_TRUE(c->call("chatbot_select_run", Json::object()).ok);
+  EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_stopped"); }));
+  EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound") && p["run"] == kNewest; }));
+  std::this_thread::sleep_for(300ms);
+  for (auto& e : chat_events(*c)) EXPECT_FALSE(is(e, "chatbot_error")) << e;
+}
+
+TEST_F(ChatSidecarTest, ConversationChangesRestartARunningSidecarOnly) {
+  auto c = start();
+  Json made = c->call("chatbot_new_conversation").value;  // no sidecar yet: none started
+  EXPECT_FALSE(fs::exists(env_file()));
+  const std::string id = made["id"];
+  EXPECT_EQ(c->call("chatbot_set_active_conversation", {{"id", "x/../y"}}).error, "not a conversation id: x/../y");
+  EXPECT_TRUE(c->call("chatbot_set_active_conversation", {{"id", "2020-01-01T00-00-00Z"}}).ok) << "an unknown stamp is fine";
+  ASSERT_TRUE(c->call("chatbot_set_active_conversation", {{"id", id}, {"runId", " "}}).ok);
+  ASSERT_TRUE(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).ok);
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
+  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"], (home.state_root() / "chats" / made["name"].get<std::string>()).string());
+
+  Json other = c->call("chatbot_new_conversation").value;
+  EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_stopped"); }));
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
+  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"], (home.state_root() / "chats" / other["name"].get<std::string>()).string());
+
+  // Deleting every conversation leaves a fresh "Conversation 1", active.
+  c->call("chatbot_delete_conversation", {{"id", other["id"]}});
+  Json last = c->call("chatbot_delete_conversation", {{"id", id}}).value;
+  EXPECT_EQ(last["display_label"], "Conversation 1");
+  EXPECT_NE(last["id"], id);
+  EXPECT_EQ(c->call("chatbot_list_conversations").value.size(), 1u);
+}
+
+TEST_F(ChatSidecarTest, BrokenPipeIsRetriedOnceOnAFreshSidecar) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", kNewest}}).ok);
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
+  std::this_thread::sleep_for(200ms);  // the stand-in closes its stdin right after saying it is bound
+  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, 2) << "the failed write used up turn 1";
+  auto events = answer(*c, 2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(is(events.back(), "chatbot_done"));
+}
+
+TEST_F(ChatSidecarTest, BothWritesFailing) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}});
+  ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", kNewest}}).ok);
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
+  std::this_thread::sleep_for(200ms);
+  // The retry's sidecar is brand new, so its stdin may still be open for the moment: the second
+  // write either breaks too or is taken. Either way the answer is one of the two outcomes.
+  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}});
+  if (!reply.ok) {
+    EXPECT_EQ(reply.error.rfind("sidecar write failed: ", 0), 0u) << reply.error;
+    EXPECT_TRUE(c->wait_event(kEvent, 5s, [](const Json& p) {
+      return is(p, "chatbot_error") && p["message"].get<std::string>().rfind("could not reach the chat process: ", 0) == 0 &&
+             !p.contains("turn_id");
+    }));
+  } else {
+    EXPECT_EQ(reply.value, 2);
+  }
+}
+
+TEST_F(ChatSidecarTest, ASidecarThatStopsReadingNeverHoldsTheCaller) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_STOP_READING", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  // A history larger than any pipe buffer: the first sidecar takes none of it.
+  Json history = Json::array();
+  for (int i = 0; i < 400; ++i) history.push_back(Json{{"role", "user"}, {"content", std::string(1000, 'x')}});
+  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", history}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, 2);
+  EXPECT_FALSE(answer(*c, 2).empty());
+  for (auto& e : chat_events(*c)) EXPECT_FALSE(is(e, "chatbot_error")) << e;
+}
+
+TEST_F(ChatSidecarTest, CrashOnATurnIsReportedForThatTurnAndTheNextTurnRestarts) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_CRASH_ON_TURN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
+  auto died = c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_error"); });
+  ASSERT_TRUE(died);
+  EXPECT_EQ((*died)["message"], kDied);
+  EXPECT_EQ((*died)["turn_id"], 1);
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 2) << "written once, to a new sidecar";
+  EXPECT_FALSE(answer(*c, 2).empty());
+}
+
+TEST_F(ChatSidecarTest, CrashWhileIdleNamesTheLastTurnAndCancelThenDoesNothing) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_CRASH_IDLE_MS", "1500"}});
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
+  auto done = answer(*c, 1);
+  ASSERT_TRUE(!done.empty() && is(done.back(), "chatbot_done"));
+  auto died = c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_error"); });
+  ASSERT_TRUE(died);
+  EXPECT_EQ((*died)["turn_id"], 1) << "the page ties it to the finished turn and leaves that answer alone";
+  std::this_thread::sleep_for(200ms);
+  const size_t before = chat_events(*c).size();
+  ASSERT_TRUE(c->call("chatbot_cancel").ok);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(chat_events(*c).size(), before) << "the reader emptied the record: nothing to stop";
+}
+
+TEST_F(ChatSidecarTest, CancelDropsTheStoppedSidecarsLateLines) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_STEP_MS", "100"}, {"QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS", "200"},
+                  {"QUILLMERE_STANDIN_CHAT_IGNORE_SIGTERM", "1"}});
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_chunk"); }));
+  ASSERT_TRUE(c->call("chatbot_cancel", Json::object(), 30s).ok);  // SIGTERM ignored: killed after the grace
+  std::this_thread::sleep_for(500ms);
+  auto events = chat_events(*c);
+  size_t stopped = 0;
+  bool after_stop = false;
+  for (auto& e : events) {
+    if (is(e, "chatbot_stopped")) {
+      ++stopped;
+      after_stop = true;
+    } else if (after_stop) {
+      EXPECT_FALSE(e.contains("turn_id") && e["turn_id"] == 1) << "late line of the stopped sidecar: " << e;
+    }
+    EXPECT_FALSE(is(e, "chatbot_error")) << e;
+  }
+  EXPECT_EQ(stopped, 1u);
+  // The replacement runs at once and answers the next turn.
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 2);
+  ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_chunk") && p["turn_id"] == 2; }));
+}
+
+TEST_F(ChatSidecarTest, CancelWithoutASidecarEmitsNothing) {
+  auto c = start();
+  ASSERT_TRUE(c->call("chatbot_cancel").ok);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(chat_events(*c).empty());
+  EXPECT_FALSE(fs::exists(env_file()));
+}
+
+TEST_F(ChatSidecarTest, NonJsonLinesAreDropped) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_GARBAGE", "1"}});
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
+  auto events = answer(*c, 1);
+  ASSERT_TRUE(!events.empty() && is(events.back(), "chatbot_done"));
+  for (auto& e : chat_events(*c)) EXPECT_TRUE(e.is_object()) << e;
+}
+
+}  // namespace
+}  // namespace qm
