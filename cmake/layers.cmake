@@ -61,17 +61,20 @@ function(quillmere_layer folder)
   endif()
 endfunction()
 
-# quillmere_layer_probe(<folder> <header>): a test that compiles, as part of src/<folder>'s
-# library, a file including <header> of a folder that <folder> must not see, and passes when the
-# compiler cannot find that header.
-function(quillmere_layer_probe folder header)
+# quillmere_layer_probe(<folder> <allowed> <header>): a test that compiles, with the include
+# folders of src/<folder>'s library, a file including the header <allowed> (which the folder may
+# see) and then <header> of a folder that it must not see; it passes when the compiler finds the
+# first and cannot find the second.
+function(quillmere_layer_probe folder allowed header)
   string(MAKE_C_IDENTIFIER "${folder}_sees_${header}" name)
   set(source ${CMAKE_BINARY_DIR}/layer_probes/${name}.cpp)
-  if(NOT EXISTS ${source})
-    file(WRITE ${source} "#include \"${header}\"\n")
-  endif()
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${allowed}\"\n#include \"${header}\"\n")
+  # The include folders of the library and of everything it links, taken without a dependency
+  # on the library itself: building the probe during the tests must build nothing else (the
+  # bundle's resources are laid out afresh by any build that reaches them).
   add_library(probe_${name} OBJECT EXCLUDE_FROM_ALL ${source})
-  target_link_libraries(probe_${name} PRIVATE quillmere_${folder})
+  target_include_directories(probe_${name} PRIVATE
+    $<TARGET_PROPERTY:quillmere_${folder},INTERFACE_INCLUDE_DIRECTORIES>)
   add_test(NAME LayerOrder.${folder}_cannot_include_${name}
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target probe_${name})
   string(REPLACE "." "\\." header_pattern "${header}")

@@ -124,7 +124,7 @@ std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
   return rows;
 }
 
-Json chatbot_list_runs(AppState& state) {
+Json chatbot_list_runs(ChatSlots& state) {
   auto rows = enumerate_chatbot_runs();
   std::optional<std::string> selected;
   {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.hpp"
-#include "storage/json.hpp"
+#include "chat/chat_slots.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
@@ -30,6 +30,6 @@ std::string chatbot_run_label(const std::optional<Json>& state, const std::strin
 // The chat runs, newest first, at most ten, none bound.
 std::vector<ChatbotRunOption> enumerate_chatbot_runs();
 // Command: the chat runs with the bound one marked.
-Json chatbot_list_runs(AppState& state);
+Json chatbot_list_runs(ChatSlots& state);
 
 }  // namespace qm

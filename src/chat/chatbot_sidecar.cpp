@@ -18,8 +18,8 @@
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
-#include "storage/engine_launch.hpp"
-#include "storage/run_control.hpp"
+#include "runs/engine_launch.hpp"
+#include "runs/run_control.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -63,20 +63,20 @@ bool slot_holds(ProcSlot& slot, uint32_t pid) {
   return slot.value && slot.value->stdin_fd >= 0 && slot.value->pid == pid;
 }
 
-void close_pipe(AppState& state) {
+void close_pipe(ChatSlots& state) {
   std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
   if (state.chatbot_proc->value) close_fd(state.chatbot_proc->value->stdin_fd);
   state.chatbot_proc->value.reset();
 }
 
-bool sidecar_alive(AppState& state) {
+bool sidecar_alive(ChatSlots& state) {
   std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
   auto& v = state.chatbot_proc->value;
   return v && v->stdin_fd >= 0 && pid_alive(v->pid);
 }
 
 struct ReaderJob {
-  Host* host;
+  EventSink* events;
   std::shared_ptr<ProcSlot> proc;
   std::shared_ptr<InflightSlot> inflight;
   std::shared_ptr<std::atomic<uint64_t>> counter;
@@ -101,7 +101,7 @@ void read_sidecar_stdout(ReaderJob job) {
       std::lock_guard<std::mutex> lock(job.proc->mutex);
       if (!slot_holds(*job.proc, pid)) return;
     }
-    job.host->emit(kChatbotEvent, *value);
+    job.events->emit(kChatbotEvent, *value);
   });
   close_fd(job.out_fd);
   (void)wait_child(job.pid);
@@ -123,7 +123,7 @@ void read_sidecar_stdout(ReaderJob job) {
     payload["event"] = "chatbot_error";
     payload["message"] = kDiedText;
     payload["turn_id"] = *turn_id;
-    job.host->emit(kChatbotEvent, payload);
+    job.events->emit(kChatbotEvent, payload);
   }
   {
     std::lock_guard<std::mutex> lock(job.proc->mutex);
@@ -157,11 +157,11 @@ void start_detached(Fn&& fn) {
   }
 }
 
-void emit_stopped(Host& host) { host.emit(kChatbotEvent, Json{{"event", "chatbot_stopped"}}); }
+void emit_stopped(EventSink& events) { events.emit(kChatbotEvent, Json{{"event", "chatbot_stopped"}}); }
 
 // A sidecar that stopped taking its input is stopped in the background, so that the main thread
 // goes on at once and its reader treats the end as asked for.
-void stop_stalled_sidecar(AppState& state, uint32_t pid) {
+void stop_stalled_sidecar(ChatSlots& state, uint32_t pid) {
   {
     std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
     auto& rec = state.chatbot_inflight->value;
@@ -180,7 +180,7 @@ struct WriteFailure {
 };
 
 // Writes one turn line under the ChatbotProc lock; the turn id is used up even on failure.
-Result<uint64_t> write_turn(AppState& state, const std::string& query, const std::vector<Json>& history,
+Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const std::vector<Json>& history,
                             WriteFailure& failure) {
   std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
   auto& v = state.chatbot_proc->value;
@@ -206,7 +206,7 @@ Result<uint64_t> write_turn(AppState& state, const std::string& query, const std
 
 }  // namespace
 
-Status spawn_chatbot_sidecar(Host& host, AppState& state) {
+Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   auto python = python_bin();
   if (!python) return Err{python.error()};
   auto root = python_root_dir();
@@ -280,14 +280,14 @@ Status spawn_chatbot_sidecar(Host& host, AppState& state) {
   }
   if (child->err_fd >= 0) start_detached([fd = child->err_fd] { log_sidecar_stderr(fd); });
   if (child->out_fd < 0) return Err{"sidecar stdout pipe missing"};
-  ReaderJob job{&host, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter, stop, child->pid,
+  ReaderJob job{&events, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter, stop, child->pid,
                 child->out_fd};
   start_detached([job] { read_sidecar_stdout(job); });
   log::info("chatbot sidecar started (pid {})", pid);
   return ok_status();
 }
 
-bool cancel_chatbot_inflight(AppState& state) {
+bool cancel_chatbot_inflight(ChatSlots& state) {
   std::optional<ChatbotInflight> rec;
   {
     std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
@@ -299,7 +299,7 @@ bool cancel_chatbot_inflight(AppState& state) {
   return true;
 }
 
-Status set_active_convo_and_respawn(Host& host, AppState& state, const std::string& convo_id,
+Status set_active_convo_and_respawn(EventSink& events, ChatSlots& state, const std::string& convo_id,
                                     const std::optional<std::string>& run_id) {
   {
     std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
@@ -315,19 +315,19 @@ Status set_active_convo_and_respawn(Host& host, AppState& state, const std::stri
   if (!sidecar_alive(state)) return ok_status();
   const bool stopped = cancel_chatbot_inflight(state);
   close_pipe(state);
-  if (stopped) emit_stopped(host);
-  return spawn_chatbot_sidecar(host, state);
+  if (stopped) emit_stopped(events);
+  return spawn_chatbot_sidecar(events, state);
 }
 
-Result<uint64_t> chatbot(Host& host, AppState& state, const std::string& query, const std::vector<Json>& history) {
+Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query, const std::vector<Json>& history) {
   if (!sidecar_alive(state))
-    if (auto st = spawn_chatbot_sidecar(host, state); !st) return Err{st.error()};
+    if (auto st = spawn_chatbot_sidecar(events, state); !st) return Err{st.error()};
   WriteFailure failure;
   if (auto id = write_turn(state, query, history, failure)) return id;
   log::warn("chatbot: turn write failed ({}); restarting the sidecar", failure.text);
   close_pipe(state);
   if (failure.stalled) stop_stalled_sidecar(state, failure.pid);
-  if (auto st = spawn_chatbot_sidecar(host, state); !st) return Err{st.error()};
+  if (auto st = spawn_chatbot_sidecar(events, state); !st) return Err{st.error()};
   if (auto id = write_turn(state, query, history, failure)) return id;
   if (failure.stalled) {
     close_pipe(state);
@@ -336,19 +336,19 @@ Result<uint64_t> chatbot(Host& host, AppState& state, const std::string& query, 
   Json payload = Json::object();
   payload["event"] = "chatbot_error";
   payload["message"] = "could not reach the chat process: " + failure.text;
-  host.emit(kChatbotEvent, payload);
+  events.emit(kChatbotEvent, payload);
   return Err{"sidecar write failed: " + failure.text};
 }
 
-void chatbot_cancel(Host& host, AppState& state) {
+void chatbot_cancel(EventSink& events, ChatSlots& state) {
   if (!cancel_chatbot_inflight(state)) return;
   close_pipe(state);
-  emit_stopped(host);
-  if (auto st = spawn_chatbot_sidecar(host, state); !st)
+  emit_stopped(events);
+  if (auto st = spawn_chatbot_sidecar(events, state); !st)
     log::warn("chatbot: eager re-warm after cancel failed: {}", st.error());
 }
 
-Status chatbot_select_run(Host& host, AppState& state, const std::optional<std::string>& run_id) {
+Status chatbot_select_run(EventSink& events, ChatSlots& state, const std::optional<std::string>& run_id) {
   {
     std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);
     std::string trimmed = run_id ? std::string(trim_unicode(*run_id)) : std::string();
@@ -357,18 +357,18 @@ Status chatbot_select_run(Host& host, AppState& state, const std::optional<std::
   }
   const bool stopped = cancel_chatbot_inflight(state);
   close_pipe(state);
-  if (stopped) emit_stopped(host);
-  return spawn_chatbot_sidecar(host, state);
+  if (stopped) emit_stopped(events);
+  return spawn_chatbot_sidecar(events, state);
 }
 
-Result<Json> chatbot_new_conversation(Host& host, AppState& state) {
+Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
   Json meta = convo_meta(create_convo());
-  if (auto st = set_active_convo_and_respawn(host, state, meta["id"].get<std::string>(), std::nullopt); !st)
+  if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
     return Err{st.error()};
   return meta;
 }
 
-Result<Json> chatbot_delete_conversation(Host& host, AppState& state, const std::string& id) {
+Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, const std::string& id) {
   if (auto name = find_convo_dir(id)) {
     std::error_code ec;
     fs::remove_all(chats_root() / *name, ec);
@@ -377,15 +377,15 @@ Result<Json> chatbot_delete_conversation(Host& host, AppState& state, const std:
   auto remaining = list_convos();
   std::string name = remaining.empty() ? create_convo() : remaining.front().name;
   Json meta = convo_meta(name);
-  if (auto st = set_active_convo_and_respawn(host, state, meta["id"].get<std::string>(), std::nullopt); !st)
+  if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
     return Err{st.error()};
   return meta;
 }
 
-Status chatbot_set_active_conversation(Host& host, AppState& state, const std::string& id,
+Status chatbot_set_active_conversation(EventSink& events, ChatSlots& state, const std::string& id,
                                        const std::optional<std::string>& run_id) {
   if (!is_iso_z_id(id)) return Err{"not a conversation id: " + id};
-  return set_active_convo_and_respawn(host, state, id, run_id);
+  return set_active_convo_and_respawn(events, state, id, run_id);
 }
 
 }  // namespace qm

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "shell/app_state.hpp"
-#include "shell/host.hpp"
-#include "storage/json.hpp"
+#include "chat/chat_slots.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
@@ -22,19 +22,19 @@ inline constexpr unsigned kChatbotStopGraceSeconds = 3;
 // How long a write to the sidecar may wait for it to make room in its stdin pipe.
 inline constexpr std::chrono::milliseconds kChatbotWriteStallLimit{2000};
 
-Status spawn_chatbot_sidecar(Host& host, AppState& state);
+Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state);
 // Stops the recorded sidecar (SIGTERM, SIGKILL after the grace); true when one was recorded.
-bool cancel_chatbot_inflight(AppState& state);
-Status set_active_convo_and_respawn(Host& host, AppState& state, const std::string& convo_id,
+bool cancel_chatbot_inflight(ChatSlots& state);
+Status set_active_convo_and_respawn(EventSink& events, ChatSlots& state, const std::string& convo_id,
                                     const std::optional<std::string>& run_id);
 
 // Commands.
-Result<uint64_t> chatbot(Host& host, AppState& state, const std::string& query, const std::vector<Json>& history);
-void chatbot_cancel(Host& host, AppState& state);
-Status chatbot_select_run(Host& host, AppState& state, const std::optional<std::string>& run_id);
-Result<Json> chatbot_new_conversation(Host& host, AppState& state);
-Result<Json> chatbot_delete_conversation(Host& host, AppState& state, const std::string& id);
-Status chatbot_set_active_conversation(Host& host, AppState& state, const std::string& id,
+Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query, const std::vector<Json>& history);
+void chatbot_cancel(EventSink& events, ChatSlots& state);
+Status chatbot_select_run(EventSink& events, ChatSlots& state, const std::optional<std::string>& run_id);
+Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state);
+Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, const std::string& id);
+Status chatbot_set_active_conversation(EventSink& events, ChatSlots& state, const std::string& id,
                                        const std::optional<std::string>& run_id);
 
 }  // namespace qm

@@ -324,10 +324,10 @@ Status chatbot_save_transcript(const Json& state) {
   return replace_file(file, *bytes);
 }
 
-Status reveal_chats_dir(Host& host) {
+Status reveal_chats_dir(Desktop& desktop) {
   const fs::path dir = chats_root();
   if (auto st = create_dir_all(dir); !st) return Err{"create_dir_all " + quoted(dir) + ": " + st.error()};
-  return reveal_in_finder(host, utf8_lossy(dir.native()));
+  return reveal_in_finder(desktop, utf8_lossy(dir.native()));
 }
 
 }  // namespace qm

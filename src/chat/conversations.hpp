@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "shell/host.hpp"
-#include "storage/json.hpp"
+#include "platform/desktop.hpp"
+#include "platform/json.hpp"
 
 namespace qm {
 
@@ -53,6 +53,6 @@ Status chatbot_save_conversation(const std::string& id, const Json& state);
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label);
 Json chatbot_load_transcript();
 Status chatbot_save_transcript(const Json& state);
-Status reveal_chats_dir(Host& host);
+Status reveal_chats_dir(Desktop& desktop);
 
 }  // namespace qm

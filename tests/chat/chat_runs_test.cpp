@@ -45,7 +45,7 @@ TEST_F(ChatRunsTest, NewestTenAndTheBoundRow) {
   EXPECT_EQ(rows.front(), "2026-01-12T00-00-00Z-aaaa");
   EXPECT_EQ(rows.back(), "2026-01-03T00-00-00Z-aaaa");
 
-  AppState state;
+  ChatSlots state;
   auto bound = [&] {
     std::vector<std::string> out;
     for (auto& r : chatbot_list_runs(state))
