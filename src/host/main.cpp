@@ -10,6 +10,7 @@
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/renderer_environment.hpp"
 #include "platform/text_format.hpp"
 #include "shell/app_context.hpp"
 #include "shell/lifecycle.hpp"
@@ -45,6 +46,8 @@ void require_log_file(const std::filesystem::path& file) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
   ignore_sigpipe();
+  // Before GTK, WebKit or any thread starts: the web process inherits the environment.
+  apply_renderer_environment();
 
   // 1. Logging to the console only: a launch that merely reopens the first instance makes no
   //    session folder. The instance that runs takes the state folder's lock, then makes its

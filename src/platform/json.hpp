@@ -14,6 +14,9 @@ using Json = nlohmann::ordered_json;
 std::string to_pretty(const Json& value);
 // Compact, as events and replies are sent.
 std::string to_compact(const Json& value);
+// The compact form appended to out; a string alone in JSON form (quoted and escaped).
+void append_compact(std::string& out, const Json& value);
+void append_json_string(std::string& out, std::string_view text);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 

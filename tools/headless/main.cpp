@@ -24,12 +24,18 @@ namespace {
 
 std::mutex g_out_mutex;
 
+// Writes the pieces of one line at once, between other threads' lines.
+template <class... Pieces>
+void write_line(const Pieces&... pieces) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  (fwrite(std::string_view(pieces).data(), 1, std::string_view(pieces).size(), stdout), ...);
+  fflush(stdout);
+}
+
 void print_line(const qm::Json& value) {
   std::string line = qm::to_compact(value);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+  write_line(line);
 }
 
 }  // namespace
@@ -72,7 +78,17 @@ int main() {
     host.run_on_ui([&registry, &pending, id, cmd, args]() mutable {
       registry.invoke(cmd, std::move(args), [&pending, id](qm::Outcome o) {
         if (o.ok) {
-          print_line(qm::Json{{"id", id}, {"ok", std::move(o.value)}});
+          // {"id": N, "ok": VALUE}, with a value already written sent as it is, never copied.
+          std::string head = "{\"id\":";
+          qm::append_compact(head, id);
+          head += ",\"ok\":";
+          if (o.written.empty()) {
+            o.append_text(head);
+            head += "}\n";
+            write_line(head);
+          } else {
+            write_line(head, o.written, "}\n");
+          }
         } else {
           print_line(qm::Json{{"id", id}, {"error", o.error}});
         }
