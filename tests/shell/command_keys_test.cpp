@@ -96,6 +96,15 @@ TEST_F(CommandKeysTest, VerificationAndLocalModelCommandsRunWhereTheyShould) {
     EXPECT_FALSE(registry.is_async(name)) << name;
 }
 
+TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
+  register_all_commands(registry);
+  const std::vector<std::string> names = registry.names();
+  for (const auto& [name, key] : first_required_keys()) {
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << "command " << name << " is not registered";
+  }
+  EXPECT_EQ(first_required_keys().size(), 73u);
+}
+
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {
   register_all_commands(registry);
   for (const char* name : {"App_version", "app_versio", "app_version ", "", "shell:ready"}) {
