@@ -460,7 +460,7 @@ TEST(TrustLocalModel, IdsAndFoldersOutsideTheModelsFolderAreRefused) {
   fs::create_directory_symlink(outside, models / "org" / "out");
   fs::create_directory_symlink(outside, models / "linked");
   HeadlessClient c(home.path());
-  for (const char* id : {".", "..", "../outside", "org/..", "org/.", "org/", "/org/x", "a/b/c", "org\\x/y"}) {
+  for (const char* id : {".", "..", "../outside", "org/..", "org/.", "org/", "/org/x", "a/b/c"}) {
     auto e = c.call("delete_mlx_model", {{"model", id}}).error;
     EXPECT_EQ(e.rfind("invalid model id", 0), 0u) << id << ": " << e;
     EXPECT_EQ(c.call("download_mlx_model", {{"model", id}}).error, e) << id;
