@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/temp_home.hpp"
 #include "support/update_signing.hpp"
 
@@ -40,7 +42,10 @@ TEST_F(Minisign, PublicKeyFormsAllGiveTheSameKey) {
     EXPECT_EQ(k->key_id, from_line->key_id);
   }
   // minisign prints the key id in the public key file's comment.
-  EXPECT_NE(key.public_text.find(minisign_key_id_text(from_line->key_id)), std::string::npos) << key.public_text;
+  // (without the leading zeros that the tool leaves out).
+  std::string id_text = minisign_key_id_text(from_line->key_id);
+  id_text.erase(0, std::min(id_text.find_first_not_of('0'), id_text.size() - 1));
+  EXPECT_NE(key.public_text.find(id_text), std::string::npos) << key.public_text;
   for (const char* bad : {"", "RWQ", "not base64 at all!", "untrusted comment: x\nAAAA\n"}) {
     EXPECT_FALSE(parse_minisign_public_key(bad).ok()) << bad;
   }

@@ -8,6 +8,7 @@
 // (exit status 2, one line on standard error) while another process owns the state folder.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -102,5 +103,8 @@ int main() {
   host.run_sync([&] { qm::run_exit_cleanup(state); });
   qm::log::shutdown();
   fflush(stdout);
-  return 0;
+  // Readers of children that outlive the driver (a chat sidecar's output, a diagnostic child) are
+  // detached and may still hand a line to the host: end the process without tearing down what
+  // they use.
+  std::_Exit(0);
 }
