@@ -6,24 +6,17 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, check, case, finish  # noqa: E402
+from harness import APP, check, case, finish, wait_script, element_id  # noqa: E402
 
 drv = None
 
 
 def wait(source, what, timeout=15.0, *args):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = drv.script(source, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f'timed out: {what}')
+    return wait_script(drv, source, what, timeout, *args)
 
 
 def element(selector):
-    found = drv.s('POST', '/element', {'using': 'css selector', 'value': selector})
-    return next(iter(found.values()))
+    return element_id(drv, selector)
 
 
 def start():
