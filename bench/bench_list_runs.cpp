@@ -1,5 +1,7 @@
 // list_runs over 1,000 run folders, each with a 2,000-line call log: the first listing (every
-// derivation made afresh) and the steady state the page's 500 ms polling sees (warm caches).
+// cache of the process emptied: derived states, statistics, parsed sidecars and rows) and the
+// steady state the page's 500 ms polling sees (warm caches), also with one run still running
+// (its engine alive, its log growing between polls).
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -10,6 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "results/llm_stats.hpp"
 #include "storage/run_folders.hpp"
 #include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
@@ -59,19 +67,24 @@ std::filesystem::path make_fixture() {
   return home;
 }
 
+void forget_everything() {
+  qm::forget_derived_states();
+  qm::forget_llm_stats();
+  qm::forget_run_list_rows();
+}
+
 void BM_ListRunsFirst(benchmark::State& state) {
   make_fixture();
-  const auto sidecars = qm::walk_run_jsons(qm::logs_root());
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& s : sidecars) qm::forget_derived_state(s.parent_path());
+    forget_everything();
     state.ResumeTiming();
     auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
     if (rows.size() != kRuns) state.SkipWithError("wrong row count");
   }
 }
-BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
@@ -81,7 +94,52 @@ void BM_ListRunsSteady(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_ListRunsSteady)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRunsSteady)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A run whose engine (a sleeping child of the benchmark) is alive, with a 2,000-line log.
+std::filesystem::path live_run() {
+  static std::filesystem::path dir;
+  if (!dir.empty()) return dir;
+  static pid_t engine = 0;
+  char arg0[] = "sleep", arg1[] = "3600";
+  char* argv[] = {arg0, arg1, nullptr};
+  if (posix_spawnp(&engine, "sleep", nullptr, nullptr, argv, environ) != 0) return dir;
+  std::atexit([] {
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+  });
+  dir = qm::logs_root() / "2026-03-01T09-00-00Z-live";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "run.json") << R"({"agent":"app","created_at":"2026-03-01T09:00:00Z","mode":"local"})";
+  std::ofstream log(dir / "llm-calls.jsonl");
+  log << R"({"event":"cycle_start","ts":"2026-03-01T09:00:00Z","pid":)" << engine << R"(,"cycle_seq":1})" << "\n";
+  for (int i = 0; i < kLogLines; ++i) log << R"({"event":"begin","call_id":"live)" << i << R"(","stage":"extract"})" << "\n";
+  return dir;
+}
+
+void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
+  make_fixture();
+  const auto dir = live_run();
+  if (dir.empty()) {
+    state.SkipWithError("no engine stand-in could be started");
+    return;
+  }
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream log(dir / "llm-calls.jsonl", std::ios::app);
+      for (int i = 0; i < 3; ++i, ++next)
+        log << R"({"event":"end","call_id":"live)" << next << R"(","success":true,"cache_key":"g)" << next << R"("})" << "\n";
+    }
+    state.ResumeTiming();
+    auto rows = qm::list_runs(qm::run_listing_stats);
+    benchmark::DoNotOptimize(rows);
+    if (rows.size() != kRuns + 1 || rows[0]["status"] != "running") state.SkipWithError("the live run is not listed as running");
+  }
+}
+BENCHMARK(BM_ListRunsSteadyOneRunning)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A running run whose 20,000-line log gains a few lines between two polls: the cached derivation
 // reads on from where it stopped; the uncached one replays the whole log.

@@ -1,16 +1,23 @@
 // Building the statistics object from a call log of 100,000 calls, in MB/s, beside a reference
-// that only parses the same file line by line with Python's json module.
+// that only parses the same file line by line with Python's json module: "x_python" is how many
+// times faster than the reference a build is (the tool prints it as a rate, "/s"), on its threads
+// ("threads:4") and on one thread ("threads:1"); both against the same reference time.
+// Then the read_run_llm_stats reply of a 20,000-call log, first call (caches emptied) and
+// repeated call, written as the command answers.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
 #include "results/llm_stats.hpp"
+#include "results/parallel_work.hpp"
 
 namespace {
 
@@ -77,9 +84,44 @@ uint64_t log_bytes() {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// The build alone: the object it returns is dropped outside the timing.
+// The reference's seconds for the log, the median of three runs (without interpreter start-up).
+double python_reference_seconds() {
+  static double seconds = [] {
+    std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", QUILLMERE_SOURCE_DIR,
+                                  (log_folder() / "llm-calls.jsonl").string());
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      FILE* p = ::popen(cmd.c_str(), "r");
+      double s = 0;
+      long parsed = 0;
+      if (p && std::fscanf(p, "%lf %ld", &s, &parsed) == 2) runs.push_back(s);
+      if (p) ::pclose(p);
+    }
+    if (runs.empty()) return 0.0;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }();
+  return seconds;
+}
+
+// How many times faster than the reference one iteration is.
+void report_ratio(benchmark::State& state) {
+  state.counters["x_python"] = benchmark::Counter(python_reference_seconds(), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Restores the build's thread count when a single-thread benchmark ends.
+struct ThreadLimit {
+  unsigned saved = qm::work_thread_limit().load();
+  explicit ThreadLimit(unsigned n) { qm::work_thread_limit() = n; }
+  ~ThreadLimit() { qm::work_thread_limit() = saved; }
+};
+
+// The build alone: the object it returns is dropped outside the timing. Argument: the threads
+// it may use.
 void BM_materialize_llm_stats_from_jsonl(benchmark::State& state) {
   auto dir = log_folder();
+  python_reference_seconds();
+  ThreadLimit limit(static_cast<unsigned>(state.range(0)));
   for (auto _ : state) {
     qm::Json stats = qm::materialize_llm_stats_from_jsonl(dir);
     benchmark::DoNotOptimize(stats);
@@ -90,8 +132,9 @@ void BM_materialize_llm_stats_from_jsonl(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
   state.counters["calls"] = kCalls;
+  report_ratio(state);
 }
-BENCHMARK(BM_materialize_llm_stats_from_jsonl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_materialize_llm_stats_from_jsonl)->ArgName("threads")->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // The build and the release of the object, as a cache entry that is replaced costs.
 void BM_materialize_llm_stats_and_drop(benchmark::State& state) {
@@ -120,6 +163,44 @@ void BM_python_json_reference(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
 }
 BENCHMARK(BM_python_json_reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The command's reply for a 20,000-call log in a run folder of its own: the first call builds
+// the statistics (every cache emptied), a repeated call writes the cached object.
+constexpr const char* kReplyRun = "2026-01-02T03-04-05Z-rply";
+
+const std::filesystem::path& reply_folder() {
+  static std::filesystem::path dir = [] {
+    auto d = bench_home().run().parent_path() / kReplyRun;
+    std::string log = make_log();
+    // The first 20,000 calls: each call's lines end before the next call's begin line.
+    size_t cut = log.find(R"("call_id":"c020000")");
+    cut = log.rfind('\n', cut) + 1;
+    qm::bench::BenchHome::write(d / "run.json", R"({"agent":"app"})");
+    qm::bench::BenchHome::write(d / "llm-calls.jsonl", log.substr(0, cut));
+    return d;
+  }();
+  return dir;
+}
+
+void BM_read_run_llm_stats_first(benchmark::State& state) {
+  reply_folder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    qm::forget_llm_stats();
+    state.ResumeTiming();
+    std::string reply = qm::write_run_llm_stats(kReplyRun);
+    benchmark::DoNotOptimize(reply);
+    state.counters["reply_MB"] = double(reply.size()) / 1e6;
+  }
+}
+BENCHMARK(BM_read_run_llm_stats_first)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_read_run_llm_stats_repeated(benchmark::State& state) {
+  reply_folder();
+  benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
+}
+BENCHMARK(BM_read_run_llm_stats_repeated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // A cache hit, as the run listing sees it on every refresh.
 void BM_materialize_llm_stats_cached_hit(benchmark::State& state) {

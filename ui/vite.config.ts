@@ -1,28 +1,31 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 
+// The config runs in Node.js; the page's type set does not include Node's.
+declare const process: { env: Record<string, string | undefined> };
+
 // The page is served from the application's own scheme under a strict Content-Security-Policy
 // (no inline script or style), so the build emits exactly one module script and one style sheet
-// with content-hashed names and nothing inlined into the document.
+// with content-hashed names and nothing inlined into the document. The application's build sets
+// QUILLMERE_PAGE_DIR to a folder inside its own build folder, so that two build folders never
+// write the same files; a plain `npm run build` writes ui/dist.
 export default defineConfig({
   base: '/',
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
-  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
-    outDir: 'dist',
+    outDir: process.env.QUILLMERE_PAGE_DIR || 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     target: 'safari16',
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
-        codeSplitting: false,
+        inlineDynamicImports: true,
       },
     },
   },
@@ -30,6 +33,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}', 'build-tools/**/*.test.ts'],
+    setupFiles: ['build-tools/windowEventHandlers.ts'],
     restoreMocks: true,
     css: true,
   },

@@ -31,8 +31,9 @@ def iso_date_plus_days(date_text, days):
 
 
 def is_plain_component(name):
-    """True when the text can be joined into a path as exactly one component."""
-    return bool(name) and name not in (".", "..") and not any(c in name for c in "/\\\0")
+    """True when the text can be joined into a path as exactly one component (a backslash is an
+    ordinary file-name character)."""
+    return bool(name) and name not in (".", "..") and not any(c in name for c in "/\0")
 
 
 def compact(value):

@@ -47,6 +47,8 @@ class Scenario:
         self.step_ms = step if step is not None and step >= 0 else 60
         self.exit_before_folder = _int_env(env, "QUILLMERE_STANDIN_EXIT_BEFORE_FOLDER")
         self.stderr_burst = _int_env(env, "QUILLMERE_STANDIN_STDERR_BURST") or 0
+        # One output line of about this many bytes before the run starts (a JSON object).
+        self.long_line = _int_env(env, "QUILLMERE_STANDIN_LONG_LINE_BYTES") or 0
         self.wire_capture = env.get("QUILLMERE_DEV_WIRE_CAPTURE") == "1" or \
             env.get("QUILLMERE_STANDIN_FULL_PAYLOADS") == "1"
 
@@ -229,6 +231,8 @@ class Run:
                         resumed=self.resume)
         if self.scenario.stderr_burst > 0:
             burst_stderr(self.scenario.stderr_burst)
+        if self.scenario.long_line > 0:
+            self.console.emit({"event": "padding", "text": "x" * self.scenario.long_line})
         self.console.emit({"event": "run_started", "run_id": self.run_id, "mode": self.mode,
                            "cycle_seq": cycle, "resumed": self.resume})
         runner = calls.CallRunner(

@@ -265,12 +265,10 @@ Json chatbot_list_conversations() {
 namespace {
 
 Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
-  auto text = read_file(file);
-  if (!text) return Json::array();
   std::string error;
-  auto parsed = parse_json(*text, &error);
+  auto parsed = read_json_file(file, &error);
   if (!parsed) {
-    log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
+    if (!error.empty()) log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
     return Json::array();
   }
   return *parsed;

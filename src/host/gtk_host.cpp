@@ -127,6 +127,15 @@ int GtkHost::run(const AppContext& context) {
 
 void GtkHost::on_startup() {
   ltrace_backend("host: startup");
+  if (owner_start_) {
+    if (auto owner = owner_start_(); !owner) refuse_second_owner(owner.error());
+  }
+  if (!g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    // Without a session bus no later launch can reach this instance to reopen its window, so
+    // closing the last window quits.
+    log::info("no session bus: closing the last window quits the application");
+    if (exits_) exits_->set_reopenable(false);
+  }
   g_application_hold(G_APPLICATION(app_));
   // The menu bar is installed empty so that every window, including the first, tracks it; the
   // setup hook fills it.
@@ -158,6 +167,25 @@ void GtkHost::on_startup() {
                                         }), self);
                      }), this);
   }
+}
+
+void GtkHost::refuse_second_owner(const std::string& why) {
+  const std::string line =
+      fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n", why);
+  std::fflush(nullptr);
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  if (gdk_display_get_default()) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "Quillmere is already running");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s",
+        fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", why).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quillmere is already running");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 void GtkHost::on_activate() {
@@ -283,7 +311,7 @@ void GtkHost::save_window_geometry() {
 
 void GtkHost::run_setup_hook() {
   try {
-    run_backend_setup();
+    run_backend_setup(*this);
     install_menu();
     // The hourly re-attestation thread starts here once verification is part of the program.
   } catch (const std::exception& e) {

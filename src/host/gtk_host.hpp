@@ -40,6 +40,10 @@ class GtkHost : public Host {
 
   // The registry answers the page's commands; state is handed to the exit clean-up.
   void install(Registry& registry, AppState& state);
+  // Runs when this launch turns out to be the primary instance, before anything else: takes the
+  // state folder for this process. When it fails, another process owns the state: the launch
+  // says so and exits without opening a window.
+  void set_owner_start(std::function<Status()> owner_start) { owner_start_ = std::move(owner_start); }
   // Runs the application from the context until it exits; the exit status.
   int run(const AppContext& context);
 
@@ -86,6 +90,7 @@ class GtkHost : public Host {
   void save_window_geometry();
   void flush_events();
   void quit(int status);
+  [[noreturn]] void refuse_second_owner(const std::string& why);
   void dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> reply);
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
@@ -98,6 +103,7 @@ class GtkHost : public Host {
   Registry* registry_ = nullptr;
   AppState* state_ = nullptr;
   std::unique_ptr<ExitRequests> exits_;
+  std::function<Status()> owner_start_;
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

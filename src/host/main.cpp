@@ -10,11 +10,14 @@
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/renderer_environment.hpp"
 #include "platform/text_format.hpp"
 #include "shell/app_context.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/registry.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/launch_trace.hpp"
+#include "trust/updater.hpp"
 
 namespace qm {
 
@@ -43,15 +46,24 @@ void require_log_file(const std::filesystem::path& file) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
   ignore_sigpipe();
+  // Before GTK, WebKit or any thread starts: the web process inherits the environment.
+  apply_renderer_environment();
 
-  // 1. The launch's session folder; the log file lives in it.
-  const std::filesystem::path& session = session_dir();
-  // 2. Logging first, then the opener, dialogs, updater settings and window state, which the
-  //    host carries.
-  log::init(session, stdout);
-  require_log_file(session / "app.log");
+  // 1. Logging to the console only: a launch that merely reopens the first instance makes no
+  //    session folder. The instance that runs takes the state folder's lock, then makes its
+  //    session folder and log file (at start-up, once it knows it is the primary instance).
+  log::init({}, stdout);
+  // A launch by the self-update waits for the version it replaces to end (its window, bus name
+  // and state) and removes the bundle that version left behind.
+  finish_relaunch_after_update(macos_app_bundle_path());
   ltrace_backend("host: process entry");
+  // 2. The host carries the opener, dialogs, updater settings and window state.
   gtk::GtkHost host(automation);
+  host.set_owner_start([]() -> Status {
+    if (auto s = start_owning_process(stdout); !s) return s;
+    require_log_file(session_dir() / "app.log");
+    return ok_status();
+  });
   // 3. The application state.
   AppState state;
   // 4. The setup hook, the menu, window and run-event handlers, and the command registry.

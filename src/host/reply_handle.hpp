@@ -20,7 +20,7 @@ struct ReplyHandle {
   void answer(const Outcome& outcome) {
     if (!reply) return;
     if (outcome.ok) {
-      std::string text = to_compact(outcome.value);
+      std::string text = outcome.text();
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

@@ -120,12 +120,21 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+void sync_opened(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);
+  while (fsync(fd) != 0 && errno == EINTR) {
+  }
   close(fd);
 }
+
+}  // namespace
+
+void sync_dir(const std::filesystem::path& dir) { sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY); }
+
+void sync_file(const std::filesystem::path& path) { sync_opened(path.c_str(), O_RDONLY); }
 
 namespace {
 FileStamp stamp_of(const struct stat& st) {

@@ -43,6 +43,8 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
 Status create_dir_all(const std::filesystem::path& dir);
 // Syncs a folder so that a rename inside it is durable.
 void sync_dir(const std::filesystem::path& dir);
+// Pushes a file's pending data to disk; nothing happens when it cannot be opened.
+void sync_file(const std::filesystem::path& path);
 
 // Whether the path names something, following links; and its kind. A path holding a NUL byte
 // names nothing (the system would see it cut short at the NUL).

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
@@ -12,9 +13,49 @@ namespace qm {
 
 namespace {
 
-// A string in JSON form; bytes that are not UTF-8 become U+FFFD.
-void write_string(std::string& out, const std::string& text) {
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+// A string in JSON form; bytes that are not UTF-8 become U+FFFD. Valid text (nearly all of it)
+// is escaped here in runs; other text goes through the library's own replacing writer.
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  bool ascii = true;
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ascii &= c < 0x80;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+  if (!ascii && !simdjson::validate_utf8(text.data(), text.size())) {
+    out.resize(start);
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+template <class T>
+void write_integer(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 // The shortest text that reads back as the same double, laid out as the backend has always
@@ -114,8 +155,20 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
     case Json::value_t::number_float:
       write_float(out, v.get<double>());
       return;
+    case Json::value_t::number_integer:
+      write_integer(out, v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      write_integer(out, v.get<uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
     default:
-      out += v.dump();  // null, booleans and integers
+      out += v.dump();  // discarded and binary values
   }
 }
 
@@ -132,6 +185,10 @@ std::string to_compact(const Json& value) {
   write_value(out, value, -1, 0);
   return out;
 }
+
+void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0); }
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 namespace {
 
@@ -205,13 +262,14 @@ std::optional<uint32_t> json_pid(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find("pid");
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    if (v < (uint64_t{1} << 32)) return static_cast<uint32_t>(v);
-    return std::nullopt;
-  }
+  if (it->is_number_unsigned()) return recorded_pid(it->get<uint64_t>());
   const int64_t v = it->get<int64_t>();
-  if (v >= 0 && v < (int64_t{1} << 32)) return static_cast<uint32_t>(v);
+  if (v < 0) return std::nullopt;
+  return recorded_pid(static_cast<uint64_t>(v));
+}
+
+std::optional<uint32_t> recorded_pid(uint64_t value) {
+  if (value < (uint64_t{1} << 32)) return static_cast<uint32_t>(value);
   return std::nullopt;
 }
 

@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 std::string to_pretty(const Json& value);
 // Compact, as events and replies are sent.
 std::string to_compact(const Json& value);
+// The compact form appended to out; a string alone in JSON form (quoted and escaped).
+void append_compact(std::string& out, const Json& value);
+void append_json_string(std::string& out, std::string_view text);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
@@ -32,6 +35,8 @@ Result<Json> read_json_file_or_error(const std::filesystem::path& path);
 // any other value or when absent. Whether it may be probed or signalled is pid_is_signalable's
 // to say.
 std::optional<uint32_t> json_pid(const Json& object);
+// The range check of json_pid for a value already read as a non-negative integer.
+std::optional<uint32_t> recorded_pid(uint64_t value);
 
 // Sets key in an object: replaces in place or appends.
 void json_set(Json& object, const std::string& key, Json value);

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <thread>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -173,12 +175,16 @@ std::optional<ExitStatus> try_wait_child(pid_t pid) {
   return std::nullopt;
 }
 
-Result<CapturedRun> run_capture(SpawnSpec spec) {
+namespace {
+
+Result<CapturedRun> capture(SpawnSpec spec, std::optional<std::chrono::milliseconds> limit) {
   spec.out = Stdio::Pipe;
   if (spec.err != Stdio::Inherit) spec.err = Stdio::Pipe;
+  if (limit) spec.new_session = true;
   auto child = spawn_process(spec);
   if (!child) return Err{child.error()};
   CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   // Drain both pipes together so neither can fill up and stall the child.
   int out_fd = child->out_fd, err_fd = child->err_fd;
   char buf[65536];
@@ -187,7 +193,17 @@ Result<CapturedRun> run_capture(SpawnSpec spec) {
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX));
+    }
+    int ready = poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -203,11 +219,24 @@ Result<CapturedRun> run_capture(SpawnSpec spec) {
       (is_out ? run.out : run.err).append(buf, static_cast<size_t>(r));
     }
   }
+  if (run.timed_out && pid_is_signalable(child->pid)) {
+    // The child leads a session of its own: its group holds it and whatever it started.
+    kill(-child->pid, SIGKILL);
+    kill(child->pid, SIGKILL);
+  }
   close_fd(out_fd);
   close_fd(err_fd);
   auto st = wait_child(child->pid);
   run.status = st.value_or(ExitStatus{});
   return run;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_capture(SpawnSpec spec) { return capture(std::move(spec), std::nullopt); }
+
+Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit) {
+  return capture(std::move(spec), limit);
 }
 
 bool pid_is_signalable(int64_t pid) {
@@ -225,17 +254,36 @@ bool send_signal(int64_t pid, int sig) {
   return kill(static_cast<pid_t>(pid), sig) == 0;
 }
 
+namespace {
+
+bool is_zombie(int64_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* paren = std::strrchr(buf, ')');
+  return paren && paren[1] == ' ' && paren[2] == 'Z';
+}
+
+}  // namespace
+
+bool wait_process_end(int64_t pid, int timeout_ms) {
+  for (int waited = 0;; waited += 50) {
+    if (!pid_alive(pid) || is_zombie(pid)) return true;
+    if (waited >= timeout_ms) return false;
+    usleep(50 * 1000);
+  }
+}
+
 bool stop_with_grace(int64_t pid, std::chrono::milliseconds grace) {
   if (!send_signal(pid, SIGTERM)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (pid_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      send_signal(pid, SIGKILL);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  if (wait_process_end(pid, static_cast<int>(grace.count()))) return false;
+  send_signal(pid, SIGKILL);
+  return true;
 }
 
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }

@@ -63,8 +63,12 @@ struct CapturedRun {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool timed_out = false;  // the time limit passed and the child was killed
 };
 Result<CapturedRun> run_capture(SpawnSpec spec);
+// The same with a time limit: the child runs in a session of its own, and when the limit passes
+// its whole process group is killed (SIGKILL) and the run ends with timed_out set.
+Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit);
 
 // Pid checks for pids read from files: only 2..INT32_MAX and never our own pid may be probed or
 // signalled; any other value counts as not alive.
@@ -73,6 +77,9 @@ bool pid_is_signalable(int64_t pid);
 bool pid_alive(int64_t pid);
 // Sends sig when the pid is signalable; false when it was refused or failed.
 bool send_signal(int64_t pid, int sig);
+// Waits until the process has ended (gone, or a zombie nobody has reaped yet), polling, for at
+// most timeout_ms; true when it ended. Pids that are not signalable count as ended.
+bool wait_process_end(int64_t pid, int timeout_ms);
 
 // Asks the process to stop with SIGTERM and gives it the grace period to end (polled every
 // 50 ms), then sends SIGKILL. Returns whether SIGKILL was sent. The caller waits for its own

@@ -4,11 +4,12 @@
 
 namespace qm {
 
-// One plain path component: not empty, not "." or "..", no "/", "\\" or NUL.
+// One plain path component: not empty, not "." or "..", no "/" or NUL. A backslash is an
+// ordinary character of a file name here.
 inline bool is_plain_component(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
   for (char c : s)
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '/' || c == '\0') return false;
   return true;
 }
 

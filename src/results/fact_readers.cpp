@@ -6,7 +6,7 @@
 
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
-#include "results/json_line_parser.hpp"
+#include "storage/json_line_parser.hpp"
 #include "results/result_files.hpp"
 #include "results/run_paths.hpp"
 #include "storage/run_folders.hpp"

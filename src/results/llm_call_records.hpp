@@ -65,6 +65,8 @@ void merge_payloads(CallLogReplay& replay, std::string_view text);
 
 // Classifies every call, relabels retry-chain leaves and builds the statistics object.
 Json summarize(CallRecords& calls, const CallIndex& index);
+// The same classification, giving only the statistics object's "warnings".
+Json summarize_warnings(CallRecords& calls, const CallIndex& index);
 
 // The record as the statistics object's "calls" element, written into the empty object given;
 // the record's values are moved out.

@@ -1,16 +1,22 @@
 #include "results/llm_stats.hpp"
 
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/safe_paths.hpp"
-#include "results/json_line_parser.hpp"
+#include "storage/json_line_parser.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/result_files.hpp"
@@ -93,6 +99,36 @@ MaterializeCache& materialize_cache() {
   return cache;
 }
 
+// The markers, flags and clock that settle the calls of a replayed log.
+void settle_calls(CallLogReplay& replay, const std::filesystem::path& run) {
+  bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
+  std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
+  apply_skip_markers(replay, run / "skipped_calls");
+  complete_unfinished(replay, stopped, reference);
+}
+
+// What the run list shows of a run's statistics: its "warnings", classified exactly as the full
+// object classifies them, without writing out the call records. Null when the log (bytes
+// followed by the parser's padding) is not UTF-8 or blank.
+Json listing_stats_from(const std::filesystem::path& run, std::string_view log) {
+  if (!simdjson::validate_utf8(log.data(), log.size()) || trim_unicode(log).empty()) return nullptr;
+  CallLogReplay replay = replay_call_log(log);
+  settle_calls(replay, run);
+  Json out = Json::object();
+  append_new(out, "warnings", summarize_warnings(replay.calls, replay.index));
+  return out;
+}
+
+struct ListingCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
+};
+
+ListingCache& listing_cache() {
+  static ListingCache* cache = new ListingCache();
+  return *cache;
+}
+
 }  // namespace
 
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
@@ -103,11 +139,7 @@ Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
     replay = replay_call_log(view(*log));
   }
   if (auto payloads = read_padded_utf8(run / "llm-payloads.jsonl")) merge_payloads(replay, view(*payloads));
-
-  bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
-  std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
-  apply_skip_markers(replay, run / "skipped_calls");
-  complete_unfinished(replay, stopped, reference);
+  settle_calls(replay, run);
   return summarize(replay.calls, replay.index);
 }
 
@@ -132,28 +164,180 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   return stats;
 }
 
-SharedLlmStats run_listing_stats(const std::filesystem::path& run) {
-  SharedLlmStats stats = materialize_llm_stats_cached(run);
+void forget_llm_stats() {
+  std::unordered_map<std::string, StatsCacheEntry> full, listing;
+  {
+    std::lock_guard lock(materialize_cache().mutex);
+    full.swap(materialize_cache().entries);
+  }
+  std::lock_guard lock(listing_cache().mutex);
+  listing.swap(listing_cache().entries);
+}
+
+SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
+  InputsState state = inputs_state(run);
+  SharedLlmStats stats;
+  {
+    // A full object built from the same inputs holds the same warnings.
+    auto& full = materialize_cache();
+    std::lock_guard lock(full.mutex);
+    auto it = full.entries.find(run.native());
+    if (it != full.entries.end() && it->second.state == state) stats = it->second.stats;
+  }
+  auto& cache = listing_cache();
+  if (!stats) {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(run.native());
+    if (it != cache.entries.end() && it->second.state == state) stats = it->second.stats;
+  }
+  if (!stats) {
+    Json built = nullptr;
+    if (log) {
+      if (const auto& bytes = log->get()) built = listing_stats_from(run, bytes->view());
+    } else if (auto bytes = read_padded_utf8(run / "llm-calls.jsonl")) {
+      built = listing_stats_from(run, view(*bytes));
+    }
+    stats = std::make_shared<const Json>(std::move(built));
+    std::lock_guard lock(cache.mutex);
+    cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
+  }
   if (!stats->is_null()) return stats;
   auto engine_stats = read_json_file(run / "llm-stats.json");
   if (!engine_stats) return nullptr;
   return std::make_shared<const Json>(std::move(*engine_stats));
 }
 
-Json read_run_llm_stats(std::string_view run_id) {
-  auto run = run_log_dir(run_id);
-  if (!run) return nullptr;
-  Json stats;
-  if (SharedLlmStats built = materialize_llm_stats_cached(*run); !built->is_null()) {
-    stats = *built;
-  } else {
-    auto engine_stats = read_json_file(*run / "llm-stats.json");
-    if (!engine_stats) return nullptr;
-    stats = std::move(*engine_stats);
-  }
-  auto calls = stats.is_object() ? stats.find("calls") : stats.end();
-  if (!stats.is_object() || calls == stats.end() || !calls->is_array()) return stats;
+namespace {
 
+// Which answers the response cache holds, for the "cached_now" of every call. Each stage folder
+// is listed once, instead of one lookup per call; a folder that cannot be listed or searched is
+// asked one file at a time.
+class CachePresence {
+ public:
+  explicit CachePresence(std::filesystem::path root) : root_(std::move(root)) {}
+
+  bool present(const std::string& stage_name, const std::string& key) {
+    auto [stage, fresh] = stages_.try_emplace(stage_name);
+    if (fresh) stage->second = load(sanitize_cache_stage(stage_name));
+    Folder& folder = stage->second;
+    std::string name = key + ".json";
+    if (folder.listed) return folder.regular.count(name) > 0;
+    return is_regular_following_links(folder.path / name);
+  }
+
+ private:
+  struct Folder {
+    std::filesystem::path path;
+    bool listed = false;
+    std::unordered_set<std::string> regular;  // names of regular files, links followed
+  };
+
+  Folder load(const std::string& stage_dir) {
+    Folder f;
+    f.path = root_ / stage_dir;
+    if (::access(f.path.c_str(), X_OK) != 0) {
+      // No folder: no answer of that stage is cached.
+      f.listed = errno == ENOENT || errno == ENOTDIR;
+      return f;
+    }
+    DIR* dir = ::opendir(f.path.c_str());
+    if (!dir) return f;
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name(e->d_name);
+      if (!name.ends_with(".json")) continue;
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) f.regular.emplace(name);
+    }
+    ::closedir(dir);
+    f.listed = true;
+    return f;
+  }
+
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Folder> stages_;
+};
+
+// What the reply changes in one call object, in the order the changes are made: a key already
+// there keeps its place, a new one comes last.
+using CallOverlay = std::vector<std::pair<const char*, Json>>;
+
+// Writes the call object with the overlay's values laid over it, then "cached_now".
+void write_call(std::string& out, const Json& call, CallOverlay* overlay, bool cached_now) {
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, k);
+    out.push_back(':');
+  };
+  bool cached_now_written = false;
+  for (auto it = call.begin(); it != call.end(); ++it) {
+    const std::string& k = it.key();
+    key(k);
+    if (k.size() == 10 && k == "cached_now") {
+      out += cached_now ? "true" : "false";
+      cached_now_written = true;
+      continue;
+    }
+    auto o = overlay ? std::find_if(overlay->begin(), overlay->end(), [&](const auto& e) { return e.first && k == e.first; })
+                     : CallOverlay::iterator();
+    if (!overlay || o == overlay->end()) {
+      append_compact(out, it.value());
+    } else {
+      append_compact(out, o->second);
+      o->first = nullptr;
+    }
+  }
+  if (overlay)
+    for (const auto& [k, v] : *overlay) {
+      if (!k) continue;
+      key(k);
+      append_compact(out, v);
+    }
+  if (!cached_now_written) {
+    key("cached_now");
+    out += cached_now ? "true" : "false";
+  }
+  out.push_back('}');
+}
+
+void set_overlay(CallOverlay& overlay, const char* key, Json value) {
+  for (auto& e : overlay)
+    if (std::string_view(e.first) == key) {
+      e.second = std::move(value);
+      return;
+    }
+  overlay.emplace_back(key, std::move(value));
+}
+
+}  // namespace
+
+std::string write_run_llm_stats(std::string_view run_id) {
+  auto run = run_log_dir(run_id);
+  if (!run) return "null";
+  // The built object is shared with the cache and never changed: the reply is written from it,
+  // with the live values of the calls laid over as they are written.
+  SharedLlmStats built = materialize_llm_stats_cached(*run);
+  std::optional<Json> engine_stats;
+  const Json* stats = built.get();
+  if (stats->is_null()) {
+    engine_stats = read_json_file(*run / "llm-stats.json");
+    if (!engine_stats) return "null";
+    stats = &*engine_stats;
+  }
+  auto calls_it = stats->is_object() ? stats->find("calls") : stats->end();
+  if (!stats->is_object() || calls_it == stats->end() || !calls_it->is_array()) return to_compact(*stats);
+  const Json& calls = *calls_it;
+
+  // The changes of the calls still open: the running time of those in flight and their live
+  // token counts.
+  std::unordered_map<size_t, CallOverlay> open_calls;
   std::string now = iso_z_full();
   auto now_ms = iso_delta_ms::parse(now);
   {
@@ -162,17 +346,19 @@ Json read_run_llm_stats(std::string_view run_id) {
     auto run_live = live.runs.find(std::string(run_id));
     const LiveCalls* live_calls =
         run_live != live.runs.end() && !run_live->second.empty() ? &run_live->second : nullptr;
-    for (Json& call : *calls) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Json& call = calls[i];
       if (!call.is_object()) continue;
       auto success = call.find("success");
       if (success != call.end() && !success->is_null()) continue;
+      CallOverlay& overlay = open_calls[i];
       // Only a call still in flight keeps running; aborted and skipped calls stay as built.
       auto pending = call.find("pending");
       auto started = call.find("started_at_iso");
       if (pending != call.end() && is_true(*pending) && started != call.end() && started->is_string() && now_ms) {
         if (auto start = iso_delta_ms::parse(started->get_ref<const std::string&>())) {
           int64_t diff;
-          if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) json_set(call, "duration_ms", diff);
+          if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) set_overlay(overlay, "duration_ms", diff);
         }
       }
       auto id = call.find("call_id");
@@ -180,26 +366,56 @@ Json read_run_llm_stats(std::string_view run_id) {
       auto l = live_calls->find(id->get_ref<const std::string&>());
       if (l == live_calls->end()) continue;
       const LiveTokenState& t = l->second;
-      if (t.completion_tokens) json_set(call, "completion_tokens", *t.completion_tokens);
-      if (t.reasoning_tokens) json_set(call, "reasoning_tokens", *t.reasoning_tokens);
-      if (t.content_tokens) json_set(call, "content_tokens", *t.content_tokens);
-      if (t.last_token_ms) json_set(call, "last_token_ms", *t.last_token_ms);
+      if (t.completion_tokens) set_overlay(overlay, "completion_tokens", *t.completion_tokens);
+      if (t.reasoning_tokens) set_overlay(overlay, "reasoning_tokens", *t.reasoning_tokens);
+      if (t.content_tokens) set_overlay(overlay, "content_tokens", *t.content_tokens);
+      if (t.last_token_ms) set_overlay(overlay, "last_token_ms", *t.last_token_ms);
     }
   }
 
-  std::filesystem::path cache_root = llm_cache_root();
-  for (Json& call : *calls) {
-    if (!call.is_object()) continue;
-    auto stage = call.find("stage");
-    std::string stage_name = stage != call.end() && stage->is_string() ? stage->get<std::string>() : "_unknown";
-    bool present = false;
-    auto key = call.find("cache_key");
-    if (key != call.end() && key->is_string() && is_plain_component(key->get_ref<const std::string&>()))
-      present = is_regular_following_links(cache_root / sanitize_cache_stage(stage_name) /
-                                           (key->get_ref<const std::string&>() + ".json"));
-    json_set(call, "cached_now", present);
+  CachePresence cache(llm_cache_root());
+  const std::string unknown_stage = "_unknown";
+  std::string out;
+  out.reserve(static_cast<size_t>(calls.size()) * 800 + 4096);
+  out.push_back('{');
+  bool first_member = true;
+  for (auto member = stats->begin(); member != stats->end(); ++member) {
+    if (!first_member) out.push_back(',');
+    first_member = false;
+    append_json_string(out, member.key());
+    out.push_back(':');
+    if (member != calls_it) {
+      append_compact(out, member.value());
+      continue;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i) out.push_back(',');
+      const Json& call = calls[i];
+      if (!call.is_object()) {
+        append_compact(out, call);
+        continue;
+      }
+      auto open = open_calls.find(i);
+      auto stage = call.find("stage");
+      const std::string& stage_name =
+          stage != call.end() && stage->is_string() ? stage->get_ref<const std::string&>() : unknown_stage;
+      bool present = false;
+      auto key = call.find("cache_key");
+      if (key != call.end() && key->is_string() && is_plain_component(key->get_ref<const std::string&>()))
+        present = cache.present(stage_name, key->get_ref<const std::string&>());
+      write_call(out, call, open == open_calls.end() ? nullptr : &open->second, present);
+    }
+    out.push_back(']');
   }
-  return stats;
+  out.push_back('}');
+  return out;
+}
+
+Json read_run_llm_stats(std::string_view run_id) {
+  std::string text = write_run_llm_stats(run_id);
+  auto value = parse_json(text);
+  return value ? std::move(*value) : Json(nullptr);
 }
 
 }  // namespace qm

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "storage/run_listing.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
@@ -25,13 +27,19 @@ using SharedLlmStats = SharedRunStats;
 // the payload log, "paused.flag" or "skipped_calls" changed. A hit copies nothing.
 SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run_folder);
 
-// What the run listing takes from a run's statistics: the statistics object, or else the
-// engine's own "llm-stats.json" when its metadata can be read and it parses; nothing otherwise.
-// Callers read "warnings" and "llm_cache" of it without copying the call records.
-SharedLlmStats run_listing_stats(const std::filesystem::path& run_folder);
+// What the run listing takes from a run's statistics: an object with the statistics object's
+// "warnings" (kept per run folder until the same inputs change), or else the engine's own
+// "llm-stats.json" when its metadata can be read and it parses; nothing otherwise. Callers read
+// "warnings" and "llm_cache" of it. The call log is taken from log when given.
+SharedLlmStats run_listing_stats(const std::filesystem::path& run_folder, EventLogText* log = nullptr);
 
-// The statistics of a run with the live overlay and the cache presence of every call; null when
-// there are none.
+// Empties both statistics caches (benchmarks of a first call).
+void forget_llm_stats();
+
+// The statistics of a run with the live overlay and the cache presence of every call, written as
+// compact JSON straight from the cached object; "null" when there are none.
+std::string write_run_llm_stats(std::string_view run_id);
+// The same as a value.
 Json read_run_llm_stats(std::string_view run_id);
 
 // The median of the values: the mean of the two middle values, rounded toward zero, for an even

@@ -281,12 +281,58 @@ Json record_json(CallRecord& c, Json r) {
   return r;
 }
 
-Json summarize(CallRecords& calls, const CallIndex& index) {
+namespace {
+
+// Classifies every call and relabels retry-chain leaves; returns which calls are chain leaves.
+std::vector<bool> classify(CallRecords& calls, const CallIndex& index) {
   parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) calls[i].outcome = outcome_of(calls[i]);
   });
-  std::vector<bool> leaf = relabel_retry_chains(calls, index);
+  return relabel_retry_chains(calls, index);
+}
 
+// Warnings count the last attempt of every chain once.
+Json warnings_json(const CallRecords& calls, const std::vector<bool>& leaf) {
+  uint64_t cap_hits = 0, empty = 0, interrupted = 0, timeouts = 0, success_empty = 0, parse_errors = 0,
+           sampled = 0, reasoning_off = 0, failed_leaves = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!leaf[i]) continue;
+    std::string_view o = calls[i].outcome;
+    if (starts_with(o, "cap_hit")) ++cap_hits;
+    else if (starts_with(o, "empty_response")) ++empty;
+    else if (starts_with(o, "interrupted")) ++interrupted;
+    else if (starts_with(o, "timeout")) ++timeouts;
+    else if (o == "success_empty") ++success_empty;
+    else if (starts_with(o, "parse_error")) ++parse_errors;
+    else if (o == "success_sampled") ++sampled;
+    else if (o == "success_reasoning_off") ++reasoning_off;
+    else if (starts_with(o, "failed")) ++failed_leaves;
+  }
+  Json warnings = Json::object();
+  append_new(warnings, "cap_hits", cap_hits);
+  append_new(warnings, "empty_responses", empty);
+  append_new(warnings, "interrupted", interrupted);
+  append_new(warnings, "input_overflows", uint64_t{0});
+  append_new(warnings, "timeouts", timeouts);
+  append_new(warnings, "success_empty", success_empty);
+  append_new(warnings, "parse_errors", parse_errors);
+  append_new(warnings, "sampled", sampled);
+  append_new(warnings, "reasoning_off", reasoning_off);
+  append_new(warnings, "failed", failed_leaves);
+  return warnings;
+}
+
+}  // namespace
+
+Json summarize_warnings(CallRecords& calls, const CallIndex& index) {
+  std::vector<bool> leaf = classify(calls, index);
+  return warnings_json(calls, leaf);
+}
+
+Json summarize(CallRecords& calls, const CallIndex& index) {
+  std::vector<bool> leaf = classify(calls, index);
+  // Counted before the records take the outcomes away.
+  Json warnings = warnings_json(calls, leaf);
   std::map<std::string, StageTotals> stages;
   uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
   for (const auto& c : calls) {
@@ -305,23 +351,6 @@ Json summarize(CallRecords& calls, const CallIndex& index) {
       const std::string& m = c.model.get_ref<const std::string&>();
       if (std::find(s.models.begin(), s.models.end(), m) == s.models.end()) s.models.push_back(m);
     }
-  }
-
-  // Warnings count the last attempt of every chain once.
-  uint64_t cap_hits = 0, empty = 0, interrupted = 0, timeouts = 0, success_empty = 0, parse_errors = 0,
-           sampled = 0, reasoning_off = 0, failed_leaves = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!leaf[i]) continue;
-    std::string_view o = calls[i].outcome;
-    if (starts_with(o, "cap_hit")) ++cap_hits;
-    else if (starts_with(o, "empty_response")) ++empty;
-    else if (starts_with(o, "interrupted")) ++interrupted;
-    else if (starts_with(o, "timeout")) ++timeouts;
-    else if (o == "success_empty") ++success_empty;
-    else if (starts_with(o, "parse_error")) ++parse_errors;
-    else if (o == "success_sampled") ++sampled;
-    else if (o == "success_reasoning_off") ++reasoning_off;
-    else if (starts_with(o, "failed")) ++failed_leaves;
   }
 
   uint64_t n = calls.size();
@@ -354,17 +383,6 @@ Json summarize(CallRecords& calls, const CallIndex& index) {
   });
   append_new(out, "calls", std::move(records));
   append_new(out, "totals_cached", cached);
-  Json warnings = Json::object();
-  append_new(warnings, "cap_hits", cap_hits);
-  append_new(warnings, "empty_responses", empty);
-  append_new(warnings, "interrupted", interrupted);
-  append_new(warnings, "input_overflows", uint64_t{0});
-  append_new(warnings, "timeouts", timeouts);
-  append_new(warnings, "success_empty", success_empty);
-  append_new(warnings, "parse_errors", parse_errors);
-  append_new(warnings, "sampled", sampled);
-  append_new(warnings, "reasoning_off", reasoning_off);
-  append_new(warnings, "failed", failed_leaves);
   append_new(out, "warnings", std::move(warnings));
   return out;
 }

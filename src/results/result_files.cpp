@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
-#include "results/json_line_parser.hpp"
+#include "storage/json_line_parser.hpp"
 #include "platform/text_format.hpp"
 #include "storage/text_helpers.hpp"
 
@@ -31,13 +31,6 @@ std::string_view name_stem(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
   return name.substr(0, dot);
-}
-
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path) {
-  simdjson::padded_string bytes;
-  if (simdjson::padded_string::load(path.string()).get(bytes)) return std::nullopt;
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-  return bytes;
 }
 
 bool is_blank_line(std::string_view line) { return trim_unicode(line).empty(); }

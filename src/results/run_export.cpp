@@ -118,13 +118,18 @@ Status copy_tree(CopyWalk& walk, const std::filesystem::path& source, const std:
 }  // namespace
 
 std::filesystem::path run_vault_source(std::string_view run_id) {
+  // The notes are written under the current vault root; the folder the run's sidecar recorded
+  // may be one the user has since moved away from (and may hold what the user chose to leave).
+  std::filesystem::path current = run_vault_folder(run_id);
+  std::error_code ec;
+  if (std::filesystem::is_directory(current, ec)) return current;
   if (auto sidecar = find_run_json(run_id)) {
     if (auto state = read_json_file(*sidecar); state && state->is_object()) {
       auto it = state->find("vault_dir");
       if (it != state->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
     }
   }
-  return run_vault_folder(run_id);
+  return current;
 }
 
 std::string export_leaf(const std::string& run_id, const std::optional<std::string>& label) {

@@ -13,8 +13,9 @@
 
 namespace qm {
 
-// The folder a run's vault notes live in: "vault_dir" from the run's state sidecar when it holds
-// a string, else the run vault folder under the vault root.
+// The folder a run's vault notes live in: the run's folder under the current vault root (where
+// write_run_vault writes) when it exists, else "vault_dir" from the run's state sidecar when it
+// holds a string, else that folder under the vault root.
 std::filesystem::path run_vault_source(std::string_view run_id);
 
 // The name of the export folder: the trimmed label with "/", ":", "\" (and NUL) made "_" and

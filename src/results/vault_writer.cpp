@@ -19,6 +19,9 @@ namespace qm {
 namespace {
 
 constexpr size_t kReadmeRecentRuns = 20;
+// The first line of the README this application writes at the vault root; a README that does not
+// start with it is the user's own.
+constexpr std::string_view kReadmeFirstLine = "# Quillmere runs";
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
@@ -32,6 +35,19 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
 void remove_managed_file(const std::filesystem::path& entry) {
   struct stat st {};
   if (lstat(entry.c_str(), &st) == 0) unlink(entry.c_str());
+}
+
+// Whether the vault root's README may be (re)written: there is none, or the one there is ours.
+// Anything that cannot be read as a file (a folder, a dangling link) is left alone.
+bool readme_is_ours(const std::filesystem::path& readme) {
+  struct stat st {};
+  if (lstat(readme.c_str(), &st) != 0) return errno == ENOENT;
+  auto text = read_file(readme);
+  if (!text) return false;
+  std::string_view first(*text);
+  first = first.substr(0, first.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first == kReadmeFirstLine;
 }
 
 }  // namespace
@@ -150,7 +166,7 @@ Status write_vault_root_readme() {
   // Byte-wise, descending: run ids sort newest first.
   std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name > b.name; });
 
-  std::vector<std::string> lines = {"# Quillmere runs\n", fmt::format("Total runs: {}\n", folders.size()),
+  std::vector<std::string> lines = {std::string(kReadmeFirstLine) + "\n", fmt::format("Total runs: {}\n", folders.size()),
                                     "## Most recent\n"};
   for (size_t i = 0; i < folders.size() && i < kReadmeRecentRuns; ++i) {
     const RunFolder& f = folders[i];
@@ -168,6 +184,10 @@ Status write_vault_root_readme() {
   text += '\n';
 
   std::filesystem::path readme = root / "README.md";
+  if (!readme_is_ours(readme)) {
+    log::info("write_vault_root_readme: {} is not one this application wrote; left as it is", quoted(readme));
+    return ok_status();
+  }
   if (auto s = write_file(readme, text); !s) return Err{fmt::format("write {}: {}", quoted(readme), s.error())};
   return ok_status();
 }

@@ -21,6 +21,7 @@
 #include "runs/live_tokens.hpp"
 #include "storage/python_child.hpp"
 #include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
 #include "storage/settings.hpp"
 #include "storage/text_helpers.hpp"
@@ -34,6 +35,8 @@ namespace {
 constexpr size_t kStderrKeepLines = 200;
 constexpr size_t kStderrKeepBytes = 64 * 1024;
 constexpr size_t kStderrMaxLineBytes = 8 * 1024;
+// An engine output line is one JSON event; a longer line is dropped whole.
+constexpr size_t kStdoutMaxLineBytes = 1024 * 1024;
 
 // Live run threads, so that shutdown (and tests) can let them finish.
 struct RunThreads {
@@ -58,7 +61,8 @@ struct RunThreadToken {
 };
 
 // Splits what a pipe delivers into lines: the text up to a line feed, without it and without
-// one carriage return before it. Bytes of a line past max_line are dropped.
+// one carriage return before it. Bytes of a line past max_line are dropped (and never held);
+// last_was_cut() tells whether the line returned last lost some.
 class LineReader {
  public:
   explicit LineReader(int fd, size_t max_line = std::numeric_limits<size_t>::max()) : fd_(fd), max_line_(max_line) {}
@@ -67,13 +71,15 @@ class LineReader {
   std::optional<std::string> next() {
     for (;;) {
       if (!ready_.empty()) {
-        std::string line = std::move(ready_.front());
+        std::string line = std::move(ready_.front().first);
+        last_cut_ = ready_.front().second;
         ready_.pop_front();
         return line;
       }
       if (eof_) {
         if (!has_partial_) return std::nullopt;
         has_partial_ = false;
+        last_cut_ = capped_;
         return finish(std::move(cur_));
       }
       char chunk[8192];
@@ -98,7 +104,7 @@ class LineReader {
         }
         has_partial_ = true;
         if (nl == std::string_view::npos) break;
-        ready_.push_back(finish(std::move(cur_)));
+        ready_.emplace_back(finish(std::move(cur_)), capped_);
         cur_.clear();
         has_partial_ = false;
         capped_ = false;
@@ -106,6 +112,8 @@ class LineReader {
       }
     }
   }
+
+  bool last_was_cut() const { return last_cut_; }
 
  private:
   // A line cut at the byte limit may end inside a UTF-8 sequence; that sequence goes, so that
@@ -130,7 +138,8 @@ class LineReader {
   std::string cur_;
   bool has_partial_ = false;
   bool capped_ = false;  // the current line reached max_line_; the rest of it is dropped
-  std::deque<std::string> ready_;
+  std::deque<std::pair<std::string, bool>> ready_;  // complete lines, and whether each was cut
+  bool last_cut_ = false;
   bool eof_ = false;
 };
 
@@ -202,8 +211,15 @@ void run_thread(RunJob job) {
   });
 
   bool first = true;
-  LineReader out(job.child.out_fd);
+  uint64_t overlong = 0;
+  LineReader out(job.child.out_fd, kStdoutMaxLineBytes);
   while (auto line = out.next()) {
+    if (out.last_was_cut()) {
+      if (overlong++ == 0)
+        log::warn("spawn_pipeline: run={} dropped an engine output line longer than {} bytes", job.run_id,
+                  kStdoutMaxLineBytes);
+      continue;
+    }
     if (!is_valid_utf8(*line)) continue;
     if (first) {
       ltrace_backend("bufreader_first_line");
@@ -213,9 +229,12 @@ void run_thread(RunJob job) {
       log::info("{}", scrub_secrets(*line));
     auto value = parse_json(*line);
     if (!value || !value->is_object()) continue;
-    apply_stdout_event_to_live_state(job.run_id, *line);
-    job.events->emit("pipeline-progress", Json(*line));
+    apply_parsed_stdout_event_to_live_state(job.run_id, *value);
+    job.events->emit("pipeline-progress", Json(std::move(*line)));
   }
+  if (overlong > 1)
+    log::warn("spawn_pipeline: run={} dropped {} engine output lines longer than {} bytes in all", job.run_id,
+              overlong, kStdoutMaxLineBytes);
   close_fd(job.child.out_fd);
   collector.join();
   stderr_text = scrub_secrets(std::move(stderr_text));
@@ -231,6 +250,9 @@ void run_thread(RunJob job) {
     }
   }
   clear_live_state_for_run(job.run_id);
+  // The engine is gone: the run's cached derivation saw it alive and stays valid only while the
+  // log does not change, which an engine that ends without its completion marker never does.
+  if (auto dir = run_log_dir(job.run_id)) forget_derived_state(*dir);
 
   const pid_t pid = job.child.pid;
   if (!status) {
@@ -321,7 +343,7 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   spec.err = Stdio::Pipe;
   spec.env_unset = {"QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_DEV_TRACING",
                     "QUILLMERE_DEV_WIRE_CAPTURE"};
-  spec.env_set.emplace_back("QUILLMERE_RUN_NAME", run_id);
+  spec.env_set.emplace_back(kRunNameVariable, run_id);
   spec.env_set.emplace_back("QUILLMERE_APP_VERSION", QUILLMERE_VERSION);
   spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native()));
   if (config_flag(get_config(), "dev_tracing")) spec.env_set.emplace_back("QUILLMERE_DEV_TRACING", "1");
@@ -353,7 +375,12 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
 
 void apply_stdout_event_to_live_state(std::string_view run_id, std::string_view line) {
   auto value = parse_json(line);
-  if (!value || !value->is_object()) return;
+  if (value) apply_parsed_stdout_event_to_live_state(run_id, *value);
+}
+
+void apply_parsed_stdout_event_to_live_state(std::string_view run_id, const Json& event) {
+  const Json* value = &event;
+  if (!value->is_object()) return;
   auto ev = value->find("event");
   if (ev == value->end() || !ev->is_string() || ev->get_ref<const std::string&>() != "live_tokens") return;
   auto call = value->find("call_id");
@@ -415,17 +442,43 @@ void spawn_run_diagnostic_emit(std::string_view run_id) {
   }).detach();
 }
 
-bool pid_is_engine(int64_t pid) {
-  if (!pid_alive(pid)) return false;
-  auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
-  std::string_view rest(*cmdline);
+namespace {
+
+// The NUL-separated entries of a /proc file of the process (its command line or environment).
+std::vector<std::string_view> proc_entries(const std::string& text) {
+  std::vector<std::string_view> out;
+  std::string_view rest(text);
   while (!rest.empty()) {
     size_t end = rest.find('\0');
-    if (rest.substr(0, end) == "engine.runner") return true;
+    out.push_back(rest.substr(0, end));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  return out;
+}
+
+}  // namespace
+
+bool pid_is_engine(int64_t pid, std::string_view run_name) {
+  if (run_name.empty() || !pid_alive(pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto cmdline = read_file(proc + "/cmdline");
+  if (!cmdline) return false;
+  const auto args = proc_entries(*cmdline);
+  bool engine = false;
+  bool names_run = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "engine.runner") engine = true;
+    if (args[i] == "--resume-run-id" && i + 1 < args.size() && args[i + 1] == run_name) names_run = true;
+  }
+  if (!engine) return false;
+  if (names_run) return true;
+  // The engine is started with its run's folder name in the environment.
+  auto environ = read_file(proc + "/environ");
+  if (!environ) return false;
+  const std::string wanted = std::string(kRunNameVariable) + "=" + std::string(run_name);
+  for (std::string_view entry : proc_entries(*environ))
+    if (entry == wanted) return true;
   return false;
 }
 

@@ -26,6 +26,8 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
 Status check_engine_request(std::string_view mode, const std::vector<std::string>& paths);
 
 void apply_stdout_event_to_live_state(std::string_view run_id, std::string_view line);
+// The same for an output line already parsed.
+void apply_parsed_stdout_event_to_live_state(std::string_view run_id, const Json& event);
 void clear_live_state_for_run(std::string_view run_id);
 
 // Command: the output slot's text (empty while nothing set it).
@@ -37,9 +39,13 @@ void spawn_run_diagnostic_emit(std::string_view run_id);
 // Replaces the user's and the built-in service key in text shown or logged.
 std::string scrub_secrets(std::string text);
 
-// Whether a pid read from a run's files still names a pipeline engine (its command line runs
-// "engine.runner"), so that a pid the system has since given to another program is left alone.
-bool pid_is_engine(int64_t pid);
+// The environment variable that carries the run's folder name to its engine.
+inline constexpr const char* kRunNameVariable = "QUILLMERE_RUN_NAME";
+
+// Whether a pid read from the files of the run folder named run_name is that run's engine: its
+// command line runs "engine.runner" and its environment (or its resume argument) names the run.
+// A pid the system has since given to another program, or another run's engine, is left alone.
+bool pid_is_engine(int64_t pid, std::string_view run_name);
 
 // Waits until no run thread is left (they end soon after their engine); false on timeout.
 bool wait_for_run_threads(std::chrono::milliseconds timeout);

@@ -16,6 +16,7 @@
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
+#include "storage/timestamps.hpp"
 
 namespace qm {
 
@@ -133,8 +134,8 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     } else if (status && (*status == "running" || *status == "paused")) {
       if (!pid) {
         log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
-      } else if (pid_is_engine(*pid)) {
-        // A pid from the run's files is signalled only while it still names an engine.
+      } else if (pid_is_engine(*pid, dir.filename().native())) {
+        // A pid from the run's files is signalled only while it names this run's engine.
         log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
         stop_pid_with_grace(*pid, kEngineGraceSeconds);
       }
@@ -144,8 +145,10 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
       log::info("delete_run: removed log dir {}", dir.string());
     }
   }
+  // The vault root holds the user's own files and settings beside the runs' folders: only a
+  // name of the run-id form can be a run's vault folder.
   const auto vault = vault_root() / run_id;
-  if (path_exists(vault)) {
+  if (is_run_id_form(run_id) && path_exists(vault)) {
     if (auto s = remove_tree(vault, "vault"); !s) return s;
     log::info("delete_run: removed vault dir {}", vault.string());
   }

@@ -64,7 +64,7 @@ void cleanup_orphaned_runs(bool start_diagnostics) {
     }
 
     std::string new_status, message;
-    if (pid && pid_is_engine(*pid)) {
+    if (pid && pid_is_engine(*pid, dir.filename().native())) {
       send_signal(*pid, SIGKILL);
       log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
       new_status = "paused";

@@ -11,11 +11,6 @@
 
 #include "build_config.hpp"
 
-// The updater's minisign public key is a build setting; empty means no update verifies.
-#ifndef QUILLMERE_UPDATER_PUBKEY_SETTING
-#define QUILLMERE_UPDATER_PUBKEY_SETTING ""
-#endif
-
 namespace qm {
 
 const char* const kContentSecurityPolicy =
@@ -46,9 +41,7 @@ AppContext make_generated_context(const AssetTable& assets) {
   main.min_height = 768;
   c.windows.push_back(main);
 
-  c.updater.dialog = false;
-  c.updater.endpoints = {"https://github.com/quillmere/quillmere/releases/latest/download/latest.json"};
-  c.updater.pubkey = QUILLMERE_UPDATER_PUBKEY_SETTING;
+  c.updater = configured_updater_settings();
   c.icons = {"icons/icon.png", "icons/icon.icns"};
 
   // What the page may ask of the host itself. Window geometry is changed only through the

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "trust/update_settings.hpp"
+
 namespace qm {
 
 // One embedded page file, stored as a Brotli stream.
@@ -36,12 +38,6 @@ struct WindowConfig {
   int min_width = 0, min_height = 0;
   bool resizable = true;
   bool drag_drop = true;
-};
-
-struct UpdaterSettings {
-  bool dialog = false;
-  std::vector<std::string> endpoints;
-  std::string pubkey;
 };
 
 struct AppContext {

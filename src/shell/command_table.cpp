@@ -44,6 +44,8 @@ void register_all_commands(Registry& registry) {
   register_vault_commands(registry);
   register_window_commands(registry);
   register_chat_commands(registry);
+  register_trust_commands(registry);
+  register_update_commands(registry);
 }
 
 }  // namespace qm

@@ -1,7 +1,8 @@
 #pragma once
 // What happens when the window is asked to close and when the application is asked to exit.
-// Closing the last window must not end the process: the exit request that follows a close is
-// prevented, while a quit or an exit with a code goes ahead after the exit clean-up.
+// Closing the last window must not end the process while a later launch can reopen it: the exit
+// request that follows a close is prevented, while a quit or an exit with a code goes ahead after
+// the exit clean-up.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -19,11 +20,16 @@ class ExitRequests {
   // A window is being closed (close button, "Close", CmdOrCtrl+W). Never prevents the close.
   void window_close_requested() { close_triggered_.store(true, std::memory_order_release); }
 
+  // Whether a later launch can reopen the window (it reaches this instance over the session
+  // bus). When it cannot, closing the last window is an exit like any other.
+  void set_reopenable(bool reopenable) { reopenable_.store(reopenable, std::memory_order_release); }
+
   // The application is asked to exit. Without a code, right after a window close, the exit is
-  // prevented; otherwise the clean-up runs and the exit goes ahead.
+  // prevented while the window can be reopened; otherwise the clean-up runs and the exit goes
+  // ahead.
   Decision exit_requested(std::optional<int> code) {
     const bool was_close = close_triggered_.exchange(false, std::memory_order_acq_rel);
-    if (!code && was_close) return Decision::Prevent;
+    if (!code && was_close && reopenable_.load(std::memory_order_acquire)) return Decision::Prevent;
     cleanup_();
     return Decision::Proceed;
   }
@@ -36,6 +42,7 @@ class ExitRequests {
  private:
   std::function<void()> cleanup_;
   std::atomic<bool> close_triggered_{false};
+  std::atomic<bool> reopenable_{true};
 };
 
 }  // namespace qm

@@ -3,26 +3,47 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/log.hpp"
+#include "runs/startup_repair.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
-#include "runs/startup_repair.hpp"
+#include "storage/state_lock.hpp"
+#include "trust/attestation.hpp"
 
 namespace qm {
 
-void run_backend_setup() {
+Status start_owning_process(FILE* console) {
+  StateLockAttempt lock = take_state_folder_lock();
+  if (lock.busy) return Err{lock.error};
+  log::init(session_dir(), console);
+  // A lock file that cannot be made at all (an unusable state folder) does not stop the start;
+  // such a process only leaves the runs alone.
+  if (!lock.error.empty())
+    log::warn("{}: start-up repair and the exit clean-up of runs are left to a process that holds the lock",
+              lock.error);
+  return ok_status();
+}
+
+void run_backend_setup(EventSink& events) {
   std::error_code ec;
   std::filesystem::create_directories(vault_root(), ec);
   std::filesystem::create_directories(state_root(), ec);
   migrate_subject_to_config();
   migrate_legacy_modes();
-  cleanup_orphaned_runs(true);
+  if (holds_state_folder_lock()) {
+    cleanup_orphaned_runs(true);
+  } else {
+    log::warn("start-up repair skipped: this process does not own the state folder");
+  }
+  start_hourly_reattestation(events);
 }
 
 void run_exit_cleanup(AppState& state) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  cleanup_active_runs_on_exit(state);
+  stop_hourly_reattestation();
+  if (holds_state_folder_lock()) cleanup_active_runs_on_exit(state);
 }
 
 }  // namespace qm

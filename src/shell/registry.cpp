@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace qm {
 
 namespace {
@@ -95,19 +97,27 @@ std::vector<std::pair<std::string, std::string>> Args::string_map(const char* ke
 Registry::Registry(Host& host, AppState& state, unsigned async_threads)
     : host_(host), state_(state), pool_(std::make_unique<ThreadPool>(async_threads)) {}
 
-void Registry::add(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Sync, std::move(fn), {}}; }
+void Registry::add(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Sync, std::move(fn), {}, {}}; }
 
-void Registry::add_async(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Async, std::move(fn), {}}; }
+void Registry::add_written(const std::string& name, WrittenFn fn) {
+  entries_[name] = Entry{Kind::Sync, {}, {}, std::move(fn)};
+}
+
+void Registry::add_async(const std::string& name, SyncFn fn) {
+  entries_[name] = Entry{Kind::Async, std::move(fn), {}, {}};
+}
 
 void Registry::add_deferred(const std::string& name, DeferredFn fn) {
-  entries_[name] = Entry{Kind::Deferred, {}, std::move(fn)};
+  entries_[name] = Entry{Kind::Deferred, {}, std::move(fn), {}};
 }
 
 namespace {
 
-Outcome run_guarded(const std::function<Json()>& body) {
+template <class Body>
+Outcome run_guarded(const Body& body) {
   try {
-    return Outcome::success(body());
+    if constexpr (std::is_same_v<decltype(body()), std::string>) return Outcome::success_written(body());
+    else return Outcome::success(body());
   } catch (const ArgumentError& e) {
     return Outcome::failure(e.what());
   } catch (const CommandError& e) {
@@ -130,7 +140,8 @@ bool Registry::dispatch(std::string_view name, Json payload, Responder reply) {
     case Kind::Sync: {
       CommandContext ctx{host_, state_};
       Args args(cmd, std::move(payload));
-      reply(run_guarded([&] { return entry.sync(ctx, args); }));
+      if (entry.written) reply(run_guarded([&] { return entry.written(ctx, args); }));
+      else reply(run_guarded([&] { return entry.sync(ctx, args); }));
       break;
     }
     case Kind::Async: {

@@ -31,10 +31,19 @@ struct ArgumentError : std::runtime_error {
 
 struct Outcome {
   bool ok = true;
-  Json value;         // when ok
-  std::string error;  // when not ok
-  static Outcome success(Json v) { return Outcome{true, std::move(v), {}}; }
-  static Outcome failure(std::string e) { return Outcome{false, nullptr, std::move(e)}; }
+  Json value;           // when ok
+  std::string error;    // when not ok
+  std::string written;  // when ok and not empty: the value, already written as compact JSON
+  static Outcome success(Json v) { return Outcome{true, std::move(v), {}, {}}; }
+  static Outcome success_written(std::string json) { return Outcome{true, nullptr, {}, std::move(json)}; }
+  static Outcome failure(std::string e) { return Outcome{false, nullptr, std::move(e), {}}; }
+  // The value as compact JSON text.
+  std::string text() const { return written.empty() ? to_compact(value) : written; }
+  // Appends the value as compact JSON text.
+  void append_text(std::string& out) const {
+    if (written.empty()) append_compact(out, value);
+    else out += written;
+  }
 };
 
 // Receives the one answer of a request.
@@ -84,6 +93,9 @@ class Registry {
  public:
   using SyncFn = std::function<Json(CommandContext&, const Args&)>;
   using DeferredFn = std::function<void(CommandContext&, const Args&, Responder)>;
+  // An operation that writes its answer as compact JSON itself (large replies, written straight
+  // from shared data without an intermediate copy).
+  using WrittenFn = std::function<std::string(CommandContext&, const Args&)>;
 
   Registry(Host& host, AppState& state, unsigned async_threads = 4);
 
@@ -91,6 +103,8 @@ class Registry {
   void add(const std::string& name, SyncFn fn);
   // A command that runs on the worker pool and answers through the UI thread.
   void add_async(const std::string& name, SyncFn fn);
+  // A command that runs to its end on the UI thread and answers with written JSON.
+  void add_written(const std::string& name, WrittenFn fn);
   // A command that starts on the UI thread and answers later (e.g. after a dialog).
   void add_deferred(const std::string& name, DeferredFn fn);
 
@@ -109,6 +123,7 @@ class Registry {
     Kind kind;
     SyncFn sync;
     DeferredFn deferred;
+    WrittenFn written;
   };
   Host& host_;
   AppState& state_;

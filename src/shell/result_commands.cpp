@@ -45,7 +45,8 @@ void register_result_commands(Registry& r) {
     for (const auto& n : list_run_tree(a.string("runId"))) out.push_back(to_json(n));
     return out;
   });
-  r.add("read_run_llm_stats", [](CommandContext&, const Args& a) -> Json { return read_run_llm_stats(a.string("runId")); });
+  r.add_written("read_run_llm_stats",
+                [](CommandContext&, const Args& a) { return write_run_llm_stats(a.string("runId")); });
   r.add("get_llm_cache_stats", [](CommandContext&, const Args&) -> Json { return get_llm_cache_stats(); });
   r.add("wipe_llm_cache", [](CommandContext& c, const Args&) -> Json { return take(wipe_llm_cache(c.host)); });
   r.add("read_llm_cache_entry", [](CommandContext&, const Args& a) -> Json {

@@ -75,6 +75,8 @@ std::string_view final_component(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
+}  // namespace
+
 std::string lower_extension(const std::string& path) {
   std::string name(final_component(path));
   size_t dot = name.rfind('.');
@@ -85,8 +87,6 @@ std::string lower_extension(const std::string& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
 }
-
-}  // namespace
 
 void collect_files(const std::filesystem::path& folder, std::vector<std::string>& out) {
   std::set<FolderKey> on_path;

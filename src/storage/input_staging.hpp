@@ -31,6 +31,9 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
 void collect_files(const std::filesystem::path& folder, std::vector<std::string>& out);
 std::vector<PathSize> stat_paths(const std::vector<std::string>& paths);
 WorkEstimate estimate_work(const std::vector<std::string>& paths);
+// The lower-case extension of a staged path's last named component ("" when it has none): a
+// folder staged as "a.ZIP/" or "a.ZIP/." is "zip", "a.ZIP/sub/.." names no component of its own.
+std::string lower_extension(const std::string& path);
 
 Json to_json(const PathSize& row);
 Json to_json(const WorkEstimate& estimate);

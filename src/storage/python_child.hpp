@@ -10,6 +10,9 @@
 
 namespace qm {
 
+// "<python> <args...>" in the Python root, with nothing added to the environment; the
+// broken-installation text when the interpreter or its folder is missing.
+Result<SpawnSpec> python_spec(const std::vector<std::string>& args);
 // "<python> -m <module> <args...>" with QUILLMERE_LOGS_ROOT, QUILLMERE_VAULT_ROOT and
 // QUILLMERE_AGENT set; the caller chooses the streams and adds its own variables. The
 // broken-installation text when the interpreter or its folder is missing.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 #include <cmath>
@@ -157,66 +159,108 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
 
 }  // namespace
 
+namespace {
+
+// The row of one run folder, or nothing when the folder is no row of the list.
+std::optional<Json> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats) {
+  RowCache& cache = row_cache();
+  const std::string& sidecar_text = visit.sidecar.native();
+  const size_t slash = sidecar_text.rfind('/');
+  const std::filesystem::path run_dir(sidecar_text.substr(0, slash));
+  const bool from_config = std::string_view(sidecar_text).substr(slash + 1) == "config.json";
+
+  // The sidecar alone decides whether the folder is a row of the list; a cached row for the
+  // same sidecar already said so.
+  bool known_row = false;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.rows.find(sidecar_text);
+    if (it != cache.rows.end() && it->second.inputs.sidecar == visit.sidecar_stamp) {
+      if (!it->second.row) return std::nullopt;
+      known_row = true;
+    }
+  }
+  std::optional<Json> sidecar;
+  auto not_a_row = [&]() -> std::optional<Json> {
+    CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt};
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::swap(cache.rows[sidecar_text], none);
+    return std::nullopt;
+  };
+  if (!known_row && !(sidecar = app_sidecar(visit))) return not_a_row();
+
+  // The derivation and the statistics read the event log at most once between them.
+  EventLogText log(visit.dir_fd);
+  RowInputs inputs{visit.sidecar_stamp, from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
+                   derive_run_state_at(run_dir, visit.dir_fd, &log), run_stats(run_dir, &log)};
+  // A running run's duration grows with the clock; its row is built on every call.
+  const bool keep = inputs.state.status != "running";
+
+  std::optional<Json> row;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.rows.find(sidecar_text);
+    if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) row = it->second.row;
+  }
+  if (!row) {
+    if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
+    row = build_row(std::move(*sidecar), visit, run_dir, inputs);
+    if (keep) {
+      CachedRow fresh{std::move(inputs), row};
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      std::swap(cache.rows[sidecar_text], fresh);
+    }
+  }
+
+  auto vault = row->find("vault_dir");
+  // A path holding a NUL names nothing: the system would see it cut short at the NUL.
+  (*row)["vault_exists"] = vault != row->end() && vault->is_string() &&
+                           vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
+                           path_exists(vault->get_ref<const std::string&>());
+  return row;
+}
+
+}  // namespace
+
+void forget_run_list_rows() {
+  {
+    std::lock_guard<std::mutex> lock(json_file_cache().mutex);
+    json_file_cache().files.clear();
+  }
+  std::lock_guard<std::mutex> lock(row_cache().mutex);
+  row_cache().rows.clear();
+}
+
 Json list_runs(const RunStatsLookup& run_stats) {
   Json rows = Json::array();
   const auto logs = logs_root();
   if (!path_exists(logs)) return rows;
 
-  RowCache& cache = row_cache();
-  visit_run_folders(logs, [&](const RunFolderVisit& visit) {
-    const std::string& sidecar_text = visit.sidecar.native();
-    const size_t slash = sidecar_text.rfind('/');
-    const std::filesystem::path run_dir(sidecar_text.substr(0, slash));
-    const bool from_config = std::string_view(sidecar_text).substr(slash + 1) == "config.json";
-
-    // The sidecar alone decides whether the folder is a row of the list; a cached row for the
-    // same sidecar already said so.
-    bool known_row = false;
-    {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      auto it = cache.rows.find(sidecar_text);
-      if (it != cache.rows.end() && it->second.inputs.sidecar == visit.sidecar_stamp) {
-        if (!it->second.row) return;
-        known_row = true;
-      }
+  // The walk finds the run folders; their rows are made on every core, each folder through a
+  // handle of its own, and kept in the walk's order.
+  struct Found {
+    std::filesystem::path sidecar;
+    FileStamp stamp;
+  };
+  std::vector<Found> found;
+  visit_run_folders(logs, [&](const RunFolderVisit& visit) { found.push_back({visit.sidecar, visit.sidecar_stamp}); });
+  std::vector<std::optional<Json>> made(found.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < found.size();) {
+      int fd = open_folder_handle(found[i].sidecar.parent_path());
+      if (fd < 0) continue;  // gone since the walk
+      made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats);
+      close_folder_handle(fd);
     }
-    std::optional<Json> sidecar;
-    auto not_a_row = [&] {
-      CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt};
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      std::swap(cache.rows[sidecar_text], none);
-    };
-    if (!known_row && !(sidecar = app_sidecar(visit))) return not_a_row();
-
-    RowInputs inputs{visit.sidecar_stamp,
-                     from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
-                     derive_run_state_at(run_dir, visit.dir_fd), run_stats(run_dir)};
-    // A running run's duration grows with the clock; its row is built on every call.
-    const bool keep = inputs.state.status != "running";
-
-    std::optional<Json> row;
-    if (keep) {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      auto it = cache.rows.find(sidecar_text);
-      if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) row = it->second.row;
-    }
-    if (!row) {
-      if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
-      row = build_row(std::move(*sidecar), visit, run_dir, inputs);
-      if (keep) {
-        CachedRow fresh{std::move(inputs), row};
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        std::swap(cache.rows[sidecar_text], fresh);
-      }
-    }
-
-    auto vault = row->find("vault_dir");
-    // A path holding a NUL names nothing: the system would see it cut short at the NUL.
-    (*row)["vault_exists"] = vault != row->end() && vault->is_string() &&
-                             vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
-                             path_exists(vault->get_ref<const std::string&>());
-    rows.push_back(std::move(*row));
-  });
+  };
+  const unsigned threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), found.size());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  for (auto& row : made)
+    if (row) rows.push_back(std::move(*row));
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.

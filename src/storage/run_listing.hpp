@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/json.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
@@ -15,8 +16,13 @@ namespace qm {
 // itself null when the run has none.
 using SharedRunStats = std::shared_ptr<const Json>;
 // Looks up the statistics of a run folder; given by the layer that reads them.
-using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path& run_folder)>;
+// The lookup may take the run's call log from log, which the list reads at most once per folder
+// for the derived state and the statistics together.
+using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path& run_folder, EventLogText* log)>;
 
+// The rows are made on every core; the lookup is called from several threads at once.
 Json list_runs(const RunStatsLookup& run_stats);
+// Empties the listing's caches of parsed sidecars and finished rows (benchmarks of a first listing).
+void forget_run_list_rows();
 
 }  // namespace qm

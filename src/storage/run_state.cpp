@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -20,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -27,27 +29,57 @@ namespace qm {
 
 namespace {
 
-std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
+namespace dom = simdjson::dom;
+
+// The keys of a log line that the replay reads.
+enum Field : uint8_t {
+  fEvent, fTs, fPid, fCycleSeq, fMessage, fStage, fTotal, fBarPosition, fEtaSeconds, fStageEtaSeconds,
+  fElapsedInStage, fSubjectResolution, fBundleMode, fCallId, fRetryOfCallId, fSuccess, fCacheKey, fFieldCount
+};
+
+Field field_of(std::string_view k) {
+  static constexpr std::pair<std::string_view, Field> kNames[] = {
+      {"event", fEvent}, {"ts", fTs}, {"pid", fPid}, {"cycle_seq", fCycleSeq}, {"message", fMessage},
+      {"stage", fStage}, {"total", fTotal}, {"bar_position", fBarPosition}, {"eta_seconds", fEtaSeconds},
+      {"stage_eta_seconds", fStageEtaSeconds}, {"elapsed_in_stage", fElapsedInStage},
+      {"subject_resolution", fSubjectResolution}, {"bundle_mode", fBundleMode}, {"call_id", fCallId},
+      {"retry_of_call_id", fRetryOfCallId}, {"success", fSuccess}, {"cache_key", fCacheKey}};
+  for (const auto& [name, f] : kNames)
+    if (name == k) return f;
+  return fFieldCount;
+}
+
+// One log line's fields; a repeated key counts with its last value, as the backend's parser has it.
+struct Event {
+  std::array<dom::element, fFieldCount> value;
+  uint32_t present = 0;
+
+  const dom::element* find(Field f) const { return present & (1u << f) ? &value[f] : nullptr; }
+};
+
+std::optional<uint64_t> non_negative_int(const Event& ev, Field key) {
+  const dom::element* e = ev.find(key);
+  if (!e) return std::nullopt;
+  if (e->type() == dom::element_type::UINT64) return uint64_t(*e);
+  if (e->type() == dom::element_type::INT64) {
+    int64_t v = int64_t(*e);
     if (v >= 0) return static_cast<uint64_t>(v);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> string_key(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> string_key(const Event& ev, Field key) {
+  const dom::element* e = ev.find(key);
+  if (!e || !e->is_string()) return std::nullopt;
+  return std::string(std::string_view(*e));
 }
 
-std::optional<double> number_key(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+std::optional<double> number_key(const Event& ev, Field key) {
+  const dom::element* e = ev.find(key);
+  if (!e || !e->is_number()) return std::nullopt;
+  double d = 0;
+  if (e->get_double().get(d)) return std::nullopt;
+  return d;
 }
 
 // The signal-0 probe for a recorded pid: any error, and any pid outside the range we may
@@ -99,53 +131,53 @@ struct EventLogReplay {
   }
 };
 
-void apply_event(EventLogReplay& r, DerivedRunState& st, const Json& ev, const std::string& kind) {
+void apply_event(EventLogReplay& r, DerivedRunState& st, const Event& ev, std::string_view kind) {
   if (kind == "cycle_start") {
-    auto ts = string_key(ev, "ts");
+    auto ts = string_key(ev, fTs);
     r.open_cycle_start = ts;
     r.last_cycle_start = ts;
-    if (non_negative_int(ev, "pid")) st.pid = json_pid(ev);
+    if (auto pid = non_negative_int(ev, fPid)) st.pid = recorded_pid(*pid);
     r.start_stage = "init";
-    if (auto seq = non_negative_int(ev, "cycle_seq")) r.cycle = *seq;
+    if (auto seq = non_negative_int(ev, fCycleSeq)) r.cycle = *seq;
     else if (r.cycle != std::numeric_limits<uint64_t>::max()) ++r.cycle;
     r.error_mark.reset();
     r.cancel_mark.reset();
     r.error_message.reset();
   } else if (kind == "cycle_end") {
-    if (auto ts = string_key(ev, "ts")) r.close_cycle(*ts);
+    if (auto ts = string_key(ev, fTs)) r.close_cycle(*ts);
   } else if (kind == "cycle_cancelled") {
-    auto ts = string_key(ev, "ts");
+    auto ts = string_key(ev, fTs);
     r.cancel_mark = ts;
     if (ts) r.close_cycle(*ts);
   } else if (kind == "cycle_error") {
-    auto ts = string_key(ev, "ts");
+    auto ts = string_key(ev, fTs);
     r.error_mark = ts;
-    r.error_message = string_key(ev, "message");
+    r.error_message = string_key(ev, fMessage);
     if (ts) r.close_cycle(*ts);
   } else if (kind == "progress_tick") {
     DerivedProgress& p = st.progress;
-    if (auto v = string_key(ev, "stage")) r.tick_stage = v;
-    if (auto v = non_negative_int(ev, "total")) p.total = v;
-    if (auto v = number_key(ev, "bar_position")) p.bar_position = v;
-    if (auto v = number_key(ev, "eta_seconds")) p.eta_seconds = v;
-    if (auto v = number_key(ev, "stage_eta_seconds")) p.stage_eta_seconds = v;
-    if (auto v = number_key(ev, "elapsed_in_stage")) p.elapsed_in_stage = v;
-    if (auto v = string_key(ev, "ts")) p.bar_position_at = v;
+    if (auto v = string_key(ev, fStage)) r.tick_stage = v;
+    if (auto v = non_negative_int(ev, fTotal)) p.total = v;
+    if (auto v = number_key(ev, fBarPosition)) p.bar_position = v;
+    if (auto v = number_key(ev, fEtaSeconds)) p.eta_seconds = v;
+    if (auto v = number_key(ev, fStageEtaSeconds)) p.stage_eta_seconds = v;
+    if (auto v = number_key(ev, fElapsedInStage)) p.elapsed_in_stage = v;
+    if (auto v = string_key(ev, fTs)) p.bar_position_at = v;
   } else if (kind == "entities_decision") {
-    auto it = ev.find("subject_resolution");
-    if (it != ev.end() && !it->is_null()) st.subject_resolution = *it;
-    auto b = ev.find("bundle_mode");
-    if (b != ev.end() && b->is_boolean()) st.bundle_mode = b->get<bool>();
+    const dom::element* it = ev.find(fSubjectResolution);
+    if (it && !it->is_null()) st.subject_resolution = to_json(*it);
+    const dom::element* b = ev.find(fBundleMode);
+    if (b && b->is_bool()) st.bundle_mode = bool(*b);
   } else if (kind == "begin") {
-    if (auto id = string_key(ev, "call_id")) r.in_flight[*id] = r.cycle;
-    if (auto retry = string_key(ev, "retry_of_call_id")) r.retried.insert(*retry);
+    if (auto id = string_key(ev, fCallId)) r.in_flight[*id] = r.cycle;
+    if (auto retry = string_key(ev, fRetryOfCallId)) r.retried.insert(*retry);
   } else if (kind == "end") {
-    auto id = string_key(ev, "call_id");
+    auto id = string_key(ev, fCallId);
     if (!id) return;
     r.in_flight.erase(*id);
-    auto s = ev.find("success");
-    bool ok = s != ev.end() && s->is_boolean() && s->get<bool>();
-    r.ends.push_back({*id, ok, string_key(ev, "cache_key")});
+    const dom::element* s = ev.find(fSuccess);
+    bool ok = s && s->is_bool() && bool(*s);
+    r.ends.push_back({*id, ok, string_key(ev, fCacheKey)});
   }
 }
 
@@ -180,8 +212,10 @@ DeriveCache& derive_cache() {
 
 namespace {
 
-// Applies every line of text, in order.
+// Applies every line of text, in order. The text must stay readable for SIMDJSON_PADDING bytes
+// past its end.
 void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
+  thread_local JsonLineParser parser;
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);
@@ -190,11 +224,19 @@ void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
     // White space in the Unicode sense, as the engine's tools may pad a line with it.
     line = trim_unicode(line);
     if (line.empty()) continue;
-    auto ev = parse_json(line);
-    if (!ev || !ev->is_object()) continue;
-    auto kind = string_key(*ev, "event");
-    if (!kind) continue;
-    apply_event(r, st, *ev, *kind);
+    auto doc = parser.parse(line);
+    dom::object obj;
+    if (!doc || doc->get_object().get(obj)) continue;
+    Event ev;
+    for (dom::key_value_pair kv : obj) {
+      Field f = field_of(kv.key);
+      if (f == fFieldCount) continue;
+      ev.value[f] = kv.value;
+      ev.present |= 1u << f;
+    }
+    auto kind = ev.find(fEvent);
+    if (!kind || !kind->is_string()) continue;
+    apply_event(r, st, ev, std::string_view(*kind));
   }
 }
 
@@ -208,13 +250,41 @@ struct ReplayView {
   std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
 };
 
-ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr) {
+// Reads the rest of the file from offset at into out; false on a read error.
+bool read_rest(int fd, uint64_t at, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+// Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
+void pad(std::string& text) {
+  const size_t size = text.size();
+  text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
+  text.resize(size);
+}
+
+ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, EventLogText* pre_read) {
   constexpr size_t kTailCheck = 64;
   std::string fresh;
   bool readable = false;
   struct stat st {};
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+  int fd = -1;
+  if (pre_read && lr.offset == 0) {
+    // A replay from the start: the bytes someone has read already will do.
+    if (const auto& bytes = pre_read->get()) {
+      readable = true;
+      lr = LogReplay{};
+      lr.inode = bytes->inode;
+      fresh = bytes->data;
+    }
+  } else if ((fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 && ::fstat(fd, &st) == 0) {
     readable = true;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     bool same = lr.inode == static_cast<uint64_t>(st.st_ino) && size >= lr.offset;
@@ -225,25 +295,14 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr) 
     }
     if (!same) lr = LogReplay{};
     lr.inode = static_cast<uint64_t>(st.st_ino);
-    char buf[65536];
-    uint64_t at = lr.offset;
-    for (;;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        readable = false;
-        break;
-      }
-      if (n == 0) break;
-      fresh.append(buf, static_cast<size_t>(n));
-      at += static_cast<uint64_t>(n);
-    }
+    readable = read_rest(fd, lr.offset, fresh);
   }
   if (fd >= 0) ::close(fd);
   if (!readable) {
     lr = LogReplay{};
     return ReplayView{true, std::nullopt};
   }
+  pad(fresh);
 
   size_t last_nl = fresh.rfind('\n');
   std::string_view complete = last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
@@ -251,14 +310,14 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr) 
   // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
   // alone; text that is not UTF-8 anywhere means the log yields no events at all.
   if (!complete.empty()) {
-    if (!lr.poisoned && !is_valid_utf8(complete)) lr.poisoned = true;
+    if (!lr.poisoned && !simdjson::validate_utf8(complete.data(), complete.size())) lr.poisoned = true;
     if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
     lr.offset += complete.size();
     std::string joined = lr.tail;
     joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
     lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
   }
-  if (lr.poisoned || !is_valid_utf8(partial)) return ReplayView{true, std::nullopt};
+  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size())) return ReplayView{true, std::nullopt};
   ReplayView view;
   if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
     view.with_partial.emplace(lr.r, lr.st);
@@ -314,9 +373,28 @@ DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventL
 
 }  // namespace
 
+const std::optional<EventLogText::Bytes>& EventLogText::get() {
+  if (read_) return bytes_;
+  read_ = true;
+  int fd = ::openat(dir_fd_, kEventLogName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes_;
+  struct stat st {};
+  Bytes b;
+  if (::fstat(fd, &st) == 0) {
+    b.inode = static_cast<uint64_t>(st.st_ino);
+    b.data.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
+    if (read_rest(fd, 0, b.data)) {
+      pad(b.data);
+      bytes_ = std::move(b);
+    }
+  }
+  ::close(fd);
+  return bytes_;
+}
+
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
   LogReplay lr;
-  ReplayView view = advance_replay(run_dir / kEventLogName, lr);
+  ReplayView view = advance_replay(run_dir / kEventLogName, lr, nullptr);
   return finish_view(run_dir, lr, view, probe);
 }
 
@@ -327,7 +405,7 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
   return state;
 }
 
-DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd) {
+DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log) {
   // Looked up inside the folder's handle: this runs for every run on every poll of the run list.
   DerivedStateCacheEntry fresh;
   fresh.log = file_stamp_at(dir_fd, kEventLogName);
@@ -350,7 +428,7 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     }
   }
   if (!state) {
-    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay);
+    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay, log);
     state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
     fresh.state = *state;
     // Only a running run's log keeps growing; the others give their memory back.
@@ -374,6 +452,12 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     }
   }
   return *state;
+}
+
+void forget_derived_states() {
+  DeriveCache& c = derive_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.entries.clear();
 }
 
 void forget_derived_state(const std::filesystem::path& run_dir) {

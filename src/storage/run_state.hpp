@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 
@@ -47,15 +48,38 @@ enum class PidProbe {
   AssumeLive,  // the caller knows the engine ran until now (its own exit decision)
 };
 
+// The event log of one run folder, read at most once however many readers of the folder need
+// it (the run list derives the state and the statistics from the same bytes).
+class EventLogText {
+ public:
+  // dir_fd: an open handle on the run folder (see open_folder_handle).
+  explicit EventLogText(int dir_fd) : dir_fd_(dir_fd) {}
+  struct Bytes {
+    std::string data;  // the file's bytes; SIMDJSON_PADDING more readable bytes follow them
+    uint64_t inode = 0;
+    std::string_view view() const { return data; }
+  };
+  // The log's bytes; nothing when it cannot be opened or read.
+  const std::optional<Bytes>& get();
+
+ private:
+  int dir_fd_;
+  bool read_ = false;
+  std::optional<Bytes> bytes_;
+};
+
 // The cached derivation; the open cycle's running time is added while the run is running.
 DerivedRunState derive_run_state(const std::filesystem::path& run_dir);
 // The same, with the folder's files looked up through an open handle on it (see
-// open_folder_handle); run_dir names the same folder and keys the cache.
-DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd);
+// open_folder_handle); run_dir names the same folder and keys the cache. A replay from the start
+// takes the log's bytes from log when given.
+DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log = nullptr);
 // A fresh replay of the folder's files.
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir,
                                           PidProbe probe = PidProbe::Probe);
 // Drops the folder's cache entry (start-up repair).
 void forget_derived_state(const std::filesystem::path& run_dir);
+// Drops every folder's entry.
+void forget_derived_states();
 
 }  // namespace qm

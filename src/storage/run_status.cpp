@@ -41,19 +41,13 @@ Status write_paused_flag(const std::filesystem::path& run_dir, const std::option
   if (auto s = write_file_atomic(run_dir / kPausedFlagName, text, 0666, {"write tmp paused.flag", "rename paused.flag"}); !s)
     return s;
   // Push the event log's pending data to disk along with the flag.
-  int fd = ::open((run_dir / kEventLogName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0) {
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-  }
+  sync_file(run_dir / kEventLogName);
   return ok_status();
 }
 
 void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload) {
   const auto path = run_dir / kEventLogName;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;  // the application never creates the event log
+  if (!path_exists(path)) return;  // the application never creates the event log
   Json line = Json::object();
   line["event"] = std::string(kind);
   line["ts"] = iso_z_full();

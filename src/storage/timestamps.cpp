@@ -175,6 +175,15 @@ std::string short_id() {
   return out;
 }
 
+bool is_run_id_form(std::string_view name) {
+  if (name.size() < 6 || name[name.size() - 5] != '-') return false;
+  std::string_view stamp = name.substr(0, name.size() - 5);
+  if (stamp != kUnknownTime && !is_iso_z_id(stamp)) return false;
+  for (char c : name.substr(name.size() - 4))
+    if (c == '\0' || std::strchr(kShortIdAlphabet, c) == nullptr) return false;
+  return true;
+}
+
 std::optional<std::string> short_id_from_run_name(std::string_view name) {
   size_t dash = name.rfind('-');
   std::string_view tail = dash == std::string_view::npos ? name : name.substr(dash + 1);

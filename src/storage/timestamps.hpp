@@ -27,6 +27,9 @@ std::optional<std::string> iso_digits(std::string_view text);
 bool is_iso_z_id(std::string_view text);
 std::string short_id();
 std::optional<std::string> short_id_from_run_name(std::string_view name);
+// Whether a name has the form of a run id the application makes: an id stamp (or
+// "unknown-time"), a hyphen and a short id.
+bool is_run_id_form(std::string_view name);
 std::string run_time_key_to_rfc3339(std::string_view key);
 
 }  // namespace qm

@@ -14,6 +14,42 @@ import x11  # noqa: E402
 from harness import APP, HOME, TITLE, Skip, app_log, case, check, finish, results, wait_log  # noqa: E402,F401
 
 
+class LoopbackServer:
+    """An HTTP server on 127.0.0.1 that answers every GET with 200 and open CORS headers, and
+    records the paths it was asked for."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = b'GIF89a\x01\x00\x01\x00\x00\x00\x00;' if self.path.endswith('.gif') else b'answer'
+                self.send_response(200)
+                self.send_header('Access-Control-Allow-Origin', '*')
+                self.send_header('Content-Type', 'image/gif' if self.path.endswith('.gif') else 'text/plain')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.url = f'http://127.0.0.1:{self.server.server_address[1]}'
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 drv = webdriver.Driver(APP)
 app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
 display = x11.Display()
@@ -132,8 +168,18 @@ def test_strict_content_security_policy():
     drv.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                "document.head.appendChild(s);")
     check(drv.script('return window.__inline === undefined'), 'an inline script ran')
-    r = drv.async_script("fetch('https://example.com/').then(() => done('fetched'), (e) => done('refused'));")
-    check(r == 'refused', f'a remote fetch gave {r}')
+    # A loopback server that would answer any origin: only the page's policy keeps the fetch, the
+    # image and the frame from reaching it.
+    with LoopbackServer() as server:
+        base = server.url
+        r = drv.async_script("fetch(arguments[0] + '/data').then((x) => x.text()).then((t) => done('fetched ' + t),"
+                             " (e) => done('refused'));", base)
+        check(r == 'refused', f'a fetch from a server that answers gave {r}')
+        r = drv.async_script("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('refused');"
+                             " i.src = arguments[0] + '/pixel.gif';", base)
+        check(r == 'refused', f'a remote image gave {r}')
+        time.sleep(0.3)
+        check(server.requests == [], f'the server was reached: {server.requests}')
     r = drv.async_script("fetch('/index.html').then((x) => x.arrayBuffer()).then((b) => done(b.byteLength),"
                          " (e) => done(String(e)));")
     check(r == 395, f'the page document is {r} bytes')
@@ -210,13 +256,13 @@ def test_navigation_refused():
     time.sleep(0.5)
     url = drv.s('GET', '/url')
     check(url.startswith('app://localhost/'), f'navigated to {url}')
+    check(wait_log('navigation refused: https://example.com/'), 'no log line for the refused navigation')
     drv.script("location.href = 'https://example.org/';")
-    time.sleep(1.0)
+    check(wait_log('navigation refused: https://example.org/'), 'the host did not refuse the page\'s own navigation')
     url = drv.s('GET', '/url')
     check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
     opened = drv.script("return window.open('https://example.net/') === null")
     check(opened, 'window.open was not refused')
-    check(wait_log('navigation refused: https://example.com/'), 'no log line for the refused navigation')
 
 
 def test_crashed_web_process_reloads_the_page():

@@ -59,6 +59,23 @@ def wait_log(fragment, count=1, timeout=10.0, last=False):
 
 
 
+def wait_script(drv, source, what, timeout=15.0, *args):
+    """Runs source in the page until it returns something truthy, and returns that."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = drv.script(source, *args)
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f'timed out: {what}')
+
+
+def element_id(drv, selector):
+    """The WebDriver id of the first element matching selector."""
+    found = drv.s('POST', '/element', {'using': 'css selector', 'value': selector})
+    return next(iter(found.values()))
+
+
 def finish():
     """Prints the suite's closing line and exits with its status."""
     print(f"{results['passed']} passed, {results['failed']} failed, {results['skipped']} skipped")

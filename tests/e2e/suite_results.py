@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, check, case, finish  # noqa: E402
+from harness import APP, HOME, check, case, finish, wait_script  # noqa: E402
 
 # Runs here must finish: no hanging engine, no pause between calls.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
@@ -28,13 +28,7 @@ JOURNAL = (
 
 
 def wait(source, what, timeout=15.0, *args):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = drv.script(source, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f'timed out: {what}')
+    return wait_script(drv, source, what, timeout, *args)
 
 
 def finished_run(name):

@@ -82,7 +82,6 @@ class ResultsEndToEnd : public ::testing::Test {
 TEST_F(ResultsEndToEnd, ProvenanceFromActionsToSentences) {
   HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "1"}, {"QUILLMERE_STANDIN_FULL_PAYLOADS", "1"}});
   auto started = c.call("run_pipeline", {{"paths", write_inputs()}, {"mode", "local"}});
-  if (!started.ok && started.error == "Command run_pipeline not found") GTEST_SKIP() << started.error;
   ASSERT_TRUE(started.ok) << started.error;
   const std::string id = started.value.get<std::string>();
   ASSERT_TRUE(wait_completed(c, id));

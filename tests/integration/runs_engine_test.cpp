@@ -224,6 +224,9 @@ TEST_F(RunsEngineTest, ExitBeforeFolderAndNoMarker) {
     std::string id = start(c);
     EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
     EXPECT_FALSE(std::filesystem::exists(logs() / id / "stages/06-embeddings/phase_1_marker.json"));
+    // The engine is gone without its marker: the row reads what a dead engine's run reads.
+    Json row = wait_row(c, id, [](const Json& r) { return r.value("status", "") != "running"; }, 10s);
+    EXPECT_EQ(row.value("status", ""), "paused");
     EXPECT_EQ(c.close_and_wait(), 0);
   }
 }
@@ -336,13 +339,29 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
   write_text(vault() / id / "index.md", "x");
   write_text(vault() / "keep" / "index.md", "x");
 
-  for (std::string bad : {"..", "a/b", "", ".", "a\\b"}) {
+  for (std::string bad : {"..", "a/b", "", "."}) {
     SCOPED_TRACE(bad);
     auto r = c.call("delete_run", {{"runId", bad}});
     EXPECT_EQ(r.error, "invalid run id " + qm::quoted(std::string_view(bad)) + ": not a plain folder name");
   }
+  // The vault root's own entries are not runs' folders: ids that name them remove nothing.
+  write_text(vault() / ".obsidian" / "app.json", "{}");
+  write_text(vault() / "README.md", "my own notes");
+  write_text(vault() / "a\\b" / "index.md", "x");
+  for (std::string other : {".obsidian", "README.md", "keep", "a\\b"}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(c.call("delete_run", {{"runId", other}}).ok);
+    EXPECT_TRUE(std::filesystem::exists(vault() / other));
+  }
+  EXPECT_EQ(read_text(vault() / "README.md"), "my own notes");
   EXPECT_TRUE(std::filesystem::exists(vault() / "keep" / "index.md"));
   EXPECT_TRUE(std::filesystem::exists(logs() / id));
+  // An old run whose files record this live run's engine: deleting it leaves that engine alone.
+  write_text(logs() / "old" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "old" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(pid) + "}\n");
+  ASSERT_TRUE(c.call("delete_run", {{"runId", "old"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(logs() / "old"));
   EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
 
   ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);
@@ -386,12 +405,60 @@ TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// One owner per state folder: a second driver started beside the first refuses to start, with
+// one line naming the owner, and never repairs (so never kills) the first one's engine.
+TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlone) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  auto sessions = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.state_root() / "sessions")) ++n;
+    return n;
+  };
+  const size_t sessions_before = sessions();
+
+  SpawnSpec spec;
+  spec.argv = {QUILLMERE_HEADLESS_BIN};
+  spec.env_set = {{"HOME", home.path().string()}, {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
+  spec.env_unset = {"XDG_CONFIG_HOME"};
+  spec.in = Stdio::Pipe;
+  spec.err = Stdio::Pipe;
+  auto second = spawn_process(spec);
+  ASSERT_TRUE(second.ok());
+  std::string err = read_all_fd(second->err_fd);
+  close_fd(second->err_fd);
+  close_fd(second->in_fd);
+  auto status = wait_child(second->pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(err, "error: cannot start the headless driver: another Quillmere process (pid " + std::to_string(c.pid()) +
+                     ") is already using the state folder " + qm::quoted(home.state_root()) + "\n");
+  EXPECT_EQ(sessions(), sessions_before);
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_EQ(wait_row(c, id, [](const Json&) { return true; }).value("status", ""), "running");
+  EXPECT_EQ(c.close_and_wait(), 0);
+
+  // Once the owner has gone, the next driver owns the state folder.
+  HeadlessClient again(home.path());
+  EXPECT_EQ(wait_status(again, id, "paused").value("status", ""), "paused");
+  EXPECT_EQ(again.close_and_wait(), 0);
+}
+
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   // An engine an earlier launch left behind, and a live process that merely reuses a recorded pid.
   SpawnSpec spec;
   spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", "engine.runner"};
+  spec.env_set = {{"QUILLMERE_RUN_NAME", "live"}};
   auto orphan = spawn_process(spec);
   ASSERT_TRUE(orphan.ok());
+  // Another run's engine, which a stale run folder "borrowed" records as its own.
+  spec.env_set = {{"QUILLMERE_RUN_NAME", "elsewhere"}};
+  auto foreign = spawn_process(spec);
+  ASSERT_TRUE(foreign.ok());
+  write_text(logs() / "borrowed" / "run.json", R"({"agent":"app","status":"running"})");
+  write_text(logs() / "borrowed" / "llm-calls.jsonl",
+             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(foreign->pid) + "}\n");
   SpawnSpec other;
   other.argv = {"/bin/sleep", "60"};
   auto bystander = spawn_process(other);
@@ -437,6 +504,10 @@ TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   EXPECT_EQ(parse_json(read_text(logs() / "reused" / "run.json"))->at("status"), "failed");
   kill(bystander->pid, SIGKILL);
   wait_child(bystander->pid);
+  EXPECT_FALSE(try_wait_child(foreign->pid));  // another run's engine: not signalled
+  EXPECT_EQ(parse_json(read_text(logs() / "borrowed" / "run.json"))->at("status"), "failed");
+  kill(foreign->pid, SIGKILL);
+  wait_child(foreign->pid);
   wait_status(c, "live", "paused");
   wait_status(c, "dead", "failed");
   EXPECT_EQ(c.close_and_wait(), 0);
@@ -465,6 +536,29 @@ TEST_F(RunsEngineTest, StderrBurstWhileStdoutIsIdle) {
   HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STDERR_BURST", "1048576"}});
   std::string id = start(c);
   EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// An output line is one event; one longer than 1 MiB is dropped whole (never held or passed on),
+// with one warning, and the run goes on.
+TEST_F(RunsEngineTest, OverlongOutputLineIsDroppedWithOneWarning) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_LONG_LINE_BYTES", std::to_string(3 * 1024 * 1024)}});
+  std::string id = start(c);
+  EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
+  bool started = false;
+  for (const auto& [name, payload] : c.events()) {
+    if (name != "pipeline-progress" || !payload.is_string()) continue;
+    const std::string& line = payload.get_ref<const std::string&>();
+    EXPECT_LT(line.size(), 1024u * 1024u);
+    EXPECT_EQ(line.find("\"padding\""), std::string::npos);
+    if (line.find("\"run_started\"") != std::string::npos) started = true;
+  }
+  EXPECT_TRUE(started);
+  const std::string warning = "spawn_pipeline: run=" + id + " dropped an engine output line longer than 1048576 bytes";
+  const std::string log = app_log();
+  size_t at = log.find(warning);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos);
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 

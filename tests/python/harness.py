@@ -86,7 +86,9 @@ class Engine:
         env.update({k: str(v) for k, v in extra.items()})
         return env
 
-    def start(self, run_name="run-1", args=None, paths=None, mode="local", **env):
+    def start(self, run_name="run-1", args=None, paths=None, mode="local", merged=False, **env):
+        """Starts the engine; with merged, its standard error goes into the same file as its standard
+        output, so that the order of the two streams can be read back."""
         argv = [INTERPRETER, "-m", "engine.runner"]
         if args is not None:
             argv += args
@@ -97,11 +99,12 @@ class Engine:
                 argv += ["--paths"] + chosen
         out_name = os.path.join(self.home, "%s-%d.out" % (run_name, len(self.procs)))
         stdout = open(out_name, "wb")
-        stderr = open(out_name + ".err", "wb")
+        stderr = stdout if merged else open(out_name + ".err", "wb")
         proc = subprocess.Popen(argv, cwd=PYTHON_ROOT, env=self.env(run_name, **env),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
         stdout.close()
-        stderr.close()
+        if not merged:
+            stderr.close()
         proc.out_path = out_name
         self.procs.append(proc)
         return proc
@@ -141,6 +144,11 @@ def stdout_lines(proc):
 
 def stderr_bytes(proc):
     with open(proc.out_path + ".err", "rb") as handle:
+        return handle.read()
+
+
+def output_bytes(proc):
+    with open(proc.out_path, "rb") as handle:
         return handle.read()
 
 

@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import time
 import unittest
 
 from . import harness
@@ -151,14 +152,22 @@ class SwitchesTest(EngineTestCase):
         self.assertNotIn("cycle_end", kinds)
 
     def test_hang_keeps_running_until_sigterm(self):
-        proc = self.engine.start("hung", QUILLMERE_STANDIN_HANG="1")
-        self.wait_for_ends("hung", 2)
-        harness.wait_for(lambda: proc.poll() is not None, limit=0.5)
-        self.assertIsNone(proc.poll())
-        self.assertNotIn("cycle_end", [e["event"] for e in self.engine.events("hung")])
+        # How long the same run takes from start to finish without the switch: a hanging engine must
+        # still be there well after that (twice as long), and a working one would long have exited.
+        started = time.monotonic()
+        self.assertEqual(self.engine.run("free", QUILLMERE_STANDIN_STEP_MS="0").returncode, 0)
+        whole_run = time.monotonic() - started
+        proc = self.engine.start("hung", QUILLMERE_STANDIN_HANG="1", QUILLMERE_STANDIN_STEP_MS="0")
+        hanging = harness.wait_for(lambda: [l for l in harness.stdout_lines(proc) if '"hanging"' in l])
+        self.assertTrue(hanging, "the engine never said that it hangs")
+        harness.wait_for(lambda: proc.poll() is not None, limit=max(2.0, 2 * whole_run))
+        self.assertIsNone(proc.poll(), "the engine went on after the trigger")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=5), 128 + signal.SIGTERM)
-        self.assertEqual(self.engine.events("hung")[-1]["event"], "cycle_end")
+        events = self.engine.events("hung")
+        # The trigger fires once two calls have succeeded (a failed try before its retry does not count).
+        self.assertEqual(len([e for e in events if e["event"] == "end" and e.get("success") is True]), 2)
+        self.assertEqual(events[-1]["event"], "cycle_end")
 
     def test_no_marker_finishes_without_the_completion_marker(self):
         proc = self.engine.run("unmarked", QUILLMERE_STANDIN_NO_MARKER="1")
@@ -174,10 +183,16 @@ class SwitchesTest(EngineTestCase):
         self.assertFalse(os.path.exists(self.engine.state_root))
 
     def test_stderr_burst_comes_before_any_stdout_and_the_run_goes_on(self):
-        proc = self.engine.run("burst", QUILLMERE_STANDIN_STDERR_BURST="300000")
+        # Both streams into one file: the whole burst stands before the first line of standard output.
+        proc = self.engine.run("burst", merged=True, QUILLMERE_STANDIN_STDERR_BURST="300000")
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(len(harness.stderr_bytes(proc)), 300000)
-        self.assertTrue(harness.stdout_lines(proc))
+        out = harness.output_bytes(proc)
+        burst, rest = out[:300000], out[300000:]
+        self.assertEqual(set(burst.splitlines()), {b"stand-in stderr burst " + b"." * 77})
+        lines = rest.decode("utf-8").split("\n")[:-1]
+        self.assertTrue(lines)
+        self.assertTrue(all(json.loads(line) for line in lines))
+        self.assertTrue(any('"run_completed"' in line for line in lines))
 
     def test_slow_steps_stream_live_tokens_before_the_call_ends(self):
         proc = self.engine.start("slow", QUILLMERE_STANDIN_STEP_MS="6000")

@@ -169,7 +169,9 @@ class UsageTest(unittest.TestCase):
                 proc = engine.run(extra.get("run_name", "run-1"), **kwargs)
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(b"engine.runner:", harness.stderr_bytes(proc))
-                self.assertFalse(os.path.exists(os.path.join(engine.home, "escape")))
+                # "../escape" would name a folder beside the logs folder, in the state root.
+                self.assertFalse(os.path.exists(os.path.join(engine.logs_root, "..", "escape")))
+                self.assertFalse(os.path.exists(os.path.join(engine.state_root, "escape")))
                 self.assertEqual(os.listdir(engine.logs_root) if os.path.isdir(engine.logs_root) else [], [])
 
 

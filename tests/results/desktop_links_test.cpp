@@ -109,6 +109,16 @@ TEST_F(OpenersTest, NotePathFollowsTheSourceFolderUnderTheVaultRoot) {
                                                   "/4-insights"}));
 }
 
+TEST_F(OpenersTest, TheFolderUnderTheCurrentVaultRootIsOpenedOverTheRecordedOne) {
+  fs::create_directories(vault() / kRun);
+  add_run_sidecar(kRun, ",\"vault_dir\": \"" + (vault() / kRun).string() + "\"");
+  fs::path moved = home.path() / "NewVault";
+  fs::create_directories(moved / kRun);
+  set_config("{\"obsidian_vault_path\": \"" + moved.string() + "\"}");
+  ASSERT_TRUE(open_vault_for_run(host, kRun));
+  EXPECT_EQ(opened, std::vector<std::string>{(moved / kRun).string()});
+}
+
 TEST_F(OpenersTest, WithoutAVaultNameTheFolderIsOpened) {
   for (const char* config : {"{}", "{\"obsidian_vault_name\": \"   \"}", "{\"obsidian_vault_name\": 7}"}) {
     SCOPED_TRACE(config);

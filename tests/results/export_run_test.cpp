@@ -247,6 +247,25 @@ TEST_F(ExportTest, SidecarVaultDirOutsideTheVaultRootIsTheSource) {
   EXPECT_EQ(read_text(dest / "Elsewhere" / "index.md"), "[[Elsewhere/4-insights]]");
 }
 
+// After the user points the vault at another folder, the notes are written there; the folder
+// recorded when the run was made is the old one, and may still hold what the user left behind.
+TEST_F(ExportTest, TheFolderUnderTheCurrentVaultRootIsExportedOverTheRecordedOne) {
+  const char* run = "2026-12-12T11-00-00Z-mvdr";
+  fs::path old_folder = vault() / run;
+  write_text(old_folder / "0-inputs" / "diary.md", "raw words");
+  write_text(old_folder / "index.md", "old notes");
+  write_text(home.state_root() / "logs" / run / "run.json",
+             "{\"agent\": \"app\", \"vault_dir\": \"" + old_folder.string() + "\"}");
+  fs::path moved = home.path() / "NewVault";
+  write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"" + moved.string() + "\"}");
+  write_text(moved / run / "4-insights.md", "insights only");
+
+  ASSERT_TRUE(export_run(run, dest.string(), "Moved", false));
+  EXPECT_EQ(read_text(dest / "Moved" / "4-insights.md"), "insights only");
+  EXPECT_FALSE(fs::exists(dest / "Moved" / "0-inputs"));
+  EXPECT_FALSE(fs::exists(dest / "Moved" / "index.md"));
+}
+
 TEST_F(ExportTest, MarkdownThatIsNotUtf8EndsTheCopy) {
   write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
   Status s = export_run(kRun, dest.string(), "Bad", false);

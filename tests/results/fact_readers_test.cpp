@@ -107,7 +107,7 @@ TEST_F(FactReadersTest, RawReadersPassLinesThrough) {
 TEST_F(FactReadersTest, TopicThatIsNotOnePlainNameReadsNothing) {
   put("stages/01-extraction/secret.jsonl", "{\"a\":1}\n");
   put(std::string(kFacts) + "ok.jsonl", "{\"a\":1}\n");
-  for (const std::string& topic : std::vector<std::string>{"../secret", "..", ".", "", "a/b", std::string("ok\0x", 4), "a\\b"})
+  for (const std::string& topic : std::vector<std::string>{"../secret", "..", ".", "", "a/b", std::string("ok\0x", 4)})
     EXPECT_EQ(read_run_facts_for_topic(kRunId, topic), Json::array()) << topic;
 }
 

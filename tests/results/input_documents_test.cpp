@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <filesystem>
 
 #include "platform/text_format.hpp"
@@ -132,10 +135,25 @@ TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {
   Json out = Json::object();
   std::filesystem::path root = docs();
   put(std::string(kDocs) + "x.md", "one");
+  put(std::string(kDocs) + "y.md", "y");
   put(std::string(kDocs) + "x.md.md", "two");
   walk_md(root, root, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out["x"] == "one" || out["x"] == "two");
+  // Both x files map to the id x. The walk follows the folder's listing order, which the file
+  // system decides: the key stands where the first x file was listed, with the last one's text.
+  std::vector<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(root)) listed.push_back(e.path().filename());
+  std::vector<std::string> keys_in_listing_order;
+  std::string last_x_text;
+  for (const auto& name : listed) {
+    std::string id = name == "y.md" ? "y" : "x";
+    if (std::find(keys_in_listing_order.begin(), keys_in_listing_order.end(), id) == keys_in_listing_order.end())
+      keys_in_listing_order.push_back(id);
+    if (id == "x") last_x_text = name == "x.md" ? "one" : "two";
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : out.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, keys_in_listing_order);
+  EXPECT_EQ(out["x"], last_x_text);
 }
 
 TEST_F(InputDocumentsTest, WalkStopsAtLinkCycle) {

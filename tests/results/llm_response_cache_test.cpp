@@ -89,7 +89,7 @@ TEST_F(LlmResponseCacheTest, KeyChecksTouchNothing) {
   struct Case {
     std::string key, error;
   } cases[] = {{"", "cache_key is empty"}, {"a/b", "invalid cache_key"}, {"a..b", "invalid cache_key"},
-               {"..", "invalid cache_key"}, {".", "invalid cache_key"}, {"a\\b", "invalid cache_key"},
+               {"..", "invalid cache_key"}, {".", "invalid cache_key"},
                {std::string("a\0b", 3), "invalid cache_key"}};
   for (const auto& c : cases) {
     auto read = read_llm_cache_entry("s", c.key);
@@ -119,15 +119,22 @@ TEST_F(LlmResponseCacheTest, ReadEntryShowsResponseJsonInPlace) {
 }
 
 TEST_F(LlmResponseCacheTest, BustRemovesOneEntryAndAlwaysNotifies) {
-  write_text(root() / "s" / "k.json", "{}");
-  auto r = bust_llm_cache_entry(host, "s", "k");
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
-  EXPECT_FALSE(std::filesystem::exists(root() / "s" / "k.json"));
-  r = bust_llm_cache_entry(host, "s", "k");
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(*r);
-  EXPECT_EQ(changed_events(), 2u);
+  // A backslash is an ordinary file-name character: such a key opens and busts like any other.
+  for (const std::string key : {"k", "k\\1"}) {
+    SCOPED_TRACE(key);
+    write_text(root() / "s" / (key + ".json"), "{}");
+    auto read = read_llm_cache_entry("s", key);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, "{}");
+    auto r = bust_llm_cache_entry(host, "s", key);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(std::filesystem::exists(root() / "s" / (key + ".json")));
+    r = bust_llm_cache_entry(host, "s", key);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(changed_events(), 4u);
 }
 
 }  // namespace

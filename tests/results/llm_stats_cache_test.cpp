@@ -5,6 +5,7 @@
 #include "results/llm_stats.hpp"
 #include "run_fixture.hpp"
 #include "runs/live_tokens.hpp"
+#include "platform/clock.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm::testing {
@@ -16,6 +17,7 @@ class LlmStatsCacheTest : public RunTest {
     auto& live = live_token_state();
     std::lock_guard lock(live.mutex);
     live.runs.erase(kRunId);
+    set_wall_clock_for_tests(std::nullopt);
   }
   static const Json& call(const Json& stats, const std::string& id) {
     for (const auto& c : stats["calls"])
@@ -96,11 +98,14 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   }
   write_text(home.state_root() / "cache" / "s" / "ck.json", "{}");
 
+  // Built at 00:00:03, read at 00:00:07: the call in flight shows the time since its start.
+  set_wall_clock_for_tests(WallTime{false, 1577836803, 0});
   Json built = *materialize_llm_stats_cached(run());
+  set_wall_clock_for_tests(WallTime{false, 1577836807, 0});
   Json s = read_run_llm_stats(kRunId);
   const Json& live = call(s, "live");
   EXPECT_EQ(live["outcome"], "pending");
-  EXPECT_GE(live["duration_ms"].get<int64_t>(), call(built, "live")["duration_ms"].get<int64_t>());
+  EXPECT_EQ(live["duration_ms"], 7000);
   EXPECT_EQ(live["completion_tokens"], 40);
   EXPECT_EQ(live["reasoning_tokens"], nullptr);
   EXPECT_EQ(live["content_tokens"], 30);
@@ -118,6 +123,68 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   EXPECT_EQ(done["cached_now"], true);
   EXPECT_EQ(call(s, "nokey")["cached_now"], false);
   EXPECT_EQ(call(s, "nokey")["duration_ms"], 0);  // no start stamp
+}
+
+// The run list classifies the calls without writing out their records: its warnings are those
+// of the full object, for a log with retry chains, failures of each kind and open calls.
+TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
+  put("llm-calls.jsonl",
+      lines({R"({"event":"cycle_start","cycle_seq":1})",
+             R"({"event":"begin","call_id":"a","stage":"s","category":"s/main"})",
+             R"({"event":"end","call_id":"a","success":false,"error":{"class":"httpx_ReadTimeout","message":"timed out"},"ttft_ms":5,"duration_ms":100})",
+             R"({"event":"begin","call_id":"b","stage":"s","category":"s/sample-1","retry_of_call_id":"a"})",
+             R"({"event":"end","call_id":"b","success":true,"finish_reason":"stop"})",
+             R"({"event":"begin","call_id":"c","stage":"s"})",
+             R"({"event":"end","call_id":"c","success":true,"finish_reason":"length"})",
+             R"({"event":"begin","call_id":"d","stage":"t"})",
+             R"({"event":"end","call_id":"d","success":false,"error":{"class":"engine_ParseError","message":"parse_error"}})",
+             R"({"event":"begin","call_id":"e","stage":"t"})",
+             R"({"event":"end","call_id":"e","success":true})",
+             R"({"event":"counts","call_id":"e","output":{"facts":0}})",
+             R"({"event":"begin","call_id":"f","stage":"t"})",
+             R"({"event":"end","call_id":"f","success":false,"error":{"class":"openai_RateLimitError","message":"429"}})",
+             R"({"event":"begin","call_id":"g","stage":"t","category":"t/reasoning-off"})",
+             R"({"event":"end","call_id":"g","success":true})",
+             R"({"event":"begin","call_id":"open","stage":"t"})"}));
+  SharedLlmStats listing = run_listing_stats(run());
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(listing->size(), 1u);
+  const Json& warnings = listing->at("warnings");
+  EXPECT_EQ(warnings, materialize_llm_stats_from_jsonl(run())["warnings"]);
+  EXPECT_EQ(to_compact(warnings),
+            R"({"cap_hits":1,"empty_responses":0,"interrupted":0,"input_overflows":0,"timeouts":0,"success_empty":1,)"
+            R"("parse_errors":1,"sampled":1,"reasoning_off":1,"failed":1})");
+  // Kept until an input changes; a full object built from the same inputs serves as well.
+  EXPECT_EQ(run_listing_stats(run()).get(), listing.get());
+  SharedLlmStats full = materialize_llm_stats_cached(run());
+  EXPECT_EQ(run_listing_stats(run()).get(), full.get());
+  put("skipped_calls/open", "");
+  EXPECT_NE(run_listing_stats(run()).get(), full.get());
+}
+
+// "cached_now" follows links to regular files only; a stage folder that is missing holds nothing.
+TEST_F(LlmStatsCacheTest, CachedNowSeesRegularFilesThroughLinks) {
+  const auto cache = home.state_root() / "cache";
+  write_text(cache / "s" / "file.json", "{}");
+  std::filesystem::create_directories(cache / "s" / "folder.json");
+  std::filesystem::create_symlink(cache / "s" / "file.json", cache / "s" / "to_file.json");
+  std::filesystem::create_symlink(cache / "s" / "folder.json", cache / "s" / "to_folder.json");
+  std::filesystem::create_symlink(cache / "s" / "gone", cache / "s" / "dangling.json");
+  const std::pair<const char*, bool> keys[] = {{"file", true},      {"to_file", true},  {"folder", false},
+                                               {"to_folder", false}, {"dangling", false}, {"absent", false}};
+  std::vector<std::string> log;
+  for (const auto& [key, present] : keys) {
+    log.push_back(R"({"event":"begin","call_id":")" + std::string(key) + R"(","stage":"s"})");
+    log.push_back(R"({"event":"end","call_id":")" + std::string(key) + R"(","success":true,"cache_key":")" + key + R"("})");
+  }
+  log.push_back(R"({"event":"begin","call_id":"elsewhere","stage":"missing-stage"})");
+  log.push_back(R"({"event":"end","call_id":"elsewhere","success":true,"cache_key":"file"})");
+  put("llm-calls.jsonl", lines(log));
+  Json s = read_run_llm_stats(kRunId);
+  for (const auto& [key, present] : keys) EXPECT_EQ(call(s, key)["cached_now"], present) << key;
+  EXPECT_EQ(call(s, "elsewhere")["cached_now"], false);
+  // The written reply is the value's own compact form.
+  EXPECT_EQ(write_run_llm_stats(kRunId), to_compact(s));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "results/fact_readers.hpp"
 #include "results/stage_readers.hpp"
 #include "run_fixture.hpp"
 
@@ -83,6 +84,23 @@ TEST_F(StageReadersTest, PatternFilesMustHoldArrays) {
   EXPECT_EQ(read_run_patterns_for_topic(kRunId, "missing"), Json::array());
   EXPECT_EQ(read_run_patterns_for_topic(kRunId, "../patterns/work"), Json::array());
   EXPECT_EQ(read_run_patterns_all("2020-01-01T00-00-00Z-zzzz"), Json::object());
+}
+
+// A backslash is an ordinary file-name character: a name that holds one is listed by the
+// folder readers and opens through the per-name readers like any other.
+TEST_F(StageReadersTest, NamesWithABackslashOpenLikeAnyOther) {
+  const std::string name = "work\\home";
+  put("stages/01-extraction/facts/" + name + ".jsonl", "{\"a\":1}\n");
+  put(std::string(kPatterns) + name + ".json", R"([{"name":"p"}])");
+  put(std::string(kEntities) + name + ".jsonl", R"({"canonical_name":"Ada"})" "\n");
+
+  EXPECT_TRUE(read_run_facts_all(kRunId).contains(name));
+  EXPECT_EQ(read_run_facts_for_topic(kRunId, name), Json::parse(R"([{"a":1}])"));
+  EXPECT_TRUE(read_run_patterns_all(kRunId).contains(name));
+  EXPECT_EQ(read_run_patterns_for_topic(kRunId, name), Json::parse(R"([{"name":"p"}])"));
+  Json entity = read_run_entity(kRunId, name);
+  ASSERT_TRUE(entity.is_object());
+  EXPECT_EQ(entity["canonical_name"], "Ada");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -56,12 +58,12 @@ TEST_F(VaultWriterTest, EmptyMapClearsManagedEntriesLogsZeroAndRewritesReadme) {
   for (const char* f : {"0-inputs/a", "1-facts/a", "2-entities/a", "3-patterns/a", "4-insights.md", "5-actions.md",
                         "index.md"})
     write_text(run_folder() / f, "x");
-  write_text(vault() / "README.md", "stale");
+  write_text(vault() / "README.md", "# Quillmere runs\n\nTotal runs: 7\n");
 
   ASSERT_TRUE(write_run_vault(kRun, {}));
 
   EXPECT_TRUE(fs::is_empty(run_folder()));
-  EXPECT_NE(read_text(vault() / "README.md"), "stale");
+  EXPECT_EQ(read_text(vault() / "README.md").find("Total runs: 7"), std::string::npos);
   std::string expected = std::string("write_run_vault: run_id=") + kRun + " files=0 → " + run_folder().string();
   EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end());
 }
@@ -102,7 +104,7 @@ TEST_F(VaultWriterTest, RefusedKeysTouchNothing) {
 
 TEST_F(VaultWriterTest, RunIdsThatAreNotOneFolderNameAreRefusedBeforeAnythingHappens) {
   write_text(vault() / "4-insights.md", "the vault root's own note");
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
     Status s = write_run_vault(id, {{"4-insights.md", "x"}});
     ASSERT_FALSE(s);
@@ -227,13 +229,38 @@ TEST_F(VaultWriterTest, ReadmeIsNotWrittenWithoutAVaultRoot) {
   EXPECT_FALSE(fs::exists(vault()));
 }
 
-TEST_F(VaultWriterTest, ReadmeFailureIsOnlyLogged) {
-  fs::create_directories(vault() / "README.md");  // a folder where the file goes
+// The vault folder may be an existing vault: its README is replaced only when this application
+// wrote it (recognised by its first line), and written when there is none.
+TEST_F(VaultWriterTest, ReadmeReplacesOnlyOneThisApplicationWrote) {
+  const std::string ours_now =
+      std::string("# Quillmere runs\n\nTotal runs: 1\n\n## Most recent\n\n- [[") + kRun + "|" + kRun + "]]\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    bool replaced;
+  } cases[] = {
+      {"none yet", std::nullopt, true},
+      {"an older one of ours", "# Quillmere runs\n\nTotal runs: 0\n", true},
+      {"ours with CRLF line ends", "# Quillmere runs\r\n\r\nTotal runs: 0\r\n", true},
+      {"the user's own", "# My vault\n\nPlans and notes.\n", false},
+      {"the user's, naming ours later", "Notes\n# Quillmere runs\n", false},
+      {"an empty file", "", false},
+      {"a longer first line", "# Quillmere runs and more\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault() / "README.md");
+    if (c.before) write_text(vault() / "README.md", *c.before);
+    ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
+    EXPECT_EQ(read_text(vault() / "README.md"), c.replaced ? ours_now : *c.before);
+    EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
+  }
+}
+
+TEST_F(VaultWriterTest, ReadmeThatIsNoFileIsLeftAlone) {
+  fs::create_directories(vault() / "README.md" / "inside");  // a folder where the file goes
   ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
-  bool warned = std::any_of(logged.begin(), logged.end(), [&](const std::string& m) {
-    return m.rfind("write_vault_root_readme: write \"" + (vault() / "README.md").string() + "\": ", 0) == 0;
-  });
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(fs::is_directory(vault() / "README.md" / "inside"));
   EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
 }
 

@@ -1,6 +1,7 @@
 // Live token counters from engine output, secret scrubbing and the once-only exit clean-up.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,41 @@ TEST(EngineRequest, ScrubsTheBuiltInKey) {
   setenv("QUILLMERE_BUILTIN_TINFOIL_KEY", "", 1);
   EXPECT_EQ(scrub_secrets("nothing to hide"), "nothing to hide");
   unsetenv("QUILLMERE_BUILTIN_TINFOIL_KEY");
+}
+
+// A pid from a run's files counts as that run's engine only when the process runs the engine
+// and its environment (or its resume argument) names the run.
+TEST(PidIsEngine, OnlyTheEngineOfTheNamedRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> env_run;
+    bool is_engine;
+  } cases[] = {
+      {"environment names the run", {"engine.runner"}, "run-a", true},
+      {"environment names another run", {"engine.runner"}, "run-b", false},
+      {"no run in the environment", {"engine.runner"}, std::nullopt, false},
+      {"resuming the run", {"engine.runner", "--resume-run-id", "run-a"}, std::nullopt, true},
+      {"resuming another run", {"engine.runner", "--resume-run-id", "run-b"}, "run-b", false},
+      {"names the run but is no engine", {"other.module"}, "run-a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnSpec spec;
+    spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.env_unset = {kRunNameVariable};
+    if (c.env_run) spec.env_set = {{kRunNameVariable, *c.env_run}};
+    auto child = spawn_process(spec);
+    ASSERT_TRUE(child.ok());
+    // The child's command line is its own once it has started the program.
+    const std::string cmdline = "/proc/" + std::to_string(child->pid) + "/cmdline";
+    for (int i = 0; i < 200 && testing::read_text(cmdline).rfind("/usr/bin/python3", 0) != 0; ++i) usleep(10000);
+    EXPECT_EQ(pid_is_engine(child->pid, "run-a"), c.is_engine);
+    kill(child->pid, SIGKILL);
+    wait_child(child->pid);
+    EXPECT_FALSE(pid_is_engine(child->pid, "run-a"));  // gone
+  }
 }
 
 TEST(ExitCleanup, RunsOnceAndKillsEveryEngine) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 namespace qm {
@@ -53,15 +55,29 @@ TEST(AppContext, OpenerScope) {
   }
 }
 
-TEST(AppContext, BuiltOnABigStack) {
-  // 4 MiB of locals would overflow a default thread stack on some systems; the context thread
-  // has 8 MiB.
-  AppContext c = build_context_or_exit([] {
-    volatile char big[4 * 1024 * 1024];
-    big[0] = 1;
-    big[sizeof big - 1] = big[0];
+TEST(AppContext, BuiltOnAThreadWithAnEightMebibyteStack) {
+  // New threads would otherwise get the process default, which this test makes small, so the
+  // size seen inside the build can only come from the context thread's own setting.
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 256 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+
+  size_t stack_size = 0;
+  AppContext c = build_context_or_exit([&stack_size] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack_size);
+      pthread_attr_destroy(&attr);
+    }
     return make_generated_context(AssetTable{kAssets, 2});
   });
+  pthread_setattr_default_np(&defaults);
+  pthread_attr_destroy(&defaults);
+  EXPECT_EQ(stack_size, 8388608u);
   EXPECT_EQ(c.windows.size(), 1u);
 }
 

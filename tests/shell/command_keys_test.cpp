@@ -3,6 +3,7 @@
 // the camelCase names the page sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -83,6 +84,25 @@ TEST_F(CommandKeysTest, EveryRegisteredCommandNamesItsFirstRequiredKey) {
     EXPECT_EQ(out.error, "invalid args `" + key + "` for command `" + name + "`: command " + name +
                              " missing required key " + key);
   }
+}
+
+// The commands that wait for a child process answer from the worker pool, so the window stays
+// responsive; the ones that only read or remove files answer on the UI thread.
+TEST_F(CommandKeysTest, VerificationAndLocalModelCommandsRunWhereTheyShould) {
+  register_all_commands(registry);
+  for (const char* name : {"verify_tinfoil_key", "verify_attestation", "setup_local", "download_mlx_model"})
+    EXPECT_TRUE(registry.is_async(name)) << name;
+  for (const char* name : {"local_model_status", "delete_mlx_model", "open_attestation_log"})
+    EXPECT_FALSE(registry.is_async(name)) << name;
+}
+
+TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
+  register_all_commands(registry);
+  const std::vector<std::string> names = registry.names();
+  for (const auto& [name, key] : first_required_keys()) {
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << "command " << name << " is not registered";
+  }
+  EXPECT_EQ(first_required_keys().size(), 73u);
 }
 
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {

@@ -17,6 +17,7 @@ struct Scenario {
   std::string steps;
   std::vector<D> decisions;  // one per exit request, in order
   int cleanups;              // times the clean-up was called
+  bool reopenable = true;    // a later launch can reopen the window (a session bus)
 };
 
 TEST(ExitRequests, Scenarios) {
@@ -28,10 +29,13 @@ TEST(ExitRequests, Scenarios) {
       {"close twice, then a request: prevented once", "ccqq", {D::Prevent, D::Proceed}, 1},
       {"a request with a code is never prevented", "3", {D::Proceed}, 1},
       {"close, reopen, quit", "cqq", {D::Prevent, D::Proceed}, 1},
+      {"without a bus, closing the last window quits", "cqx", {D::Proceed}, 2, false},
+      {"without a bus, a quit is still a quit", "qx", {D::Proceed}, 2, false},
   };
   for (const Scenario& s : scenarios) {
     int cleanups = 0;
     ExitRequests exits([&] { ++cleanups; });
+    exits.set_reopenable(s.reopenable);
     std::vector<D> decisions;
     for (char step : s.steps) {
       if (step == 'c') exits.window_close_requested();

@@ -98,28 +98,35 @@ TEST_F(StagingTest, PathsHoldingANulNameNoFile) {
   EXPECT_EQ(w.est_llm_calls, 7u);
 }
 
-TEST_F(StagingTest, ExtensionIsTakenFromTheLastNamedComponent) {
-  // A folder staged with a trailing separator or "." keeps its name's extension: a ".zip" folder
-  // is counted at three times its size. One staged as ".." below it has no name, so no extension.
-  auto folder = home.path() / "in" / "bundle.ZIP";
-  std::filesystem::create_directories(folder / "sub");
-  struct stat st {};
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t as_zip = std::max<uint64_t>(1, 3 * size / 3000) + 1;
-  const uint64_t plain = std::max<uint64_t>(1, size / 3000) + 1;
+TEST(StagedExtension, IsTakenFromTheLastNamedComponent) {
   struct Case {
-    std::string path;
-    uint64_t summarize;
-  } cases[] = {{folder.string(), as_zip},
-               {folder.string() + "/", as_zip},
-               {folder.string() + "/.", as_zip},
-               {folder.string() + "//./", as_zip},
-               {(folder / "sub" / "..").string(), plain}};
+    const char* path;
+    const char* ext;
+  } cases[] = {{"/in/bundle.ZIP", "zip"},      {"/in/bundle.ZIP/", "zip"},    {"/in/bundle.ZIP/.", "zip"},
+               {"/in/bundle.ZIP//./", "zip"},  {"/in/bundle.ZIP/sub/..", ""}, {"/in/.hidden", ""},
+               {"/in/notes.tar.Gz", "gz"},     {"/in/plain", ""},             {"/in/bad.\xff", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto w = estimate_work({c.path});
-    EXPECT_EQ(w.total_bytes, size);
+    EXPECT_EQ(lower_extension(c.path), c.ext);
+  }
+}
+
+TEST_F(StagingTest, AZipIsEstimatedAtThreeTimesItsSize) {
+  // 30,000 bytes: summarized in 30000/3000 + 1 = 11 calls as text, 90000/3000 + 1 = 31 as a zip,
+  // whatever the case of the extension.
+  const std::string bytes(30000, 'x');
+  struct Case {
+    const char* name;
+    uint64_t summarize;
+    uint64_t segment;
+  } cases[] = {{"notes.txt", 11, 1}, {"Archive.ZIP", 31, 5}, {"archive.zip", 31, 5}, {"zip", 11, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = home.path() / "in" / c.name;
+    write_text(file, bytes);
+    auto w = estimate_work({file.string()});
+    EXPECT_EQ(w.total_bytes, 30000u);
+    EXPECT_EQ(w.stages.at(0).calls, c.segment);
     EXPECT_EQ(w.stages.at(2).calls, c.summarize);
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -18,6 +19,7 @@
 namespace qm {
 namespace {
 
+using testing::read_text;
 using testing::write_text;
 
 class RunStateTest : public testing::HomeTest {
@@ -233,6 +235,71 @@ TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {
   auto st = derive_run_state_uncached(d);
   EXPECT_EQ(st.status, "running");
   EXPECT_EQ(st.progress.completed, 1u);
+}
+
+// Each line is read as the backend's JSON parser reads a text: a repeated key takes its last
+// value, numbers keep their integer or floating kind, and text it refuses is no event at all.
+TEST_F(RunStateTest, LinesReadAsTheBackendParserReadsThem) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<uint64_t> total;
+    std::optional<std::string> stage;
+    std::optional<double> bar;
+  };
+  const Case cases[] = {
+      {"repeated key: the last value", R"({"event":"progress_tick","total":5,"total":7})", 7, "s", std::nullopt},
+      {"repeated event key", R"({"event":"begin","event":"progress_tick","total":2})", 2, "s", std::nullopt},
+      {"whole number", R"({"event":"progress_tick","total":18446744073709551615})", UINT64_MAX, "s", std::nullopt},
+      {"beyond 64 bits", R"({"event":"progress_tick","total":18446744073709551616})", std::nullopt, "s", std::nullopt},
+      {"negative", R"({"event":"progress_tick","total":-3})", std::nullopt, "s", std::nullopt},
+      {"floating", R"({"event":"progress_tick","total":3.0})", std::nullopt, "s", std::nullopt},
+      {"integer as a number", R"({"event":"progress_tick","bar_position":1})", std::nullopt, "s", 1.0},
+      {"escaped text", R"({"event":"progress_tick","stage":"a\u00e9\n"})", std::nullopt, "a\xC3\xA9\n", std::nullopt},
+      {"lone surrogate", R"({"event":"progress_tick","stage":"\ud800","total":1})", std::nullopt, "s", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"event":"progress_tick","total":1})", std::nullopt, "s", std::nullopt},
+      {"nested too deep", R"({"event":"progress_tick","total":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       std::nullopt, "s", std::nullopt},
+      {"trailing text", R"({"event":"progress_tick","total":1} x)", std::nullopt, "s", std::nullopt},
+      {"event not a string", R"({"event":1,"total":1})", std::nullopt, "s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto d = log(R"({"event":"progress_tick","stage":"s"})" "\n" + c.line + "\n");
+    auto st = derive_run_state_uncached(d);
+    EXPECT_EQ(st.progress.total, c.total) << c.name;
+    EXPECT_EQ(st.progress.stage, c.stage) << c.name;
+    EXPECT_EQ(st.progress.bar_position, c.bar) << c.name;
+  }
+}
+
+// The run list hands the derivation the log it has read for the statistics: a replay from the
+// start takes those bytes, a replay that reads on from its offset reads the file itself.
+TEST_F(RunStateTest, PreReadLogGivesTheSameState) {
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
+               R"({"event":"end","call_id":"a","success":true})" "\n"
+               R"({"event":"cycle_end","ts":"2026-01-01T10:00:09Z"})" "\n");
+  int fd = open_folder_handle(d);
+  ASSERT_GE(fd, 0);
+  EventLogText text(fd);
+  ASSERT_TRUE(text.get());
+  EXPECT_EQ(text.get()->view(), read_text(d / "llm-calls.jsonl"));
+  DerivedRunState first = derive_run_state_at(d, fd, &text);
+  EXPECT_EQ(first, derive_run_state_uncached(d));
+  EXPECT_EQ(first.progress.completed, 1u);
+
+  // Grown since the bytes were read: the cached replay reads on from the file.
+  write_text(d / "llm-calls.jsonl", read_text(d / "llm-calls.jsonl") + R"({"event":"end","call_id":"b","success":true})" "\n");
+  EXPECT_EQ(derive_run_state_at(d, fd, &text).progress.completed, 2u);
+  close_folder_handle(fd);
+
+  // No log: nothing to read, no events.
+  auto empty = home.path() / "empty";
+  std::filesystem::create_directories(empty);
+  int efd = open_folder_handle(empty);
+  EventLogText none(efd);
+  EXPECT_FALSE(none.get());
+  EXPECT_EQ(derive_run_state_at(empty, efd, &none).status, "unknown");
+  close_folder_handle(efd);
 }
 
 TEST_F(RunStateTest, ConcurrentDerivationsOfAGrowingLogAgree) {

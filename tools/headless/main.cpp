@@ -4,9 +4,11 @@
 //           {"event": "name", "payload": VALUE} for every emitted event
 //           {"opened": "target"} for every path or URL the backend asks the host to open
 // Log lines go to standard error and to app.log in the session folder. It runs until stdin
-// closes, then runs the exit clean-up and waits for outstanding replies.
+// closes, then runs the exit clean-up and waits for outstanding replies. It refuses to start
+// (exit status 2, one line on standard error) while another process owns the state folder.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -18,25 +20,36 @@
 #include "shell/headless_host.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/registry.hpp"
-#include "storage/app_paths.hpp"
 
 namespace {
 
 std::mutex g_out_mutex;
 
+// Writes the pieces of one line at once, between other threads' lines.
+template <class... Pieces>
+void write_line(const Pieces&... pieces) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  (fwrite(std::string_view(pieces).data(), 1, std::string_view(pieces).size(), stdout), ...);
+  fflush(stdout);
+}
+
 void print_line(const qm::Json& value) {
   std::string line = qm::to_compact(value);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+  write_line(line);
 }
 
 }  // namespace
 
 int main() {
   qm::ignore_sigpipe();
-  qm::log::init(qm::session_dir(), stderr);
+  // One process per state folder: a second driver (or a driver beside the window) would repair,
+  // and so kill, the engines of the first.
+  if (auto owner = qm::start_owning_process(stderr); !owner) {
+    std::string line = "error: cannot start the headless driver: " + owner.error() + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    return 2;
+  }
 
   qm::HeadlessHost host;
   qm::AppState state;
@@ -46,7 +59,7 @@ int main() {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
   });
   host.set_open_sink([](const std::string& target) { print_line(qm::Json{{"opened", target}}); });
-  host.run_sync([&] { qm::run_backend_setup(); });
+  host.run_sync([&] { qm::run_backend_setup(host); });
 
   std::atomic<int> pending{0};
   std::string line;
@@ -66,7 +79,17 @@ int main() {
     host.run_on_ui([&registry, &pending, id, cmd, args]() mutable {
       registry.invoke(cmd, std::move(args), [&pending, id](qm::Outcome o) {
         if (o.ok) {
-          print_line(qm::Json{{"id", id}, {"ok", std::move(o.value)}});
+          // {"id": N, "ok": VALUE}, with a value already written sent as it is, never copied.
+          std::string head = "{\"id\":";
+          qm::append_compact(head, id);
+          head += ",\"ok\":";
+          if (o.written.empty()) {
+            o.append_text(head);
+            head += "}\n";
+            write_line(head);
+          } else {
+            write_line(head, o.written, "}\n");
+          }
         } else {
           print_line(qm::Json{{"id", id}, {"error", o.error}});
         }
@@ -80,5 +103,8 @@ int main() {
   host.run_sync([&] { qm::run_exit_cleanup(state); });
   qm::log::shutdown();
   fflush(stdout);
-  return 0;
+  // Readers of children that outlive the driver (a chat sidecar's output, a diagnostic child) are
+  // detached and may still hand a line to the host: end the process without tearing down what
+  // they use.
+  std::_Exit(0);
 }

@@ -3,6 +3,7 @@
 // Content-Security-Policy (no inline script or style, nothing remote) would refuse.
 //
 //   node build-tools/checkDist.mjs [dist]      exits 1 and lists the problems when any
+//   (dist defaults to $QUILLMERE_PAGE_DIR, where the application's build puts the page, else ui/dist)
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -93,7 +94,9 @@ export function distProblems(files, read) {
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
-  const dist = process.argv[2] ?? join(fileURLToPath(new URL('..', import.meta.url)), 'dist');
+  const dist =
+    process.argv[2] ??
+    (process.env.QUILLMERE_PAGE_DIR || join(fileURLToPath(new URL('..', import.meta.url)), 'dist'));
   if (!existsSync(dist)) {
     console.error(`checkDist: ${dist} does not exist`);
     process.exit(1);

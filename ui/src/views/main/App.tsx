@@ -226,8 +226,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               },
             })
           }
-          // Navigation from a citation lands in the document pane; it is handed over once the
-          // document pane shows the places a citation names.
+          onNavigate={screen.navigateTo}
         />
       </div>
     </MainScreenContext.Provider>

@@ -36,6 +36,11 @@ class JsonLineParser {
   simdjson::padded_string fallback_;
 };
 
+// The element as a value of the backend's JSON type: integers that are not negative become
+// unsigned, as the backend's own parser makes them; a repeated key keeps its first place and its
+// last value.
+Json to_json(simdjson::dom::element e);
+
 // The file with the parser's padding after it; nothing when it cannot be read or is not UTF-8.
 std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path);
 inline std::string_view view_of(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }

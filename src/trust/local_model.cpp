@@ -1,0 +1,132 @@
+#include "trust/local_model.hpp"
+
+#include <dirent.h>
+
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/text_helpers.hpp"
+#include "trust/progress_runner.hpp"
+
+namespace qm {
+
+namespace {
+
+std::string request_model(const std::optional<std::string>& model) {
+  if (model) {
+    std::string_view t = trim_unicode(*model);
+    if (!t.empty()) return std::string(t);
+  }
+  return configured_mlx_model();
+}
+
+// Whether listing the folder yields a first entry; false when it cannot be listed.
+bool has_entry(const std::filesystem::path& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    found = true;
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+// Whether inner lies strictly inside outer, compared component by component.
+bool strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+std::string configured_mlx_model() {
+  Json config = get_config();
+  if (config.is_object()) {
+    auto it = config.find("local_mlx_model");
+    if (it != config.end() && it->is_string()) {
+      std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  return kDefaultMlxModel;
+}
+
+std::filesystem::path models_dir() { return state_root() / "models"; }
+
+Status check_model_id(std::string_view id) {
+  size_t slash = id.find('/');
+  if (slash != std::string_view::npos && is_plain_component(id.substr(0, slash)) &&
+      is_plain_component(id.substr(slash + 1)))
+    return ok_status();
+  return Err{fmt::format("invalid model id {}: expected organisation/name", quoted(id))};
+}
+
+Json local_model_status() {
+  std::string id = configured_mlx_model();
+  std::filesystem::path dir = models_dir() / id;
+  // An id that is not organisation/name is never looked up: its path could lie anywhere.
+  bool valid = static_cast<bool>(check_model_id(id));
+  bool downloaded = valid && is_dir_following_links(dir) && has_entry(dir);
+  Json status = Json::object();
+  status["model"] = id;
+  status["downloaded"] = downloaded;
+  // The program runs on every Linux system it was built for; there is no minimum to compare.
+  status["os_supported"] = true;
+  status["path"] = utf8_lossy(dir.native());
+  status["size_bytes"] = downloaded ? dir_size_bytes(dir) : 0;
+  return status;
+}
+
+Status delete_mlx_model(const std::optional<std::string>& model) {
+  std::string id = request_model(model);
+  if (auto s = check_model_id(id); !s) return s;
+  const std::filesystem::path models = models_dir();
+  const std::filesystem::path dir = models / id;
+  if (!path_exists(dir)) return ok_status();
+
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+  if (ec) return Err{os_error_text(ec)};
+  std::filesystem::path canonical_models = std::filesystem::canonical(models, ec);
+  if (ec) return Err{os_error_text(ec)};
+  // Strictly inside: the models folder itself, and anything a link leads out to, stay.
+  if (!strictly_inside(canonical, canonical_models))
+    return Err{"refusing to delete outside models dir: " + quoted(canonical)};
+
+  std::filesystem::remove_all(canonical, ec);
+  if (ec) return Err{"delete model: " + os_error_text(ec)};
+
+  // Tidy the organisation folder when this was its last model.
+  std::filesystem::path org = dir.parent_path();
+  if (org != models && is_dir_following_links(org) && !has_entry(org)) std::filesystem::remove(org, ec);
+
+  log::info("delete_mlx_model: removed {}", quoted(canonical));
+  return ok_status();
+}
+
+Status download_mlx_model(EventSink& events, const std::optional<std::string>& model) {
+  std::string id = request_model(model);
+  if (auto s = check_model_id(id); !s) return s;
+  return stream_python_progress(
+      events, ProgressRun{"engine.download_model", "model-download-progress", "download_mlx_model", {"--model", id}});
+}
+
+Status setup_local(EventSink& events, const std::optional<std::string>& mode) {
+  std::vector<std::string> args;
+  if (mode && *mode == "verify") args.push_back("--verify-only");
+  return stream_python_progress(events, ProgressRun{"engine.setup_local", "setup-progress", "setup_local", args});
+}
+
+}  // namespace qm

@@ -1,0 +1,291 @@
+"""Self-update end to end: a copy of the real bundle checks, downloads and installs releases from
+a loopback release server started here, with archives signed by the minisign tool. Every forged
+release is refused with the installed bundle left as it was; the genuine one replaces the bundle,
+starts the new bundle's program and ends the running application through its exit path."""
+import hashlib
+import http.server
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import webdriver  # noqa: E402
+
+from harness import APP, HOME, Skip, app_log, case, check, finish, wait_log  # noqa: E402,F401
+
+RUNNING = '0.2.2'
+PLATFORM = 'linux-x86_64'
+WORK = tempfile.mkdtemp(prefix='quillmere-update-')
+
+
+# ---- release server --------------------------------------------------------------------------
+class Release:
+    """path -> (bytes, whether to announce a Content-Length)."""
+    files = {}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+
+    def do_GET(self):
+        entry = Release.files.get(self.path)
+        if entry is None:
+            self.send_error(404)
+            return
+        body, announce = entry
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/octet-stream')
+        if announce:
+            self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        # In pieces, so that progress arrives more than once.
+        for i in range(0, len(body), 16384):
+            self.wfile.write(body[i:i + 16384])
+            self.wfile.flush()
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+BASE = f'http://127.0.0.1:{server.server_address[1]}'
+
+
+# ---- keys, archives, signatures -----------------------------------------------------------------
+def minisign(*args):
+    r = subprocess.run(['minisign', *args], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(f'minisign {args}: {r.stderr}')
+
+
+def keypair(name):
+    pub, sec = os.path.join(WORK, name + '.pub'), os.path.join(WORK, name + '.key')
+    minisign('-G', '-W', '-f', '-p', pub, '-s', sec)
+    with open(pub) as f:
+        return {'secret': sec, 'line': f.read().splitlines()[1]}
+
+
+KEY = keypair('release')
+OTHER = keypair('other')
+
+# The new version's program records how it was started and ends.
+NEW_PROGRAM = b'''#!/bin/sh
+printf '%s %s %s\\n' "$$" "$QUILLMERE_RELAUNCH_WAIT_PID" "$QUILLMERE_UPDATE_LEFTOVER" > "$HOME/relaunched.txt"
+'''
+
+
+def archive(extra=()):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w:gz') as tar:
+        def add(name, data=None, mode=0o644, kind=tarfile.REGTYPE, link=''):
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.linkname = kind, mode, link
+            if data is not None:
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+        for d in ('Quillmere.app', 'Quillmere.app/Contents', 'Quillmere.app/Contents/MacOS'):
+            add(d, kind=tarfile.DIRTYPE, mode=0o755)
+        add('Quillmere.app/Contents/MacOS/quillmere', NEW_PROGRAM, 0o755)
+        add('Quillmere.app/Contents/VERSION', b'0.3.0\n')
+        add('Quillmere.app/Contents/padding', os.urandom(300000))
+        for e in extra:
+            add(**e)
+    return buf.getvalue()
+
+
+def sign(data, key, comment):
+    path = os.path.join(WORK, 'to-sign.tar.gz')
+    with open(path, 'wb') as f:
+        f.write(data)
+    minisign('-S', '-s', key['secret'], '-m', path, '-x', path + '.minisig', '-t', comment)
+    with open(path + '.minisig') as f:
+        return f.read()
+
+
+def publish(manifest_name, version, data=None, signature='', notes=None, announce=True):
+    name = f'/quillmere-{version}-{len(Release.files)}.tar.gz'
+    manifest = {'version': version, 'pub_date': '2026-12-01T00:00:00Z',
+                'platforms': {PLATFORM: {'url': BASE + name, 'signature': signature}}}
+    if notes is not None:
+        manifest['notes'] = notes
+    Release.files['/' + manifest_name] = (json.dumps(manifest).encode(), True)
+    if data is not None:
+        Release.files[name] = (data, announce)
+
+
+# ---- the installed application ------------------------------------------------------------------
+APPS = os.path.join(HOME, 'Applications')
+BUNDLE = os.path.join(APPS, 'Quillmere.app')
+shutil.copytree(os.path.dirname(os.path.dirname(os.path.dirname(APP))), BUNDLE, symlinks=True)
+INSTALLED = os.path.join(BUNDLE, 'Contents', 'MacOS', 'quillmere')
+
+
+def tree_digest():
+    """What lies beside and inside the bundle: names, kinds and file contents."""
+    h = hashlib.sha256()
+    h.update(repr(sorted(os.listdir(APPS))).encode())
+    for root, dirs, files in os.walk(BUNDLE):
+        dirs.sort()
+        for name in sorted(files):
+            p = os.path.join(root, name)
+            h.update(p.encode())
+            if not os.path.islink(p):
+                with open(p, 'rb') as f:
+                    h.update(hashlib.sha256(f.read()).digest())
+    return h.hexdigest()
+
+
+os.environ['QUILLMERE_UPDATE_ENDPOINT'] = BASE + '/latest.json'
+os.environ['QUILLMERE_UPDATE_PUBKEY'] = KEY['line']
+drv = webdriver.Driver(INSTALLED)
+app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere", timeout=30)
+drv.script("window.__updates = []; window.__updateKeys = [];"
+           "window.__quillmere.listen('update-progress', (p) => {"
+           "  window.__updates.push(p); window.__updateKeys.push(Object.keys(p).join()); });")
+before = tree_digest()
+
+
+def install():
+    """The command's answer and the progress events it sent."""
+    drv.script('window.__updates.length = 0; window.__updateKeys.length = 0;')
+    answer = drv.invoke('download_and_install_update')
+    time.sleep(0.3)
+    return answer, drv.script('return window.__updates.slice();')
+
+
+def phases(events):
+    return [e['phase'] for e in events]
+
+
+def refused(answer, events, fragment):
+    check('error' in answer and fragment in answer['error'], f'answer {answer}')
+    check(phases(events)[-2:] == ['downloaded', 'installing'], f'events {phases(events)}')
+    check(all(e['phase'] != 'restarting' for e in events), 'restarting after a refusal')
+    check(tree_digest() == before, 'the installed bundle or its folder changed')
+    check(app_pid and webdriver.comm(app_pid) == 'quillmere', 'the application ended')
+
+
+def test_no_update():
+    publish('latest.json', RUNNING)
+    check(drv.invoke('app_version') == {'ok': RUNNING}, 'running version')
+    check(drv.invoke('check_update') == {'ok': None}, 'check_update offered the running version')
+    answer, events = install()
+    check(answer == {'error': 'No update available', 'isError': True}, f'answer {answer}')
+    check(events == [], f'events {events}')
+    check(wait_log('check_update: no update'), 'no log line')
+
+
+def test_release_candidate_channel_only():
+    publish('latest.json', RUNNING)
+    publish('latest-rc.json', '0.3.0-rc.1', notes='Candidate notes')
+    check(drv.invoke('check_update') == {'ok': None}, 'stable channel offered the candidate')
+    drv.invoke('update_config', {'patch': {'include_release_candidates': True}})
+    try:
+        info = drv.invoke('check_update')
+        # Member order as the page sees it (the WebDriver transport does not keep it).
+        keys = drv.async_script("window.__quillmere.invoke('check_update', {}).then("
+                                "(v) => done(Object.keys(v).join()), (e) => done(String(e)));")
+    finally:
+        drv.invoke('update_config', {'patch': {'include_release_candidates': None}})
+    check(info == {'ok': {'current_version': RUNNING, 'available_version': '0.3.0-rc.1', 'body': 'Candidate notes'}},
+          f'candidate channel: {info}')
+    check(keys == 'current_version,available_version,body', f'member order {keys}')
+    check(drv.invoke('check_update') == {'ok': None}, 'back on the stable channel')
+    publish('latest.json', '0.3.0')
+    info = drv.invoke('check_update')
+    check(info.get('ok', {}).get('body', 'missing') is None, f'no notes: {info}')
+
+
+def test_bad_signature():
+    data = archive()
+    publish('latest.json', '0.3.0', data, sign(data + b'x', KEY, 'version:0.3.0'))
+    answer, events = install()
+    refused(answer, events, 'does not match')
+    downloads = [e for e in events if e['phase'] == 'download']
+    check(downloads and downloads[-1] == {'phase': 'download', 'downloaded': len(data), 'total': len(data)},
+          f'download events {downloads[-1:]}')
+    keys = drv.script('return window.__updateKeys.slice();')
+    check(keys[0] == 'phase,downloaded,total' and keys[-1] == 'phase', f'member order {keys[:1]}')
+
+
+def test_wrong_key_id():
+    data = archive()
+    publish('latest.json', '0.3.0', data, sign(data, OTHER, 'version:0.3.0'))
+    refused(*install(), 'not with the update key')
+
+
+def test_older_version_signed_with_the_right_key():
+    data = archive()
+    publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.2.1'))
+    refused(*install(), 'not for the offered version')
+    publish('latest.json', '0.2.1', data, sign(data, KEY, 'version:0.2.1'))
+    check(drv.invoke('check_update') == {'ok': None}, 'an older release is offered')
+
+
+def test_archive_that_escapes_its_folder():
+    outside = os.path.join(HOME, 'escaped.txt')
+    for extra in ({'name': '../escaped.txt', 'data': b'x'},
+                  {'name': 'Quillmere.app/Contents/out', 'kind': tarfile.SYMTYPE, 'link': '../../../'},
+                  {'name': 'Quillmere.app/Contents/abs', 'kind': tarfile.SYMTYPE, 'link': '/etc'}):
+        data = archive([extra])
+        # No Content-Length: progress then has no total.
+        publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'), announce=False)
+        answer, events = install()
+        refused(answer, events, 'refused')
+        check(all(e['total'] is None for e in events if e['phase'] == 'download'), 'a total without Content-Length')
+        check(not os.path.exists(outside), 'an entry was written outside')
+
+
+def test_success_relaunches_and_exits_once():
+    data = archive()
+    publish('latest.json', '0.3.0', data, sign(data, KEY, 'timestamp:1 version:0.3.0'))
+    marker = os.path.join(HOME, 'relaunched.txt')
+    # The page goes away with the process: the command is started, not awaited.
+    drv.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
+    deadline = time.time() + 30
+    while time.time() < deadline and webdriver.comm(app_pid) == 'quillmere':
+        time.sleep(0.1)
+    check(webdriver.comm(app_pid) != 'quillmere', 'the old application did not end')
+    check(wait_log('exiting with status 0'), 'no orderly exit')
+    log = app_log()
+    for line in ('download_and_install_update: download finished, installing',
+                 'download_and_install_update: install complete, relaunching',
+                 'download_and_install_update: relaunched, exiting current process'):
+        check(line in log, f'missing log line {line}')
+    check(log.count('exit request: active runs cleaned up') == 1, 'the exit clean-up did not run once')
+    deadline = time.time() + 10
+    while time.time() < deadline and not os.path.exists(marker):
+        time.sleep(0.1)
+    check(os.path.exists(marker), 'the new bundle\'s program did not start')
+    with open(marker) as f:
+        _, wait_pid, leftover = f.read().split()
+    check(int(wait_pid) == app_pid, f'relaunch waits for {wait_pid}, not {app_pid}')
+    check(os.path.dirname(leftover) == APPS and os.path.basename(leftover).startswith('.Quillmere.app.update-'),
+          f'leftover {leftover}')
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == NEW_PROGRAM, 'the new bundle is not installed')
+    # The replaced bundle waits beside for the new version to remove it.
+    check(os.path.exists(os.path.join(leftover, 'unpacked', 'Quillmere.app', 'Contents', 'Resources')),
+          'the replaced bundle is gone before the new version started')
+
+
+case('no update', test_no_update)
+case('update on the release-candidate channel only', test_release_candidate_channel_only)
+case('bad signature installs nothing', test_bad_signature)
+case('wrong key id installs nothing', test_wrong_key_id)
+case('older version signed with the right key installs nothing', test_older_version_signed_with_the_right_key)
+case('archive that escapes its folder installs nothing', test_archive_that_escapes_its_folder)
+case('signed update installs, relaunches and exits once', test_success_relaunches_and_exits_once)
+drv.close()
+server.shutdown()
+shutil.rmtree(WORK, ignore_errors=True)
+finish()

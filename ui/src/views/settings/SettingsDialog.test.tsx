@@ -1,0 +1,180 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
+import { SettingsDialog } from './SettingsDialog';
+
+let fake: FakeBackend;
+let stored: Record<string, unknown>;
+let keySet: boolean;
+
+function setup(config: Record<string, unknown>, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  stored = { ...config };
+  keySet = false;
+  fake = installFakeBackend({
+    get_config: () => ({ ...stored }),
+    get_settings: () => ({ tinfoil_key_set: keySet, tinfoil_key_masked: keySet ? 'tk_…abcd' : null, bundled_key_set: false }),
+    update_config: (a) => {
+      for (const [k, v] of Object.entries(a['patch'] as object)) {
+        if (v === null) delete stored[k];
+        else stored[k] = v;
+      }
+      return null;
+    },
+    save_settings: (a) => {
+      keySet = a['tinfoilKey'] !== '';
+      return null;
+    },
+    verify_tinfoil_key: () => ({ ok: true }),
+    app_version: () => '1.2.3',
+    get_llm_cache_stats: () => ({ entries: 0, bytes: 0 }),
+    ...handlers,
+  });
+}
+
+async function open(props: Partial<Parameters<typeof SettingsDialog>[0]> = {}) {
+  const onClose = vi.fn();
+  const onChanged = vi.fn();
+  render(<SettingsDialog onClose={onClose} onChanged={onChanged} {...props} />);
+  await act(() => flush(20));
+  return { onClose, onChanged };
+}
+
+async function wait(ms: number) {
+  await act(async () => {
+    vi.advanceTimersByTime(ms);
+    await flush(20);
+  });
+}
+
+const readyLocal = { subject: 'Ann', local_setup_mode: 'verified' };
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  cleanup();
+  uninstallFakeBackend();
+  vi.useRealTimers();
+});
+
+describe('saving', () => {
+  it('saves once after typing settles, and not again while nothing changes', async () => {
+    setup(readyLocal);
+    const { onChanged } = await open();
+    const name = screen.getByLabelText('Your name');
+    for (const v of ['B', 'Bo', 'Bob']) {
+      fireEvent.input(name, { target: { value: v } });
+      await wait(200);
+    }
+    expect(fake.callsOf('update_config')).toHaveLength(0);
+    await wait(400);
+    expect(fake.callsOf('update_config').map((c) => (c.args?.['patch'] as Record<string, unknown>)['subject'])).toEqual(['Bob']);
+    await wait(5000);
+    expect(fake.callsOf('update_config')).toHaveLength(1);
+    expect(onChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('a verified key is saved once, trimmed, and then the dialog stays quiet', async () => {
+    setup(readyLocal);
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getAllByLabelText('Enable')[0]!);
+    await act(() => flush(5));
+    fireEvent.input(screen.getByLabelText('API key'), { target: { value: ' tk_new ' } });
+    await wait(2000);
+    // An unverified key is never stored.
+    expect(fake.callsOf('save_settings')).toHaveLength(0);
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(fake.callsOf('verify_tinfoil_key')[0]?.args).toEqual({ key: 'tk_new' });
+    await wait(600);
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: 'tk_new' }]);
+    await wait(5000);
+    expect(fake.callsOf('save_settings')).toHaveLength(1);
+    expect(screen.getByText('tk_…abcd').className).toBe('masked-key');
+  });
+
+  it('a cleared key is removed by the save on close', async () => {
+    setup(readyLocal);
+    keySet = true;
+    const { onClose } = await open();
+    // The first save writes the provider, which this configuration lacks.
+    await wait(1000);
+    fake.resetCalls();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getByText('Clear'));
+    await wait(2000);
+    expect(fake.callsOf('save_settings')).toHaveLength(0);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await act(() => flush(20));
+    expect(onClose).toHaveBeenCalled();
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: '' }]);
+    expect(keySet).toBe(false);
+  });
+
+  it('a failed save shows its text and is tried again', async () => {
+    let fail = true;
+    setup(readyLocal, {
+      update_config: () => {
+        if (fail) throw new Error('disk full');
+        return null;
+      },
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await open();
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Cy' } });
+    await wait(600);
+    expect(screen.getByText('disk full')).toBeTruthy();
+    fail = false;
+    await wait(600);
+    expect(fake.callsOf('update_config')).toHaveLength(2);
+  });
+
+  it('with nothing set up, the gate hint shows and nothing is saved', async () => {
+    setup({ subject: 'Ann', local_setup_mode: 'skipped' });
+    await open();
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Bo' } });
+    await wait(2000);
+    expect(screen.getByText(/You need at least one of Local or Private Cloud/)).toBeTruthy();
+    expect(fake.callsOf('update_config')).toHaveLength(0);
+  });
+});
+
+describe('categories', () => {
+  it('lower-cases what is typed, and a row with a blank blocks saving until fixed', async () => {
+    setup(readyLocal);
+    await open();
+    const first = screen.getByTestId('category-input-0') as HTMLInputElement;
+    fireEvent.input(first, { target: { value: 'Big Family' } });
+    await wait(2000);
+    expect(first.value).toBe('big family');
+    expect(screen.getByTestId('category-error-0').textContent).toBe('Letters, digits, hyphens only — no spaces');
+    expect(fake.callsOf('update_config')).toHaveLength(0);
+    fireEvent.input(first, { target: { value: 'big-family' } });
+    await wait(600);
+    const patch = fake.callsOf('update_config')[0]?.args?.['patch'] as Record<string, unknown>;
+    expect((patch['categories'] as string[])[0]).toBe('big-family');
+  });
+});
+
+describe('updates', () => {
+  it('follows "update-progress" events and reports a signature failure with Try again', async () => {
+    let fail = false;
+    setup(readyLocal, {
+      check_update: () => ({ available_version: '2.0.0', body: 'notes' }),
+      download_and_install_update: () => new Promise((_, reject) => setTimeout(() => fail && reject(new Error('signature mismatch')), 100)),
+    });
+    await open();
+    fireEvent.click(screen.getByText('Check for updates'));
+    await act(() => flush(10));
+    expect(screen.getByText('Update available: v2.0.0')).toBeTruthy();
+    fireEvent.click(screen.getByText('Update now'));
+    await act(() => flush(5));
+    act(() => fake.emit('update-progress', JSON.stringify({ phase: 'download', downloaded: 'x', total: 100 })));
+    expect(screen.getByText(/^Downloading v2\.0\.0…/)).toBeTruthy();
+    act(() => fake.emit('update-progress', JSON.stringify({ phase: 'installing' })));
+    expect(screen.getByText('Installing v2.0.0…')).toBeTruthy();
+    fail = true;
+    await wait(200);
+    expect(screen.getByTestId('update-error').textContent).toMatch(/^⚠ Signature verification failed/);
+    expect(screen.getByText('Try again')).toBeTruthy();
+  });
+});
