@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
+import { configHandlers, installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
 import { SettingsDialog } from './SettingsDialog';
 
 let fake: FakeBackend;
@@ -11,15 +11,8 @@ function setup(config: Record<string, unknown>, handlers: Record<string, (a: Rec
   stored = { ...config };
   keySet = false;
   fake = installFakeBackend({
-    get_config: () => ({ ...stored }),
+    ...configHandlers(stored),
     get_settings: () => ({ tinfoil_key_set: keySet, tinfoil_key_masked: keySet ? 'tk_…abcd' : null, bundled_key_set: false }),
-    update_config: (a) => {
-      for (const [k, v] of Object.entries(a['patch'] as object)) {
-        if (v === null) delete stored[k];
-        else stored[k] = v;
-      }
-      return null;
-    },
     save_settings: (a) => {
       keySet = a['tinfoilKey'] !== '';
       return null;
