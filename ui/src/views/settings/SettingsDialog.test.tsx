@@ -103,6 +103,23 @@ describe('saving', () => {
     expect(keySet).toBe(false);
   });
 
+  it('Clear after checking the stored key drops the check: with nothing else set up the gate shows', async () => {
+    setup({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil' });
+    keySet = true;
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(fake.callsOf('verify_tinfoil_key').map((c) => c.args)).toEqual([{}]);
+    expect(screen.getByText('Reverify')).toBeTruthy();
+    fireEvent.click(screen.getByText('Clear'));
+    await act(() => flush(5));
+    expect([screen.queryByText('✓ verified'), screen.queryByText('Reverify')]).toEqual([null, null]);
+    expect(screen.getByText(/You need at least one of Local or Private Cloud/)).toBeTruthy();
+    await wait(2000);
+    expect(fake.callsOf('save_settings')).toHaveLength(0);
+  });
+
   it('a failed save shows its text and is tried again', async () => {
     let fail = true;
     setup(readyLocal, {
