@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { type AttestationResult, type EnclaveAttestation } from '../../model/attestation';
+import { rejectedCheckRecord, type AttestationResult, type EnclaveAttestation } from '../../model/attestation';
 import { renderApp, cleanupApp } from '../../testing/renderApp';
 import { installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
 import { AttestationBadge, AttestationDialog, AttestationPanel } from './Attestation';
@@ -143,6 +143,14 @@ describe('panel', () => {
     expect(text('error-summary')).toBe('python exit: RuntimeError: boom');
     expect(q('[data-testid="error-trace"] pre')!.textContent).toBe('Traceback (most recent call last):\nRuntimeError: boom');
     expect(q('[data-testid^="row-"]')).toBeNull();
+  });
+
+  it('a rejected check reads as a failed Tinfoil check with its text, and no model up', () => {
+    render(<AttestationPanel status={rejectedCheckRecord(new Error('spawn python: No such file'))} checking={false} />);
+    expect(text('attestation-failed')).toBe('✗ Tinfoil attestation failed');
+    expect(text('enclave-health-summary')).toBe('0/1 models up');
+    expect(text('error-summary')).toBe('spawn python: No such file');
+    expect(screen.queryByTestId('error-trace')).toBeNull();
   });
 
   it('a transient failure shows the hiccup note instead of an error', () => {
