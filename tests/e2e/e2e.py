@@ -162,8 +162,8 @@ def test_window_state_round_trip():
     check(drv.invoke('shell:window_state.save') == {'ok': None}, 'window_state.save')
     saved = window_state_saved()
     check((saved['width'], saved['height']) == (1300, 850), f'saved {saved}')
-    display.resize(w, 1100, 700 + menu)
-    wait_page_size(w, 1100, 700)
+    display.resize(w, 1100, 790 + menu)
+    wait_page_size(w, 1100, 790)
     check(drv.invoke('shell:window_state.restore') == {'ok': None}, 'window_state.restore')
     wait_page_size(w, 1300, 850)
 
