@@ -2,6 +2,7 @@
 // Unpacking a gzip-compressed tar archive into a folder, refusing the whole archive when any
 // entry could land outside that folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -11,7 +11,7 @@ struct Err {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
   Result(Err err) : v_(std::move(err)) {}

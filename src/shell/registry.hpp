@@ -29,7 +29,7 @@ struct ArgumentError : std::runtime_error {
   explicit ArgumentError(const std::string& text) : std::runtime_error(text) {}
 };
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
   bool ok = true;
   Json value;           // when ok
   std::string error;    // when not ok

@@ -1,4 +1,5 @@
 // Which runs a chat can be about, their labels, order and the bound row.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chat/chat_runs.hpp"

@@ -86,7 +86,9 @@ TEST(HeadlessFoundation, SettingsShowOnlyTheMask) {
   EXPECT_EQ(c.close_and_wait(), 0);
   // The key never reaches the log.
   for (auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions")) {
-    if (e.path().filename() == "app.log") EXPECT_EQ(testing::read_text(e.path()).find("0123456789"), std::string::npos);
+    if (e.path().filename() == "app.log") {
+      EXPECT_EQ(testing::read_text(e.path()).find("0123456789"), std::string::npos);
+    }
   }
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kRun = "2026-12-12T10-00-00Z-abcd";
 class VaultWriterTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    log::set_capture([this](log::Level level, const std::string& msg) { logged.push_back(msg); });
+    log::set_capture([this](log::Level, const std::string& msg) { logged.push_back(msg); });
   }
   void TearDown() override { log::set_capture(nullptr); }
 

@@ -101,7 +101,9 @@ TEST(MenuModel, AcceleratorsInGtkNotation) {
   // Every accelerator of the menu converts to something GTK can parse: modifiers, then a key.
   for (const auto& sub : build_menu_model("k"))
     for (const auto& item : sub.items)
-      if (!item.accelerator.empty()) EXPECT_EQ(gtk_accelerator_name(item.accelerator).rfind("<Primary>", 0), 0u);
+      if (!item.accelerator.empty()) {
+        EXPECT_EQ(gtk_accelerator_name(item.accelerator).rfind("<Primary>", 0), 0u);
+      }
 }
 
 TEST(MenuModel, AboutComments) {

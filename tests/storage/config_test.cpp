@@ -250,7 +250,9 @@ TEST(JsonText, NumbersAreWrittenInTheBackendsLayout) {
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(to_compact(Json(value)), text) << value;
-    if (std::isfinite(value)) EXPECT_EQ(parse_json(text)->get<double>(), value) << text;
+    if (std::isfinite(value)) {
+      EXPECT_EQ(parse_json(text)->get<double>(), value) << text;
+    }
   }
   // Integers stay integers, strings are escaped, key order is kept; the pretty form indents by two.
   Json v = *parse_json(R"({"z": -3, "u": 18446744073709551615, "s": "a\"\u0001\u00e9", "e": {}, "l": [], "n": [null, true, 2.50]})");
