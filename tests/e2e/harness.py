@@ -2,6 +2,7 @@
 the case runner with its closing line. A suite is a script named suite_*.py (or e2e.py) that
 tests/e2e/run starts with the application's path, each in a fresh home folder."""
 import glob
+import json
 import os
 import sys
 import time
@@ -74,6 +75,15 @@ def element_id(drv, selector):
     """The WebDriver id of the first element matching selector."""
     found = drv.s('POST', '/element', {'using': 'css selector', 'value': selector})
     return next(iter(found.values()))
+
+
+def write_returning_config():
+    """Configuration of a returning user (no wizard) with a usable Local mode."""
+    state = os.path.join(HOME, '.quillmere')
+    os.makedirs(state, exist_ok=True)
+    with open(os.path.join(state, 'config.json'), 'w') as f:
+        json.dump({'subject': 'Tester', 'mode': 'local', 'local_backend': 'ollama',
+                   'local_setup_mode': 'verified'}, f)
 
 
 def finish():

@@ -8,3 +8,14 @@ export function openExternalHandler(url: string): (e: Event) => void {
     opener.openUrl(url).catch((err: unknown) => console.error('openUrl failed:', err));
   };
 }
+
+/** The address when it is an https address, else null: links taken from records open only so. */
+export function httpsUrl(url: unknown): string | null {
+  if (typeof url !== 'string') return null;
+  try {
+    const u = new URL(url.trim());
+    return u.protocol === 'https:' && u.hostname !== '' ? u.href : null;
+  } catch {
+    return null;
+  }
+}
