@@ -27,7 +27,8 @@ export interface ScrollAnchor {
   offset: number;
 }
 
-export const CALL_ROW_PX = 27;
+/** Height of a call row: fixed by the style sheet, so call rows need no measuring pass. */
+export const CALL_ROW_PX = 29;
 export const DETAIL_ROW_PX = 320;
 const COLUMNS = 13;
 
@@ -43,15 +44,18 @@ export interface CallTableProps {
   onBust: (call: LlmCall) => void;
 }
 
+const rowKey = (row: TableRow) => row.key;
+
 function estimate(row: TableRow): number {
   return row.kind === 'detail' ? DETAIL_ROW_PX : CALL_ROW_PX;
 }
 
 export function CallTable(props: CallTableProps) {
   const { rows } = props;
-  const { ref: wrapRef, win, readView } = useRowWindow<HTMLDivElement>({
-    keys: rows.map((r) => r.key),
-    estimate: (i) => estimate(rows[i]!),
+  const { ref: wrapRef, win, readView } = useRowWindow<TableRow, HTMLDivElement>({
+    rows,
+    keyOf: rowKey,
+    estimate,
     gap: 0,
     rowSelector: 'tbody > tr[data-row-key]',
     keyAttribute: 'rowKey',

@@ -5,10 +5,14 @@ import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
 import { RunRow } from './RunRow';
 import { useRowWindow } from './useRowWindow';
-import { ESTIMATED_ROW_PX, rowOffset } from './windowing';
+import { ESTIMATED_ROW_PX } from './windowing';
+import { type Run } from '../../model/runDisplay';
 
 /** The gap between rows in the list (its style sheet's `gap`). */
 const ROW_GAP_PX = 8;
+
+const runKey = (r: Run) => r.run_id;
+const runEstimate = () => ESTIMATED_ROW_PX;
 
 export function RunsPane({ screen, state }: { screen: MainScreen; state: MainState }) {
   const n = state.selectedRuns.length;
@@ -18,9 +22,10 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
 
   // Only the rows in view (and a margin) are drawn; the others stand in as two spacers with
   // their remembered or estimated heights.
-  const { ref: listRef, win, rowHeights, view, readView } = useRowWindow<HTMLUListElement>({
-    keys: state.runs.map((r) => r.run_id),
-    estimate: () => ESTIMATED_ROW_PX,
+  const { ref: listRef, win, offsets, view, readView } = useRowWindow<Run, HTMLUListElement>({
+    rows: state.runs,
+    keyOf: runKey,
+    estimate: runEstimate,
     gap: ROW_GAP_PX,
     rowSelector: ':scope > [data-run-id]',
     keyAttribute: 'runId',
@@ -40,7 +45,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
     }
     const index = state.runs.findIndex((r) => r.run_id === id);
     if (index < 0) return;
-    list.scrollTop = rowOffset(rowHeights, index, ROW_GAP_PX);
+    list.scrollTop = offsets[index]!;
     readView();
   }, [state.runs, state.scrollToRunId, screen, view]);
 

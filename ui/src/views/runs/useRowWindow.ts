@@ -1,14 +1,17 @@
 // A windowed list's bookkeeping: the scroll container's view, the heights of rows drawn before,
-// and which rows to draw now (see windowing.ts).
+// and which rows to draw now (see windowing.ts). The row offsets are computed once per change of
+// the rows or of a measured height, so a scroll step costs two binary searches however long the
+// list is.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { rowWindow, type RowWindow } from './windowing';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { rowOffsets, windowOf, type RowWindow } from './windowing';
 
-export interface RowWindowOptions {
-  /** The rows' keys, top to bottom. */
-  keys: readonly string[];
+export interface RowWindowOptions<T> {
+  /** The rows, top to bottom; the same array while they do not change. */
+  rows: readonly T[];
+  keyOf: (row: T) => string;
   /** Height of a row never drawn yet. */
-  estimate: (index: number) => number;
+  estimate: (row: T) => number;
   /** The gap between rows (the style sheet's `gap`). */
   gap: number;
   /** Selects the drawn rows inside the container. */
@@ -22,19 +25,25 @@ export interface RowWindowOptions {
 export interface RowWindowState<E extends HTMLElement> {
   ref: { current: E | null };
   win: RowWindow;
-  rowHeights: number[];
+  /** Offset of each row from the list's top (see rowOffsets). */
+  offsets: Float64Array;
   view: { scrollTop: number; height: number };
   /** Reads the container's scroll position and height again (its scroll handler). */
   readView: () => void;
 }
 
-export function useRowWindow<E extends HTMLElement>(o: RowWindowOptions): RowWindowState<E> {
+export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): RowWindowState<E> {
   const ref = useRef<E>(null);
   const heights = useRef(new Map<string, number>());
   const [view, setView] = useState({ scrollTop: 0, height: 0 });
-  const [, setMeasured] = useState(0);
-  const rowHeights = o.keys.map((k, i) => heights.current.get(k) ?? o.estimate(i));
-  const win = rowWindow(rowHeights, o.gap, view.scrollTop, view.height);
+  const [measured, setMeasured] = useState(0);
+  const { rows, keyOf, estimate, gap } = o;
+  const offsets = useMemo(
+    () => rowOffsets(rows.map((r) => heights.current.get(keyOf(r)) ?? estimate(r)), gap),
+    // keyOf and estimate are fixed per list; the rows and the measurements decide.
+    [rows, measured, gap],
+  );
+  const win = windowOf(offsets, gap, view.scrollTop, view.height);
 
   const readView = () => {
     const el = ref.current;
@@ -53,14 +62,19 @@ export function useRowWindow<E extends HTMLElement>(o: RowWindowOptions): RowWin
 
   // Remembers the heights of the rows just drawn; a change redraws with the better estimate.
   useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
+    const list = ref.current;
+    if (!list) return;
     let changed = false;
-    for (const row of el.querySelectorAll<HTMLElement>(o.rowSelector)) {
-      const h = row.offsetHeight;
-      const key = row.dataset[o.keyAttribute] ?? '';
-      const known = heights.current.get(key);
-      if (h > 0 && (known === undefined || Math.abs(known - h) >= 1)) {
+    const drawn = list.querySelectorAll<HTMLElement>(o.rowSelector);
+    for (let i = 0; i < drawn.length; i++) {
+      const el = drawn[i]!;
+      const h = el.offsetHeight;
+      const key = el.dataset[o.keyAttribute] ?? '';
+      // Compared with the height the row was laid out with, so rows that match their estimate
+      // cost no second pass.
+      const row = rows[win.start + i];
+      const base = heights.current.get(key) ?? (row !== undefined && keyOf(row) === key ? estimate(row) : undefined);
+      if (h > 0 && (base === undefined || Math.abs(base - h) >= 1)) {
         heights.current.set(key, h);
         changed = true;
       }
@@ -68,5 +82,5 @@ export function useRowWindow<E extends HTMLElement>(o: RowWindowOptions): RowWin
     if (changed) setMeasured((n) => n + 1);
   });
 
-  return { ref, win, rowHeights, view, readView };
+  return { ref, win, offsets, view, readView };
 }
