@@ -4,9 +4,12 @@ Run through bench/run_details_bench. Reports, as medians over the repeats:
   painted with call rows, the first open after start (the backend replays the call log) apart
   from later ones (its statistics cache answers);
 - scroll: the longest main-thread stall (largest gap between 5 ms timer ticks) and the longest
-  frame while the call list is scrolled from top to bottom, one step per frame;
+  frame while the call list is scrolled: 300 wheel-like steps of 120 px, one per frame, then 20
+  jumps across the list and one to its end;
 - re-read: what one more `read_run_llm_stats` of the whole object costs the page (time to the
-  answer, and the longest stall meanwhile), the price of each live re-read of a running run."""
+  answer, the longest stall meanwhile, and what parsing the reply's text alone costs), the price
+  of each live re-read of a running run.
+The machine's load average is printed with the figures: on a shared machine they vary with it."""
 import json
 import os
 import shutil
@@ -45,23 +48,27 @@ frame();
 """
 
 SCROLL = r"""
+// Wheel-like steps of 120 px, one per frame, for 300 frames from the top; then 20 jumps to spread
+// positions (a drag of the scroll bar), two frames each.
 const wrap = document.querySelector('.run-details-table-wrap');
 if (!wrap) { done({error: 'no call list'}); return; }
+wrap.scrollTop = 0;
 let last = performance.now(), maxGap = 0, lastFrame = null, maxFrame = 0, frames = 0;
 const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const max = () => wrap.scrollHeight - wrap.clientHeight;
 const step = () => requestAnimationFrame((t) => {
   if (lastFrame !== null) maxFrame = Math.max(maxFrame, t - lastFrame);
   lastFrame = t;
   frames += 1;
-  const before = wrap.scrollTop;
-  wrap.scrollTop = before + 1500;
-  if (wrap.scrollTop === before || frames > 2000) {
+  if (frames <= 300) wrap.scrollTop += 120;
+  else if (frames % 2 === 0) wrap.scrollTop = Math.round(max() * (((frames - 300) * 7919) % 1000) / 1000);
+  if (frames >= 340) {
+    wrap.scrollTop = max();
     setTimeout(() => {
       clearInterval(tick);
-      const rows = document.querySelectorAll('.run-details-call-table tr.run-details-call-row').length;
-      const lastId = [...document.querySelectorAll('.run-details-call-table tr.run-details-call-row')].pop()?.dataset.callId;
-      done({stall: maxGap, frame: maxFrame, frames, rows, lastId});
-    }, 100);
+      const rows = [...document.querySelectorAll('.run-details-call-table tr.run-details-call-row')];
+      done({stall: maxGap, frame: maxFrame, frames, rows: rows.length, lastId: rows.pop()?.dataset.callId});
+    }, 300);
     return;
   }
   step();
@@ -76,16 +83,30 @@ const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(
 const t0 = performance.now();
 window.__quillmere.invoke('read_run_llm_stats', {runId}).then((s) => {
   const answered = performance.now() - t0;
-  setTimeout(() => { clearInterval(tick); done({answered, stall: maxGap, calls: s.calls.length}); }, 50);
+  setTimeout(() => {
+    clearInterval(tick);
+    // The page's own floor for such a reply: parsing its text once.
+    const text = JSON.stringify(s);
+    const p0 = performance.now();
+    JSON.parse(text);
+    done({answered, stall: maxGap, parse: performance.now() - p0, calls: s.calls.length});
+  }, 50);
 }, (e) => { clearInterval(tick); done({error: String(e)}); });
 """
 
 
 def run_script(drv, source, *args):
-    r = drv.async_script(source, *args, timeout=120)
+    r = drv.async_script(source, *args, timeout=300)
     if 'error' in r:
         raise RuntimeError(r['error'])
     return r
+
+
+def start(env):
+    drv = webdriver.Driver(APP, env=env)
+    # Scrolling a long list frame by frame on a busy machine takes longer than the default 30 s.
+    drv.s('POST', '/timeouts', {'script': 300000})
+    return drv
 
 
 def wait(drv, source, timeout=60):
@@ -97,24 +118,27 @@ def main():
     home = tempfile.mkdtemp(prefix='qm-details-bench-')
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
     run_id = page_bench_data.calls_run(home, CALLS)
-    log = os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl')
+    log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl'))
     figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read': []}
-    drv = webdriver.Driver(APP, env=env)
+    drv = start(env)
     try:
         wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
         size = drv.async_script("const id = arguments[0]; window.__quillmere.invoke('read_run_llm_stats', {runId: id})"
-                                ".then((s) => done(JSON.stringify(s).length))", run_id, timeout=120)
+                                ".then((s) => done(JSON.stringify(s).length))", run_id, timeout=300)
         for i in range(REPEATS):
             # The first open of each launch finds the backend's statistics cache cold.
             if i == 0:
                 drv.close()
-                drv = webdriver.Driver(APP, env=env)
+                drv = start(env)
                 wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
             drv.script("document.querySelector('.run-row .run-title').click()")
             wait(drv, "return !!document.querySelector('[aria-label=\"Open run details\"]')")
             figures['open (first)' if i == 0 else 'open'].append(run_script(drv, OPEN))
             wait(drv, "return !document.querySelector('[data-testid=run-details-hint]')")
-            figures['scroll'].append(run_script(drv, SCROLL))
+            scroll = run_script(drv, SCROLL)
+            if scroll.get('lastId') is None:
+                raise RuntimeError(f'the list did not reach its end: {scroll}')
+            figures['scroll'].append(scroll)
             figures['re-read'].append(run_script(drv, REREAD, run_id))
             drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
             wait(drv, "return !document.querySelector('.run-details-modal')")
@@ -122,7 +146,8 @@ def main():
     finally:
         drv.close()
         shutil.rmtree(home, ignore_errors=True)
-    print(f'run of {CALLS} calls: call log {os.path.getsize(log) if os.path.exists(log) else 0} bytes,'
+    print(f'load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores')
+    print(f'run of {CALLS} calls: call log {log_bytes} bytes,'
           f' statistics reply {size} bytes')
     for name, rows in figures.items():
         def med(k):
@@ -134,7 +159,8 @@ def main():
             print(f'{name:13s} longest stall {med("stall"):>5s} ms  longest frame {med("frame"):>5s} ms'
                   f'  frames {med("frames")}  (median of {len(rows)})')
         else:
-            print(f'{name:13s} answered {med("answered"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
+            print(f'{name:13s} answered {med("answered"):>6s} ms  longest stall {med("stall"):>5s} ms'
+                  f'  JSON.parse of the reply alone {med("parse"):>5s} ms  (median of {len(rows)})')
     print(json.dumps(figures))
 
 
