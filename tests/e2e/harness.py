@@ -4,6 +4,7 @@ tests/e2e/run starts with the application's path, each in a fresh home folder.""
 import glob
 import json
 import os
+import subprocess
 import sys
 import time
 import traceback
@@ -11,6 +12,7 @@ import traceback
 APP = sys.argv[1]
 HOME = os.environ['HOME']
 TITLE = 'Quillmere'
+STATE = os.path.join(HOME, '.quillmere')
 results = {'passed': 0, 'failed': 0, 'skipped': 0}
 
 
@@ -50,6 +52,17 @@ def app_log(last=False):
     return texts[-1] if last else texts[0]
 
 
+def returning_user(**config):
+    """Seeds the configuration of a returning user (a name, and any other keys given) unless one
+    exists, so that the application opens on the main screen: a first launch shows the wizard,
+    which cannot be cancelled. Call before the suite's first launch."""
+    os.makedirs(STATE, exist_ok=True)
+    path = os.path.join(STATE, 'config.json')
+    if not os.path.exists(path):
+        with open(path, 'w') as f:
+            json.dump({'subject': 'Tester', **config}, f)
+
+
 def wait_log(fragment, count=1, timeout=10.0, last=False):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -77,13 +90,18 @@ def element_id(drv, selector):
     return next(iter(found.values()))
 
 
-def write_returning_config():
-    """Configuration of a returning user (no wizard) with a usable Local mode."""
-    state = os.path.join(HOME, '.quillmere')
-    os.makedirs(state, exist_ok=True)
-    with open(os.path.join(state, 'config.json'), 'w') as f:
-        json.dump({'subject': 'Tester', 'mode': 'local', 'local_backend': 'ollama',
-                   'local_setup_mode': 'verified'}, f)
+# The application's actions on the session bus: the menu items as the menu bar activates them.
+APP_ID = 'app.quillmere.Quillmere.Automation'
+APP_PATH = '/' + APP_ID.replace('.', '/')
+
+
+def gaction(method, *args):
+    """Calls a method of org.gtk.Actions on the running application, e.g. ('Activate', 'open-wizard',
+    '[]', '{}'), and returns gdbus's answer."""
+    r = subprocess.run(['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', APP_PATH,
+                        '--method', 'org.gtk.Actions.' + method, *args], capture_output=True, text=True, timeout=10)
+    check(r.returncode == 0, f'{method} {args}: {r.stderr.strip()}')
+    return r.stdout.strip()
 
 
 def finish():

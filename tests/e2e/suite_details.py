@@ -8,9 +8,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, check, case, element_id, finish, wait_script, write_returning_config  # noqa: E402
+from harness import APP, HOME, STATE, check, case, element_id, finish, returning_user, wait_script  # noqa: E402
 
-STATE = os.path.join(HOME, '.quillmere')
 # Each simulated call takes a few seconds, so a call stays pending long enough to be skipped.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
 env['QUILLMERE_STANDIN_STEP_MS'] = '3000'
@@ -103,7 +102,8 @@ def test_details_of_a_running_run_with_a_skip():
     drv.invoke('cancel_run', {'runId': run_id})
 
 
-write_returning_config()
+# A returning user (no wizard) with a usable Local mode.
+returning_user(mode='local', local_backend='ollama', local_setup_mode='verified')
 drv = webdriver.Driver(APP, env=env)
 try:
     wait("return !!document.querySelector('.app .runs-pane')", 'the main screen did not load', 20)

@@ -2,6 +2,7 @@
 stand-in run with the run button, watch its row go from running to completed, pause and resume a
 run, and delete a run after confirming, all through clicks and keys."""
 import glob
+import json
 import os
 import sys
 import time
@@ -10,9 +11,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-from harness import APP, HOME, TITLE, case, check, finish, write_returning_config  # noqa: E402
+from harness import APP, HOME, STATE, TITLE, case, check, finish, returning_user  # noqa: E402
 
-STATE = os.path.join(HOME, '.quillmere')
 JOURNAL = os.path.join(HOME, 'journal')
 ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 
@@ -154,7 +154,8 @@ def test_pause_resume_and_delete():
         win.close()
 
 
-write_returning_config()
+# A returning user (no wizard) with a usable Local mode.
+returning_user(mode='local', local_backend='ollama', local_setup_mode='verified')
 write_journal()
 case('stage a dropped folder, run it and watch it complete', test_stage_run_and_watch_it_complete)
 case('pause and resume a run, delete it after confirming', test_pause_resume_and_delete)
