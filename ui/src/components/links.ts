@@ -9,13 +9,12 @@ export function openExternalHandler(url: string): (e: Event) => void {
   };
 }
 
-/** The address when it is an https address, else null: links taken from records open only so. */
-export function httpsUrl(url: unknown): string | null {
-  if (typeof url !== 'string') return null;
+/** Whether an address from a record may become a link: an absolute https address only. */
+export function isHttpsUrl(url: unknown): url is string {
+  if (typeof url !== 'string') return false;
   try {
-    const u = new URL(url.trim());
-    return u.protocol === 'https:' && u.hostname !== '' ? u.href : null;
+    return new URL(url).protocol === 'https:';
   } catch {
-    return null;
+    return false;
   }
 }

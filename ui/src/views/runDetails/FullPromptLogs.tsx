@@ -7,7 +7,7 @@
 
 import { useMemo, useState } from 'preact/hooks';
 import { CopyButton, copyText } from '../../components/copy';
-import { httpsUrl, openExternalHandler } from '../../components/links';
+import { isHttpsUrl, openExternalHandler } from '../../components/links';
 import { fullIoCopyText, hasFullIo, imagePartUrl, isInlineImage, prettyJson, type LlmCall, type LlmStats, type PromptMessage } from './callStats';
 
 export function FullPromptLogs({ stats }: { stats: LlmStats }) {
@@ -80,7 +80,7 @@ export function MessageContent({ content }: { content: unknown }) {
 function ImagePart({ url }: { url: string }) {
   if (url === '') return <p class="muted">[empty image_url]</p>;
   if (isInlineImage(url)) return <img class="run-details-prompt-image" src={url} alt="image in the prompt" />;
-  const link = httpsUrl(url);
+  const link = isHttpsUrl(url) ? url : null;
   return (
     <p class="muted run-details-remote-image" data-testid="remote-image">
       [image not loaded: {url}]

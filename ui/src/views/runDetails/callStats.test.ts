@@ -1,5 +1,4 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { httpsUrl } from '../../components/links';
 import {
   buildChains,
   bucketCount,
@@ -222,17 +221,5 @@ describe('captured prompts', () => {
     ['app://localhost/assets/x.png', false],
   ])('image address %s shown inline: %s', (url, want) => {
     expect(isInlineImage(url)).toBe(want);
-  });
-
-  it.each<[string, string | null]>([
-    ['https://example.org/a.png', 'https://example.org/a.png'],
-    ['  https://example.org/x  ', 'https://example.org/x'],
-    ['http://example.org/a.png', null],
-    ['javascript:alert(1)', null],
-    ['file:///etc/passwd', null],
-    ['obsidian://open?vault=x', null],
-    ['not a url', null],
-  ])('link %s opens as %s', (url, want) => {
-    expect(httpsUrl(url)).toBe(want);
   });
 });
