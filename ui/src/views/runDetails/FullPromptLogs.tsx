@@ -6,7 +6,8 @@
 // never fetches an address found in run data.
 
 import { useMemo, useState } from 'preact/hooks';
-import { CopyButton, copyText } from '../../components/copy';
+import { CopyButton } from '../../components/copy';
+import { copyText } from '../../model/format';
 import { isHttpsUrl, openExternalHandler } from '../../components/links';
 import { fullIoCopyText, hasFullIo, imagePartUrl, isInlineImage, prettyJson, type LlmCall, type LlmStats, type PromptMessage } from './callStats';
 
