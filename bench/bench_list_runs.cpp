@@ -53,15 +53,23 @@ std::filesystem::path make_fixture() {
         << "\n";
     for (int i = 1; i < kLogLines - 1; ++i) {
       switch (i % 4) {
-        case 0: log << R"({"event":"begin","call_id":"c)" << i << R"(","stage":"extract","schema":"llm-calls/v1"})"; break;
-        case 1: log << R"({"event":"end","call_id":"c)" << i - 1 << R"(","success":true,"cache_key":"k)" << i
-                    << R"(","schema":"llm-calls/v1"})"; break;
-        case 2: log << R"({"event":"counts","call_id":"c)" << i << R"(","prompt_tokens":120,"completion_tokens":80})"; break;
-        default: log << R"({"event":"progress_tick","stage":"extract","total":900,"bar_position":0.5,"eta_seconds":12.5,"ts":"2026-01-01T10:00:05Z"})";
+        case 0:
+          log << R"({"event":"begin","call_id":"c)" << i << R"(","stage":"extract","schema":"llm-calls/v1"})";
+          break;
+        case 1:
+          log << R"({"event":"end","call_id":"c)" << i - 1 << R"(","success":true,"cache_key":"k)" << i
+              << R"(","schema":"llm-calls/v1"})";
+          break;
+        case 2:
+          log << R"({"event":"counts","call_id":"c)" << i << R"(","prompt_tokens":120,"completion_tokens":80})";
+          break;
+        default:
+          log << R"({"event":"progress_tick","stage":"extract","total":900,"bar_position":0.5,"eta_seconds":12.5,"ts":"2026-01-01T10:00:05Z"})";
       }
       log << "\n";
     }
-    log << R"({"event":"cycle_end","ts":"2026-01-01T10:05:00Z","schema":"llm-calls/v1"})" << "\n";
+    log << R"({"event":"cycle_end","ts":"2026-01-01T10:05:00Z","schema":"llm-calls/v1"})"
+        << "\n";
     if (r % 10 == 0) std::ofstream(dir / "llm-stats.json") << R"({"warnings":{"retries":1},"llm_cache":{"hits":3}})";
   }
   return home;
@@ -112,8 +120,11 @@ std::filesystem::path live_run() {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "run.json") << R"({"agent":"app","created_at":"2026-03-01T09:00:00Z","mode":"local"})";
   std::ofstream log(dir / "llm-calls.jsonl");
-  log << R"({"event":"cycle_start","ts":"2026-03-01T09:00:00Z","pid":)" << engine << R"(,"cycle_seq":1})" << "\n";
-  for (int i = 0; i < kLogLines; ++i) log << R"({"event":"begin","call_id":"live)" << i << R"(","stage":"extract"})" << "\n";
+  log << R"({"event":"cycle_start","ts":"2026-03-01T09:00:00Z","pid":)" << engine << R"(,"cycle_seq":1})"
+      << "\n";
+  for (int i = 0; i < kLogLines; ++i)
+    log << R"({"event":"begin","call_id":"live)" << i << R"(","stage":"extract"})"
+        << "\n";
   return dir;
 }
 
@@ -131,12 +142,14 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
     {
       std::ofstream log(dir / "llm-calls.jsonl", std::ios::app);
       for (int i = 0; i < 3; ++i, ++next)
-        log << R"({"event":"end","call_id":"live)" << next << R"(","success":true,"cache_key":"g)" << next << R"("})" << "\n";
+        log << R"({"event":"end","call_id":"live)" << next << R"(","success":true,"cache_key":"g)" << next << R"("})"
+            << "\n";
     }
     state.ResumeTiming();
     auto rows = qm::list_runs(qm::run_listing_stats);
     benchmark::DoNotOptimize(rows);
-    if (rows.size() != kRuns + 1 || rows[0]["status"] != "running") state.SkipWithError("the live run is not listed as running");
+    if (rows.size() != kRuns + 1 || rows[0]["status"] != "running")
+      state.SkipWithError("the live run is not listed as running");
   }
 }
 BENCHMARK(BM_ListRunsSteadyOneRunning)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -151,16 +164,20 @@ std::filesystem::path growing_run() {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "run.json") << R"({"agent":"app"})";
   std::ofstream log(dir / "llm-calls.jsonl");
-  log << R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","schema":"llm-calls/v1"})" << "\n";
+  log << R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","schema":"llm-calls/v1"})"
+      << "\n";
   for (int i = 0; i < 20000; ++i)
-    log << R"({"event":"end","call_id":"g)" << i << R"(","success":true,"cache_key":"k)" << i << R"("})" << "\n";
+    log << R"({"event":"end","call_id":"g)" << i << R"(","success":true,"cache_key":"k)" << i << R"("})"
+        << "\n";
   return dir;
 }
 
 void append_lines(const std::filesystem::path& dir, int n) {
   static int next = 0;
   std::ofstream log(dir / "llm-calls.jsonl", std::ios::app);
-  for (int i = 0; i < n; ++i) log << R"({"event":"begin","call_id":"n)" << next++ << R"("})" << "\n";
+  for (int i = 0; i < n; ++i)
+    log << R"({"event":"begin","call_id":"n)" << next++ << R"("})"
+        << "\n";
 }
 
 void BM_DeriveGrowingLog(benchmark::State& state) {

@@ -37,13 +37,15 @@ std::string make_log() {
   };
   std::string out;
   out.reserve(size_t(kCalls) * 1200);
-  out += R"({"schema":"llm-calls/v1","event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})" "\n";
+  out += R"({"schema":"llm-calls/v1","event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})"
+         "\n";
   for (int i = 0; i < kCalls; ++i) {
     const char* stage = stages[(i / 997) % 5];
     bool retry = i > 0 && i % 10 == 0;
     std::string id = fmt::format("c{:06d}", i);
     std::string retry_keys =
-        retry ? fmt::format(R"(,"attempt":2,"retry_of_call_id":"c{:06d}","retry_delay_ms":500)", i - 1) : R"(,"attempt":1)";
+        retry ? fmt::format(R"(,"attempt":2,"retry_of_call_id":"c{:06d}","retry_delay_ms":500)", i - 1)
+              : R"(,"attempt":1)";
     std::string category = retry && i % 20 == 0 ? fmt::format("{}/sample-1", stage) : std::string(stage) + "/main";
     out += fmt::format(
         R"({{"schema":"llm-calls/v1","event":"begin","ts":"2026-01-01T00:00:00Z","call_id":"{}","stage":"{}","category":"{}",)"
@@ -52,10 +54,13 @@ std::string make_log() {
         "\n",
         id, stage, category, (i / 60) % 60, i % 60, retry_keys, 900 + i % 400);
     if (i >= kCalls - 3) continue;  // still open
-    out += fmt::format(R"({{"schema":"llm-calls/v1","event":"stream_progress","call_id":"{}","completion_tokens":{},"content_tokens":{},"ttft_ms":{}}})" "\n",
-                       id, 120 + i % 50, 80 + i % 40, 100 + i % 90);
+    out += fmt::format(
+        R"({{"schema":"llm-calls/v1","event":"stream_progress","call_id":"{}","completion_tokens":{},"content_tokens":{},"ttft_ms":{}}})"
+        "\n",
+        id, 120 + i % 50, 80 + i % 40, 100 + i % 90);
     bool fail = i % 10 == 9;
-    std::string outcome = fail ? failures[(i / 10) % 4] : std::string(R"("success":true,"error":null,"finish_reason":"stop")");
+    std::string outcome =
+        fail ? failures[(i / 10) % 4] : std::string(R"("success":true,"error":null,"finish_reason":"stop")");
     out += fmt::format(
         R"({{"schema":"llm-calls/v1","event":"end","ts":"2026-01-01T00:00:01Z","call_id":"{}","prompt_tokens":{},"duration_ms":{},{},)"
         R"("completion_tokens":{},"reasoning_tokens":{},"reasoning_tokens_source":"usage","content_tokens":{},"ttft_ms":{},"ttfr_ms":{},)"
@@ -63,8 +68,10 @@ std::string make_log() {
         "\n",
         id, 880 + i % 300, 800 + i % 5000, outcome, 300 + i % 200, i % 7 == 0 ? 0 : 40 + i % 100, 200 + i % 150,
         100 + i % 90, 60 + i % 70, 700 + i % 4000, i % 13 == 0 ? "true" : "false", (unsigned)i * 2654435761u);
-    out += fmt::format(R"({{"schema":"llm-calls/v1","event":"counts","call_id":"{}","input":{{"docs":{}}},"output":{{"facts":{},"entities":{}}}{}}})" "\n",
-                       id, 1 + i % 3, i % 17 == 0 ? 0 : 3 + i % 5, i % 4, fail && i % 40 == 19 ? R"(,"parse_error":true)" : "");
+    out += fmt::format(
+        R"({{"schema":"llm-calls/v1","event":"counts","call_id":"{}","input":{{"docs":{}}},"output":{{"facts":{},"entities":{}}}{}}})"
+        "\n",
+        id, 1 + i % 3, i % 17 == 0 ? 0 : 3 + i % 5, i % 4, fail && i % 40 == 19 ? R"(,"parse_error":true)" : "");
   }
   return out;
 }
@@ -106,7 +113,8 @@ double python_reference_seconds() {
 
 // How many times faster than the reference one iteration is.
 void report_ratio(benchmark::State& state) {
-  state.counters["x_python"] = benchmark::Counter(python_reference_seconds(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_python"] =
+      benchmark::Counter(python_reference_seconds(), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Restores the build's thread count when a single-thread benchmark ends.
@@ -134,7 +142,13 @@ void BM_materialize_llm_stats_from_jsonl(benchmark::State& state) {
   state.counters["calls"] = kCalls;
   report_ratio(state);
 }
-BENCHMARK(BM_materialize_llm_stats_from_jsonl)->ArgName("threads")->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_materialize_llm_stats_from_jsonl)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 // The build and the release of the object, as a cache entry that is replaced costs.
 void BM_materialize_llm_stats_and_drop(benchmark::State& state) {

@@ -47,13 +47,15 @@ void make_entities() {
       std::string text;
       if (i % 3 == 0) {
         for (int m = 0; m < 1 + i % 5; ++m)
-          text += fmt::format(R"({{"name":"Entity {}","entity_type":"{}","topic":"work","fact_summary":"mention {}"}})" "\n",
+          text += fmt::format(R"({{"name":"Entity {}","entity_type":"{}","topic":"work","fact_summary":"mention {}"}})"
+                              "\n",
                               i, types[i % 4], m);
       } else {
         std::string refs;
         for (int r = 0; r < 1 + i % 20; ++r) refs += fmt::format("{}[\"work\",{}]", r ? "," : "", r);
         text = fmt::format(R"({{"canonical_id":"entity-{}","canonical_name":"entity {}","entity_type":"{}",)"
-                           R"("aliases":[],"evidence_fact_refs":[{}]}})" "\n",
+                           R"("aliases":[],"evidence_fact_refs":[{}]}})"
+                           "\n",
                            i, i, types[i % 4], refs);
       }
       BenchHome::write(dir / fmt::format("entity-{}.jsonl", i), text);

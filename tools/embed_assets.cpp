@@ -20,12 +20,24 @@ namespace {
 
 std::string content_type(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"}, {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".wasm", "application/wasm"},
   };
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -95,12 +107,14 @@ int main(int argc, char** argv) {
       src << static_cast<unsigned>(br[i]) << ",";
     }
     src << "};\n";
-    table << "    {" << c_string(key) << ", " << c_string(type) << ", a" << n << ", sizeof a" << n << ", "
-          << raw.size() << "u},\n";
+    table << "    {" << c_string(key) << ", " << c_string(type) << ", a" << n << ", sizeof a" << n << ", " << raw.size()
+          << "u},\n";
     ++n;
   }
-  src << "const qm::EmbeddedAsset kAssets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
-      << "namespace qm {\nAssetTable embedded_assets() { return AssetTable{kAssets, " << n << "}; }\n}  // namespace qm\n";
+  src << "const qm::EmbeddedAsset kAssets[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
+      << "namespace qm {\nAssetTable embedded_assets() { return AssetTable{kAssets, " << n
+      << "}; }\n}  // namespace qm\n";
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << src.str();

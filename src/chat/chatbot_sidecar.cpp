@@ -219,8 +219,8 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", path_text(session_dir()));
   // Variables this start decides are never inherited from the application's own environment;
   // nor is the built-in service key's override, which only the pipeline engine may receive.
-  spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR", "QUILLMERE_CHATBOT_STORE_PATH",
-                    "QUILLMERE_CHATBOT_RUN_ID", "QUILLMERE_CHATBOT_BIND_SOURCE", "QUILLMERE_BUILTIN_TINFOIL_KEY"};
+  spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR",   "QUILLMERE_CHATBOT_STORE_PATH",
+                    "QUILLMERE_CHATBOT_RUN_ID",   "QUILLMERE_CHATBOT_BIND_SOURCE", "QUILLMERE_BUILTIN_TINFOIL_KEY"};
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
   {
     std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
@@ -273,8 +273,8 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   }
   if (child->err_fd >= 0) start_detached([fd = child->err_fd] { log_sidecar_stderr(fd); });
   if (child->out_fd < 0) return Err{"sidecar stdout pipe missing"};
-  ReaderJob job{&events, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter, stop, child->pid,
-                child->out_fd};
+  ReaderJob job{&events, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter,
+                stop,    child->pid,         child->out_fd};
   start_detached([job] { read_sidecar_stdout(job); });
   log::info("chatbot sidecar started (pid {})", pid);
   return ok_status();
@@ -312,7 +312,8 @@ Status set_active_convo_and_respawn(EventSink& events, ChatSlots& state, const s
   return spawn_chatbot_sidecar(events, state);
 }
 
-Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query, const std::vector<Json>& history) {
+Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query,
+                         const std::vector<Json>& history) {
   if (!sidecar_alive(state))
     if (auto st = spawn_chatbot_sidecar(events, state); !st) return Err{st.error()};
   WriteFailure failure;

@@ -29,7 +29,8 @@ Status set_active_convo_and_respawn(EventSink& events, ChatSlots& state, const s
                                     const std::optional<std::string>& run_id);
 
 // Commands.
-Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query, const std::vector<Json>& history);
+Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string& query,
+                         const std::vector<Json>& history);
 void chatbot_cancel(EventSink& events, ChatSlots& state);
 Status chatbot_select_run(EventSink& events, ChatSlots& state, const std::optional<std::string>& run_id);
 Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state);

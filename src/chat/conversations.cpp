@@ -151,8 +151,10 @@ std::vector<ConvoEntry> list_convos() {
   // Numbers follow the ids: the oldest conversation is "Conversation 1".
   std::vector<size_t> by_id(found.size());
   for (size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-  std::stable_sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) { return found[a].entry.id < found[b].entry.id; });
-  for (size_t n = 0; n < by_id.size(); ++n) found[by_id[n]].entry.display_label = "Conversation " + std::to_string(n + 1);
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](size_t a, size_t b) { return found[a].entry.id < found[b].entry.id; });
+  for (size_t n = 0; n < by_id.size(); ++n)
+    found[by_id[n]].entry.display_label = "Conversation " + std::to_string(n + 1);
 
   std::stable_sort(found.begin(), found.end(), [](const Scanned& a, const Scanned& b) {
     if (a.entry.sort_key != b.entry.sort_key) return a.entry.sort_key > b.entry.sort_key;
@@ -188,10 +190,8 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   std::string short_id_value;
   if (auto s = stored.is_object() && stored.contains("short_id") ? valid_short_id(stored["short_id"]) : std::nullopt)
     short_id_value = *s;
-  else if (auto own = out.contains("short_id") ? valid_short_id(out["short_id"]) : std::nullopt)
-    short_id_value = *own;
-  else
-    short_id_value = short_id();
+  else if (auto own = out.contains("short_id") ? valid_short_id(out["short_id"]) : std::nullopt) short_id_value = *own;
+  else short_id_value = short_id();
   std::string alias = object_text(out, "alias").value_or(object_text(stored, "alias").value_or(""));
 
   json_set(out, "cid", stamp);

@@ -70,7 +70,8 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser
                      }
                      delete j;
                      g_object_unref(native);
-                   }), job);
+                   }),
+                   job);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
@@ -78,10 +79,10 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser
 }  // namespace
 
 void GtkHost::pick_folder(const FolderDialogRequest& request, std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      request.title.empty() ? "Choose Folder" : request.title.c_str(), main_window(),
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept_label.empty() ? "_Select" : request.accept_label.c_str(),
-      "_Cancel");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(request.title.empty() ? "Choose Folder" : request.title.c_str(), main_window(),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                  request.accept_label.empty() ? "_Select" : request.accept_label.c_str(), "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, request.can_create_folders);
@@ -102,10 +103,10 @@ void GtkHost::dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply) 
   const bool directory = bool_option(args, "directory");
   const bool multiple = bool_option(args, "multiple");
   auto title = text_option(args, "title");
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title ? title->c_str() : (directory ? "Choose Folder" : "Choose File"), main_window(),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, directory ? "_Select" : "_Open",
-      "_Cancel");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title ? title->c_str() : (directory ? "Choose Folder" : "Choose File"), main_window(),
+                                  directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  directory ? "_Select" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (directory) gtk_file_chooser_set_create_folders(chooser, TRUE);
@@ -143,26 +144,33 @@ void GtkHost::dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply) 
 void GtkHost::dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply) {
   const std::string message = text_option(args, "message").value_or("");
   const std::string kind = text_option(args, "kind").value_or("info");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog = gtk_message_dialog_new(main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                             GTK_BUTTONS_NONE, "%s", message.c_str());
   if (auto title = text_option(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel").value_or("Cancel").c_str(),
                         GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel").value_or("OK").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   auto* held = new std::shared_ptr<ReplyHandle>(std::move(reply));
-  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                          auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
-                          (*r)->answer(Outcome::success(response == GTK_RESPONSE_OK));
-                          gtk_widget_destroy(GTK_WIDGET(d));
-                        }), held, +[](gpointer data, GClosure*) {
-                          // Destroyed without a response (the window went away): the request
-                          // is answered as a "no".
-                          auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
-                          (*r)->answer(Outcome::success(false));
-                          delete r;
-                        }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
+        (*r)->answer(Outcome::success(response == GTK_RESPONSE_OK));
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      held,
+      +[](gpointer data, GClosure*) {
+        // Destroyed without a response (the window went away): the request
+        // is answered as a "no".
+        auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);
+        (*r)->answer(Outcome::success(false));
+        delete r;
+      },
+      GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 

@@ -78,14 +78,15 @@ void set_application_info(WebKitAutomationSession* session, const std::string& n
 int measure_menu_bar_height(GtkWidget* window) {
   gtk_widget_realize(window);
   int height = 0;
-  gtk_container_forall(GTK_CONTAINER(window),
-                       +[](GtkWidget* child, gpointer out) {
-                         if (!GTK_IS_MENU_BAR(child) || !gtk_widget_get_visible(child)) return;
-                         int minimum = 0;
-                         gtk_widget_get_preferred_height(child, &minimum, nullptr);
-                         *static_cast<int*>(out) = minimum;
-                       },
-                       &height);
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      +[](GtkWidget* child, gpointer out) {
+        if (!GTK_IS_MENU_BAR(child) || !gtk_widget_get_visible(child)) return;
+        int minimum = 0;
+        gtk_widget_get_preferred_height(child, &minimum, nullptr);
+        *static_cast<int*>(out) = minimum;
+      },
+      &height);
   return height;
 }
 
@@ -118,20 +119,24 @@ int GtkHost::run(const AppContext& context) {
   // taken over by, the user's instance; a second automated launch reopens them.
   const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
   app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<GtkHost*>(self)->on_startup();
-                   }), this);
-  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<GtkHost*>(self)->on_activate();
-                   }), this);
-  g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
-    static_cast<GtkHost*>(self)->request_exit(std::nullopt);
-    return G_SOURCE_CONTINUE;
-  }, this);
-  g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
-    static_cast<GtkHost*>(self)->request_exit(std::nullopt);
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_signal_connect(app_, "startup",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_startup(); }), this);
+  g_signal_connect(app_, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_activate(); }), this);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  g_unix_signal_add(
+      SIGINT,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 
   char arg0[] = "quillmere";
   char* argv[] = {arg0, nullptr};
@@ -158,16 +163,18 @@ void GtkHost::on_startup() {
   menubar_ = g_menu_new();
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
-      "base-cache-directory", (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory",
+                                      (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
+                                      "base-cache-directory",
+                                      (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_context_, "app",
-      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_asset(request); },
-      this, nullptr);
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_asset(request); }, this,
+      nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
@@ -180,8 +187,10 @@ void GtkHost::on_startup() {
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                                           return static_cast<GtkHost*>(s)->on_automation_create_view();
-                                        }), self);
-                     }), this);
+                                        }),
+                                        self);
+                     }),
+                     this);
   }
 }
 
@@ -250,10 +259,11 @@ void GtkHost::create_main_window(const WindowConfig& config) {
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkHost*>(self)->on_window_delete(w);
                      return FALSE;
-                   }), this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     static_cast<GtkHost*>(self)->on_window_destroy(w);
-                   }), this);
+                   }),
+                   this);
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget* w, gpointer self) { static_cast<GtkHost*>(self)->on_window_destroy(w); }),
+                   this);
 
   window_ = window;
   view_ = create_view();
@@ -361,12 +371,13 @@ void GtkHost::install_menu() {
       if (!g_action_map_lookup_action(G_ACTION_MAP(app_), action.c_str())) {
         GSimpleAction* act = g_simple_action_new(action.c_str(), nullptr);
         auto* binding = new ActionBinding{this, item.id, item.kind};
-        g_signal_connect_data(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-                                auto* b = static_cast<ActionBinding*>(d);
-                                if (b->kind == MenuItemKind::Custom) b->host->on_menu_item(b->id);
-                                else b->host->on_predefined(b->kind);
-                              }), binding, +[](gpointer d, GClosure*) { delete static_cast<ActionBinding*>(d); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+              auto* b = static_cast<ActionBinding*>(d);
+              if (b->kind == MenuItemKind::Custom) b->host->on_menu_item(b->id);
+              else b->host->on_predefined(b->kind);
+            }),
+            binding, +[](gpointer d, GClosure*) { delete static_cast<ActionBinding*>(d); }, GConnectFlags(0));
         g_simple_action_set_enabled(act, item.enabled && item.kind != MenuItemKind::HideOthers);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(act));
         if (item.id == kMenuExportSelectedId) export_action_ = act;
@@ -433,11 +444,21 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       if (window_) gtk_window_iconify(GTK_WINDOW(window_));
       break;
     case MenuItemKind::Quit: request_exit(std::nullopt); break;
-    case MenuItemKind::Undo: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO); break;
-    case MenuItemKind::Redo: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO); break;
-    case MenuItemKind::Cut: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
-    case MenuItemKind::Copy: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY); break;
-    case MenuItemKind::Paste: if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuItemKind::Undo:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuItemKind::Redo:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case MenuItemKind::Cut:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuItemKind::Copy:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuItemKind::Paste:
+      if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
     case MenuItemKind::SelectAll:
       if (view_) webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;

@@ -117,7 +117,7 @@ class GtkHost : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GMenu* menubar_ = nullptr;
-  int menu_bar_height_ = 0;  // of the window "main", measured when it is made
+  int menu_bar_height_ = 0;                   // of the window "main", measured when it is made
   std::pair<int, int> made_page_size_{0, 0};  // the page size the window "main" was made with
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
@@ -130,7 +130,7 @@ class GtkHost : public Host {
   std::vector<std::pair<std::string, std::string>> pending_events_;
   bool flush_scheduled_ = false;
   std::deque<std::pair<std::string, std::string>> held_events_;  // UI thread only
-  bool page_ready_ = false;                                        // UI thread only
+  bool page_ready_ = false;                                      // UI thread only
   bool held_overflow_logged_ = false;
 
   // The drag in progress over the page (UI thread only).

@@ -73,10 +73,8 @@ WebKitWebView* GtkHost::create_view() {
   g_object_set_data(G_OBJECT(view), "qm-host", this);
 
   g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                  gpointer self) -> gboolean {
-                     return static_cast<GtkHost*>(self)->on_decide_policy(v, d, t);
-                   }),
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
+                                  -> gboolean { return static_cast<GtkHost*>(self)->on_decide_policy(v, d, t); }),
                    this);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
@@ -87,15 +85,16 @@ WebKitWebView* GtkHost::create_view() {
                    this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                      static_cast<GtkHost*>(self)->on_load_changed(v, e);
-                   }), this);
+                   }),
+                   this);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer self) {
                      static_cast<GtkHost*>(self)->on_web_process_terminated(v, r);
                    }),
                    this);
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer self) {
-                     static_cast<GtkHost*>(self)->on_view_close(v);
-                   }), this);
+  g_signal_connect(view, "close",
+                   G_CALLBACK(+[](WebKitWebView* v, gpointer self) { static_cast<GtkHost*>(self)->on_view_close(v); }),
+                   this);
   g_signal_connect(view, "drag-motion",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint t, gpointer self) -> gboolean {
                      return static_cast<GtkHost*>(self)->on_drag_motion(c, x, y, t);
@@ -107,8 +106,10 @@ WebKitWebView* GtkHost::create_view() {
                    }),
                    this);
   g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, guint t, gpointer self) {
-                     if (static_cast<GtkHost*>(self)->on_drag_leave(c, t)) g_signal_stop_emission_by_name(w, "drag-leave");
-                   }), this);
+                     if (static_cast<GtkHost*>(self)->on_drag_leave(c, t))
+                       g_signal_stop_emission_by_name(w, "drag-leave");
+                   }),
+                   this);
   g_signal_connect(view, "drag-data-received",
                    G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, int x, int y, GtkSelectionData* d, guint i, guint t,
                                   gpointer self) {

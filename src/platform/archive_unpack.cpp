@@ -67,12 +67,13 @@ std::string entry_path(archive_entry* e) {
 
 }  // namespace
 
-std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target,
-                                                 bool symlink) {
+std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target, bool symlink) {
   if (auto bad = plain_relative(path, "entry")) return bad;
   if (link_target.empty()) return std::nullopt;
   if (!symlink) return plain_relative(link_target, "hard link target");
-  if (link_target.front() == '/') return fmt::format("link {} points to the absolute path {}", qm::quoted(std::string_view(path)), qm::quoted(link_target));
+  if (link_target.front() == '/')
+    return fmt::format("link {} points to the absolute path {}", qm::quoted(std::string_view(path)),
+                       qm::quoted(link_target));
   // Resolve the target from the link's own folder; it must never climb above the root.
   std::vector<std::string_view> at = components(path);
   at.pop_back();
@@ -83,7 +84,9 @@ std::optional<std::string> archive_entry_refusal(std::string_view path, std::str
   for (auto part : components(link_target)) {
     if (part == ".") continue;
     if (part == "..") {
-      if (stack.empty()) return fmt::format("link {} points outside the archive ({})", qm::quoted(std::string_view(path)), qm::quoted(link_target));
+      if (stack.empty())
+        return fmt::format("link {} points outside the archive ({})", qm::quoted(std::string_view(path)),
+                           qm::quoted(link_target));
       stack.pop_back();
     } else {
       stack.push_back(part);
@@ -133,8 +136,7 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
   if (!a) return Err{error};
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
@@ -145,7 +147,8 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
     }
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) {
-      return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
+      return Err{
+          fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
     }
     if (archive_entry_size(e) > 0) {
       const void* buf;
@@ -154,13 +157,15 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
       int r;
       while ((r = archive_read_data_block(a.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
-          return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
+          return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)),
+                                 archive_error_string(out.get()))};
         }
       }
       if (r != ARCHIVE_EOF) return Err{fmt::format("the update archive is damaged: {}", archive_error_string(a.get()))};
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
+      return Err{
+          fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
     }
   }
   if (rc != ARCHIVE_EOF) return Err{fmt::format("the update archive is damaged: {}", archive_error_string(a.get()))};

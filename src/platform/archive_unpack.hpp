@@ -14,8 +14,7 @@ namespace qm {
 // entry's name in the archive; `link_target` the target of a symbolic link (symlink true) or of
 // a hard link (symlink false), empty for other entries. Absolute paths, ".." components and
 // symbolic links whose target, taken from the link's own folder, leaves the folder are refused.
-std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target,
-                                                 bool symlink);
+std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target, bool symlink);
 
 // Checks every entry first and then unpacks them into dest, an existing empty folder. Only
 // folders, regular files and links are accepted; permission bits are kept, owners are not.

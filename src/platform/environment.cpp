@@ -8,7 +8,6 @@
 
 #include "platform/text_format.hpp"
 
-
 namespace qm {
 
 std::optional<std::string> env_text(const char* name) {

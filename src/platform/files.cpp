@@ -132,7 +132,9 @@ void sync_opened(const char* path, int flags) {
 
 }  // namespace
 
-void sync_dir(const std::filesystem::path& dir) { sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY); }
+void sync_dir(const std::filesystem::path& dir) {
+  sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+}
 
 void sync_file(const std::filesystem::path& path) { sync_opened(path.c_str(), O_RDONLY); }
 

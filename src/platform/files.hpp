@@ -22,8 +22,7 @@ Result<std::string> read_file_or_error(const std::filesystem::path& path);
 
 // Creates or truncates the file with the given permission bits (before umask; an existing
 // file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.
-Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
-                  bool sync = false);
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666, bool sync = false);
 // What a failed step of write_file_atomic is called in its error text: "<label>: <system text>"
 // (the system's text alone for an empty label).
 struct AtomicWriteLabels {
@@ -65,14 +64,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // cannot be examined (or a folder that cannot be opened) gives nothing.
 template <size_t N>
 std::array<std::optional<FileStamp>, N> file_stamps_in(const std::filesystem::path& folder,
-                                                      const std::array<const char*, N>& names);
+                                                       const std::array<const char*, N>& names);
 std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name);
 int open_folder_handle(const std::filesystem::path& folder);
 void close_folder_handle(int fd);
 
 template <size_t N>
 std::array<std::optional<FileStamp>, N> file_stamps_in(const std::filesystem::path& folder,
-                                                      const std::array<const char*, N>& names) {
+                                                       const std::array<const char*, N>& names) {
   std::array<std::optional<FileStamp>, N> out{};
   int fd = open_folder_handle(folder);
   if (fd < 0) return out;

@@ -51,7 +51,8 @@ Result<std::unique_ptr<CURLU, UrlDeleter>> parse_url(const std::string& url) {
   curl_ready();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Err{fmt::format("invalid update address {}: {}", qm::quoted(std::string_view(url)), curl_url_strerror(rc))};
+  if (rc != CURLUE_OK)
+    return Err{fmt::format("invalid update address {}: {}", qm::quoted(std::string_view(url)), curl_url_strerror(rc))};
   return u;
 }
 
@@ -132,7 +133,8 @@ Status check_fetch_url(const std::string& url) {
   const std::string host = url_part(u->get(), CURLUPART_HOST);
   if (scheme == "https") return ok_status();
   if (scheme == "http" && is_loopback_host(host)) return ok_status();
-  return Err{fmt::format("refusing update address {}: only https (or http to this computer) is allowed", qm::quoted(std::string_view(url)))};
+  return Err{fmt::format("refusing update address {}: only https (or http to this computer) is allowed",
+                         qm::quoted(std::string_view(url)))};
 }
 
 Result<std::string> sibling_url(const std::string& url, const std::string& name) {

@@ -84,8 +84,8 @@ void write_float(std::string& out, double d) {
     return;
   }
   const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;       // position of the decimal point after the first digit
-  const int k = kk - length;         // power of ten of the last digit
+  const int kk = exponent + 1;  // position of the decimal point after the first digit
+  const int k = kk - length;    // power of ten of the last digit
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<size_t>(k), '0');
@@ -149,26 +149,13 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
       write_container(out, v, indent, level, '[', ']',
                       [&](Json::const_iterator it) { write_value(out, *it, indent, level + 1); });
       return;
-    case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_float:
-      write_float(out, v.get<double>());
-      return;
-    case Json::value_t::number_integer:
-      write_integer(out, v.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      write_integer(out, v.get<uint64_t>());
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::null:
-      out += "null";
-      return;
-    default:
-      out += v.dump();  // discarded and binary values
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: write_float(out, v.get<double>()); return;
+    case Json::value_t::number_integer: write_integer(out, v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: write_integer(out, v.get<uint64_t>()); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    default: out += v.dump();  // discarded and binary values
   }
 }
 

@@ -34,11 +34,17 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 const char* level_name(Level level);
 
 template <class... A>
-void error(fmt::format_string<A...> f, A&&... a) { write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
+void error(fmt::format_string<A...> f, A&&... a) {
+  write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+}
 template <class... A>
-void warn(fmt::format_string<A...> f, A&&... a) { write(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
+void warn(fmt::format_string<A...> f, A&&... a) {
+  write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+}
 template <class... A>
-void info(fmt::format_string<A...> f, A&&... a) { write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
+void info(fmt::format_string<A...> f, A&&... a) {
+  write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+}
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<A>(a)...));

@@ -25,8 +25,10 @@ void sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -78,8 +80,8 @@ Status check_global(const MinisignPublicKey& key, const MinisignSignature& sig) 
   std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_part += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()),
-                                  signed_part.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
+                                  key.key.data()) != 0) {
     return Err{"the signature's trusted comment is not signed by the update key"};
   }
   return ok_status();

@@ -93,11 +93,8 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
       case Stdio::Null:
         posix_spawn_file_actions_addopen(&c.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stdio::Pipe:
-        posix_spawn_file_actions_adddup2(&c.actions, pipe_end, target);
-        break;
-      case Stdio::Inherit:
-        break;
+      case Stdio::Pipe: posix_spawn_file_actions_adddup2(&c.actions, pipe_end, target); break;
+      case Stdio::Inherit: break;
     }
   };
   wire(spec.in, 0, in_pipe[0]);
@@ -125,9 +122,8 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = spec.search_path
-               ? posix_spawnp(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data())
-               : posix_spawn(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data());
+  int rc = spec.search_path ? posix_spawnp(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data())
+                            : posix_spawn(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data());
   if (rc != 0) {
     close_all();
     return Err{os_error_text(rc)};
@@ -213,7 +209,8 @@ Result<CapturedRun> capture(SpawnSpec spec, std::optional<std::chrono::milliseco
       if (r < 0 && errno == EINTR) continue;
       bool is_out = fds[i].fd == out_fd;
       if (r <= 0) {
-        if (is_out) close_fd(out_fd); else close_fd(err_fd);
+        if (is_out) close_fd(out_fd);
+        else close_fd(err_fd);
         continue;
       }
       (is_out ? run.out : run.err).append(buf, static_cast<size_t>(r));
@@ -239,9 +236,7 @@ Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit)
   return capture(std::move(spec), limit);
 }
 
-bool pid_is_signalable(int64_t pid) {
-  return pid >= 2 && pid <= INT32_MAX && pid != static_cast<int64_t>(getpid());
-}
+bool pid_is_signalable(int64_t pid) { return pid >= 2 && pid <= INT32_MAX && pid != static_cast<int64_t>(getpid()); }
 
 bool pid_alive(int64_t pid) {
   if (!pid_is_signalable(pid)) return false;

@@ -53,7 +53,8 @@ bool opener_accepts(std::string_view target) {
 
 Status open_with_program(const std::string& program, const std::string& target) {
   if (!opener_accepts(target)) {
-    return Err{"refusing to open " + qm::quoted(std::string_view(target)) + ": not an existing absolute path or an allowed link"};
+    return Err{"refusing to open " + qm::quoted(std::string_view(target)) +
+               ": not an existing absolute path or an allowed link"};
   }
   SpawnSpec spec;
   spec.argv = {program, target};

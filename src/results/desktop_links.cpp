@@ -69,7 +69,8 @@ std::string run_note_path(const std::string& run_id, const std::filesystem::path
 Status reveal_in_finder(Desktop& desktop, const std::string& path) {
   auto target = existing_absolute(path);
   if (!target) return Err{"path does not exist: " + path};
-  if (auto s = desktop.open_external(*target); !s) return Err{fmt::format("open {}: {}", qm::quoted(std::string_view(path)), s.error())};
+  if (auto s = desktop.open_external(*target); !s)
+    return Err{fmt::format("open {}: {}", qm::quoted(std::string_view(path)), s.error())};
   return ok_status();
 }
 
@@ -84,8 +85,8 @@ Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
   std::filesystem::path folder = run_vault_source(run_id);
   auto target = existing_absolute(folder.native());
   if (!target) {
-    return Err{fmt::format("vault dir not found: {} (run {} may have been deleted or not yet written)",
-                           folder.native(), run_id)};
+    return Err{fmt::format("vault dir not found: {} (run {} may have been deleted or not yet written)", folder.native(),
+                           run_id)};
   }
   auto name = obsidian_vault_name();
   if (!name) {

@@ -118,10 +118,9 @@ Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_
 
   constexpr std::string_view kPrefix = "0-inputs/";
   if (rel_path.substr(0, kPrefix.size()) != kPrefix)
-    return Err{fmt::format(
-        "read_run_file only serves 0-inputs/* paths now; rendered views go through the per-stage "
-        "structured-data commands. Got: {}",
-        rel_path)};
+    return Err{fmt::format("read_run_file only serves 0-inputs/* paths now; rendered views go through the per-stage "
+                           "structured-data commands. Got: {}",
+                           rel_path)};
   std::string_view rest = rel_path.substr(kPrefix.size());
   std::filesystem::path docs = documents_dir(*run);
   std::filesystem::path target = docs / std::filesystem::path(std::string(rest));
@@ -137,8 +136,7 @@ Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_
     if (err == ENOENT) return Err{fmt::format("file not available: {}", rest)};
     return Err{fmt::format("canonicalize {}: {}", quoted(target), target_real.error())};
   }
-  if (!inside(*target_real, *docs_real))
-    return Err{fmt::format("rel_path escapes its root: {}", quoted(*target_real))};
+  if (!inside(*target_real, *docs_real)) return Err{fmt::format("rel_path escapes its root: {}", quoted(*target_real))};
 
   struct stat st {};
   if (::stat(target_real->c_str(), &st) != 0)

@@ -22,12 +22,46 @@ namespace dom = simdjson::dom;
 
 // The keys read from a log line.
 enum Key : uint8_t {
-  kEvent, kCallId, kCycleSeq, kTs,
-  kStage, kCategory, kModel, kStartedAtIso, kTemplateHash, kBudget, kRequestExtras, kAttempt, kRetryOfCallId,
-  kRetryDelayMs, kProvider, kPromptTokensEst, kMaxTokensReserved,
-  kPromptTokens, kDurationMs, kSuccess, kError, kCompletionTokens, kReasoningTokens, kReasoningTokensSource,
-  kContentTokens, kFinishReason, kTtftMs, kTtfrMs, kLastTokenMs, kLlmStatus, kMode, kCached, kCacheKey,
-  kInput, kOutput, kParseError, kEmptyResponse, kInterrupted, kFullPrompt, kFullResponse,
+  kEvent,
+  kCallId,
+  kCycleSeq,
+  kTs,
+  kStage,
+  kCategory,
+  kModel,
+  kStartedAtIso,
+  kTemplateHash,
+  kBudget,
+  kRequestExtras,
+  kAttempt,
+  kRetryOfCallId,
+  kRetryDelayMs,
+  kProvider,
+  kPromptTokensEst,
+  kMaxTokensReserved,
+  kPromptTokens,
+  kDurationMs,
+  kSuccess,
+  kError,
+  kCompletionTokens,
+  kReasoningTokens,
+  kReasoningTokensSource,
+  kContentTokens,
+  kFinishReason,
+  kTtftMs,
+  kTtfrMs,
+  kLastTokenMs,
+  kLlmStatus,
+  kMode,
+  kCached,
+  kCacheKey,
+  kInput,
+  kOutput,
+  kParseError,
+  kEmptyResponse,
+  kInterrupted,
+  kFullPrompt,
+  kFullResponse,
   kKeyCount
 };
 
@@ -127,19 +161,18 @@ Event event_of(std::string_view e) {
 constexpr uint64_t bit(Key k) { return uint64_t{1} << k; }
 
 // The keys each kind of line contributes to a record.
-constexpr uint64_t kBeginKeys = bit(kStage) | bit(kCategory) | bit(kModel) | bit(kStartedAtIso) |
-                                bit(kTemplateHash) | bit(kBudget) | bit(kRequestExtras) | bit(kAttempt) |
-                                bit(kRetryOfCallId) | bit(kRetryDelayMs) | bit(kProvider) |
-                                bit(kPromptTokensEst) | bit(kMaxTokensReserved);
+constexpr uint64_t kBeginKeys = bit(kStage) | bit(kCategory) | bit(kModel) | bit(kStartedAtIso) | bit(kTemplateHash) |
+                                bit(kBudget) | bit(kRequestExtras) | bit(kAttempt) | bit(kRetryOfCallId) |
+                                bit(kRetryDelayMs) | bit(kProvider) | bit(kPromptTokensEst) | bit(kMaxTokensReserved);
 constexpr uint64_t kEndKeys = bit(kPromptTokens) | bit(kDurationMs) | bit(kSuccess) | bit(kError) |
                               bit(kCompletionTokens) | bit(kReasoningTokens) | bit(kReasoningTokensSource) |
                               bit(kContentTokens) | bit(kFinishReason) | bit(kTtftMs) | bit(kTtfrMs) |
-                              bit(kLastTokenMs) | bit(kMaxTokensReserved) | bit(kLlmStatus) | bit(kModel) |
-                              bit(kMode) | bit(kProvider) | bit(kCacheKey);
+                              bit(kLastTokenMs) | bit(kMaxTokensReserved) | bit(kLlmStatus) | bit(kModel) | bit(kMode) |
+                              bit(kProvider) | bit(kCacheKey);
 constexpr uint64_t kCountsKeys = bit(kInput) | bit(kOutput);
 constexpr uint64_t kFullIoKeys = bit(kFullPrompt) | bit(kFullResponse);
-constexpr uint64_t kStreamKeys = bit(kCompletionTokens) | bit(kReasoningTokens) | bit(kContentTokens) |
-                                 bit(kTtftMs) | bit(kTtfrMs) | bit(kLastTokenMs);
+constexpr uint64_t kStreamKeys = bit(kCompletionTokens) | bit(kReasoningTokens) | bit(kContentTokens) | bit(kTtftMs) |
+                                 bit(kTtfrMs) | bit(kLastTokenMs);
 
 // One line reduced to what the replay needs, with its values already converted. Lines are parsed
 // apart (in parallel for large logs) and applied in file order.
@@ -282,8 +315,7 @@ std::vector<Parsed> parse_lines(std::string_view text, Mode mode) {
   }
   std::vector<std::vector<Parsed>> results(pieces.size());
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < pieces.size(); ++i)
-    workers.emplace_back([&, i] { parse_piece(pieces[i], results[i]); });
+  for (size_t i = 1; i < pieces.size(); ++i) workers.emplace_back([&, i] { parse_piece(pieces[i], results[i]); });
   parse_piece(pieces[0], results[0]);
   for (auto& w : workers) w.join();
   size_t total = 0;

@@ -53,7 +53,7 @@ using CallRecords = std::deque<CallRecord>;  // grows without moving its records
 struct CallLogReplay {
   CallRecords calls;  // begin order
   CallIndex index;
-  uint64_t cycle = 0;             // the final cycle number
+  uint64_t cycle = 0;  // the final cycle number
   std::optional<std::string> cycle_end;
 };
 

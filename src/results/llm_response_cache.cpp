@@ -26,8 +26,7 @@ constexpr const char* kCacheChangedEvent = "llm-cache-changed";
 
 Status check_cache_key(std::string_view key) {
   if (key.empty()) return Err{"cache_key is empty"};
-  if (key.find('/') != std::string_view::npos || key.find("..") != std::string_view::npos ||
-      !is_plain_component(key))
+  if (key.find('/') != std::string_view::npos || key.find("..") != std::string_view::npos || !is_plain_component(key))
     return Err{"invalid cache_key"};
   return ok_status();
 }
@@ -110,8 +109,7 @@ Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_vie
   if (!is_regular_following_links(path)) return Err{fmt::format("cache entry not found: {}", path.string())};
   auto bytes = read_file_or_error(path);
   if (!bytes) return Err{fmt::format("read {}: {}", path.string(), bytes.error())};
-  if (!is_valid_utf8(*bytes))
-    return Err{fmt::format("read {}: stream did not contain valid UTF-8", path.string())};
+  if (!is_valid_utf8(*bytes)) return Err{fmt::format("read {}: stream did not contain valid UTF-8", path.string())};
   auto value = parse_json(*bytes);
   if (!value) return std::move(*bytes);
   if (value->is_object()) {

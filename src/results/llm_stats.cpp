@@ -285,8 +285,9 @@ void write_call(std::string& out, const Json& call, CallOverlay* overlay, bool c
       cached_now_written = true;
       continue;
     }
-    auto o = overlay ? std::find_if(overlay->begin(), overlay->end(), [&](const auto& e) { return e.first && k == e.first; })
-                     : CallOverlay::iterator();
+    auto o =
+        overlay ? std::find_if(overlay->begin(), overlay->end(), [&](const auto& e) { return e.first && k == e.first; })
+                : CallOverlay::iterator();
     if (!overlay || o == overlay->end()) {
       append_compact(out, it.value());
     } else {

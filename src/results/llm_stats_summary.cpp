@@ -35,12 +35,23 @@ std::optional<int64_t> as_i64(const Json& v) {
 
 namespace {
 
-constexpr std::array<const char*, 17> kOutcomes = {
-    "success",          "pending",           "aborted",           "skipped",
-    "success_empty",    "cap_hit (sizing)",  "timeout (sizing)",  "timeout (load)",
-    "parse_error (sizing)", "empty_response (load)", "interrupted (sizing)", "interrupted (load)",
-    "failed (load)",    "failed (sizing)",   "failed (other)",    "success_sampled",
-    "success_reasoning_off"};
+constexpr std::array<const char*, 17> kOutcomes = {"success",
+                                                   "pending",
+                                                   "aborted",
+                                                   "skipped",
+                                                   "success_empty",
+                                                   "cap_hit (sizing)",
+                                                   "timeout (sizing)",
+                                                   "timeout (load)",
+                                                   "parse_error (sizing)",
+                                                   "empty_response (load)",
+                                                   "interrupted (sizing)",
+                                                   "interrupted (load)",
+                                                   "failed (load)",
+                                                   "failed (sizing)",
+                                                   "failed (other)",
+                                                   "success_sampled",
+                                                   "success_reasoning_off"};
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
@@ -119,9 +130,9 @@ Phase failure_phase(const CallRecord& c, const Facts& f) {
   }
   if (ends_with(cls, "_WorkloadNeeded")) return Phase::Sizing;
   if (f.timeout || f.network) return f.network ? Phase::Load : timing_phase(c, f.duration);
-  for (const char* name : {"RateLimitError", "InternalServerError", "APIConnectionError", "AttestationFlake",
-                           "TinfoilRouterUnavailable", "ConnectionError", "ConnectionResetError",
-                           "ConnectionAbortedError"})
+  for (const char* name :
+       {"RateLimitError", "InternalServerError", "APIConnectionError", "AttestationFlake", "TinfoilRouterUnavailable",
+        "ConnectionError", "ConnectionResetError", "ConnectionAbortedError"})
     if (contains(cls, name)) return Phase::Load;
   return Phase::Other;
 }
@@ -293,8 +304,8 @@ std::vector<bool> classify(CallRecords& calls, const CallIndex& index) {
 
 // Warnings count the last attempt of every chain once.
 Json warnings_json(const CallRecords& calls, const std::vector<bool>& leaf) {
-  uint64_t cap_hits = 0, empty = 0, interrupted = 0, timeouts = 0, success_empty = 0, parse_errors = 0,
-           sampled = 0, reasoning_off = 0, failed_leaves = 0;
+  uint64_t cap_hits = 0, empty = 0, interrupted = 0, timeouts = 0, success_empty = 0, parse_errors = 0, sampled = 0,
+           reasoning_off = 0, failed_leaves = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!leaf[i]) continue;
     std::string_view o = calls[i].outcome;

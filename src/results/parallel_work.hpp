@@ -29,8 +29,7 @@ void parallel_ranges(size_t n, size_t min_parallel, F&& fn) {
     return;
   }
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i)
-    workers.emplace_back([&, i] { fn(n * i / threads, n * (i + 1) / threads); });
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&, i] { fn(n * i / threads, n * (i + 1) / threads); });
   fn(size_t{0}, n / threads);
   for (auto& w : workers) w.join();
 }

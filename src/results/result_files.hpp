@@ -12,8 +12,6 @@
 
 namespace qm {
 
-
-
 // The entries of a folder in listing order (entries that fail during the listing are skipped),
 // or nothing when the folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
@@ -49,7 +47,8 @@ std::vector<Json> parse_json_lines(std::string_view text);
 
 // Appends a key known to be absent, without the look-up an ordered object does on insert.
 inline void append_new(Json& object, std::string key, Json value) {
-  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())
+      .emplace_back(std::move(key), std::move(value));
 }
 
 // Whether metadata of the path can be read, following links.

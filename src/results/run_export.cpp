@@ -215,7 +215,8 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
 Result<std::string> export_default_dir() {
   std::filesystem::path folder = default_vault_root();
   if (!path_exists(folder)) {
-    if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create_dir_all {}: {}", quoted(folder), s.error())};
+    if (auto s = create_vault_dirs(folder); !s)
+      return Err{fmt::format("create_dir_all {}: {}", quoted(folder), s.error())};
     log::info("export_default_dir: created {}", folder.native());
   }
   return utf8_lossy(folder.native());
@@ -233,7 +234,8 @@ void pick_export_dir(Desktop& desktop, const std::optional<std::string>& default
     request.accept_label = "Export";
     request.default_path = default_path;
     request.can_create_folders = true;
-    desktop.pick_folder(request, [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
+    desktop.pick_folder(request,
+                        [done = std::move(done)](std::optional<std::string> choice) { done(std::move(choice)); });
   };
   if (desktop.on_ui_thread()) {
     show();

@@ -100,9 +100,9 @@ std::optional<TreeNode> topic_group(const std::filesystem::path& folder, std::st
   for (const auto& [topic, path] : files) {
     uint64_t count = count_of(path);
     total = total > UINT64_MAX - count ? UINT64_MAX : total + count;
-    leaves.push_back(Counted{leaf(fmt::format("{} ({})", title_case(topic), count),
-                                  fmt::format("{}/{}.md", group_path, topic)),
-                             count});
+    leaves.push_back(
+        Counted{leaf(fmt::format("{} ({})", title_case(topic), count), fmt::format("{}/{}.md", group_path, topic)),
+                count});
   }
   sort_counted(leaves);
   TreeNode group;
@@ -154,7 +154,8 @@ std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
     }
     auto it = std::find_if(types.begin(), types.end(), [&](const TypeNode& t) { return t.type == type; });
     if (it == types.end()) it = types.insert(types.end(), TypeNode{type, {}});
-    it->leaves.push_back(Counted{leaf(fmt::format("{} ({})", label, count), fmt::format("2-entities/{}.md", stem)), count});
+    it->leaves.push_back(
+        Counted{leaf(fmt::format("{} ({})", label, count), fmt::format("2-entities/{}.md", stem)), count});
   }
   std::vector<Counted> type_nodes;
   for (auto& t : types) {
@@ -180,7 +181,10 @@ std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
 Json to_json(const TreeNode& node) {
   Json children = Json::array();
   for (const auto& c : node.children) children.push_back(to_json(c));
-  Json out = Json{{"name", node.name}, {"rel_path", node.rel_path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
+  Json out = Json{{"name", node.name},
+                  {"rel_path", node.rel_path},
+                  {"is_dir", node.is_dir},
+                  {"children", std::move(children)}};
   if (node.size_bytes) out["size_bytes"] = *node.size_bytes;
   return out;
 }

@@ -90,7 +90,8 @@ std::filesystem::path run_vault_folder(std::string_view run_id) { return vault_r
 
 Result<std::filesystem::path> managed_relative_path(const std::string& key) {
   if (!key.empty() && key.front() == '/') return Err{"rel path must be relative: " + key};
-  if (key.find('\0') != std::string::npos) return Err{"rel path may not contain a NUL byte: " + qm::quoted(std::string_view(key))};
+  if (key.find('\0') != std::string::npos)
+    return Err{"rel path may not contain a NUL byte: " + qm::quoted(std::string_view(key))};
   // Split as the platform splits paths: "/" separates, empty segments and "." segments are
   // dropped, except that a leading "." is a component of its own.
   std::vector<std::string_view> parts;
@@ -166,8 +167,8 @@ Status write_vault_root_readme() {
   // Byte-wise, descending: run ids sort newest first.
   std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name > b.name; });
 
-  std::vector<std::string> lines = {std::string(kReadmeFirstLine) + "\n", fmt::format("Total runs: {}\n", folders.size()),
-                                    "## Most recent\n"};
+  std::vector<std::string> lines = {std::string(kReadmeFirstLine) + "\n",
+                                    fmt::format("Total runs: {}\n", folders.size()), "## Most recent\n"};
   for (size_t i = 0; i < folders.size() && i < kReadmeRecentRuns; ++i) {
     const RunFolder& f = folders[i];
     std::string target = f.has_insights ? f.name + "/4-insights" : f.name;

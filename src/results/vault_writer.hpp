@@ -17,7 +17,7 @@ namespace qm {
 // The top-level names the page writes into a run vault folder, in the order they are removed.
 // Anything else in the folder is the user's and is left alone.
 inline constexpr std::array<std::string_view, 4> kManagedVaultFolders = {"0-inputs", "1-facts", "2-entities",
-                                                                          "3-patterns"};
+                                                                         "3-patterns"};
 inline constexpr std::array<std::string_view, 3> kManagedVaultFiles = {"4-insights.md", "5-actions.md", "index.md"};
 
 // Creates the folder and its missing parents (0777 before the umask) one mkdir at a time, from
@@ -29,7 +29,6 @@ Status create_vault_dirs(const std::filesystem::path& dir);
 // itself, never followed; nothing there is fine; anything else there is not a folder and stays.
 // The system's text on failure.
 Status remove_folder_tree(const std::filesystem::path& entry);
-
 
 // The run vault folder: the vault root joined with the run id.
 std::filesystem::path run_vault_folder(std::string_view run_id);

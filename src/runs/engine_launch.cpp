@@ -137,7 +137,7 @@ class LineReader {
   size_t max_line_;
   std::string cur_;
   bool has_partial_ = false;
-  bool capped_ = false;  // the current line reached max_line_; the rest of it is dropped
+  bool capped_ = false;                             // the current line reached max_line_; the rest of it is dropped
   std::deque<std::pair<std::string, bool>> ready_;  // complete lines, and whether each was cut
   bool last_cut_ = false;
   bool eof_ = false;
@@ -233,8 +233,8 @@ void run_thread(RunJob job) {
     job.events->emit("pipeline-progress", Json(std::move(*line)));
   }
   if (overlong > 1)
-    log::warn("spawn_pipeline: run={} dropped {} engine output lines longer than {} bytes in all", job.run_id,
-              overlong, kStdoutMaxLineBytes);
+    log::warn("spawn_pipeline: run={} dropped {} engine output lines longer than {} bytes in all", job.run_id, overlong,
+              kStdoutMaxLineBytes);
   close_fd(job.child.out_fd);
   collector.join();
   stderr_text = scrub_secrets(std::move(stderr_text));

@@ -47,8 +47,8 @@ AppContext make_generated_context(const AssetTable& assets) {
   // What the page may ask of the host itself. Window geometry is changed only through the
   // program's own reset_window_size command.
   c.permissions = {
-      "shell:dialog.open",         "shell:dialog.confirm",       "shell:opener.open_url",
-      "shell:window_state.save",   "shell:window_state.restore", "shell:window_state.filename",
+      "shell:dialog.open",       "shell:dialog.confirm",       "shell:opener.open_url",
+      "shell:window_state.save", "shell:window_state.restore", "shell:window_state.filename",
   };
   c.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
 
@@ -140,7 +140,8 @@ bool opener_scope_allows(const AppContext& context, std::string_view url) {
   std::string lowered(url);
   size_t colon = lowered.find(':');
   if (colon == std::string::npos) return false;
-  for (size_t i = 0; i < colon; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[i])));
+  for (size_t i = 0; i < colon; ++i)
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[i])));
   for (const std::string& p : context.opener_scope) {
     if (glob_matches(p, lowered)) return true;
   }

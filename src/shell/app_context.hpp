@@ -70,7 +70,9 @@ AppContext build_context_or_exit(const std::function<AppContext()>& build);
 
 // The names the page uses for the host's own operations; they never reach the command registry.
 inline constexpr std::string_view kHostCommandPrefix = "shell:";
-inline bool is_host_command(std::string_view cmd) { return cmd.substr(0, kHostCommandPrefix.size()) == kHostCommandPrefix; }
+inline bool is_host_command(std::string_view cmd) {
+  return cmd.substr(0, kHostCommandPrefix.size()) == kHostCommandPrefix;
+}
 
 // Whether the page in window `label` may call the host operation `cmd`; the refusal text if not.
 std::optional<std::string> check_host_permission(const AppContext& context, std::string_view label,

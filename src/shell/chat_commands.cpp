@@ -21,9 +21,8 @@ void register_chat_commands(Registry& r) {
     take(chatbot_select_run(c.host, c.state, a.optional_string("runId")));
     return nullptr;
   });
-  r.add("chatbot_new_conversation", [](CommandContext& c, const Args&) -> Json {
-    return take(chatbot_new_conversation(c.host, c.state));
-  });
+  r.add("chatbot_new_conversation",
+        [](CommandContext& c, const Args&) -> Json { return take(chatbot_new_conversation(c.host, c.state)); });
   r.add("chatbot_delete_conversation", [](CommandContext& c, const Args& a) -> Json {
     return take(chatbot_delete_conversation(c.host, c.state, a.string("id")));
   });
@@ -31,10 +30,10 @@ void register_chat_commands(Registry& r) {
     take(chatbot_set_active_conversation(c.host, c.state, a.string("id"), a.optional_string("runId")));
     return nullptr;
   });
-  r.add("chatbot_list_conversations", [](CommandContext&, const Args&) -> Json { return chatbot_list_conversations(); });
-  r.add("chatbot_load_conversation", [](CommandContext&, const Args& a) -> Json {
-    return chatbot_load_conversation(a.string("id"));
-  });
+  r.add("chatbot_list_conversations",
+        [](CommandContext&, const Args&) -> Json { return chatbot_list_conversations(); });
+  r.add("chatbot_load_conversation",
+        [](CommandContext&, const Args& a) -> Json { return chatbot_load_conversation(a.string("id")); });
   r.add("chatbot_save_conversation", [](CommandContext&, const Args& a) -> Json {
     const std::string id = a.string("id");
     take(chatbot_save_conversation(id, a.value("state")));

@@ -3,7 +3,6 @@
 #include "shell/registry.hpp"
 #include "storage/config.hpp"
 
-
 namespace qm {
 
 namespace {

@@ -137,6 +137,8 @@ void HeadlessHost::run_sync(std::function<void()> fn) {
   done.get_future().wait();
 }
 
-void HeadlessHost::drain() { run_sync([] {}); }
+void HeadlessHost::drain() {
+  run_sync([] {});
+}
 
 }  // namespace qm

@@ -10,7 +10,7 @@
 namespace qm {
 
 enum class MenuItemKind {
-  Custom,     // one of the program's own items: chosen, it reaches the menu-event handler
+  Custom,  // one of the program's own items: chosen, it reaches the menu-event handler
   Separator,
   About,
   Hide,

@@ -36,12 +36,14 @@ const Json* Args::find(const char* key) const {
 
 const Json& Args::require(const char* key) const {
   const Json* v = find(key);
-  if (!v) throw ArgumentError(invalid_args(key, command_, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v)
+    throw ArgumentError(invalid_args(key, command_, fmt::format("command {} missing required key {}", command_, key)));
   return *v;
 }
 
 void Args::type_error(const char* key, const Json& got, const char* expected) const {
-  throw ArgumentError(invalid_args(key, command_, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
+  throw ArgumentError(
+      invalid_args(key, command_, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
 }
 
 std::string Args::string(const char* key) const {

@@ -16,12 +16,14 @@ void register_result_commands(Registry& r) {
     for (const auto& f : read_run_facts(a.string("runId"))) out.push_back(to_json(f));
     return out;
   });
-  r.add("read_run_facts_all", [](CommandContext&, const Args& a) -> Json { return read_run_facts_all(a.string("runId")); });
+  r.add("read_run_facts_all",
+        [](CommandContext&, const Args& a) -> Json { return read_run_facts_all(a.string("runId")); });
   r.add("read_run_facts_for_topic", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
     return read_run_facts_for_topic(run_id, a.string("topic"));
   });
-  r.add("read_run_entities", [](CommandContext&, const Args& a) -> Json { return read_run_entities(a.string("runId")); });
+  r.add("read_run_entities",
+        [](CommandContext&, const Args& a) -> Json { return read_run_entities(a.string("runId")); });
   r.add("read_run_entity", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
     return read_run_entity(run_id, a.string("entityId"));
@@ -32,7 +34,8 @@ void register_result_commands(Registry& r) {
     std::string run_id = a.string("runId");
     return read_run_patterns_for_topic(run_id, a.string("topic"));
   });
-  r.add("read_run_insights", [](CommandContext&, const Args& a) -> Json { return read_run_insights(a.string("runId")); });
+  r.add("read_run_insights",
+        [](CommandContext&, const Args& a) -> Json { return read_run_insights(a.string("runId")); });
   r.add("read_run_actions", [](CommandContext&, const Args& a) -> Json { return read_run_actions(a.string("runId")); });
   r.add("read_run_preprocessed_inputs",
         [](CommandContext&, const Args& a) -> Json { return read_run_preprocessed_inputs(a.string("runId")); });

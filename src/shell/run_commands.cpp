@@ -21,9 +21,8 @@ void register_run_commands(Registry& r) {
     take(pause_run(c.state, a.string("runId")));
     return nullptr;
   });
-  r.add("resume_run", [](CommandContext& c, const Args& a) -> Json {
-    return take(resume_run(c.host, c.state, a.string("runId")));
-  });
+  r.add("resume_run",
+        [](CommandContext& c, const Args& a) -> Json { return take(resume_run(c.host, c.state, a.string("runId"))); });
   r.add("cancel_run", [](CommandContext& c, const Args& a) -> Json {
     take(cancel_run(c.state, a.string("runId")));
     return nullptr;
@@ -47,7 +46,8 @@ void register_run_commands(Registry& r) {
     for (const auto& row : stat_paths(a.strings("paths"))) rows.push_back(to_json(row));
     return rows;
   });
-  r.add("estimate_work", [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
+  r.add("estimate_work",
+        [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
 }
 
 }  // namespace qm

@@ -37,8 +37,7 @@ void register_trust_commands(Registry& r) {
     return nullptr;
   });
   r.add_async("verify_attestation", [](CommandContext&, const Args& a) -> Json {
-    AttestationRequest request{a.optional_string("provider"), a.optional_string("model"),
-                               a.optional_string("apiKey")};
+    AttestationRequest request{a.optional_string("provider"), a.optional_string("model"), a.optional_string("apiKey")};
     return to_json(take(checked([&] { return verify_attestation(request); })));
   });
   r.add_async("setup_local", [](CommandContext& ctx, const Args& a) -> Json {

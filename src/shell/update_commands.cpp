@@ -78,7 +78,7 @@ Json download_and_install_update(Host& host) {
   uint64_t downloaded = 0;
   auto on_piece = [&](uint64_t length, std::optional<uint64_t> total) {
     downloaded = length > std::numeric_limits<uint64_t>::max() - downloaded ? std::numeric_limits<uint64_t>::max()
-                                                                           : downloaded + length;
+                                                                            : downloaded + length;
     Json p = progress("download");
     p["downloaded"] = downloaded;
     p["total"] = total ? Json(*total) : Json(nullptr);
@@ -111,8 +111,9 @@ Json download_and_install_update(Host& host) {
   auto child = spawn_process(spec);
   if (!child) {
     log::error("download_and_install_update: failed to spawn `{}`: {}", utf8_lossy(exe.native()), child.error());
-    throw CommandError(fmt::format(
-        "Update installed but couldn't relaunch automatically. Quit Quillmere and reopen it. ({})", child.error()));
+    throw CommandError(
+        fmt::format("Update installed but couldn't relaunch automatically. Quit Quillmere and reopen it. ({})",
+                    child.error()));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log::info("download_and_install_update: relaunched, exiting current process");

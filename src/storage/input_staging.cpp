@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t kLargePdfBytes = 1048576;
 constexpr uint64_t kZipFactor = 3;
-constexpr std::array<const char*, 9> kImageExtensions = {"jpg", "png", "bmp", "gif", "jpeg",
+constexpr std::array<const char*, 9> kImageExtensions = {"jpg",  "png",  "bmp",  "gif", "jpeg",
                                                          "heic", "heif", "tiff", "webp"};
 
 // Folders already on the current descent, by device and inode, so that a cycle of folder links
@@ -146,8 +146,11 @@ WorkEstimate estimate_work(const std::vector<std::string>& paths) {
   w.total_bytes = total;
   w.file_count = paths.size();
   w.est_llm_calls = segment + section_segment + summarize + metadata + extract;
-  w.stages = {{"segment", segment}, {"section_segment", section_segment}, {"summarize", summarize},
-              {"metadata", metadata}, {"extract", extract}};
+  w.stages = {{"segment", segment},
+              {"section_segment", section_segment},
+              {"summarize", summarize},
+              {"metadata", metadata},
+              {"extract", extract}};
   log::info("estimate_work: {} files, {} bytes, ~{} LLM calls", w.file_count, w.total_bytes, w.est_llm_calls);
   return w;
 }

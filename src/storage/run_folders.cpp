@@ -15,7 +15,6 @@ namespace qm {
 
 namespace {
 
-
 bool is_dir_following_links(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -108,7 +108,8 @@ std::optional<Json> app_sidecar(const RunFolderVisit& visit) {
   auto parsed = read_json_file_cached(visit.sidecar, visit.sidecar_stamp);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto agent = parsed->find("agent");
-  if (agent == parsed->end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") return std::nullopt;
+  if (agent == parsed->end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app")
+    return std::nullopt;
   return parsed;
 }
 

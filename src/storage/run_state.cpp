@@ -33,17 +33,44 @@ namespace dom = simdjson::dom;
 
 // The keys of a log line that the replay reads.
 enum Field : uint8_t {
-  fEvent, fTs, fPid, fCycleSeq, fMessage, fStage, fTotal, fBarPosition, fEtaSeconds, fStageEtaSeconds,
-  fElapsedInStage, fSubjectResolution, fBundleMode, fCallId, fRetryOfCallId, fSuccess, fCacheKey, fFieldCount
+  fEvent,
+  fTs,
+  fPid,
+  fCycleSeq,
+  fMessage,
+  fStage,
+  fTotal,
+  fBarPosition,
+  fEtaSeconds,
+  fStageEtaSeconds,
+  fElapsedInStage,
+  fSubjectResolution,
+  fBundleMode,
+  fCallId,
+  fRetryOfCallId,
+  fSuccess,
+  fCacheKey,
+  fFieldCount
 };
 
 Field field_of(std::string_view k) {
-  static constexpr std::pair<std::string_view, Field> kNames[] = {
-      {"event", fEvent}, {"ts", fTs}, {"pid", fPid}, {"cycle_seq", fCycleSeq}, {"message", fMessage},
-      {"stage", fStage}, {"total", fTotal}, {"bar_position", fBarPosition}, {"eta_seconds", fEtaSeconds},
-      {"stage_eta_seconds", fStageEtaSeconds}, {"elapsed_in_stage", fElapsedInStage},
-      {"subject_resolution", fSubjectResolution}, {"bundle_mode", fBundleMode}, {"call_id", fCallId},
-      {"retry_of_call_id", fRetryOfCallId}, {"success", fSuccess}, {"cache_key", fCacheKey}};
+  static constexpr std::pair<std::string_view, Field> kNames[] = {{"event", fEvent},
+                                                                  {"ts", fTs},
+                                                                  {"pid", fPid},
+                                                                  {"cycle_seq", fCycleSeq},
+                                                                  {"message", fMessage},
+                                                                  {"stage", fStage},
+                                                                  {"total", fTotal},
+                                                                  {"bar_position", fBarPosition},
+                                                                  {"eta_seconds", fEtaSeconds},
+                                                                  {"stage_eta_seconds", fStageEtaSeconds},
+                                                                  {"elapsed_in_stage", fElapsedInStage},
+                                                                  {"subject_resolution", fSubjectResolution},
+                                                                  {"bundle_mode", fBundleMode},
+                                                                  {"call_id", fCallId},
+                                                                  {"retry_of_call_id", fRetryOfCallId},
+                                                                  {"success", fSuccess},
+                                                                  {"cache_key", fCacheKey}};
   for (const auto& [name, f] : kNames)
     if (name == k) return f;
   return fFieldCount;
@@ -305,7 +332,8 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
   pad(fresh);
 
   size_t last_nl = fresh.rfind('\n');
-  std::string_view complete = last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
+  std::string_view complete =
+      last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
   std::string_view partial = std::string_view(fresh).substr(complete.size());
   // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
   // alone; text that is not UTF-8 anywhere means the log yields no events at all.
@@ -447,8 +475,8 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
       uint64_t base = state->duration_ms.value_or(0);
       int64_t d = *now - *start;
       uint64_t add = d > 0 ? static_cast<uint64_t>(d) : 0;
-      state->duration_ms = base > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max()
-                                                                            : base + add;
+      state->duration_ms =
+          base > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max() : base + add;
     }
   }
   return *state;

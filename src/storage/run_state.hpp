@@ -75,8 +75,7 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir);
 // takes the log's bytes from log when given.
 DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log = nullptr);
 // A fresh replay of the folder's files.
-DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir,
-                                          PidProbe probe = PidProbe::Probe);
+DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe = PidProbe::Probe);
 // Drops the folder's cache entry (start-up repair).
 void forget_derived_state(const std::filesystem::path& run_dir);
 // Drops every folder's entry.

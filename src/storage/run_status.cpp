@@ -38,7 +38,9 @@ bool valid_call_id(std::string_view id) {
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
   std::string text = reason ? *reason : std::string("paused");
   text.push_back('\n');
-  if (auto s = write_file_atomic(run_dir / kPausedFlagName, text, 0666, {"write tmp paused.flag", "rename paused.flag"}); !s)
+  if (auto s =
+          write_file_atomic(run_dir / kPausedFlagName, text, 0666, {"write tmp paused.flag", "rename paused.flag"});
+      !s)
     return s;
   // Push the event log's pending data to disk along with the flag.
   sync_file(run_dir / kEventLogName);

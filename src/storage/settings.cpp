@@ -17,7 +17,6 @@
 #include "storage/config.hpp"
 #include "storage/text_helpers.hpp"
 
-
 namespace qm {
 
 namespace {
@@ -56,7 +55,6 @@ std::optional<std::string_view> line_key(std::string_view line) {
 }
 
 std::filesystem::path dotenv_path() { return user_config_dir() / ".env"; }
-
 
 }  // namespace
 
@@ -206,7 +204,8 @@ void migrate_subject_to_config() {
   if (!path_exists(file)) return;
   Json map = read_config_json();
   auto subj = map.find("subject");
-  bool has_subject = subj != map.end() && subj->is_string() && !trim_unicode(subj->get_ref<const std::string&>()).empty();
+  bool has_subject =
+      subj != map.end() && subj->is_string() && !trim_unicode(subj->get_ref<const std::string&>()).empty();
   DotenvMap env = parse_dotenv(file);
   auto it = env.find("QUILLMERE_SUBJECT");
   if (it == env.end()) return;

@@ -43,8 +43,7 @@ StateLockAttempt take_state_folder_lock() {
   switch (lock.outcome) {
     case FileLockAttempt::Outcome::Busy:
       return {true, fmt::format("{} is already using the state folder {}", holder_text(file), quoted(root))};
-    case FileLockAttempt::Outcome::Failed:
-      return {false, fmt::format("cannot lock {}: {}", quoted(file), lock.error)};
+    case FileLockAttempt::Outcome::Failed: return {false, fmt::format("cannot lock {}: {}", quoted(file), lock.error)};
     case FileLockAttempt::Outcome::Taken: break;
   }
   // The descriptor stays open (and the lock held) until the process ends.

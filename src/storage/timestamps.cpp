@@ -197,9 +197,9 @@ std::string run_time_key_to_rfc3339(std::string_view key) {
   if (key.size() < 14) return "";
   for (char c : key)
     if (c < '0' || c > '9') return "";
-  return std::string(key.substr(0, 4)) + "-" + std::string(key.substr(4, 2)) + "-" +
-         std::string(key.substr(6, 2)) + "T" + std::string(key.substr(8, 2)) + ":" +
-         std::string(key.substr(10, 2)) + ":" + std::string(key.substr(12, 2)) + "Z";
+  return std::string(key.substr(0, 4)) + "-" + std::string(key.substr(4, 2)) + "-" + std::string(key.substr(6, 2)) +
+         "T" + std::string(key.substr(8, 2)) + ":" + std::string(key.substr(10, 2)) + ":" +
+         std::string(key.substr(12, 2)) + "Z";
 }
 
 }  // namespace qm

@@ -61,7 +61,9 @@ class Reader {
     return fmt::format(" at line {} column {}", line, column);
   }
   ReadError error_here(const std::string& msg) const { return ReadError(msg + position(pos_)); }
-  ReadError peek_error(const std::string& msg) const { return ReadError(msg + position(std::min(pos_ + 1, s_.size()))); }
+  ReadError peek_error(const std::string& msg) const {
+    return ReadError(msg + position(std::min(pos_ + 1, s_.size())));
+  }
 
   bool skip_ws() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
@@ -154,8 +156,7 @@ class Reader {
           append_utf8(out, cp);
           break;
         }
-        default:
-          throw error_here("invalid escape");
+        default: throw error_here("invalid escape");
       }
     }
   }
@@ -266,9 +267,18 @@ class Reader {
     if (!skip_ws()) throw peek_error("EOF while parsing a value");
     char c = peek();
     switch (c) {
-      case 'n': ++pos_; ident("ull"); return nullptr;
-      case 't': ++pos_; ident("rue"); return true;
-      case 'f': ++pos_; ident("alse"); return false;
+      case 'n':
+        ++pos_;
+        ident("ull");
+        return nullptr;
+      case 't':
+        ++pos_;
+        ident("rue");
+        return true;
+      case 'f':
+        ++pos_;
+        ident("alse");
+        return false;
       case '"': return string_body();
       case '[': {
         enter();
@@ -428,23 +438,22 @@ class Reader {
 
   EnclaveAttestation enclave() {
     EnclaveAttestation e;
-    record("EnclaveAttestation",
-           {{"host", [&] { e.host = text(); }, true},
-            {"predicate", [&] { e.predicate = opt_text(); }},
-            {"live_measurement", [&] { e.live_measurement = opt_text(); }},
-            {"live_measurement2", [&] { e.live_measurement2 = opt_text(); }},
-            {"published_measurement", [&] { e.published_measurement = opt_text(); }},
-            {"published_measurement2", [&] { e.published_measurement2 = opt_text(); }},
-            {"tls_key_fp", [&] { e.tls_key_fp = opt_text(); }},
-            {"hpke_key", [&] { e.hpke_key = opt_text(); }},
-            {"raw_quote_b64gz", [&] { e.raw_quote_b64gz = opt_text(); }},
-            {"raw_quote_hex", [&] { e.raw_quote_hex = opt_text(); }},
-            {"release_repo", [&] { e.release_repo = opt_text(); }},
-            {"release_tag", [&] { e.release_tag = opt_text(); }},
-            {"live_url", [&] { e.live_url = opt_text(); }},
-            {"release_url", [&] { e.release_url = opt_text(); }},
-            {"match", [&] { e.match = boolean(); }},
-            {"error", [&] { e.error = opt_text(); }}});
+    record("EnclaveAttestation", {{"host", [&] { e.host = text(); }, true},
+                                  {"predicate", [&] { e.predicate = opt_text(); }},
+                                  {"live_measurement", [&] { e.live_measurement = opt_text(); }},
+                                  {"live_measurement2", [&] { e.live_measurement2 = opt_text(); }},
+                                  {"published_measurement", [&] { e.published_measurement = opt_text(); }},
+                                  {"published_measurement2", [&] { e.published_measurement2 = opt_text(); }},
+                                  {"tls_key_fp", [&] { e.tls_key_fp = opt_text(); }},
+                                  {"hpke_key", [&] { e.hpke_key = opt_text(); }},
+                                  {"raw_quote_b64gz", [&] { e.raw_quote_b64gz = opt_text(); }},
+                                  {"raw_quote_hex", [&] { e.raw_quote_hex = opt_text(); }},
+                                  {"release_repo", [&] { e.release_repo = opt_text(); }},
+                                  {"release_tag", [&] { e.release_tag = opt_text(); }},
+                                  {"live_url", [&] { e.live_url = opt_text(); }},
+                                  {"release_url", [&] { e.release_url = opt_text(); }},
+                                  {"match", [&] { e.match = boolean(); }},
+                                  {"error", [&] { e.error = opt_text(); }}});
     return e;
   }
   std::vector<EnclaveAttestation> enclaves() {
@@ -486,22 +495,22 @@ class Reader {
 AttestationResult Reader::result() {
   AttestationResult r;
   record("AttestationResult",
-         outcome_fields(r, {
-          {"constituents", [&] { r.constituents = list<ConstituentAttestation>([&] { return constituent(); }); }},
-          {"router",
-           [&] {
-             if (skip_ws() && peek() == 'n') {
-               ++pos_;
-               ident("ull");
-               r.router.reset();
-             } else {
-               r.router = enclave();
-             }
-           }},
-          {"deployment_tag", [&] { r.deployment_tag = opt_text(); }},
-          {"model_repo", [&] { r.model_repo = opt_text(); }},
-          {"enclaves", [&] { r.enclaves = enclaves(); }},
-          {"failure_class", [&] { r.failure_class = opt_text(); }}}));
+         outcome_fields(r, {{"constituents",
+                             [&] { r.constituents = list<ConstituentAttestation>([&] { return constituent(); }); }},
+                            {"router",
+                             [&] {
+                               if (skip_ws() && peek() == 'n') {
+                                 ++pos_;
+                                 ident("ull");
+                                 r.router.reset();
+                               } else {
+                                 r.router = enclave();
+                               }
+                             }},
+                            {"deployment_tag", [&] { r.deployment_tag = opt_text(); }},
+                            {"model_repo", [&] { r.model_repo = opt_text(); }},
+                            {"enclaves", [&] { r.enclaves = enclaves(); }},
+                            {"failure_class", [&] { r.failure_class = opt_text(); }}}));
   return r;
 }
 

@@ -108,12 +108,9 @@ std::string classify_key_check_failure(std::string_view stderr_text) {
   std::string low = lower(text);
   auto has = [&](const char* w) { return low.find(w) != std::string::npos; };
   std::string summary;
-  if (has("401") || has("unauthorized"))
-    summary = kInvalidKeyText;
-  else if (has("connection") || has("resolve") || has("timeout") || has("name or service"))
-    summary = kUnreachableText;
-  else
-    summary = first_line_summary(text);
+  if (has("401") || has("unauthorized")) summary = kInvalidKeyText;
+  else if (has("connection") || has("resolve") || has("timeout") || has("name or service")) summary = kUnreachableText;
+  else summary = first_line_summary(text);
   std::string sanitized = sanitize_home_paths(text);
   if (count_lines(sanitized) >= 2) return summary + "\n\n" + sanitized;
   return summary;
@@ -121,12 +118,9 @@ std::string classify_key_check_failure(std::string_view stderr_text) {
 
 Status verify_tinfoil_key(const std::optional<std::string>& arg) {
   std::string key;
-  if (arg && !trim_unicode(*arg).empty())
-    key = std::string(trim_unicode(*arg));
-  else if (auto user = user_tinfoil_key())
-    key = *user;
-  else
-    key = std::string(trim_unicode(builtin_tinfoil_key()));
+  if (arg && !trim_unicode(*arg).empty()) key = std::string(trim_unicode(*arg));
+  else if (auto user = user_tinfoil_key()) key = *user;
+  else key = std::string(trim_unicode(builtin_tinfoil_key()));
   if (key.empty()) return Err{"key is empty"};
   auto made = python_spec({"-c", kKeyCheckScript});
   if (!made) return Err{made.error()};

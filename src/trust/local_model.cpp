@@ -119,8 +119,10 @@ Status delete_mlx_model(const std::optional<std::string>& model) {
 Status download_mlx_model(EventSink& events, const std::optional<std::string>& model) {
   std::string id = request_model(model);
   if (auto s = check_model_id(id); !s) return s;
-  return stream_python_progress(
-      events, ProgressRun{"engine.download_model", "model-download-progress", "download_mlx_model", {"--model", id}});
+  return stream_python_progress(events, ProgressRun{"engine.download_model",
+                                                    "model-download-progress",
+                                                    "download_mlx_model",
+                                                    {"--model", id}});
 }
 
 Status setup_local(EventSink& events, const std::optional<std::string>& mode) {

@@ -19,7 +19,8 @@ const char* update_platform_key() {
 Result<UpdateManifest> parse_update_manifest(std::string_view text) {
   std::string err;
   auto doc = parse_json(text, &err);
-  if (!doc || !doc->is_object()) return Err{"the release manifest is not a JSON object" + (err.empty() ? "" : ": " + err)};
+  if (!doc || !doc->is_object())
+    return Err{"the release manifest is not a JSON object" + (err.empty() ? "" : ": " + err)};
   UpdateManifest m;
   auto version = doc->find("version");
   if (version == doc->end() || !version->is_string()) return Err{"the release manifest has no \"version\" text"};
@@ -34,7 +35,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
   if (!entry.is_object()) return Err{fmt::format("the release manifest's entry for {} is not an object", key)};
   auto url = entry.find("url");
   auto signature = entry.find("signature");
-  if (url == entry.end() || !url->is_string()) return Err{fmt::format("the release manifest's entry for {} has no \"url\"", key)};
+  if (url == entry.end() || !url->is_string())
+    return Err{fmt::format("the release manifest's entry for {} has no \"url\"", key)};
   if (signature == entry.end() || !signature->is_string()) {
     return Err{fmt::format("the release manifest's entry for {} has no \"signature\"", key)};
   }

@@ -120,7 +120,8 @@ Result<std::string> channel_manifest_url(const Json& config, const std::string& 
 
 Result<Updater> channel_updater() {
   UpdaterSettings settings = configured_updater_settings();
-  auto url = channel_manifest_url(get_config(), settings.endpoints.empty() ? std::string() : settings.endpoints.front());
+  auto url =
+      channel_manifest_url(get_config(), settings.endpoints.empty() ? std::string() : settings.endpoints.front());
   if (!url) return Err{url.error()};
   return Updater(*url, settings.pubkey, QUILLMERE_VERSION);
 }
@@ -131,9 +132,12 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   auto manifest = parse_update_manifest(*body);
   if (!manifest) return Err{manifest.error()};
   auto offered = parse_release_version(manifest->version);
-  if (!offered) return Err{fmt::format("the release manifest's version {} is not a version", qm::quoted(std::string_view(manifest->version)))};
+  if (!offered)
+    return Err{fmt::format("the release manifest's version {} is not a version",
+                           qm::quoted(std::string_view(manifest->version)))};
   auto running = parse_release_version(current_version_);
-  if (!running) return Err{fmt::format("the running version {} is not a version", qm::quoted(std::string_view(current_version_)))};
+  if (!running)
+    return Err{fmt::format("the running version {} is not a version", qm::quoted(std::string_view(current_version_)))};
   if (compare_release_versions(*offered, *running) <= 0) return std::optional<AvailableUpdate>();
   AvailableUpdate u;
   u.current_version = current_version_;

@@ -25,7 +25,9 @@ struct AvailableUpdate {
 class Updater {
  public:
   Updater(std::string manifest_url, std::string pubkey, std::string current_version)
-      : manifest_url_(std::move(manifest_url)), pubkey_(std::move(pubkey)), current_version_(std::move(current_version)) {}
+      : manifest_url_(std::move(manifest_url)),
+        pubkey_(std::move(pubkey)),
+        current_version_(std::move(current_version)) {}
 
   // The offered release when it is newer than the running one, nothing when it is not.
   Result<std::optional<AvailableUpdate>> check() const;

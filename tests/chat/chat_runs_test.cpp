@@ -31,8 +31,8 @@ TEST_F(ChatRunsTest, OnlyRunsWithAStoreAndATimeKey) {
   run("2026-01-01T00-00-00Z-aaaa");
   run("2026-01-02T00-00-00Z-empty", "");  // empty store
   fs::create_directories(run("2026-01-02T00-00-00Z-dirs", "") / "stages" / "06-embeddings" / "vectors.db");
-  run("no-stamp");                                                            // no key at all
-  run("named", "x", Json{{"created_at", "2026-01-03T10:00:00+02:00"}});      // key from the state
+  run("no-stamp");                                                       // no key at all
+  run("named", "x", Json{{"created_at", "2026-01-03T10:00:00+02:00"}});  // key from the state
   EXPECT_EQ(listed(), (std::vector<std::string>{"named", "2026-01-01T00-00-00Z-aaaa"}));
   auto rows = enumerate_chatbot_runs();
   EXPECT_EQ(rows[0].created_at, "2026-01-03T10:00:00Z") << "the offset is not applied";
@@ -63,7 +63,8 @@ TEST_F(ChatRunsTest, NewestTenAndTheBoundRow) {
 TEST_F(ChatRunsTest, Labels) {
   const std::pair<Json, std::string> cases[] = {
       {Json{{"vault_dir", " /v/My Vault/ "}, {"inputs", {"/a/b.md"}}}, "My Vault"},
-      {Json{{"vault_dir", "  "}, {"inputs", {"/a/b.md", Json{{"path", "/c/d.txt"}}, 3, Json{{"p", 1}}}}}, "b.md +1 more"},
+      {Json{{"vault_dir", "  "}, {"inputs", {"/a/b.md", Json{{"path", "/c/d.txt"}}, 3, Json{{"p", 1}}}}},
+       "b.md +1 more"},
       {Json{{"inputs", {Json{{"path", "/c/d.txt"}}}}}, "d.txt"},
       {Json{{"inputs", Json::array()}}, "run-folder"},
   };

@@ -59,9 +59,10 @@ TEST_F(ChatbotPushTest, PushesOneLineForARunWithAVectorStore) {
   write_text(store("r1"), "vectors");
   push_run_available_to_chatbot(slot, "r1");
   EXPECT_EQ(drain(), R"({"kind":"run_available","run_id":"r1","store_path":")" + store("r1").string() +
-                         R"(","selection":"default"})" "\n");
-  EXPECT_EQ(logged, std::vector<std::string>{"push_run_available_to_chatbot: pushed pid=" +
-                                             std::to_string(sidecar_pid) + " run_id=r1"});
+                         R"(","selection":"default"})"
+                         "\n");
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "push_run_available_to_chatbot: pushed pid=" + std::to_string(sidecar_pid) + " run_id=r1"});
 }
 
 TEST_F(ChatbotPushTest, GuardsLeaveTheSidecarAlone) {

@@ -34,16 +34,17 @@ class ConversationsTest : public testing::HomeTest {
 TEST_F(ConversationsTest, OnlyStampNamedFoldersCount) {
   write_text(chats() / "transcript.json", "[]");
   fs::create_directories(chats() / "notes");
-  fs::create_directories(chats() / "2026-01-02T03-04-05Z-");         // 21 characters: nothing after "-"
-  fs::create_directories(chats() / "2026-01-02T03-04-05Zxabcd");     // byte 20 is not "-"
-  write_text(chats() / "2026-01-02T03-04-06Z-file", "");              // a file
+  fs::create_directories(chats() / "2026-01-02T03-04-05Z-");      // 21 characters: nothing after "-"
+  fs::create_directories(chats() / "2026-01-02T03-04-05Zxabcd");  // byte 20 is not "-"
+  write_text(chats() / "2026-01-02T03-04-06Z-file", "");          // a file
   convo("2026-01-02T03-04-07Z-x", std::nullopt);
   auto list = list_convos();
   ASSERT_EQ(list.size(), 1u);
   Json meta = convo_meta(list[0].name);
-  EXPECT_EQ(to_compact(meta),
-            R"({"id":"2026-01-02T03-04-07Z","created":"2026-01-02T03-04-07Z","label":"x","display_label":"Conversation 1",)"
-            R"("name":"2026-01-02T03-04-07Z-x","last_ts":null,"short_id":"","alias":""})");
+  EXPECT_EQ(
+      to_compact(meta),
+      R"({"id":"2026-01-02T03-04-07Z","created":"2026-01-02T03-04-07Z","label":"x","display_label":"Conversation 1",)"
+      R"("name":"2026-01-02T03-04-07Z-x","last_ts":null,"short_id":"","alias":""})");
 }
 
 TEST_F(ConversationsTest, LatestActivityFirstNumberedByAge) {
@@ -51,8 +52,9 @@ TEST_F(ConversationsTest, LatestActivityFirstNumberedByAge) {
   convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1767225600000LL), Json(1780000000000LL)});
   convo("2026-03-01T00-00-00Z-bbbb");
   convo("2026-02-01T00-00-00Z-cccc");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"2026-01-01T00-00-00Z Conversation 1", "2026-03-01T00-00-00Z Conversation 3",
-                                             "2026-02-01T00-00-00Z Conversation 2"}));
+  EXPECT_EQ(ids(),
+            (std::vector<std::string>{"2026-01-01T00-00-00Z Conversation 1", "2026-03-01T00-00-00Z Conversation 3",
+                                      "2026-02-01T00-00-00Z Conversation 2"}));
   // A fractional or missing last "ts" is no activity: placed by its own stamp, last_ts null.
   for (Json ts : {Json(1.5), Json(nullptr)}) {
     convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{ts});
@@ -93,7 +95,8 @@ TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
   EXPECT_EQ(chatbot_save_conversation("2020-01-01T00-00-00Z", Json::object()).error(),
             "unknown conversation id: 2020-01-01T00-00-00Z");
   EXPECT_EQ(chatbot_rename_conversation("../x", "a").error(), "unknown conversation id: ../x");
-  for (const char* bad : {"2020-01-01T00-00-00Z", "../chats", ""}) EXPECT_EQ(chatbot_load_conversation(bad), Json::array());
+  for (const char* bad : {"2020-01-01T00-00-00Z", "../chats", ""})
+    EXPECT_EQ(chatbot_load_conversation(bad), Json::array());
 }
 
 TEST_F(ConversationsTest, AliasRules) {
@@ -111,7 +114,8 @@ TEST_F(ConversationsTest, AliasRules) {
 TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
   std::string name = create_convo();
   std::string id = name.substr(0, 20);
-  ASSERT_TRUE(chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}}));
+  ASSERT_TRUE(
+      chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}}));
   // A write killed half-way leaves only its temporary sibling behind.
   write_text(chats() / name / "transcript.json.tmp", "{\"open\": tr");
   Json loaded = chatbot_load_conversation(id);

@@ -44,7 +44,8 @@ class ChatSidecarTest : public ::testing::Test {
   std::vector<Json> answer(HeadlessClient& c, uint64_t turn) {
     std::vector<Json> got;
     for (;;) {
-      auto e = c.wait_event(kEvent, 30s, [&](const Json& p) { return p.is_object() && p.value("turn_id", 0ull) == turn; });
+      auto e =
+          c.wait_event(kEvent, 30s, [&](const Json& p) { return p.is_object() && p.value("turn_id", 0ull) == turn; });
       if (!e) break;
       got.push_back(*e);
       if (is(*e, "chatbot_done")) break;
@@ -110,16 +111,19 @@ TEST_F(ChatSidecarTest, ConversationChangesRestartARunningSidecarOnly) {
   EXPECT_FALSE(fs::exists(env_file()));
   const std::string id = made["id"];
   EXPECT_EQ(c->call("chatbot_set_active_conversation", {{"id", "x/../y"}}).error, "not a conversation id: x/../y");
-  EXPECT_TRUE(c->call("chatbot_set_active_conversation", {{"id", "2020-01-01T00-00-00Z"}}).ok) << "an unknown stamp is fine";
+  EXPECT_TRUE(c->call("chatbot_set_active_conversation", {{"id", "2020-01-01T00-00-00Z"}}).ok)
+      << "an unknown stamp is fine";
   ASSERT_TRUE(c->call("chatbot_set_active_conversation", {{"id", id}, {"runId", " "}}).ok);
   ASSERT_TRUE(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).ok);
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
-  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"], (home.state_root() / "chats" / made["name"].get<std::string>()).string());
+  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"],
+            (home.state_root() / "chats" / made["name"].get<std::string>()).string());
 
   Json other = c->call("chatbot_new_conversation").value;
   EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_stopped"); }));
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
-  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"], (home.state_root() / "chats" / other["name"].get<std::string>()).string());
+  EXPECT_EQ(sidecar_env()["QUILLMERE_CHATBOT_CONVO_DIR"],
+            (home.state_root() / "chats" / other["name"].get<std::string>()).string());
 
   // Deleting every conversation leaves a fresh "Conversation 1", active.
   c->call("chatbot_delete_conversation", {{"id", other["id"]}});
@@ -130,7 +134,8 @@ TEST_F(ChatSidecarTest, ConversationChangesRestartARunningSidecarOnly) {
 }
 
 TEST_F(ChatSidecarTest, BrokenPipeIsRetriedOnceOnAFreshSidecar) {
-  auto c = start({{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  auto c = start(
+      {{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
   ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", kNewest}}).ok);
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
   std::this_thread::sleep_for(200ms);  // the stand-in closes its stdin right after saying it is bound
@@ -153,7 +158,8 @@ TEST_F(ChatSidecarTest, BothWritesFailing) {
   if (!reply.ok) {
     EXPECT_EQ(reply.error.rfind("sidecar write failed: ", 0), 0u) << reply.error;
     EXPECT_TRUE(c->wait_event(kEvent, 5s, [](const Json& p) {
-      return is(p, "chatbot_error") && p["message"].get<std::string>().rfind("could not reach the chat process: ", 0) == 0 &&
+      return is(p, "chatbot_error") &&
+             p["message"].get<std::string>().rfind("could not reach the chat process: ", 0) == 0 &&
              !p.contains("turn_id");
     }));
   } else {
@@ -162,7 +168,8 @@ TEST_F(ChatSidecarTest, BothWritesFailing) {
 }
 
 TEST_F(ChatSidecarTest, ASidecarThatStopsReadingNeverHoldsTheCaller) {
-  auto c = start({{"QUILLMERE_STANDIN_CHAT_STOP_READING", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  auto c = start(
+      {{"QUILLMERE_STANDIN_CHAT_STOP_READING", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
   // A history larger than any pipe buffer: the first sidecar takes none of it.
   Json history = Json::array();
   for (int i = 0; i < 400; ++i) history.push_back(Json{{"role", "user"}, {"content", std::string(1000, 'x')}});
@@ -174,13 +181,15 @@ TEST_F(ChatSidecarTest, ASidecarThatStopsReadingNeverHoldsTheCaller) {
 }
 
 TEST_F(ChatSidecarTest, CrashOnATurnIsReportedForThatTurnAndTheNextTurnRestarts) {
-  auto c = start({{"QUILLMERE_STANDIN_CHAT_CRASH_ON_TURN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_CRASH_ON_TURN", "1"},
+                  {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
   EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
   auto died = c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_error"); });
   ASSERT_TRUE(died);
   EXPECT_EQ((*died)["message"], kDied);
   EXPECT_EQ((*died)["turn_id"], 1);
-  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 2) << "written once, to a new sidecar";
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 2)
+      << "written once, to a new sidecar";
   EXPECT_FALSE(answer(*c, 2).empty());
 }
 
@@ -200,7 +209,8 @@ TEST_F(ChatSidecarTest, CrashWhileIdleNamesTheLastTurnAndCancelThenDoesNothing) 
 }
 
 TEST_F(ChatSidecarTest, CancelDropsTheStoppedSidecarsLateLines) {
-  auto c = start({{"QUILLMERE_STANDIN_CHAT_STEP_MS", "100"}, {"QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS", "200"},
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_STEP_MS", "100"},
+                  {"QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS", "200"},
                   {"QUILLMERE_STANDIN_CHAT_IGNORE_SIGTERM", "1"}});
   EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_chunk"); }));

@@ -30,7 +30,8 @@ TEST(HeadlessFoundation, ConfigurationCommands) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "update_config: patch must be a JSON object");
   bad = c.call("update_config", Json::object());
-  EXPECT_EQ(bad.error, "invalid args `patch` for command `update_config`: command update_config missing required key patch");
+  EXPECT_EQ(bad.error,
+            "invalid args `patch` for command `update_config`: command update_config missing required key patch");
 
   ASSERT_TRUE(c.call("set_config", {{"config", {{"only", 1}}}}).ok);
   EXPECT_EQ(to_compact(c.call("get_config").value), R"({"only":1})");
@@ -40,8 +41,8 @@ TEST(HeadlessFoundation, ConfigurationCommands) {
   EXPECT_EQ(c.call("dev_tracing_enabled").value, false);
 
   // Only a JSON boolean answers for itself; every other value reads as off.
-  const std::pair<Json, bool> flags[] = {
-      {true, true}, {false, false}, {"true", false}, {1, false}, {Json::array({true}), false}, {nullptr, false}};
+  const std::pair<Json, bool> flags[] =
+      {{true, true}, {false, false}, {"true", false}, {1, false}, {Json::array({true}), false}, {nullptr, false}};
   for (const auto& [value, enabled] : flags) {
     ASSERT_TRUE(c.call("set_config", {{"config", {{"dev_tracing", value}}}}).ok);
     EXPECT_EQ(c.call("dev_tracing_enabled").value, enabled) << value.dump();
@@ -51,7 +52,8 @@ TEST(HeadlessFoundation, ConfigurationCommands) {
   EXPECT_TRUE(c.call("get_config").value.is_null()) << "any JSON value is written whole";
   EXPECT_EQ(c.call("needs_wizard").value, true);
 
-  EXPECT_EQ(to_compact(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}, {"mode", "local"}}).value),
+  EXPECT_EQ(to_compact(
+                c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}, {"mode", "local"}}).value),
             R"({"error":null})");
   EXPECT_EQ(c.call("run_pipeline_step", {{"step", "x"}, {"inputs", Json::array()}}).error,
             "invalid args `mode` for command `run_pipeline_step`: command run_pipeline_step missing required key mode");

@@ -69,8 +69,10 @@ TEST_F(ResultsCommandsTest, ErrorsAndArgumentChecks) {
 
 TEST_F(ResultsCommandsTest, StatisticsThroughTheDriver) {
   write_text(run() / "llm-calls.jsonl",
-             R"({"event":"begin","call_id":"a","stage":"01-extraction","started_at_iso":"2026-01-01T00:00:00Z"})" "\n"
-             R"({"event":"end","call_id":"a","success":true,"duration_ms":5,"cache_key":"k"})" "\n");
+             R"({"event":"begin","call_id":"a","stage":"01-extraction","started_at_iso":"2026-01-01T00:00:00Z"})"
+             "\n"
+             R"({"event":"end","call_id":"a","success":true,"duration_ms":5,"cache_key":"k"})"
+             "\n");
   write_text(home.state_root() / "cache" / "01-extraction" / "k.json", R"({"response":"{\"x\":1}"})");
   HeadlessClient c(home.path());
   auto r = c.call("read_run_llm_stats", {{"runId", kRun}});

@@ -45,11 +45,10 @@ class ResultsEndToEnd : public ::testing::Test {
                "Met Ada Lovelace at the café near the office 😀 and we talked about the garden project.\n"
                "I felt tired after the long meeting with Bob Marley at work.\n"
                "Went running in the park with Ada Lovelace before breakfast.\n");
-    write_text(in / "tuesday.md",
-               "# 2026-03-03\n"
-               "- I slept badly again and skipped the gym.\n"
-               "- Bob Marley asked me to review the budget at work; the meeting ran late.\n"
-               "- Called my sister Clara about the garden and the family dinner on Sunday.\n");
+    write_text(in / "tuesday.md", "# 2026-03-03\n"
+                                  "- I slept badly again and skipped the gym.\n"
+                                  "- Bob Marley asked me to review the budget at work; the meeting ran late.\n"
+                                  "- Called my sister Clara about the garden and the family dinner on Sunday.\n");
     write_text(in / "notes" / "wednesday.txt",
                "Ada Lovelace sent the garden plans. I went running again and felt better.\n"
                "The budget meeting at work with Bob Marley was calm. Clara visited for dinner.\n");

@@ -189,11 +189,13 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
     Env env;
     std::string error_prefix;
   } cases[] = {
-      {"exit code", {{"QUILLMERE_STANDIN_FAIL_EXIT", "3"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "first\nsecond"}},
+      {"exit code",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "3"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "first\nsecond"}},
        "subprocess exit Some(3): first\nsecond"},
       {"killed by a signal", {{"QUILLMERE_STANDIN_SIGKILL_SELF", "1"}}, "subprocess exit None: "},
       {"key scrubbed",
-       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+        {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
         {"QUILLMERE_BUILTIN_TINFOIL_KEY", "tfk_sekrit_value"}},
        "subprocess exit Some(1): auth [redacted] failed"},
   };
@@ -225,7 +227,8 @@ TEST_F(RunsEngineTest, ExitBeforeFolderAndNoMarker) {
     EXPECT_TRUE(c.wait_event("runs-changed", 60s, [&](const Json& p) { return p == id; }));
     EXPECT_FALSE(std::filesystem::exists(logs() / id / "stages/06-embeddings/phase_1_marker.json"));
     // The engine is gone without its marker: the row reads what a dead engine's run reads.
-    Json row = wait_row(c, id, [](const Json& r) { return r.value("status", "") != "running"; }, 10s);
+    Json row = wait_row(
+        c, id, [](const Json& r) { return r.value("status", "") != "running"; }, 10s);
     EXPECT_EQ(row.value("status", ""), "paused");
     EXPECT_EQ(c.close_and_wait(), 0);
   }
@@ -472,7 +475,8 @@ TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   write_text(logs() / "dead" / "run.json", R"({"agent":"app","status":"running"})");
   write_text(logs() / "dead" / "llm-calls.jsonl", "");
   write_text(logs() / "done" / "run.json", R"({"agent":"app","status":"running"})");
-  write_text(logs() / "done" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})" "\n");
+  write_text(logs() / "done" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})"
+                                                  "\n");
   write_text(logs() / "done" / "stages/06-embeddings/phase_1_marker.json", "{}");
 
   HeadlessClient c(home.path());

@@ -110,7 +110,8 @@ TEST(TrustAttestation, ScriptFailuresBecomeFailureRecordsOrParseErrors) {
     EXPECT_EQ(c.close_and_wait(), 0);
   }
   {  // A check that hangs is ended at its time limit and reported as temporary.
-    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "hang"}, {"QUILLMERE_ATTESTATION_TIME_LIMIT_SECS", "2"}});
+    HeadlessClient c(home.path(),
+                     {{"QUILLMERE_STANDIN_ATTEST", "hang"}, {"QUILLMERE_ATTESTATION_TIME_LIMIT_SECS", "2"}});
     auto r = c.call("verify_attestation").value;
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["transient"], true);
@@ -122,7 +123,8 @@ TEST(TrustAttestation, ScriptFailuresBecomeFailureRecordsOrParseErrors) {
 
 TEST(TrustAttestation, ProviderModelAndKeyResolution) {
   testing::TempHome home;
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "echo_env"}, {"QUILLMERE_BUILTIN_TINFOIL_KEY", ""},
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "echo_env"},
+                                 {"QUILLMERE_BUILTIN_TINFOIL_KEY", ""},
                                  {"QUILLMERE_DEV_WIRE_CAPTURE", "1"}});
   // A provider with a leading blank is taken as given: unsupported, and the key is not used.
   auto r = c.call("verify_attestation", {{"provider", " tinfoil"}, {"apiKey", "k"}}).value;
@@ -131,7 +133,8 @@ TEST(TrustAttestation, ProviderModelAndKeyResolution) {
   EXPECT_TRUE(r["ts"].is_number_float());
 
   // Blank arguments fall back to the configuration, which must hold strings.
-  ASSERT_TRUE(c.call("set_config", {{"config", {{"tee_provider", ""}, {"tee_model", 5}, {"dev_wire_capture", "true"}}}}).ok);
+  ASSERT_TRUE(
+      c.call("set_config", {{"config", {{"tee_provider", ""}, {"tee_model", 5}, {"dev_wire_capture", "true"}}}}).ok);
   r = c.call("verify_attestation", {{"provider", "  "}}).value;
   EXPECT_EQ(r["provider"], "");
   EXPECT_EQ(r["model"], "gpt-oss-120b");
@@ -247,7 +250,7 @@ TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   struct Case {
     const char* name;
     std::vector<std::string> service;
-    std::optional<std::string> error;  // nothing: the key passed
+    std::optional<std::string> error;   // nothing: the key passed
     std::vector<std::string> requests;  // what the service saw
     bool error_is_prefix = false;
   };
@@ -257,12 +260,21 @@ TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
       {"401 fails", {"--chat-status", "401"}, invalid, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
       {"router list 401", {"--routers-status", "401"}, invalid + "\n\nERROR: HTTP Error 401", {"GET /routers -"}, true},
       {"no routers", {"--routers", "[]"}, "no Tinfoil routers available", {"GET /routers -"}},
-      {"router outside the domain", {"--routers", R"(["evil.example.com"])"},
-       "refusing to send the key to a router outside the service: 'evil.example.com'\n\n", {"GET /routers -"}, true},
-      {"router with a path", {"--routers", R"(["SELF/x@evil.example"])"},
-       "refusing to send the key to a router outside the service", {"GET /routers -"}, true},
-      {"redirect refused", {"--chat-status", "307"}, "HTTP Error 307: redirect refused",
-       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}, true},
+      {"router outside the domain",
+       {"--routers", R"(["evil.example.com"])"},
+       "refusing to send the key to a router outside the service: 'evil.example.com'\n\n",
+       {"GET /routers -"},
+       true},
+      {"router with a path",
+       {"--routers", R"(["SELF/x@evil.example"])"},
+       "refusing to send the key to a router outside the service",
+       {"GET /routers -"},
+       true},
+      {"redirect refused",
+       {"--chat-status", "307"},
+       "HTTP Error 307: redirect refused",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"},
+       true},
   };
   for (const Case& c : cases) {
     fs::path log = home.path() / (std::string(c.name) + ".log");
@@ -349,13 +361,21 @@ TEST(TrustProgressRunner, ExitTable) {
   };
   const Case cases[] = {
       {"success", {}, std::nullopt, std::nullopt},
-      {"exit 3 with two lines", {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "3"}, {"QUILLMERE_STANDIN_PROGRESS_STDERR_LINES", "2"}},
-       "setup_local failed (exit Some(3))", failure_report("setup_local exited with Some(3)\n" + numbered_lines(1, 2))},
-      {"25 lines keep the last 20", {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "1"}, {"QUILLMERE_STANDIN_PROGRESS_STDERR_LINES", "25"}},
-       "setup_local failed (exit Some(1))", failure_report("setup_local exited with Some(1)\n" + numbered_lines(6, 25))},
-      {"empty stderr", {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "1"}}, "setup_local failed (exit Some(1))",
+      {"exit 3 with two lines",
+       {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "3"}, {"QUILLMERE_STANDIN_PROGRESS_STDERR_LINES", "2"}},
+       "setup_local failed (exit Some(3))",
+       failure_report("setup_local exited with Some(3)\n" + numbered_lines(1, 2))},
+      {"25 lines keep the last 20",
+       {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "1"}, {"QUILLMERE_STANDIN_PROGRESS_STDERR_LINES", "25"}},
+       "setup_local failed (exit Some(1))",
+       failure_report("setup_local exited with Some(1)\n" + numbered_lines(6, 25))},
+      {"empty stderr",
+       {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "1"}},
+       "setup_local failed (exit Some(1))",
        failure_report("setup_local exited with Some(1)\n")},
-      {"killed by a signal", {{"QUILLMERE_STANDIN_PROGRESS_SIGNAL", "9"}}, "setup_local failed (exit None)",
+      {"killed by a signal",
+       {{"QUILLMERE_STANDIN_PROGRESS_SIGNAL", "9"}},
+       "setup_local failed (exit None)",
        failure_report("setup_local exited with None\n")},
   };
   for (const Case& c : cases) {
@@ -398,9 +418,10 @@ TEST(TrustProgressRunner, OutputLinesAndModes) {
   }
   // Only the exact mode "verify" asks for the verify-only run.
   HeadlessClient c(home.path());
-  const std::pair<Json, const char*> modes[] = {
-      {"verify", "local setup verified"}, {"Verify", "local setup done"}, {"verify ", "local setup done"},
-      {nullptr, "local setup done"}};
+  const std::pair<Json, const char*> modes[] = {{"verify", "local setup verified"},
+                                                {"Verify", "local setup done"},
+                                                {"verify ", "local setup done"},
+                                                {nullptr, "local setup done"}};
   for (const auto& [mode, last] : modes) {
     ASSERT_TRUE(c.call("setup_local", {{"mode", mode}}).ok);
     EXPECT_EQ(Json::parse(payloads(c, "setup-progress").back())["message"], last) << mode.dump();
@@ -468,7 +489,9 @@ TEST(TrustLocalModel, IdsAndFoldersOutsideTheModelsFolderAreRefused) {
   // Links that lead out of the models folder are refused.
   for (const char* id : {"org/out", "linked/keep"}) {
     auto e = c.call("delete_mlx_model", {{"model", id}}).error;
-    EXPECT_EQ(e, "refusing to delete outside models dir: \"" + (id == std::string("org/out") ? outside : outside / "keep").string() + "\"") << id;
+    EXPECT_EQ(e, "refusing to delete outside models dir: \"" +
+                     (id == std::string("org/out") ? outside : outside / "keep").string() + "\"")
+        << id;
   }
   EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
   EXPECT_TRUE(payloads(c, "model-download-progress").empty()) << "no download started for a refused id";

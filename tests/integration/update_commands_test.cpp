@@ -21,9 +21,12 @@ TEST(UpdateCommands, UnconfiguredBuildsAndDeveloperBinariesAreRefusedWithClearTe
   HeadlessClient c(home.path(), {{"QUILLMERE_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}});
   auto r = c.call("download_and_install_update");
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("Auto-update only applies to installed Quillmere.app, not dev binaries (currently running from /", 0), 0u)
+  EXPECT_EQ(r.error.rfind(
+                "Auto-update only applies to installed Quillmere.app, not dev binaries (currently running from /", 0),
+            0u)
       << r.error;
-  EXPECT_NE(r.error.find("quillmere_headless). Quit and relaunch from the installed Quillmere.app to test the update flow."),
+  EXPECT_NE(r.error.find(
+                "quillmere_headless). Quit and relaunch from the installed Quillmere.app to test the update flow."),
             std::string::npos)
       << r.error;
   EXPECT_TRUE(c.events().empty());

@@ -77,9 +77,9 @@ TEST_F(VaultFlowTest, NotesAreWrittenExportedReplacedAndOpened) {
   auto revealed = app.call("reveal_in_finder", {{"path", (exports / "Work_ Q4").string()}});
   ASSERT_TRUE(revealed.ok) << revealed.error;
   ASSERT_EQ(app.close_and_wait(), 0);
-  EXPECT_EQ(app.opened(),
-            (std::vector<std::string>{std::string("obsidian://open?vault=Quillmere%20Notes&file=") + kRun + "/4-insights",
-                                      (exports / "Work_ Q4").string()}));
+  EXPECT_EQ(app.opened(), (std::vector<std::string>{std::string("obsidian://open?vault=Quillmere%20Notes&file=") +
+                                                        kRun + "/4-insights",
+                                                    (exports / "Work_ Q4").string()}));
 }
 
 TEST_F(VaultFlowTest, RequestsThatWouldReachOutsideTheirFoldersChangeNothing) {

@@ -54,14 +54,19 @@ TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
          write_text(file, "old");
          std::filesystem::create_directory(file.string() + ".tmp");
        },
-       {"write tmp", "rename x"}, "write tmp: ", true},
+       {"write tmp", "rename x"},
+       "write tmp: ",
+       true},
       {"target is a folder",
-       [](const auto& file) {
-         std::filesystem::create_directories(file / "inside");
-       },
-       {"write tmp", "rename x"}, "rename x: ", false},
+       [](const auto& file) { std::filesystem::create_directories(file / "inside"); },
+       {"write tmp", "rename x"},
+       "rename x: ",
+       false},
       {"no labels: the system's text alone",
-       [](const auto& file) { std::filesystem::create_directories(file / "inside"); }, {}, "Is a directory", false},
+       [](const auto& file) { std::filesystem::create_directories(file / "inside"); },
+       {},
+       "Is a directory",
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -31,8 +31,10 @@ TEST(FetchUrl, HttpsEverywherePlainHttpOnlyToThisComputer) {
 }
 
 TEST(FetchUrl, SiblingReplacesTheLastPathSegment) {
-  EXPECT_EQ(*sibling_url("https://h.example/a/b/latest.json", "latest-rc.json"), "https://h.example/a/b/latest-rc.json");
-  EXPECT_EQ(*sibling_url("http://127.0.0.1:5/latest.json?x=1#f", "latest-rc.json"), "http://127.0.0.1:5/latest-rc.json");
+  EXPECT_EQ(*sibling_url("https://h.example/a/b/latest.json", "latest-rc.json"),
+            "https://h.example/a/b/latest-rc.json");
+  EXPECT_EQ(*sibling_url("http://127.0.0.1:5/latest.json?x=1#f", "latest-rc.json"),
+            "http://127.0.0.1:5/latest-rc.json");
   EXPECT_FALSE(sibling_url("::", "latest-rc.json").ok());
 }
 

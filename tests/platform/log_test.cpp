@@ -36,9 +36,8 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
   log::debug("quiet");
   log::write(log::Level::Trace, "quieter");
   log::error("bad");
-  EXPECT_EQ(testing::read_text(dir / "app.log"),
-            "[2024-01-02][03:04:05][quillmere_lib][INFO] hello 1\n"
-            "[2024-01-02][03:04:05][quillmere_lib][ERROR] bad\n");
+  EXPECT_EQ(testing::read_text(dir / "app.log"), "[2024-01-02][03:04:05][quillmere_lib][INFO] hello 1\n"
+                                                 "[2024-01-02][03:04:05][quillmere_lib][ERROR] bad\n");
 }
 
 TEST_F(LogTest, TheConsoleAndTheFileGetTheSameLines) {
@@ -57,9 +56,8 @@ TEST_F(LogTest, TheConsoleAndTheFileGetTheSameLines) {
   log::shutdown();
   log::init({}, nullptr);  // the console target must not outlive the file it writes to
   fclose(console);
-  EXPECT_EQ(seen,
-            "[2024-01-02][03:04:05][quillmere_lib][WARN] w x\n"
-            "[2024-01-02][03:04:05][quillmere_lib][INFO] i\n");
+  EXPECT_EQ(seen, "[2024-01-02][03:04:05][quillmere_lib][WARN] w x\n"
+                  "[2024-01-02][03:04:05][quillmere_lib][INFO] i\n");
   EXPECT_EQ(testing::read_text(dir / "app.log"), seen);
 }
 

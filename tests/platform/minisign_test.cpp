@@ -65,8 +65,8 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesAndRefusesForgeries) {
   const std::filesystem::path changed = home.path() / "changed.tar.gz";
   testing::write_text(changed, std::string(200000, 'q') + "enD");
   std::string b64(sodium_base64_ENCODED_LEN(prehashed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(prehashed.data()),
-                    prehashed.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(prehashed.data()), prehashed.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   b64.resize(b64.find('\0'));
 
   struct Case {

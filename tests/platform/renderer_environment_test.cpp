@@ -19,7 +19,10 @@ TEST(RendererEnvironment, SoftwareRenderingOnlyWithoutAGpuAndNeverOverTheUsersVa
   const Case cases[] = {
       {"GPU: the defaults stay", true, {}, {}},
       {"no GPU: both off", false, {}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}},
-      {"no GPU, the user chose compositing", false, {"WEBKIT_DISABLE_COMPOSITING_MODE"}, {"WEBKIT_DISABLE_DMABUF_RENDERER"}},
+      {"no GPU, the user chose compositing",
+       false,
+       {"WEBKIT_DISABLE_COMPOSITING_MODE"},
+       {"WEBKIT_DISABLE_DMABUF_RENDERER"}},
       {"no GPU, the user chose both", false, {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}, {}},
   };
   for (const Case& c : cases) {

@@ -47,8 +47,8 @@ class OpenerProgramTest : public ::testing::Test {
     program = home.path() / "fake-opener";
     out = home.path() / "args.txt";
     // Records the argument count and each argument, one a line, then the ready marker.
-    write_text(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + out.string() + ".tmp\"\nmv \"" +
-                            out.string() + ".tmp\" \"" + out.string() + "\"\n");
+    write_text(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + out.string() + ".tmp\"\nmv \"" + out.string() +
+                            ".tmp\" \"" + out.string() + "\"\n");
     chmod(program.c_str(), 0755);
   }
 

@@ -13,7 +13,12 @@ TEST(TextFormat, QuotedEscapesQuotesBackslashesAndEveryControlCharacter) {
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
       // The second block of control characters is escaped too; other text stays as it is.
-      {"a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0" "d", "\"a\\u{85}b\\u{9f}c\xC2\xA0" "d\""},
+      {"a\xC2\x85"
+       "b\xC2\x9F"
+       "c\xC2\xA0"
+       "d",
+       "\"a\\u{85}b\\u{9f}c\xC2\xA0"
+       "d\""},
       {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},
       // Bytes that are not UTF-8 (a path may hold them) are shown as hexadecimal escapes.
       {"/tmp/\xFF\xC3", "\"/tmp/\\xFF\\xC3\""},

@@ -78,8 +78,8 @@ TEST_F(OpenersTest, VaultOpensInObsidianWithEncodedNameAndNotePath) {
     std::string name_json, link;
   } cases[] = {
       {"\"  My Vault  \"", std::string("obsidian://open?vault=My%20Vault&file=") + kRun + "/4-insights"},
-      {"\"R&D #1? 100%+\"", std::string("obsidian://open?vault=R%26D%20%231%3F%20100%25%2B&file=") + kRun +
-                                "/4-insights"},
+      {"\"R&D #1? 100%+\"",
+       std::string("obsidian://open?vault=R%26D%20%231%3F%20100%25%2B&file=") + kRun + "/4-insights"},
   };
   fs::create_directories(vault() / kRun);
   for (const auto& c : cases) {
@@ -105,8 +105,7 @@ TEST_F(OpenersTest, NotePathFollowsTheSourceFolderUnderTheVaultRoot) {
   ASSERT_TRUE(open_vault_for_run(host, nested));
   ASSERT_TRUE(open_vault_for_run(host, outside));
   EXPECT_EQ(opened, (std::vector<std::string>{"obsidian://open?vault=V&file=archive/old%20name/4-insights",
-                                              std::string("obsidian://open?vault=V&file=") + outside +
-                                                  "/4-insights"}));
+                                              std::string("obsidian://open?vault=V&file=") + outside + "/4-insights"}));
 }
 
 TEST_F(OpenersTest, TheFolderUnderTheCurrentVaultRootIsOpenedOverTheRecordedOne) {
@@ -164,7 +163,8 @@ TEST_F(OpenersTest, ObsidianVaultMarkerMustBeAFolder) {
   EXPECT_FALSE(check_obsidian_vault("   "));
   fs::create_directories(vault() / ".obsidian");
   EXPECT_TRUE(check_obsidian_vault(std::nullopt));
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "check_obsidian_vault: " + (vault() / ".obsidian").string() + " → true"),
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "check_obsidian_vault: " + (vault() / ".obsidian").string() + " → true"),
             logged.end());
 }
 

@@ -50,8 +50,7 @@ TEST_F(PickExportDirTest, CancelAnswersNull) {
 TEST_F(PickExportDirTest, FromAnotherThreadTheDialogIsHandedToTheUiThread) {
   host.set_folder_choice("/chosen");
   std::promise<Outcome> answer;
-  registry.invoke("pick_export_dir", {{"defaultPath", "/start"}},
-                  [&](Outcome o) { answer.set_value(std::move(o)); });
+  registry.invoke("pick_export_dir", {{"defaultPath", "/start"}}, [&](Outcome o) { answer.set_value(std::move(o)); });
   Outcome o = answer.get_future().get();
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.value, "/chosen");

@@ -211,8 +211,7 @@ TEST_F(ExportTest, PathsHoldingANulByteNameNoFolder) {
 
   // A sidecar's folder with a NUL byte is no folder either.
   const char* run = "2026-12-12T11-00-00Z-nul0";
-  write_text(home.state_root() / "logs" / run / "run.json",
-             "{\"vault_dir\": \"" + source.string() + "\\u0000x\"}");
+  write_text(home.state_root() / "logs" / run / "run.json", "{\"vault_dir\": \"" + source.string() + "\\u0000x\"}");
   Status s = export_run(run, dest.string(), std::nullopt, true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), std::string("vault dir not found for run ") + run);

@@ -29,11 +29,11 @@ TEST_F(FactReadersTest, IdsCountPerTypeWithGapsAndRestartPerFile) {
   put(std::string(kFacts) + "health.jsonl",
       lines({R"({"type":"claim","summary":"s1",)" + span + "}", R"({"type":"fact",)" + span + "}",
              R"({"type":"claim"})",  // no spans: dropped, number counted
-             "", "   \t", "not json",
-             R"({"type":"claim",)" + span + "}"}));
+             "", "   \t", "not json", R"({"type":"claim",)" + span + "}"}));
   put(std::string(kFacts) + "Work.jsonl", lines({R"({"item_type":"claim",)" + span + "}"}));
   auto facts = read_run_facts(kRunId);
-  EXPECT_EQ(ids(facts), (std::vector<std::string>{"Work:claim-1", "health:claim-1", "health:fact-1", "health:claim-3"}));
+  EXPECT_EQ(ids(facts),
+            (std::vector<std::string>{"Work:claim-1", "health:claim-1", "health:fact-1", "health:claim-3"}));
   EXPECT_EQ(to_json(facts[1]).dump(),
             R"({"id":"claim-1","topic":"health","item_type":"claim","summary":"s1","confidence":1.0,)"
             R"("evidence":[{"file_path":"a.md","file_offset":3,"file_length":5}]})");
@@ -66,10 +66,11 @@ TEST_F(FactReadersTest, TypeSummaryAndConfidenceRules) {
 
 TEST_F(FactReadersTest, SpanFilters) {
   put(std::string(kFacts) + "t.jsonl",
-      lines({R"({"evidence":[{"file_path":"a.md","file_length":0},{"file_path":"a.md","file_length":3.0},)"
-             R"({"file_length":2},{"file_path":"","file_length":2},{"file_path":"a.md","file_length":1e1},)"
-             R"({"file_path":"b.md","file_offset":-4,"file_length":2},{"file_path":"c.md","file_offset":2.5,"file_length":7}]})",
-             R"({"evidence":{"file_path":"a.md","file_length":2}})"}));
+      lines(
+          {R"({"evidence":[{"file_path":"a.md","file_length":0},{"file_path":"a.md","file_length":3.0},)"
+           R"({"file_length":2},{"file_path":"","file_length":2},{"file_path":"a.md","file_length":1e1},)"
+           R"({"file_path":"b.md","file_offset":-4,"file_length":2},{"file_path":"c.md","file_offset":2.5,"file_length":7}]})",
+           R"({"evidence":{"file_path":"a.md","file_length":2}})"}));
   auto facts = read_run_facts(kRunId);
   ASSERT_EQ(facts.size(), 1u);
   ASSERT_EQ(facts[0].evidence.size(), 2u);
@@ -81,8 +82,10 @@ TEST_F(FactReadersTest, SpanFilters) {
 }
 
 TEST_F(FactReadersTest, TopicFileNames) {
-  const std::string fact = R"({"evidence":[{"file_path":"a.md","file_length":1}]})" "\n";
-  for (const char* name : {"notes.JSONL", "x.jsonl.bak", ".jsonl", "a.b.jsonl", "ok.jsonl"}) put(std::string(kFacts) + name, fact);
+  const std::string fact = R"({"evidence":[{"file_path":"a.md","file_length":1}]})"
+                           "\n";
+  for (const char* name : {"notes.JSONL", "x.jsonl.bak", ".jsonl", "a.b.jsonl", "ok.jsonl"})
+    put(std::string(kFacts) + name, fact);
   std::filesystem::create_directories(run() / kFacts / "dir.jsonl");
   std::vector<std::string> topics;
   for (const auto& f : read_run_facts(kRunId)) topics.push_back(f.topic);
@@ -121,9 +124,8 @@ TEST(JsonLinesRule, SplitsTrimsAndSkips) {
 TEST_F(FactReadersTest, ByteOrderMarkAndDeepNestingAreRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
-  put(std::string(kFacts) + "t.jsonl",
-      lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
-             R"({"x":)" + nested(127) + "," + span + "}"}));
+  put(std::string(kFacts) + "t.jsonl", lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
+                                              R"({"x":)" + nested(127) + "," + span + "}"}));
   EXPECT_EQ(read_run_facts(kRunId).size(), 1u);
   EXPECT_EQ(read_run_facts_all(kRunId)["t"].size(), 1u);
   EXPECT_EQ(parse_json_lines(nested(127) + "\n" + nested(128)).size(), 1u);

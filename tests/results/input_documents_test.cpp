@@ -65,7 +65,8 @@ TEST_F(InputDocumentsTest, RefusedPathsGiveTheirTexts) {
   EXPECT_EQ(read_err(std::string("0-inputs/notes.md\0.txt", 22)),
             "canonicalize \"" + (run() / "stages/00-ingestion/documents/notes.md\\0.txt").string() +
                 "\": file name contained an unexpected NUL byte");
-  EXPECT_EQ(read_err("0-inputs/x.md", "2020-01-01T00-00-00Z-zzzz"), "run dir not found for run 2020-01-01T00-00-00Z-zzzz");
+  EXPECT_EQ(read_err("0-inputs/x.md", "2020-01-01T00-00-00Z-zzzz"),
+            "run dir not found for run 2020-01-01T00-00-00Z-zzzz");
   // The path checks come before the run look-up.
   EXPECT_EQ(read_err("/x", "2020-01-01T00-00-00Z-zzzz"), R"(rel_path must be relative, got "/x")");
   EXPECT_EQ(read_err("../x", "2020-01-01T00-00-00Z-zzzz"), "rel_path may not contain ParentDir");
@@ -105,14 +106,14 @@ TEST(LossyUtf8, EachIllFormedSequenceBecomesOneReplacement) {
     std::string in, out;
   } cases[] = {
       {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xE2\x82", "a" + r},                  // cut short at the end
-      {"a\xF0\x9F\x98z", "a" + r + "z"},        // cut short before an ASCII byte
+      {"a\xE2\x82", "a" + r},                        // cut short at the end
+      {"a\xF0\x9F\x98z", "a" + r + "z"},             // cut short before an ASCII byte
       {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a new lead byte ends the broken sequence
-      {"\xC0\x80", r + r},                      // overlong lead: never part of a sequence
-      {"\xED\xA0\x80", r + r + r},              // surrogate: the second byte is out of range
-      {"\xF4\x90\x80\x80", r + r + r + r},     // past U+10FFFF
-      {"\xE0\x80\xAF", r + r + r},              // overlong three-byte form
-      {"\x80\xBF", r + r},                      // stray continuation bytes
+      {"\xC0\x80", r + r},                           // overlong lead: never part of a sequence
+      {"\xED\xA0\x80", r + r + r},                   // surrogate: the second byte is out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},           // past U+10FFFF
+      {"\xE0\x80\xAF", r + r + r},                   // overlong three-byte form
+      {"\x80\xBF", r + r},                           // stray continuation bytes
       {"\xFF", r},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);

@@ -36,8 +36,15 @@ class LlmResponseCacheTest : public HomeTest {
 TEST(SanitizeCacheStage, KeepsLettersDigitsAndHyphens) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"01-extraction", "01-extraction"}, {"../x", "___x"}, {"a/b", "a_b"}, {"a_b.c d", "a_b_c_d"},
-               {"Étape-2", "Étape-2"}, {"日本語", "日本語"}, {"x²", "x²"}, {"a\u2603b", "a_b"}, {"", ""}};
+  } cases[] = {{"01-extraction", "01-extraction"},
+               {"../x", "___x"},
+               {"a/b", "a_b"},
+               {"a_b.c d", "a_b_c_d"},
+               {"Étape-2", "Étape-2"},
+               {"日本語", "日本語"},
+               {"x²", "x²"},
+               {"a\u2603b", "a_b"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(sanitize_cache_stage(c.in), c.out) << c.in;
 }
 
@@ -88,9 +95,9 @@ TEST_F(LlmResponseCacheTest, KeyChecksTouchNothing) {
   write_text(root() / "s" / "a..b.json", "{}");
   struct Case {
     std::string key, error;
-  } cases[] = {{"", "cache_key is empty"}, {"a/b", "invalid cache_key"}, {"a..b", "invalid cache_key"},
-               {"..", "invalid cache_key"}, {".", "invalid cache_key"},
-               {std::string("a\0b", 3), "invalid cache_key"}};
+  } cases[] = {{"", "cache_key is empty"},    {"a/b", "invalid cache_key"},
+               {"a..b", "invalid cache_key"}, {"..", "invalid cache_key"},
+               {".", "invalid cache_key"},    {std::string("a\0b", 3), "invalid cache_key"}};
   for (const auto& c : cases) {
     auto read = read_llm_cache_entry("s", c.key);
     ASSERT_FALSE(read.ok()) << c.key;

@@ -28,7 +28,8 @@ class LlmStatsCacheTest : public RunTest {
 };
 
 TEST_F(LlmStatsCacheTest, HitSharesTheObjectAndEveryInputInvalidates) {
-  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a","started_at_iso":"2026-01-01T00:00:00Z"})" "\n");
+  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a","started_at_iso":"2026-01-01T00:00:00Z"})"
+                         "\n");
   SharedLlmStats first = materialize_llm_stats_cached(run());
   EXPECT_EQ(materialize_llm_stats_cached(run()).get(), first.get());
   EXPECT_EQ(call(*first, "a")["outcome"], "pending");
@@ -42,13 +43,15 @@ TEST_F(LlmStatsCacheTest, HitSharesTheObjectAndEveryInputInvalidates) {
   put("skipped_calls/a", "");
   EXPECT_EQ(call(*materialize_llm_stats_cached(run()), "a")["outcome"], "skipped");
 
-  put("llm-payloads.jsonl", R"({"call_id":"a","full_prompt":"p"})" "\n");
+  put("llm-payloads.jsonl", R"({"call_id":"a","full_prompt":"p"})"
+                            "\n");
   EXPECT_EQ(call(*materialize_llm_stats_cached(run()), "a")["full_prompt"], "p");
 
   // Same size, same second: the inode still tells a rewrite apart.
   auto log = run() / "llm-calls.jsonl";
   auto mtime = std::filesystem::last_write_time(log);
-  std::string same_size = R"({"event":"begin","call_id":"b","started_at_iso":"2026-01-01T00:00:00Z"})" "\n";
+  std::string same_size = R"({"event":"begin","call_id":"b","started_at_iso":"2026-01-01T00:00:00Z"})"
+                          "\n";
   put("llm-calls.new", same_size);
   std::filesystem::rename(run() / "llm-calls.new", log);
   std::filesystem::last_write_time(log, mtime);
@@ -61,7 +64,8 @@ TEST_F(LlmStatsCacheTest, ListingStatsFallBackToEngineFile) {
   SharedLlmStats s = run_listing_stats(run());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["llm_cache"]["hits"], 1);
-  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a"})" "\n");
+  put("llm-calls.jsonl", R"({"event":"begin","call_id":"a"})"
+                         "\n");
   s = run_listing_stats(run());
   EXPECT_EQ((*s)["warnings"]["cap_hits"], 0);
   EXPECT_FALSE(s->contains("llm_cache"));
@@ -83,13 +87,14 @@ TEST_F(LlmStatsCacheTest, ReadRunLlmStatsFallbackAndNulls) {
 TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   std::string now = iso_z_full();
   put("llm-calls.jsonl",
-      lines({R"({"event":"cycle_start","cycle_seq":1})",
-             R"({"event":"begin","call_id":"old","started_at_iso":"2020-01-01T00:00:00Z"})",
-             R"({"event":"cycle_start","cycle_seq":2})",
-             R"({"event":"begin","call_id":"live","stage":"s","started_at_iso":"2020-01-01T00:00:00Z"})",
-             R"({"event":"begin","call_id":"done","started_at_iso":"2020-01-01T00:00:00Z","stage":"s"})",
-             R"({"event":"end","call_id":"done","success":true,"duration_ms":12,"completion_tokens":3,"cache_key":"ck"})",
-             R"({"event":"begin","call_id":"nokey"})"}));
+      lines(
+          {R"({"event":"cycle_start","cycle_seq":1})",
+           R"({"event":"begin","call_id":"old","started_at_iso":"2020-01-01T00:00:00Z"})",
+           R"({"event":"cycle_start","cycle_seq":2})",
+           R"({"event":"begin","call_id":"live","stage":"s","started_at_iso":"2020-01-01T00:00:00Z"})",
+           R"({"event":"begin","call_id":"done","started_at_iso":"2020-01-01T00:00:00Z","stage":"s"})",
+           R"({"event":"end","call_id":"done","success":true,"duration_ms":12,"completion_tokens":3,"cache_key":"ck"})",
+           R"({"event":"begin","call_id":"nokey"})"}));
   {
     auto& live = live_token_state();
     std::lock_guard lock(live.mutex);
@@ -129,23 +134,21 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
 // of the full object, for a log with retry chains, failures of each kind and open calls.
 TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
   put("llm-calls.jsonl",
-      lines({R"({"event":"cycle_start","cycle_seq":1})",
-             R"({"event":"begin","call_id":"a","stage":"s","category":"s/main"})",
-             R"({"event":"end","call_id":"a","success":false,"error":{"class":"httpx_ReadTimeout","message":"timed out"},"ttft_ms":5,"duration_ms":100})",
-             R"({"event":"begin","call_id":"b","stage":"s","category":"s/sample-1","retry_of_call_id":"a"})",
-             R"({"event":"end","call_id":"b","success":true,"finish_reason":"stop"})",
-             R"({"event":"begin","call_id":"c","stage":"s"})",
-             R"({"event":"end","call_id":"c","success":true,"finish_reason":"length"})",
-             R"({"event":"begin","call_id":"d","stage":"t"})",
-             R"({"event":"end","call_id":"d","success":false,"error":{"class":"engine_ParseError","message":"parse_error"}})",
-             R"({"event":"begin","call_id":"e","stage":"t"})",
-             R"({"event":"end","call_id":"e","success":true})",
-             R"({"event":"counts","call_id":"e","output":{"facts":0}})",
-             R"({"event":"begin","call_id":"f","stage":"t"})",
-             R"({"event":"end","call_id":"f","success":false,"error":{"class":"openai_RateLimitError","message":"429"}})",
-             R"({"event":"begin","call_id":"g","stage":"t","category":"t/reasoning-off"})",
-             R"({"event":"end","call_id":"g","success":true})",
-             R"({"event":"begin","call_id":"open","stage":"t"})"}));
+      lines(
+          {R"({"event":"cycle_start","cycle_seq":1})",
+           R"({"event":"begin","call_id":"a","stage":"s","category":"s/main"})",
+           R"({"event":"end","call_id":"a","success":false,"error":{"class":"httpx_ReadTimeout","message":"timed out"},"ttft_ms":5,"duration_ms":100})",
+           R"({"event":"begin","call_id":"b","stage":"s","category":"s/sample-1","retry_of_call_id":"a"})",
+           R"({"event":"end","call_id":"b","success":true,"finish_reason":"stop"})",
+           R"({"event":"begin","call_id":"c","stage":"s"})",
+           R"({"event":"end","call_id":"c","success":true,"finish_reason":"length"})",
+           R"({"event":"begin","call_id":"d","stage":"t"})",
+           R"({"event":"end","call_id":"d","success":false,"error":{"class":"engine_ParseError","message":"parse_error"}})",
+           R"({"event":"begin","call_id":"e","stage":"t"})", R"({"event":"end","call_id":"e","success":true})",
+           R"({"event":"counts","call_id":"e","output":{"facts":0}})", R"({"event":"begin","call_id":"f","stage":"t"})",
+           R"({"event":"end","call_id":"f","success":false,"error":{"class":"openai_RateLimitError","message":"429"}})",
+           R"({"event":"begin","call_id":"g","stage":"t","category":"t/reasoning-off"})",
+           R"({"event":"end","call_id":"g","success":true})", R"({"event":"begin","call_id":"open","stage":"t"})"}));
   SharedLlmStats listing = run_listing_stats(run());
   ASSERT_NE(listing, nullptr);
   EXPECT_EQ(listing->size(), 1u);
@@ -170,12 +173,13 @@ TEST_F(LlmStatsCacheTest, CachedNowSeesRegularFilesThroughLinks) {
   std::filesystem::create_symlink(cache / "s" / "file.json", cache / "s" / "to_file.json");
   std::filesystem::create_symlink(cache / "s" / "folder.json", cache / "s" / "to_folder.json");
   std::filesystem::create_symlink(cache / "s" / "gone", cache / "s" / "dangling.json");
-  const std::pair<const char*, bool> keys[] = {{"file", true},      {"to_file", true},  {"folder", false},
+  const std::pair<const char*, bool> keys[] = {{"file", true},       {"to_file", true},   {"folder", false},
                                                {"to_folder", false}, {"dangling", false}, {"absent", false}};
   std::vector<std::string> log;
   for (const auto& [key, present] : keys) {
     log.push_back(R"({"event":"begin","call_id":")" + std::string(key) + R"(","stage":"s"})");
-    log.push_back(R"({"event":"end","call_id":")" + std::string(key) + R"(","success":true,"cache_key":")" + key + R"("})");
+    log.push_back(R"({"event":"end","call_id":")" + std::string(key) + R"(","success":true,"cache_key":")" + key +
+                  R"("})");
   }
   log.push_back(R"({"event":"begin","call_id":"elsewhere","stage":"missing-stage"})");
   log.push_back(R"({"event":"end","call_id":"elsewhere","success":true,"cache_key":"file"})");

@@ -50,7 +50,8 @@ TEST_F(LlmStatsTest, LogWithoutCallsHasZeroTotals) {
 
 // One finished call through every kind of line, against the whole object with its key order.
 TEST_F(LlmStatsTest, GoldenStatisticsObject) {
-  put("llm-payloads.jsonl", R"({"call_id":"c1","full_prompt":[{"role":"user","content":"hi"}],"full_response":"ok"})" "\n");
+  put("llm-payloads.jsonl", R"({"call_id":"c1","full_prompt":[{"role":"user","content":"hi"}],"full_response":"ok"})"
+                            "\n");
   Json s = build({
       R"({"schema":"llm-calls/v1","event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})",
       R"({"event":"begin","call_id":"c1","stage":"01-extraction","category":"facts/health","model":"m1",)"
@@ -63,26 +64,27 @@ TEST_F(LlmStatsTest, GoldenStatisticsObject) {
       R"("mode":"local","cached":true,"cache_key":"k1"})",
       R"({"event":"cycle_end","ts":"2026-01-01T00:00:02Z"})",
   });
-  EXPECT_EQ(s.dump(),
-            R"({"schema":"llm-stats/v1-inflight","in_flight":true,)"
-            R"("totals":{"calls":1,"successful":1,"failed":0,"aborted":0,"skipped":0,"pending":0},)"
-            R"("per_stage":{"01-extraction":{"name":"01-extraction","calls_total":1,"calls_failed":0,"calls_aborted":0,)"
-            R"("calls_skipped":0,"calls_pending":0,"calls_cached":1,"outcomes":{"success":1,"pending":0,"aborted":0,)"
-            R"j("skipped":0,"success_empty":0,"cap_hit (sizing)":0,"timeout (sizing)":0,"timeout (load)":0,)j"
-            R"j("parse_error (sizing)":0,"empty_response (load)":0,"interrupted (sizing)":0,"interrupted (load)":0,)j"
-            R"j("failed (load)":0,"failed (sizing)":0,"failed (other)":0,"success_sampled":0,"success_reasoning_off":0},)j"
-            R"("duration_ms":{"median":900},"ttft_ms":{"median":100},"reasoning_tokens":{"total":10},"models_used":["m1"]}},)"
-            R"("calls":[{"call_id":"c1","stage":"01-extraction","category":"facts/health","model":"m1",)"
-            R"("started_at_iso":"2026-01-01T00:00:00Z","template_hash":"th","budget":{"stage_cap":10},"attempt":1,)"
-            R"("mode":"local","provider":"local","duration_ms":900,"success":true,"error":null,"prompt_tokens":120,)"
-            R"("completion_tokens":40,"reasoning_tokens":10,"reasoning_tokens_source":null,"content_tokens":null,)"
-            R"("finish_reason":"stop","ttft_ms":100,"ttfr_ms":null,"last_token_ms":null,"max_tokens_reserved":512,)"
-            R"("input":{"docs":1},"output":{"facts":3},"aborted":false,"skipped":false,"cached":true,"cycle_seq":1,)"
-            R"("cache_key":"k1","parse_error":false,"empty_response":false,"interrupted":false,"llm_status":"OK",)"
-            R"("full_prompt":[{"role":"user","content":"hi"}],"full_response":"ok","outcome":"success"}],)"
-            R"("totals_cached":1,)"
-            R"("warnings":{"cap_hits":0,"empty_responses":0,"interrupted":0,"input_overflows":0,"timeouts":0,)"
-            R"("success_empty":0,"parse_errors":0,"sampled":0,"reasoning_off":0,"failed":0}})");
+  EXPECT_EQ(
+      s.dump(),
+      R"({"schema":"llm-stats/v1-inflight","in_flight":true,)"
+      R"("totals":{"calls":1,"successful":1,"failed":0,"aborted":0,"skipped":0,"pending":0},)"
+      R"("per_stage":{"01-extraction":{"name":"01-extraction","calls_total":1,"calls_failed":0,"calls_aborted":0,)"
+      R"("calls_skipped":0,"calls_pending":0,"calls_cached":1,"outcomes":{"success":1,"pending":0,"aborted":0,)"
+      R"j("skipped":0,"success_empty":0,"cap_hit (sizing)":0,"timeout (sizing)":0,"timeout (load)":0,)j"
+      R"j("parse_error (sizing)":0,"empty_response (load)":0,"interrupted (sizing)":0,"interrupted (load)":0,)j"
+      R"j("failed (load)":0,"failed (sizing)":0,"failed (other)":0,"success_sampled":0,"success_reasoning_off":0},)j"
+      R"("duration_ms":{"median":900},"ttft_ms":{"median":100},"reasoning_tokens":{"total":10},"models_used":["m1"]}},)"
+      R"("calls":[{"call_id":"c1","stage":"01-extraction","category":"facts/health","model":"m1",)"
+      R"("started_at_iso":"2026-01-01T00:00:00Z","template_hash":"th","budget":{"stage_cap":10},"attempt":1,)"
+      R"("mode":"local","provider":"local","duration_ms":900,"success":true,"error":null,"prompt_tokens":120,)"
+      R"("completion_tokens":40,"reasoning_tokens":10,"reasoning_tokens_source":null,"content_tokens":null,)"
+      R"("finish_reason":"stop","ttft_ms":100,"ttfr_ms":null,"last_token_ms":null,"max_tokens_reserved":512,)"
+      R"("input":{"docs":1},"output":{"facts":3},"aborted":false,"skipped":false,"cached":true,"cycle_seq":1,)"
+      R"("cache_key":"k1","parse_error":false,"empty_response":false,"interrupted":false,"llm_status":"OK",)"
+      R"("full_prompt":[{"role":"user","content":"hi"}],"full_response":"ok","outcome":"success"}],)"
+      R"("totals_cached":1,)"
+      R"("warnings":{"cap_hits":0,"empty_responses":0,"interrupted":0,"input_overflows":0,"timeouts":0,)"
+      R"("success_empty":0,"parse_errors":0,"sampled":0,"reasoning_off":0,"failed":0}})");
 }
 
 TEST_F(LlmStatsTest, ReplayRules) {
@@ -197,22 +199,52 @@ TEST_F(LlmStatsTest, OutcomeOfEveryErrorClassAndStatus) {
       {"cap hit class", {{"success", false}, {"error", err("E_CapHitResponse")}}, nullptr, "cap_hit (sizing)"},
       {"parse message", {{"success", false}, {"error", err("X", "got parse_error")}}, nullptr, "parse_error (sizing)"},
       {"empty message", {{"success", false}, {"error", err("X", "empty_response")}}, nullptr, "empty_response (load)"},
-      {"interrupted load", {{"success", false}, {"error", err("E_InterruptedResponse")}}, {{"interrupted", true}}, "interrupted (load)"},
-      {"interrupted sizing", {{"success", false}, {"llm_status", "CAP_HIT"}, {"error", err("X", "interrupted")}}, nullptr, "interrupted (sizing)"},
+      {"interrupted load",
+       {{"success", false}, {"error", err("E_InterruptedResponse")}},
+       {{"interrupted", true}},
+       "interrupted (load)"},
+      {"interrupted sizing",
+       {{"success", false}, {"llm_status", "CAP_HIT"}, {"error", err("X", "interrupted")}},
+       nullptr,
+       "interrupted (sizing)"},
       {"success empty class", {{"success", false}, {"error", err("E_SuccessEmpty")}}, nullptr, "success_empty"},
-      {"status over class", {{"success", false}, {"llm_status", "CAP_HIT"}, {"error", err("RateLimitError", "timed out")}}, nullptr, "timeout (sizing)"},
-      {"timeout by timing sizing", {{"success", false}, {"duration_ms", 1000}, {"ttft_ms", 100}, {"error", err("ReadTimeoutX")}}, nullptr, "timeout (sizing)"},
-      {"timeout by timing load", {{"success", false}, {"duration_ms", 150}, {"ttft_ms", 100}, {"error", err("ReadTimeoutX")}}, nullptr, "timeout (load)"},
-      {"timeout without ttft", {{"success", false}, {"duration_ms", 1000}, {"error", err("SomeTimeout")}}, nullptr, "timeout (load)"},
-      {"network timeout", {{"success", false}, {"duration_ms", 1000}, {"ttft_ms", 100}, {"error", err("httpx.ConnectTimeout")}}, nullptr, "timeout (load)"},
+      {"status over class",
+       {{"success", false}, {"llm_status", "CAP_HIT"}, {"error", err("RateLimitError", "timed out")}},
+       nullptr,
+       "timeout (sizing)"},
+      {"timeout by timing sizing",
+       {{"success", false}, {"duration_ms", 1000}, {"ttft_ms", 100}, {"error", err("ReadTimeoutX")}},
+       nullptr,
+       "timeout (sizing)"},
+      {"timeout by timing load",
+       {{"success", false}, {"duration_ms", 150}, {"ttft_ms", 100}, {"error", err("ReadTimeoutX")}},
+       nullptr,
+       "timeout (load)"},
+      {"timeout without ttft",
+       {{"success", false}, {"duration_ms", 1000}, {"error", err("SomeTimeout")}},
+       nullptr,
+       "timeout (load)"},
+      {"network timeout",
+       {{"success", false}, {"duration_ms", 1000}, {"ttft_ms", 100}, {"error", err("httpx.ConnectTimeout")}},
+       nullptr,
+       "timeout (load)"},
       {"empty class timed out", {{"success", false}, {"error", err("", "timed out")}}, nullptr, "failed (other)"},
       {"api status", {{"success", false}, {"error", err("APIStatusError")}}, nullptr, "failed (other)"},
       {"rate limit", {{"success", false}, {"error", err("openai.RateLimitError")}}, nullptr, "failed (load)"},
       {"workload", {{"success", false}, {"error", err("E_WorkloadNeeded")}}, nullptr, "failed (sizing)"},
       {"erratic plain", {{"success", false}, {"error", err("E_ErraticResponse")}}, nullptr, "failed (sizing)"},
-      {"erratic empty", {{"success", false}, {"error", err("E_ErraticResponse")}}, {{"empty_response", true}}, "empty_response (load)"},
-      {"status load", {{"success", false}, {"llm_status", "LOAD"}, {"error", err("Whatever")}}, nullptr, "failed (load)"},
-      {"status other", {{"success", false}, {"llm_status", "WEIRD"}, {"error", err("E_CapHit")}}, nullptr, "failed (other)"},
+      {"erratic empty",
+       {{"success", false}, {"error", err("E_ErraticResponse")}},
+       {{"empty_response", true}},
+       "empty_response (load)"},
+      {"status load",
+       {{"success", false}, {"llm_status", "LOAD"}, {"error", err("Whatever")}},
+       nullptr,
+       "failed (load)"},
+      {"status other",
+       {{"success", false}, {"llm_status", "WEIRD"}, {"error", err("E_CapHit")}},
+       nullptr,
+       "failed (other)"},
       {"success as string", {{"success", "yes"}}, nullptr, "failed (other)"},
   };
   for (const auto& c : cases) {
@@ -292,13 +324,13 @@ TEST_F(LlmStatsTest, StageSummaries) {
     return std::vector<std::string>{begin(id, b), end(id, e)};
   };
   std::vector<std::string> log;
-  for (auto part : {fin("1", {{"stage", "b"}}, {{"duration_ms", 100}, {"reasoning_tokens", 0}, {"model", "m2"}}),
-                    fin("2", {{"stage", "b"}}, {{"duration_ms", 301}, {"reasoning_tokens", 0}, {"model", "m1"}}),
-                    fin("3", {{"stage", "a"}}, {{"duration_ms", 5}, {"reasoning_tokens", 10}, {"ttft_ms", 2.5}}),
-                    fin("4", {{"stage", "a"}}, {{"duration_ms", "7"}, {"reasoning_tokens", -3}, {"model", "m1"}}),
-                    fin("5", {{"stage", ""}}, {{"duration_ms", 9223372036854775807}}),
-                    fin("6", {{"stage", ""}}, {{"duration_ms", 9223372036854775807}}),
-                    fin("7", {{"stage", 3}}, Json::object())})
+  for (auto part :
+       {fin("1", {{"stage", "b"}}, {{"duration_ms", 100}, {"reasoning_tokens", 0}, {"model", "m2"}}),
+        fin("2", {{"stage", "b"}}, {{"duration_ms", 301}, {"reasoning_tokens", 0}, {"model", "m1"}}),
+        fin("3", {{"stage", "a"}}, {{"duration_ms", 5}, {"reasoning_tokens", 10}, {"ttft_ms", 2.5}}),
+        fin("4", {{"stage", "a"}}, {{"duration_ms", "7"}, {"reasoning_tokens", -3}, {"model", "m1"}}),
+        fin("5", {{"stage", ""}}, {{"duration_ms", 9223372036854775807}}),
+        fin("6", {{"stage", ""}}, {{"duration_ms", 9223372036854775807}}), fin("7", {{"stage", 3}}, Json::object())})
     log.insert(log.end(), part.begin(), part.end());
   Json s = build(log);
   std::vector<std::string> keys;
@@ -318,8 +350,15 @@ TEST(MedianI64, Values) {
   struct Case {
     std::vector<int64_t> in;
     std::optional<int64_t> out;
-  } cases[] = {{{}, std::nullopt}, {{5}, 5}, {{300, 100}, 200}, {{100, 301}, 200}, {{3, 4}, 3}, {{-3, 0}, -1},
-               {{INT64_MAX, INT64_MAX}, INT64_MAX}, {{INT64_MIN, INT64_MIN}, INT64_MIN}, {{3, 1, 2}, 2}};
+  } cases[] = {{{}, std::nullopt},
+               {{5}, 5},
+               {{300, 100}, 200},
+               {{100, 301}, 200},
+               {{3, 4}, 3},
+               {{-3, 0}, -1},
+               {{INT64_MAX, INT64_MAX}, INT64_MAX},
+               {{INT64_MIN, INT64_MIN}, INT64_MIN},
+               {{3, 1, 2}, 2}};
   for (const auto& c : cases) EXPECT_EQ(median_i64(c.in), c.out);
 }
 

@@ -31,9 +31,10 @@ TEST_F(RunTreeTest, InputLeaves) {
   put("stages/00-ingestion/documents/mail/a.md", "a");
   Json t = tree();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].dump(),
-            R"j({"name":"Inputs (1)","rel_path":"0-inputs","is_dir":true,"children":[)j"
-            R"({"name":"Notes 2024 Jan","rel_path":"0-inputs/notes_2024-jan.md","is_dir":false,"children":[],"size_bytes":5}]})");
+  EXPECT_EQ(
+      t[0].dump(),
+      R"j({"name":"Inputs (1)","rel_path":"0-inputs","is_dir":true,"children":[)j"
+      R"({"name":"Notes 2024 Jan","rel_path":"0-inputs/notes_2024-jan.md","is_dir":false,"children":[],"size_bytes":5}]})");
 }
 
 TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {
@@ -55,11 +56,14 @@ TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {
 
 TEST_F(RunTreeTest, EntitiesGroupedByType) {
   const std::string e = "stages/02-entities/entities/";
-  put(e + "ada.jsonl", R"({"canonical_name":"ada lovelace","entity_type":" person ","evidence_fact_refs":[1,2,3,4]})" "\n");
+  put(e + "ada.jsonl", R"({"canonical_name":"ada lovelace","entity_type":" person ","evidence_fact_refs":[1,2,3,4]})"
+                       "\n");
   put(e + "bo.jsonl", lines({R"({"name":"Bo","entity_type":"person"})", "{}", "{}"}));
-  put(e + "cy.jsonl", R"({"name":"cy","entity_type":"Person"})" "\n");
+  put(e + "cy.jsonl", R"({"name":"cy","entity_type":"Person"})"
+                      "\n");
   put(e + "dee_x.jsonl", "not json\n");
-  put(e + "eve.jsonl", R"({"canonical_name":5,"evidence_fact_refs":"x"})" "\n");
+  put(e + "eve.jsonl", R"({"canonical_name":5,"evidence_fact_refs":"x"})"
+                       "\n");
   Json t = tree();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["name"], "Entities (5)");
@@ -79,9 +83,8 @@ TEST_F(RunTreeTest, InsightAndActionLeaves) {
   put("stages/04-insights/phase_1_marker.json", R"({"cross_domain":[1,2],"critical":[3]})");
   put("stages/05-actions/phase_1_marker.json", R"({"actions":"none"})");
   Json t = tree();
-  EXPECT_EQ(t.dump(),
-            R"j([{"name":"Insights (3)","rel_path":"4-insights.md","is_dir":false,"children":[]},)j"
-            R"j({"name":"Actions (0)","rel_path":"5-actions.md","is_dir":false,"children":[]}])j");
+  EXPECT_EQ(t.dump(), R"j([{"name":"Insights (3)","rel_path":"4-insights.md","is_dir":false,"children":[]},)j"
+                      R"j({"name":"Actions (0)","rel_path":"5-actions.md","is_dir":false,"children":[]}])j");
 }
 
 TEST_F(RunTreeTest, GroupsInPipelineOrder) {

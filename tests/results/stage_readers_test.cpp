@@ -36,21 +36,22 @@ TEST_F(StageReadersTest, MarkersParseWholeOrGiveNull) {
 }
 
 TEST_F(StageReadersTest, ConsolidatedEntityServesLastValue) {
-  put(std::string(kEntities) + "ada.jsonl", lines({R"({"canonical_name":null})", R"({"x":2})", R"({"canonical_name":"Ada","v":3})"}));
+  put(std::string(kEntities) + "ada.jsonl",
+      lines({R"({"canonical_name":null})", R"({"x":2})", R"({"canonical_name":"Ada","v":3})"}));
   EXPECT_EQ(read_run_entity(kRunId, "ada"), Json::parse(R"({"canonical_name":"Ada","v":3})"));
 }
 
 TEST_F(StageReadersTest, ProvisionalEntityRecordAndKeyOrder) {
-  put(std::string(kEntities) + "ada.jsonl",
-      lines({R"({"name":"Ada","entity_type":"person","topic":"work"})",
-             R"({"name":"Bo","topics":["work","health",3],"topic":"ignored"})", R"({"topics":[],"topic":"x"})",
-             "broken", R"({"topic":"Work"})"}));
+  put(std::string(kEntities) + "ada.jsonl", lines({R"({"name":"Ada","entity_type":"person","topic":"work"})",
+                                                   R"({"name":"Bo","topics":["work","health",3],"topic":"ignored"})",
+                                                   R"({"topics":[],"topic":"x"})", "broken", R"({"topic":"Work"})"}));
   Json e = read_run_entity(kRunId, "ada");
-  EXPECT_EQ(e.dump(),
-            R"({"_state":"consolidating","canonical_name":"Ada","entity_type":"person","mention_count":4,)"
-            R"("topics":["work","health","Work"],"mentions":[{"name":"Ada","entity_type":"person","topic":"work"},)"
-            R"({"name":"Bo","topics":["work","health",3],"topic":"ignored"},{"topics":[],"topic":"x"},{"topic":"Work"}],)"
-            R"("evidence_fact_refs":[],"aliases":[]})");
+  EXPECT_EQ(
+      e.dump(),
+      R"({"_state":"consolidating","canonical_name":"Ada","entity_type":"person","mention_count":4,)"
+      R"("topics":["work","health","Work"],"mentions":[{"name":"Ada","entity_type":"person","topic":"work"},)"
+      R"({"name":"Bo","topics":["work","health",3],"topic":"ignored"},{"topics":[],"topic":"x"},{"topic":"Work"}],)"
+      R"("evidence_fact_refs":[],"aliases":[]})");
 
   put(std::string(kEntities) + "anon.jsonl", lines({R"({"entity_type":4})", "7"}));
   Json anon = read_run_entity(kRunId, "anon");
@@ -92,7 +93,8 @@ TEST_F(StageReadersTest, NamesWithABackslashOpenLikeAnyOther) {
   const std::string name = "work\\home";
   put("stages/01-extraction/facts/" + name + ".jsonl", "{\"a\":1}\n");
   put(std::string(kPatterns) + name + ".json", R"([{"name":"p"}])");
-  put(std::string(kEntities) + name + ".jsonl", R"({"canonical_name":"Ada"})" "\n");
+  put(std::string(kEntities) + name + ".jsonl", R"({"canonical_name":"Ada"})"
+                                                "\n");
 
   EXPECT_TRUE(read_run_facts_all(kRunId).contains(name));
   EXPECT_EQ(read_run_facts_for_topic(kRunId, name), Json::parse(R"([{"a":1}])"));

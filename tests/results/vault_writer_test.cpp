@@ -55,8 +55,8 @@ TEST_F(VaultWriterTest, ReplacesManagedEntriesAndKeepsTheUsersOwn) {
 }
 
 TEST_F(VaultWriterTest, EmptyMapClearsManagedEntriesLogsZeroAndRewritesReadme) {
-  for (const char* f : {"0-inputs/a", "1-facts/a", "2-entities/a", "3-patterns/a", "4-insights.md", "5-actions.md",
-                        "index.md"})
+  for (const char* f :
+       {"0-inputs/a", "1-facts/a", "2-entities/a", "3-patterns/a", "4-insights.md", "5-actions.md", "index.md"})
     write_text(run_folder() / f, "x");
   write_text(vault() / "README.md", "# Quillmere runs\n\nTotal runs: 7\n");
 
@@ -191,10 +191,9 @@ TEST_F(VaultWriterTest, ReadmeLinksInsightsNoteWhenPresentNewestFirst) {
   fs::create_directories(vault() / "2026-01-01T00-00-00Z-aaaa");
   write_text(vault() / "2026-02-01T00-00-00Z-bbbb" / "4-insights.md", "i");
   ASSERT_TRUE(write_vault_root_readme());
-  EXPECT_EQ(read_text(vault() / "README.md"),
-            "# Quillmere runs\n\nTotal runs: 2\n\n## Most recent\n\n"
-            "- [[2026-02-01T00-00-00Z-bbbb/4-insights|2026-02-01T00-00-00Z-bbbb]]\n"
-            "- [[2026-01-01T00-00-00Z-aaaa|2026-01-01T00-00-00Z-aaaa]]\n");
+  EXPECT_EQ(read_text(vault() / "README.md"), "# Quillmere runs\n\nTotal runs: 2\n\n## Most recent\n\n"
+                                              "- [[2026-02-01T00-00-00Z-bbbb/4-insights|2026-02-01T00-00-00Z-bbbb]]\n"
+                                              "- [[2026-01-01T00-00-00Z-aaaa|2026-01-01T00-00-00Z-aaaa]]\n");
 }
 
 TEST_F(VaultWriterTest, ReadmeListsTwentyAndCountsTheOlderOnes) {

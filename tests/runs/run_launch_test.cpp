@@ -22,7 +22,8 @@ LiveTokenState live(const std::string& run, const std::string& call) {
 }
 
 TEST(LiveTokens, OnlyIntegerCountersOfLiveTokenLines) {
-  apply_stdout_event_to_live_state("r", R"({"event":"live_tokens","call_id":"c","completion_tokens":12,"last_token_ms":5})");
+  apply_stdout_event_to_live_state("r",
+                                   R"({"event":"live_tokens","call_id":"c","completion_tokens":12,"last_token_ms":5})");
   struct Case {
     const char* line;
     int64_t completion;

@@ -84,7 +84,8 @@ TEST(AppContext, BuiltOnAThreadWithAnEightMebibyteStack) {
 TEST(AppContextDeathTest, APanicWhileBuildingExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_context_or_exit([]() -> AppContext { throw std::runtime_error("bad version text"); }),
-              testing::ExitedWithCode(101), "generated application context panicked during creation: bad version text\n");
+              testing::ExitedWithCode(101),
+              "generated application context panicked during creation: bad version text\n");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ std::vector<std::string> describe(const Submenu& menu) {
   return out;
 }
 
-const std::vector<std::string> kWithoutEasy = {
-    "<about>", "-", "Settings\u2026", "Onboarding Wizard\u2026", "-", "<hide>", "<hide others>", "<show all>", "-",
-    "<quit>"};
+const std::vector<std::string> kWithoutEasy = {"<about>", "-",      "Settings\u2026", "Onboarding Wizard\u2026",
+                                               "-",       "<hide>", "<hide others>",  "<show all>",
+                                               "-",       "<quit>"};
 
 TEST(MenuModel, ApplicationMenuFollowsTheBuiltInKey) {
   struct Case {
@@ -68,8 +68,12 @@ TEST(MenuModel, TitlesItemsIdsAndAccelerators) {
     const char* id;
     const char* accel;
     bool enabled;
-  } wants[] = {{"open-settings", "CmdOrCtrl+,", true}, {"open-wizard", "", true}, {"menu-add-file", "", true},
-               {"menu-add-folder", "", true}, {"menu-export-selected", "", false}, {"menu-close", "CmdOrCtrl+W", true}};
+  } wants[] = {{"open-settings", "CmdOrCtrl+,", true},
+               {"open-wizard", "", true},
+               {"menu-add-file", "", true},
+               {"menu-add-folder", "", true},
+               {"menu-export-selected", "", false},
+               {"menu-close", "CmdOrCtrl+W", true}};
   for (const Want& w : wants) {
     const MenuItem* found = nullptr;
     for (const auto& sub : bar)
@@ -89,12 +93,13 @@ TEST(MenuModel, EventsForMenuIds) {
                          "menu-export-selected"}) {
     EXPECT_EQ(menu_event_for_id(id), std::optional<std::string>(id));
   }
-  for (const char* id : {"menu-close", "quit", "Open-Settings", ""}) EXPECT_EQ(menu_event_for_id(id), std::nullopt) << id;
+  for (const char* id : {"menu-close", "quit", "Open-Settings", ""})
+    EXPECT_EQ(menu_event_for_id(id), std::nullopt) << id;
 }
 
 TEST(MenuModel, AcceleratorsInGtkNotation) {
   const std::pair<const char*, const char*> cases[] = {
-      {"CmdOrCtrl+,", "<Primary>comma"}, {"CmdOrCtrl+W", "<Primary>w"}, {"CmdOrCtrl+Shift+Z", "<Primary><Shift>z"},
+      {"CmdOrCtrl+,", "<Primary>comma"}, {"CmdOrCtrl+W", "<Primary>w"},    {"CmdOrCtrl+Shift+Z", "<Primary><Shift>z"},
       {"CmdOrCtrl+Q", "<Primary>q"},     {"CmdOrCtrl++", "<Primary>plus"}, {"Alt+F4", "<Alt>F4"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(gtk_accelerator_name(in), want) << in;

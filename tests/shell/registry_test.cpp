@@ -83,7 +83,10 @@ TEST_F(RegistryTest, ExtractionErrorsNameTheFirstBadArgument) {
        "invalid args `tinfoilKey` for command `takes_all`: invalid type: boolean `true`, expected a string"},
       {"string for a list", [](Json& j) { j["paths"] = "/a"; },
        "invalid args `paths` for command `takes_all`: invalid type: string \"/a\", expected a sequence"},
-      {"list holding a number", [](Json& j) { j["paths"] = Json::array({"/a", 1.5}); },
+      {"list holding a number",
+       [](Json& j) {
+         j["paths"] = Json::array({"/a", 1.5});
+       },
        "invalid args `paths` for command `takes_all`: invalid type: floating point `1.5`, expected a string"},
       {"missing boolean, no default", [](Json& j) { j.erase("overwrite"); },
        "invalid args `overwrite` for command `takes_all`: command takes_all missing required key overwrite"},
@@ -93,7 +96,11 @@ TEST_F(RegistryTest, ExtractionErrorsNameTheFirstBadArgument) {
        "invalid args `files` for command `takes_all`: invalid type: integer `1`, expected a string"},
       {"map that is a list", [](Json& j) { j["files"] = Json::array(); },
        "invalid args `files` for command `takes_all`: invalid type: sequence, expected a map"},
-      {"two bad: the first in order decides", [](Json& j) { j["runId"] = 1; j["paths"] = 2; },
+      {"two bad: the first in order decides",
+       [](Json& j) {
+         j["runId"] = 1;
+         j["paths"] = 2;
+       },
        "invalid args `runId` for command `takes_all`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -104,7 +111,11 @@ TEST_F(RegistryTest, ExtractionErrorsNameTheFirstBadArgument) {
     EXPECT_EQ(o.error, c.error) << c.name;
   }
   EXPECT_EQ(calls, 0) << "the operation never ran";
-  Outcome absent = call("takes_all", [] { Json j = *parse_json(kGood); j.erase("tinfoilKey"); return j; }());
+  Outcome absent = call("takes_all", [] {
+    Json j = *parse_json(kGood);
+    j.erase("tinfoilKey");
+    return j;
+  }());
   EXPECT_TRUE(absent.ok);
   EXPECT_EQ(absent.value["o"], Json(nullptr)) << "absent and null optional are alike";
 }
@@ -141,7 +152,8 @@ TEST_F(RegistryTest, RepliesFailuresNothingAsyncAndDeferred) {
 TEST_F(RegistryTest, AsyncCommandsAnswerOnTheUiThread) {
   std::promise<bool> on_ui;
   host.run_on_ui([&] {
-    registry.invoke("slow_async", *parse_json(R"({"key": "v"})"), [&](Outcome) { on_ui.set_value(host.on_ui_thread()); });
+    registry.invoke("slow_async", *parse_json(R"({"key": "v"})"),
+                    [&](Outcome) { on_ui.set_value(host.on_ui_thread()); });
   });
   EXPECT_TRUE(on_ui.get_future().get());
 }

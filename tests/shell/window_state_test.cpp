@@ -47,8 +47,9 @@ TEST_F(WindowStateTest, StoredSizesBelowTheMinimumAreRaised) {
 
 TEST_F(WindowStateTest, UnusableFilesGiveNothing) {
   EXPECT_FALSE(load_window_geometry(file(), "main", 1, 1));
-  for (const char* text : {"not json", "[1,2]", R"({"main": 3})", R"({"main": {"width": "1440", "height": 900}})",
-                           R"({"main": {"width": 0, "height": 900}})", R"({"main": {"width": 99999999999, "height": 9}})"}) {
+  for (const char* text :
+       {"not json", "[1,2]", R"({"main": 3})", R"({"main": {"width": "1440", "height": 900}})",
+        R"({"main": {"width": 0, "height": 900}})", R"({"main": {"width": 99999999999, "height": 9}})"}) {
     write_text(file(), text);
     EXPECT_FALSE(load_window_geometry(file(), "main", 1, 1)) << text;
   }

@@ -101,7 +101,7 @@ TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string refused[] = {
       "\xEF\xBB\xBF{\"subject\": \"Ada\"}",  // a byte-order mark is not white space
-      "{\"a\": " + nested(127) + "}",             // nesting deeper than the reader allows
+      "{\"a\": " + nested(127) + "}",        // nesting deeper than the reader allows
       nested(200000),
   };
   for (const auto& text : refused) {
@@ -255,11 +255,14 @@ TEST(JsonText, NumbersAreWrittenInTheBackendsLayout) {
     }
   }
   // Integers stay integers, strings are escaped, key order is kept; the pretty form indents by two.
-  Json v = *parse_json(R"({"z": -3, "u": 18446744073709551615, "s": "a\"\u0001\u00e9", "e": {}, "l": [], "n": [null, true, 2.50]})");
-  EXPECT_EQ(to_compact(v), "{\"z\":-3,\"u\":18446744073709551615,\"s\":\"a\\\"\\u0001\xC3\xA9\",\"e\":{},\"l\":[],\"n\":[null,true,2.5]}");
-  EXPECT_EQ(to_pretty(v),
-            "{\n  \"z\": -3,\n  \"u\": 18446744073709551615,\n  \"s\": \"a\\\"\\u0001\xC3\xA9\",\n  \"e\": {},\n  \"l\": [],\n"
-            "  \"n\": [\n    null,\n    true,\n    2.5\n  ]\n}");
+  Json v = *parse_json(
+      R"({"z": -3, "u": 18446744073709551615, "s": "a\"\u0001\u00e9", "e": {}, "l": [], "n": [null, true, 2.50]})");
+  EXPECT_EQ(
+      to_compact(v),
+      "{\"z\":-3,\"u\":18446744073709551615,\"s\":\"a\\\"\\u0001\xC3\xA9\",\"e\":{},\"l\":[],\"n\":[null,true,2.5]}");
+  EXPECT_EQ(to_pretty(v), "{\n  \"z\": -3,\n  \"u\": 18446744073709551615,\n  \"s\": \"a\\\"\\u0001\xC3\xA9\",\n  "
+                          "\"e\": {},\n  \"l\": [],\n"
+                          "  \"n\": [\n    null,\n    true,\n    2.5\n  ]\n}");
   EXPECT_EQ(*parse_json(to_pretty(v)), v);
 }
 

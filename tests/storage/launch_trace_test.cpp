@@ -21,7 +21,8 @@ class LaunchTraceTest : public testing::HomeTest {
 };
 
 TEST_F(LaunchTraceTest, NothingUnlessTheFlagIsLiterallyTrue) {
-  for (const char* config : {"{}", R"({"dev_tracing": false})", R"({"dev_tracing": "true"})", R"({"dev_tracing": 1})"}) {
+  for (const char* config :
+       {"{}", R"({"dev_tracing": false})", R"({"dev_tracing": "true"})", R"({"dev_tracing": 1})"}) {
     ASSERT_TRUE(write_config_atomic(*parse_json(config)).ok());
     ltrace_backend("run_pipeline_entry");
     record_dev_trace("[LAUNCH_TRACE] anything t=1");
@@ -34,7 +35,8 @@ TEST_F(LaunchTraceTest, BackendLinesAndPageLineFiltering) {
   ASSERT_TRUE(write_config_atomic(*parse_json(R"({"dev_tracing": true})")).ok());
   ltrace_backend("run_pipeline_entry");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(\[LAUNCH_TRACE\] run_pipeline_entry t=0\.0\d\d wall=\d+\.\d{3})")))
+  EXPECT_TRUE(
+      std::regex_match(logs[0], std::regex(R"(\[LAUNCH_TRACE\] run_pipeline_entry t=0\.0\d\d wall=\d+\.\d{3})")))
       << logs[0];
   EXPECT_TRUE(dev_tracing_t0_set());
 

@@ -44,21 +44,25 @@ TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   EXPECT_EQ(rows[0]["mode"], "tee");
   auto k = keys(rows[0]);
   ASSERT_GE(k.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(k.begin(), k.begin() + 3)), (std::vector<std::string>{"agent", "mode", "created_at"}));
+  EXPECT_EQ((std::vector<std::string>(k.begin(), k.begin() + 3)),
+            (std::vector<std::string>{"agent", "mode", "created_at"}));
   EXPECT_FALSE(rows[0].contains("status"));  // unknown run without a status of its own: none added
   EXPECT_EQ(rows[0]["vault_exists"], false);
 }
 
 TEST_F(RunListingTest, StatusOverlayProgressOrderAndStatistics) {
   auto d = logs() / "2026-03-01T10-00-00Z-ab3d";
-  write_text(d / "run.json",
-             R"({"agent":"app","status":"running","progress":{"stage":"old","docs":3},)"
-             R"("warnings":{},"run_config":"bad","vault_dir":")" + home.path().string() + R"("})");
-  write_text(d / "llm-calls.jsonl",
-             R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})" "\n"
-             R"({"event":"progress_tick","stage":"extract","total":4,"eta_seconds":1.5})" "\n"
-             R"({"event":"entities_decision","bundle_mode":false})" "\n"
-             R"({"event":"cycle_end","ts":"2026-03-01T10:00:02Z"})" "\n");
+  write_text(d / "run.json", R"({"agent":"app","status":"running","progress":{"stage":"old","docs":3},)"
+                             R"("warnings":{},"run_config":"bad","vault_dir":")" +
+                                 home.path().string() + R"("})");
+  write_text(d / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})"
+                                    "\n"
+                                    R"({"event":"progress_tick","stage":"extract","total":4,"eta_seconds":1.5})"
+                                    "\n"
+                                    R"({"event":"entities_decision","bundle_mode":false})"
+                                    "\n"
+                                    R"({"event":"cycle_end","ts":"2026-03-01T10:00:02Z"})"
+                                    "\n");
   write_text(d / "paused.flag", "paused\n");
   write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
   Json row = list_runs(run_listing_stats).at(0);
@@ -85,9 +89,10 @@ TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
   EXPECT_EQ(row["warnings"], Json({{"retries", 2}}));
   EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
 
-  write_text(d / "llm-calls.jsonl",
-             R"({"event":"begin","ts":"2026-03-02T10:00:00Z","call_id":"c1","stage":"extract"})" "\n"
-             R"({"event":"end","ts":"2026-03-02T10:00:01Z","call_id":"c1","success":true})" "\n");
+  write_text(d / "llm-calls.jsonl", R"({"event":"begin","ts":"2026-03-02T10:00:00Z","call_id":"c1","stage":"extract"})"
+                                    "\n"
+                                    R"({"event":"end","ts":"2026-03-02T10:00:01Z","call_id":"c1","success":true})"
+                                    "\n");
   row = list_runs(run_listing_stats).at(0);
   EXPECT_TRUE(row.contains("warnings")) << "the statistics of the call log now serve";
   EXPECT_NE(row["warnings"], Json({{"retries", 2}}));
@@ -121,9 +126,10 @@ TEST_F(RunListingTest, NewestFirstStable) {
 TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
   const auto d = logs() / "2026-04-01T10-00-00Z-ab40";
   const std::string vault = (home.path() / "vault40").string();
-  const std::string log_head =
-      R"({"event":"cycle_start","ts":"2026-04-01T10:00:00Z","pid":2147483647})" "\n"
-      R"({"event":"progress_tick","stage":"extract","total":4})" "\n";
+  const std::string log_head = R"({"event":"cycle_start","ts":"2026-04-01T10:00:00Z","pid":2147483647})"
+                               "\n"
+                               R"({"event":"progress_tick","stage":"extract","total":4})"
+                               "\n";
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -131,13 +137,18 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
   };
   auto only_row = [](const Json& rows) { return rows.size() == 1 ? rows[0] : Json(); };
   const Case cases[] = {
-      {"sidecar rewritten", [&] { write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"("})"); },
+      {"sidecar rewritten",
+       [&] { write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"("})"); },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["mode"], "tee"); }},
       {"vault folder made", [&] { std::filesystem::create_directories(vault); },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["vault_exists"], true); }},
       {"vault folder removed", [&] { std::filesystem::remove(vault); },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["vault_exists"], false); }},
-      {"call log grown", [&] { write_text(d / "llm-calls.jsonl", log_head + R"({"event":"progress_tick","total":12})" "\n"); },
+      {"call log grown",
+       [&] {
+         write_text(d / "llm-calls.jsonl", log_head + R"({"event":"progress_tick","total":12})"
+                                                      "\n");
+       },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["progress"]["total"], 12); }},
       {"completion marker written", [&] { write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}"); },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["status"], "completed"); }},
@@ -147,7 +158,9 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
          EXPECT_EQ(only_row(rows)["vault_dir"], vault) << "run.json still fills in what the sidecar lacks";
        }},
       {"run.json under the config sidecar rewritten",
-       [&] { write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"(","topic":"t"})"); },
+       [&] {
+         write_text(d / "run.json", R"({"agent":"app","mode":"tee","vault_dir":")" + vault + R"(","topic":"t"})");
+       },
        [&](const Json& rows) { EXPECT_EQ(only_row(rows)["topic"], "t"); }},
       {"sidecar no longer the app's", [&] { write_text(d / "config.json", R"({"agent":"cli"})"); },
        [&](const Json& rows) { EXPECT_EQ(rows, Json::array()); }},
@@ -158,9 +171,13 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
          std::filesystem::remove(d / "llm-calls.jsonl");
          write_text(d / "llm-stats.json", R"({"warnings":{"retries":1}})");
        },
-       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 1}})); }},
+       [&](const Json& rows) {
+         EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 1}}));
+       }},
       {"engine statistics rewritten", [&] { write_text(d / "llm-stats.json", R"({"warnings":{"retries":22}})"); },
-       [&](const Json& rows) { EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 22}})); }},
+       [&](const Json& rows) {
+         EXPECT_EQ(only_row(rows)["warnings"], Json({{"retries", 22}}));
+       }},
   };
   write_text(d / "run.json", R"({"agent":"app","mode":"local","vault_dir":")" + vault + R"("})");
   write_text(d / "llm-calls.jsonl", log_head);
@@ -181,7 +198,8 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
 TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
   // No pid recorded: the run counts as running, and its open cycle keeps adding to the duration.
   write_text(logs() / "live" / "run.json", R"({"agent":"app","run_id":"live"})");
-  write_text(logs() / "live" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})" "\n");
+  write_text(logs() / "live" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})"
+                                                  "\n");
   write_text(home.path() / "elsewhere" / "run.json", R"({"agent":"app","run_id":"linked"})");
   std::filesystem::create_directory_symlink(home.path() / "elsewhere", logs() / "linked");
   Json first = list_runs(run_listing_stats);
@@ -189,7 +207,8 @@ TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Json second = list_runs(run_listing_stats);
   EXPECT_EQ(row_of(first, "live")["status"], "running");
-  EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(), row_of(first, "live")["duration_ms"].get<uint64_t>());
+  EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(),
+            row_of(first, "live")["duration_ms"].get<uint64_t>());
   EXPECT_EQ(row_of(second, "linked")["run_id"], "linked");
 }
 

@@ -31,18 +31,14 @@ std::vector<uint64_t> calls_of(const WorkEstimate& w) {
 TEST_F(StagingTest, EstimateTable) {
   struct Case {
     const char* name;
-    size_t size;  // SIZE_MAX: the path does not exist
+    size_t size;                   // SIZE_MAX: the path does not exist
     std::vector<uint64_t> stages;  // segment, section_segment, summarize, metadata, extract
     uint64_t total;
   } cases[] = {
-      {"notes.txt", 100000, {6, 2, 34, 2, 32}, 76},
-      {"empty.md", 0, {1, 1, 2, 2, 1}, 7},
-      {"missing.txt", SIZE_MAX, {1, 1, 2, 2, 1}, 7},
-      {"photo.JPG", 500000, {1, 1, 2, 2, 1}, 7},
-      {"scan.tif", 48000, {3, 1, 17, 2, 15}, 38},
-      {"small.pdf", 1048575, {65, 21, 350, 2, 341}, 779},
-      {"large.pdf", 1048576, {1, 1, 2, 2, 1}, 7},
-      {"bundle.zip", 16000, {3, 1, 17, 2, 15}, 38},
+      {"notes.txt", 100000, {6, 2, 34, 2, 32}, 76},  {"empty.md", 0, {1, 1, 2, 2, 1}, 7},
+      {"missing.txt", SIZE_MAX, {1, 1, 2, 2, 1}, 7}, {"photo.JPG", 500000, {1, 1, 2, 2, 1}, 7},
+      {"scan.tif", 48000, {3, 1, 17, 2, 15}, 38},    {"small.pdf", 1048575, {65, 21, 350, 2, 341}, 779},
+      {"large.pdf", 1048576, {1, 1, 2, 2, 1}, 7},    {"bundle.zip", 16000, {3, 1, 17, 2, 15}, 38},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +98,11 @@ TEST(StagedExtension, IsTakenFromTheLastNamedComponent) {
   struct Case {
     const char* path;
     const char* ext;
-  } cases[] = {{"/in/bundle.ZIP", "zip"},      {"/in/bundle.ZIP/", "zip"},    {"/in/bundle.ZIP/.", "zip"},
-               {"/in/bundle.ZIP//./", "zip"},  {"/in/bundle.ZIP/sub/..", ""}, {"/in/.hidden", ""},
-               {"/in/notes.tar.Gz", "gz"},     {"/in/plain", ""},             {"/in/bad.\xff", ""}};
+  } cases[] = {{"/in/bundle.ZIP", "zip"},     {"/in/bundle.ZIP/", "zip"},
+               {"/in/bundle.ZIP/.", "zip"},   {"/in/bundle.ZIP//./", "zip"},
+               {"/in/bundle.ZIP/sub/..", ""}, {"/in/.hidden", ""},
+               {"/in/notes.tar.Gz", "gz"},    {"/in/plain", ""},
+               {"/in/bad.\xff", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(lower_extension(c.path), c.ext);

@@ -57,17 +57,20 @@ TEST_F(RunStateTest, EmptyFolderIsUnknown) {
 }
 
 TEST_F(RunStateTest, StatusRules) {
-  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
-  const std::string dead = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" +
-                           std::to_string(dead_pid()) + "}\n";
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                            "\n";
+  const std::string dead =
+      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" + std::to_string(dead_pid()) + "}\n";
   SpawnSpec sleeper;
   sleeper.argv = {"/bin/sleep", "30"};
   auto child = spawn_process(sleeper);
   ASSERT_TRUE(child.ok());
-  const std::string live = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" +
-                           std::to_string(child->pid) + "}\n";
-  const std::string error = R"({"event":"cycle_error","ts":"2026-01-01T10:00:05Z","message":"boom"})" "\n";
-  const std::string cancel = R"({"event":"cycle_cancelled","ts":"2026-01-01T10:00:05Z"})" "\n";
+  const std::string live =
+      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","pid":)" + std::to_string(child->pid) + "}\n";
+  const std::string error = R"({"event":"cycle_error","ts":"2026-01-01T10:00:05Z","message":"boom"})"
+                            "\n";
+  const std::string cancel = R"({"event":"cycle_cancelled","ts":"2026-01-01T10:00:05Z"})"
+                             "\n";
   struct Case {
     const char* name;
     std::string log;
@@ -77,17 +80,23 @@ TEST_F(RunStateTest, StatusRules) {
       {"no pid", start, false, false, "running"},
       {"live pid", live, false, false, "running"},
       {"dead pid", dead, false, false, "paused"},
-      {"own pid is never probed", R"({"event":"cycle_start","ts":"x","pid":)" + std::to_string(getpid()) + "}\n",
-       false, false, "paused"},
+      {"own pid is never probed", R"({"event":"cycle_start","ts":"x","pid":)" + std::to_string(getpid()) + "}\n", false,
+       false, "paused"},
       {"flag", start, false, true, "paused"},
       {"marker beats flag", start, true, true, "completed"},
       {"error after marker", start + error, true, false, "failed"},
       {"new cycle clears error", start + error + start, true, false, "completed"},
       {"cancel", start + cancel, false, true, "cancelled"},
-      {"cancel without ts clears the mark", start + cancel + R"({"event":"cycle_cancelled"})" "\n", false, false,
-       "running"},
+      {"cancel without ts clears the mark",
+       start + cancel +
+           R"({"event":"cycle_cancelled"})"
+           "\n",
+       false, false, "running"},
       {"no cycle, flag", "", false, true, "paused"},
-      {"no cycle", R"({"event":"progress_tick","stage":"x"})" "\n", false, false, "unknown"},
+      {"no cycle",
+       R"({"event":"progress_tick","stage":"x"})"
+       "\n",
+       false, false, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,17 +118,25 @@ TEST_F(RunStateTest, AssumeLiveIgnoresADeadPid) {
 }
 
 TEST_F(RunStateTest, CompletedCountsRetriesAndSharedCacheKeys) {
-  auto d = log(
-      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
-      R"({"event":"begin","call_id":"A"})" "\n"
-      R"({"event":"begin","call_id":"B","retry_of_call_id":"A"})" "\n"
-      R"({"event":"end","call_id":"A","success":false})" "\n"
-      R"({"event":"end","call_id":"B","success":true,"cache_key":"K"})" "\n"
-      R"({"event":"end","call_id":"C","success":true,"cache_key":"K"})" "\n"
-      R"({"event":"end","call_id":"D","success":true,"cache_key":""})" "\n"
-      R"({"event":"end","call_id":"E","success":"true"})" "\n"
-      "not json\n"
-      R"({"event":"begin","call_id":"F"})" "\n");
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+               "\n"
+               R"({"event":"begin","call_id":"A"})"
+               "\n"
+               R"({"event":"begin","call_id":"B","retry_of_call_id":"A"})"
+               "\n"
+               R"({"event":"end","call_id":"A","success":false})"
+               "\n"
+               R"({"event":"end","call_id":"B","success":true,"cache_key":"K"})"
+               "\n"
+               R"({"event":"end","call_id":"C","success":true,"cache_key":"K"})"
+               "\n"
+               R"({"event":"end","call_id":"D","success":true,"cache_key":""})"
+               "\n"
+               R"({"event":"end","call_id":"E","success":"true"})"
+               "\n"
+               "not json\n"
+               R"({"event":"begin","call_id":"F"})"
+               "\n");
   auto st = derive_run_state_uncached(d);
   EXPECT_EQ(st.progress.completed, 2u);
   EXPECT_EQ(st.progress.in_flight_calls, 1u);
@@ -127,16 +144,24 @@ TEST_F(RunStateTest, CompletedCountsRetriesAndSharedCacheKeys) {
 }
 
 TEST_F(RunStateTest, CyclesAndInFlightCalls) {
-  auto d = log(
-      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","cycle_seq":7})" "\n"
-      R"({"event":"begin","call_id":"old"})" "\n"
-      R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})" "\n"
-      R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})" "\n"
-      R"({"event":"begin","call_id":"new"})" "\n"
-      R"({"event":"progress_tick","stage":"extract","total":9,"bar_position":0.5,"eta_seconds":3,"ts":"t1"})" "\n"
-      R"({"event":"progress_tick","stage":7,"total":-1,"bar_position":"x"})" "\n"
-      R"({"event":"entities_decision","subject_resolution":{"name":"Ada"},"bundle_mode":true})" "\n"
-      R"({"event":"entities_decision","subject_resolution":null,"bundle_mode":"no"})" "\n");
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z","cycle_seq":7})"
+               "\n"
+               R"({"event":"begin","call_id":"old"})"
+               "\n"
+               R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})"
+               "\n"
+               R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})"
+               "\n"
+               R"({"event":"begin","call_id":"new"})"
+               "\n"
+               R"({"event":"progress_tick","stage":"extract","total":9,"bar_position":0.5,"eta_seconds":3,"ts":"t1"})"
+               "\n"
+               R"({"event":"progress_tick","stage":7,"total":-1,"bar_position":"x"})"
+               "\n"
+               R"({"event":"entities_decision","subject_resolution":{"name":"Ada"},"bundle_mode":true})"
+               "\n"
+               R"({"event":"entities_decision","subject_resolution":null,"bundle_mode":"no"})"
+               "\n");
   auto st = derive_run_state_uncached(d);
   EXPECT_EQ(st.status, "running");
   EXPECT_EQ(st.progress.in_flight_calls, 1u);  // "old" belongs to cycle 7, this is cycle 8
@@ -152,11 +177,14 @@ TEST_F(RunStateTest, CyclesAndInFlightCalls) {
 }
 
 TEST_F(RunStateTest, OpenCycleTimeGrowsOnlyWhileRunning) {
-  const std::string events =
-      R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
-      R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})" "\n"
-      R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})" "\n"
-      R"({"event":"cycle_end"})" "\n";
+  const std::string events = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                             "\n"
+                             R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})"
+                             "\n"
+                             R"({"event":"cycle_start","ts":"2026-01-01T10:01:00Z"})"
+                             "\n"
+                             R"({"event":"cycle_end"})"
+                             "\n";
   auto d = log(events);
   auto now_ms = iso_delta_ms::parse("2026-01-01T10:01:10Z");
   ASSERT_TRUE(now_ms);
@@ -169,14 +197,17 @@ TEST_F(RunStateTest, OpenCycleTimeGrowsOnlyWhileRunning) {
 }
 
 TEST_F(RunStateTest, CacheFollowsSizeAndInodeNotOnlyTheTime) {
-  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n");
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+               "\n");
   const auto path = d / "llm-calls.jsonl";
   EXPECT_EQ(derive_run_state(d).status, "running");
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   // The engine appends a line within the same coarse time tick.
-  write_text(path, R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
-                   R"({"event":"cycle_error","ts":"2026-01-01T10:00:01Z","message":"x"})" "\n");
+  write_text(path, R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                   "\n"
+                   R"({"event":"cycle_error","ts":"2026-01-01T10:00:01Z","message":"x"})"
+                   "\n");
   struct timespec times[2] = {before.st_mtim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(derive_run_state(d).status, "failed");
@@ -197,16 +228,22 @@ TEST_F(RunStateTest, CacheHitDoesNotProbeAgain) {
 }
 
 TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
-  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
-  auto d = log(start + R"({"event":"end","call_id":"a","success":true})" "\n" R"({"event":"begin","call_id":"b"})");
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                            "\n";
+  auto d = log(start + R"({"event":"end","call_id":"a","success":true})"
+                       "\n"
+                       R"({"event":"begin","call_id":"b"})");
   const auto path = d / "llm-calls.jsonl";
   auto st = derive_run_state(d);
   EXPECT_EQ(st.progress.completed, 1u);
   EXPECT_EQ(st.progress.in_flight_calls, 1u);  // the last line counts even before its line feed
 
   // Appends, including a retry that discounts an end read earlier.
-  std::string more = "\n" R"({"event":"end","call_id":"b","success":true})" "\n"
-                     R"({"event":"begin","call_id":"c","retry_of_call_id":"a"})" "\n";
+  std::string more = "\n"
+                     R"({"event":"end","call_id":"b","success":true})"
+                     "\n"
+                     R"({"event":"begin","call_id":"c","retry_of_call_id":"a"})"
+                     "\n";
   testing::write_text(path, testing::read_text(path) + more);
   st = derive_run_state(d);
   EXPECT_EQ(st.progress.completed, 1u);
@@ -216,7 +253,9 @@ TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
   EXPECT_EQ(st, whole);
 
   // The same file rewritten with other content of a greater size: replayed afresh.
-  testing::write_text(path, start + R"({"event":"cycle_error","ts":"2026-01-01T10:00:09Z","message":"rewritten"})" "\n" +
+  testing::write_text(path, start +
+                                R"({"event":"cycle_error","ts":"2026-01-01T10:00:09Z","message":"rewritten"})"
+                                "\n" +
                                 std::string(200, ' ') + "\n");
   st = derive_run_state(d);
   EXPECT_EQ(st.status, "failed");
@@ -229,8 +268,12 @@ TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
 
 TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {
   // No-break space before and an em space after the objects: white space, so trimmed away.
-  auto d = log("\xc2\xa0" R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\xe2\x80\x83\r\n"
-               "\t" R"({"event":"end","call_id":"a","success":true})" "\xc2\xa0\n"
+  auto d = log("\xc2\xa0"
+               R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+               "\xe2\x80\x83\r\n"
+               "\t"
+               R"({"event":"end","call_id":"a","success":true})"
+               "\xc2\xa0\n"
                "\xe2\x80\x83\n");
   auto st = derive_run_state_uncached(d);
   EXPECT_EQ(st.status, "running");
@@ -257,14 +300,20 @@ TEST_F(RunStateTest, LinesReadAsTheBackendParserReadsThem) {
       {"integer as a number", R"({"event":"progress_tick","bar_position":1})", std::nullopt, "s", 1.0},
       {"escaped text", R"({"event":"progress_tick","stage":"a\u00e9\n"})", std::nullopt, "a\xC3\xA9\n", std::nullopt},
       {"lone surrogate", R"({"event":"progress_tick","stage":"\ud800","total":1})", std::nullopt, "s", std::nullopt},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"event":"progress_tick","total":1})", std::nullopt, "s", std::nullopt},
-      {"nested too deep", R"({"event":"progress_tick","total":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"event":"progress_tick","total":1})",
        std::nullopt, "s", std::nullopt},
+      {"nested too deep",
+       R"({"event":"progress_tick","total":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", std::nullopt,
+       "s", std::nullopt},
       {"trailing text", R"({"event":"progress_tick","total":1} x)", std::nullopt, "s", std::nullopt},
       {"event not a string", R"({"event":1,"total":1})", std::nullopt, "s", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto d = log(R"({"event":"progress_tick","stage":"s"})" "\n" + c.line + "\n");
+    auto d = log(R"({"event":"progress_tick","stage":"s"})"
+                 "\n" +
+                 c.line + "\n");
     auto st = derive_run_state_uncached(d);
     EXPECT_EQ(st.progress.total, c.total) << c.name;
     EXPECT_EQ(st.progress.stage, c.stage) << c.name;
@@ -275,9 +324,12 @@ TEST_F(RunStateTest, LinesReadAsTheBackendParserReadsThem) {
 // The run list hands the derivation the log it has read for the statistics: a replay from the
 // start takes those bytes, a replay that reads on from its offset reads the file itself.
 TEST_F(RunStateTest, PreReadLogGivesTheSameState) {
-  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n"
-               R"({"event":"end","call_id":"a","success":true})" "\n"
-               R"({"event":"cycle_end","ts":"2026-01-01T10:00:09Z"})" "\n");
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+               "\n"
+               R"({"event":"end","call_id":"a","success":true})"
+               "\n"
+               R"({"event":"cycle_end","ts":"2026-01-01T10:00:09Z"})"
+               "\n");
   int fd = open_folder_handle(d);
   ASSERT_GE(fd, 0);
   EventLogText text(fd);
@@ -288,7 +340,8 @@ TEST_F(RunStateTest, PreReadLogGivesTheSameState) {
   EXPECT_EQ(first.progress.completed, 1u);
 
   // Grown since the bytes were read: the cached replay reads on from the file.
-  write_text(d / "llm-calls.jsonl", read_text(d / "llm-calls.jsonl") + R"({"event":"end","call_id":"b","success":true})" "\n");
+  write_text(d / "llm-calls.jsonl", read_text(d / "llm-calls.jsonl") + R"({"event":"end","call_id":"b","success":true})"
+                                                                       "\n");
   EXPECT_EQ(derive_run_state_at(d, fd, &text).progress.completed, 2u);
   close_folder_handle(fd);
 
@@ -305,11 +358,14 @@ TEST_F(RunStateTest, PreReadLogGivesTheSameState) {
 TEST_F(RunStateTest, ConcurrentDerivationsOfAGrowingLogAgree) {
   // The page's polling and a run thread may derive one folder at the same moment while the
   // engine appends; whichever stores last, the cached state must be that of the whole log.
-  std::string text = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n";
+  std::string text = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                     "\n";
   auto d = log(text);
   const auto path = d / "llm-calls.jsonl";
   for (int round = 1; round <= 60; ++round) {
-    text += R"({"event":"end","call_id":"c)" + std::to_string(round) + R"(","success":true})" "\n";
+    text += R"({"event":"end","call_id":"c)" + std::to_string(round) +
+            R"(","success":true})"
+            "\n";
     write_text(path, text);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) threads.emplace_back([&] { (void)derive_run_state(d); });

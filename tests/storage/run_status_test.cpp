@@ -17,7 +17,9 @@ class RunStatusTest : public testing::HomeTest {
   std::filesystem::path make_run(const std::string& id, bool with_log = true) {
     auto d = home.state_root() / "logs" / id;
     write_text(d / "run.json", R"({"agent":"app"})");
-    if (with_log) write_text(d / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})" "\n");
+    if (with_log)
+      write_text(d / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                                        "\n");
     return d;
   }
   static Json last_event(const std::filesystem::path& d) {

@@ -39,19 +39,18 @@ class SettingsTest : public testing::HomeTest {
 };
 
 TEST(Dotenv, ParseRules) {
-  DotenvMap m = parse_dotenv_text(
-      "# comment\r\n"
-      "  A = 1 \r\n"
-      "A=2\n"
-      "B='quoted'\n"
-      "C=\"dq\"\n"
-      "D='half\n"
-      "E=a#b\n"
-      "=novalue\n"
-      "noequals\n"
-      "export F=x\n"
-      "G=\"\n"
-      "H=''\n");
+  DotenvMap m = parse_dotenv_text("# comment\r\n"
+                                  "  A = 1 \r\n"
+                                  "A=2\n"
+                                  "B='quoted'\n"
+                                  "C=\"dq\"\n"
+                                  "D='half\n"
+                                  "E=a#b\n"
+                                  "=novalue\n"
+                                  "noequals\n"
+                                  "export F=x\n"
+                                  "G=\"\n"
+                                  "H=''\n");
   EXPECT_EQ(m.at("A"), "1") << "first occurrence wins";
   EXPECT_EQ(m.at("B"), "quoted");
   EXPECT_EQ(m.at("C"), "dq");
@@ -90,8 +89,7 @@ TEST(Dotenv, MaskShowsAtMostTheLastFourCharacters) {
       {"abcd", "\u2022\u2022\u2022\u2022"},
       {"a", "\u2022"},
       {"0123456789", "\u2022\u2022\u2022\u2022\u2022\u20226789"},
-      {"0123456789012345678901234567890123456789",
-       "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20226789"},
+      {"0123456789012345678901234567890123456789", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20226789"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\u2022\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
   };
   for (const auto& [key, masked] : cases) EXPECT_EQ(mask_key(key), masked) << key;

@@ -59,12 +59,7 @@ TEST(TextHelpers, SanitizeHomePaths) {
 
 TEST(TextHelpers, PathBasename) {
   const Case cases[] = {
-      {"  /a/b/folder/  ", "folder"},
-      {"/", "/"},
-      {"", ""},
-      {"name", "name"},
-      {"/a/b/..", "/a/b/.."},
-      {"/a/b/.", "b"},
+      {"  /a/b/folder/  ", "folder"}, {"/", "/"}, {"", ""}, {"name", "name"}, {"/a/b/..", "/a/b/.."}, {"/a/b/.", "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_basename(c.in), c.out) << c.in;
 }

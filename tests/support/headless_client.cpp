@@ -12,7 +12,8 @@
 
 namespace qm::testing {
 
-HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env) {
+HeadlessClient::HeadlessClient(const std::filesystem::path& home,
+                               std::vector<std::pair<std::string, std::string>> env) {
   SpawnSpec spec;
   spec.argv = {QUILLMERE_HEADLESS_BIN};
   spec.env_set = std::move(env);
@@ -98,7 +99,9 @@ std::vector<std::string> HeadlessClient::opened() {
 
 bool HeadlessClient::pump(std::chrono::milliseconds timeout) {
   if (out_fd_ < 0) return false;
-  struct pollfd p {out_fd_, POLLIN, 0};
+  struct pollfd p {
+    out_fd_, POLLIN, 0
+  };
   int r = poll(&p, 1, static_cast<int>(timeout.count()));
   if (r <= 0) return true;  // timed out (or interrupted); the stream is still open
   char buf[65536];

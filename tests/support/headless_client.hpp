@@ -24,8 +24,7 @@ struct Reply {
 class HeadlessClient {
  public:
   // Starts the driver with HOME set to home and the extra environment given.
-  explicit HeadlessClient(const std::filesystem::path& home,
-                          std::vector<std::pair<std::string, std::string>> env = {});
+  explicit HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env = {});
   ~HeadlessClient();
 
   // Sends a request and waits for its reply (events that arrive meanwhile are kept).

@@ -39,8 +39,8 @@ MinisignKeyPair minisign_keypair(const std::filesystem::path& dir, const std::st
 std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& file,
                           const std::string& trusted_comment, bool legacy) {
   std::filesystem::path sig = file.native() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file.native(), "-m", file.native(),
-                                   "-x", sig.native(), "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",         "-s", key.secret_file.native(), "-m", file.native(),
+                                   "-x",       sig.native(), "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   run_tool(argv);
   return read_text(sig);

@@ -81,13 +81,15 @@ TEST(AttestationRecord, ReadErrorsNameTheFaultAndItsPosition) {
        "missing field `host` at line 1 column 71"},
       {"constituent of wrong type", R"({"provider":"p","model":"m","ok":true,"ts":1,"constituents":[7]})",
        "invalid type: integer `7`, expected struct ConstituentAttestation at line 1 column 62"},
-      {"float for text", R"({"provider":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 15"},
+      {"float for text", R"({"provider":1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 15"},
       {"unclosed", R"({"provider":"p")", "EOF while parsing an object at line 1 column 15"},
       {"bad key", R"({provider:1})", "key must be a string at line 1 column 2"},
       {"missing colon", R"({"provider" "p"})", "expected `:` at line 1 column 13"},
       {"trailing comma", R"({"provider":"p",})", "trailing comma at line 1 column 17"},
       {"bad unknown value", R"({"x": tru})", "expected ident at line 1 column 10"},
-      {"control character", "{\"provider\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+      {"control character", "{\"provider\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
   };
   for (const Case& c : cases) {
     auto r = parse_attestation_result(c.text);

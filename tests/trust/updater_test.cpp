@@ -47,7 +47,8 @@ TEST(UpdateManifest, ReadsThisPlatformsEntry) {
   EXPECT_EQ(m->url, "https://h/a.tar.gz");
   EXPECT_EQ(m->signature, "sig");
   EXPECT_EQ(*parse_update_manifest(R"({"version":"1.0.0","notes":"n","platforms":{")" + key +
-                                   R"(":{"url":"u","signature":"s"}}})")->notes,
+                                   R"(":{"url":"u","signature":"s"}}})")
+                 ->notes,
             "n");
   for (const std::string& bad :
        {std::string("[]"), std::string("{"), std::string(R"({"platforms":{}})"),
@@ -89,7 +90,8 @@ TEST(UpdateArchiveSignature, TrustedCommentMustNameTheOfferedNewerVersion) {
       EXPECT_NE(s.error().find(c.error), std::string::npos) << c.name << ": " << s.error();
     }
   }
-  Status no_key = verify_update_archive("", testing::minisign_sign(key, archive, "version:0.3.0"), archive, "0.3.0", "0.2.2");
+  Status no_key =
+      verify_update_archive("", testing::minisign_sign(key, archive, "version:0.3.0"), archive, "0.3.0", "0.2.2");
   ASSERT_FALSE(no_key.ok());
   EXPECT_NE(no_key.error().find("no update public key"), std::string::npos) << no_key.error();
 }
@@ -110,7 +112,8 @@ TEST(Relaunch, WaitsForTheReplacedProcessAndRemovesOnlyItsOwnLeftover) {
   ASSERT_TRUE(child.ok());
   usleep(100 * 1000);
 
-  for (const auto& [dir, removed] : {std::pair{leftover, true}, std::pair{elsewhere, false}, std::pair{unrelated, false}}) {
+  for (const auto& [dir, removed] :
+       {std::pair{leftover, true}, std::pair{elsewhere, false}, std::pair{unrelated, false}}) {
     setenv(kRelaunchWaitPidVar, std::to_string(child->pid).c_str(), 1);
     setenv(kRelaunchLeftoverVar, dir.c_str(), 1);
     finish_relaunch_after_update(bundle);

@@ -69,7 +69,8 @@ int main() {
     auto req = qm::parse_json(line, &err);
     if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
       print_line(qm::Json{{"id", req && req->is_object() && req->contains("id") ? (*req)["id"] : qm::Json()},
-                          {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}" + (err.empty() ? "" : " (" + err + ")")}});
+                          {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}" +
+                                        (err.empty() ? "" : " (" + err + ")")}});
       continue;
     }
     qm::Json id = req->value("id", qm::Json());
