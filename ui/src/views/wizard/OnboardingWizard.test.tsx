@@ -354,5 +354,12 @@ describe('in the main screen', () => {
     fireEvent.click(q('.modal-backdrop')!);
     expect(q('.wizard-modal')).not.toBeNull();
     expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+    // The menu's wizard items switch the form but do not make a first run cancellable.
+    for (const [event, easy] of [['open-easy-wizard', true], ['open-wizard', false]] as const) {
+      act(() => fake.emit(event, null));
+      await settle();
+      expect(ctl.state.wizard).toEqual({ firstRun: true, easy });
+      expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+    }
   });
 });
