@@ -345,6 +345,21 @@ describe('in the main screen', () => {
     expect(fake.callsOf('verify_attestation')).toHaveLength(1);
   });
 
+  it('Escape closes Settings opened over a wizard from the menu first, then the wizard', async () => {
+    setup({ config: { subject: 'Ann' }, handlers: { app_version: () => '1.0.0', get_llm_cache_stats: () => ({ entries: 0, bytes: 0 }) } });
+    const ctl = await renderApp();
+    act(() => fake.emit('open-wizard', null));
+    await settle();
+    act(() => fake.emit('open-settings', null));
+    await settle();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect([ctl.state.settingsOpen, ctl.state.wizard !== null]).toEqual([false, true]);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect(ctl.state.wizard).toBeNull();
+  });
+
   it('a first launch without the built-in key shows the full form, which cannot be cancelled', async () => {
     setup({ handlers: { needs_wizard: () => true } });
     const ctl = await renderApp();
