@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-from harness import (APP, HOME, TITLE, Skip, app_log, case, check, finish, gaction, results, returning_user,  # noqa: E402,F401
+from harness import (APP, HOME, TITLE, Skip, app_log, case, check, element_id, finish, gaction, results, returning_user,  # noqa: E402,F401
                      wait_log)
 
 
@@ -285,6 +285,7 @@ def test_dialogs_answer_the_page():
 
 
 def test_navigation_refused():
+    handles = drv.s('GET', '/window/handles')
     drv.s('POST', '/timeouts', {'pageLoad': 2000})
     try:
         drv.s('POST', '/url', {'url': 'https://example.com/'}, timeout=15)
@@ -298,8 +299,25 @@ def test_navigation_refused():
     check(wait_log('navigation refused: https://example.org/'), 'the host did not refuse the page\'s own navigation')
     url = drv.s('GET', '/url')
     check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
-    opened = drv.script("return window.open('https://example.net/') === null")
-    check(opened, 'window.open was not refused')
+    # A request for a new window reaches the host only from a click (the page's pop-up blocker
+    # stops the others first), so the clicks come through the driver: the host refuses what
+    # window.open asks for, and a link that targets a new window.
+    drv.script("for (const [id, tag] of [['qm-open', 'button'], ['qm-link', 'a']]) {"
+               " const e = document.createElement(tag); e.id = id; e.textContent = id;"
+               " e.style.cssText = 'position:fixed;left:20px;z-index:99999;top:' + (id === 'qm-open' ? 20 : 60) + 'px';"
+               " document.body.appendChild(e); }"
+               " document.getElementById('qm-open').addEventListener('click', () => {"
+               " window.__opened = window.open('https://example.net/') === null ? 'refused' : 'opened'; });"
+               " const a = document.getElementById('qm-link'); a.href = 'ftp://example.net/notes'; a.target = '_blank';")
+    drv.s('POST', f"/element/{element_id(drv, '#qm-open')}/click", {})
+    check(wait_log('new window refused: https://example.net/'), 'the host did not refuse the new window')
+    check(drv.wait_for('return window.__opened') == 'refused', f'window.open gave {drv.script("return window.__opened")}')
+    drv.s('POST', f"/element/{element_id(drv, '#qm-link')}/click", {})
+    check(wait_log('navigation refused: ftp://example.net/notes'), 'the host did not refuse the link to a new window')
+    check(drv.s('GET', '/window/handles') == handles, 'a new window was opened')
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'the link navigated to {url}')
+    drv.script("document.getElementById('qm-open').remove(); document.getElementById('qm-link').remove();")
 
 
 def test_a_new_launch_restores_the_page_size():

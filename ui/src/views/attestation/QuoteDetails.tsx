@@ -3,9 +3,10 @@
 // repeats the extraction.
 
 import { type CSSProperties, type JSX } from 'preact';
-import { CopyButton, copyText } from '../../components/copy';
+import { CopyButton } from '../../components/copy';
 import { Modal, ModalCloseActions, ModalHeader } from '../../components/Modal';
 import { openExternalHandler } from '../../components/links';
+import { copyText } from '../../model/format';
 import {
   hexPieces,
   quoteCheckScript,
