@@ -45,7 +45,7 @@ int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
 
 std::string_view view(const simdjson::padded_string& s) { return view_of(s); }
 
-void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
+void apply_skip_markers(CallLogReplay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -56,7 +56,7 @@ void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   }
 }
 
-void complete_unfinished(Replay& r, bool stopped, const std::string& reference) {
+void complete_unfinished(CallLogReplay& r, bool stopped, const std::string& reference) {
   for (auto& c : r.calls) {
     if (!c.success.is_null()) continue;
     c.duration_ms = elapsed_ms(c.started_at_iso, reference);
@@ -84,14 +84,14 @@ InputsState inputs_state(const std::filesystem::path& run) {
   return InputsState{stamps[0], stamps[1], stamps[2], stamps[3]};
 }
 
-struct CacheEntry {
+struct StatsCacheEntry {
   InputsState state;
   SharedLlmStats stats;
 };
 
 struct MaterializeCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
 };
 
 MaterializeCache& materialize_cache() {
@@ -100,7 +100,7 @@ MaterializeCache& materialize_cache() {
 }
 
 // The markers, flags and clock that settle the calls of a replayed log.
-void settle_calls(Replay& replay, const std::filesystem::path& run) {
+void settle_calls(CallLogReplay& replay, const std::filesystem::path& run) {
   bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
   std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
   apply_skip_markers(replay, run / "skipped_calls");
@@ -112,7 +112,7 @@ void settle_calls(Replay& replay, const std::filesystem::path& run) {
 // followed by the parser's padding) is not UTF-8 or blank.
 Json listing_stats_from(const std::filesystem::path& run, std::string_view log) {
   if (!simdjson::validate_utf8(log.data(), log.size()) || trim_unicode(log).empty()) return nullptr;
-  Replay replay = replay_call_log(log);
+  CallLogReplay replay = replay_call_log(log);
   settle_calls(replay, run);
   Json out = Json::object();
   append_new(out, "warnings", summarize_warnings(replay.calls, replay.index));
@@ -121,7 +121,7 @@ Json listing_stats_from(const std::filesystem::path& run, std::string_view log) 
 
 struct ListingCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
 };
 
 ListingCache& listing_cache() {
@@ -132,7 +132,7 @@ ListingCache& listing_cache() {
 }  // namespace
 
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
-  Replay replay;
+  CallLogReplay replay;
   {
     auto log = read_padded_utf8(run / "llm-calls.jsonl");
     if (!log || trim_unicode(view(*log)).empty()) return nullptr;
@@ -155,9 +155,9 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   SharedLlmStats replaced;
   {
     std::lock_guard lock(cache.mutex);
-    CacheEntry& entry = cache.entries[run.native()];
+    StatsCacheEntry& entry = cache.entries[run.native()];
     replaced = std::move(entry.stats);
-    entry = CacheEntry{std::move(state), stats};
+    entry = StatsCacheEntry{std::move(state), stats};
   }
   // A large object takes a while to free: never under the lock.
   replaced.reset();
@@ -165,7 +165,7 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
 }
 
 void forget_llm_stats() {
-  std::unordered_map<std::string, CacheEntry> full, listing;
+  std::unordered_map<std::string, StatsCacheEntry> full, listing;
   {
     std::lock_guard lock(materialize_cache().mutex);
     full.swap(materialize_cache().entries);
@@ -199,7 +199,7 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     }
     stats = std::make_shared<const Json>(std::move(built));
     std::lock_guard lock(cache.mutex);
-    cache.entries[run.native()] = CacheEntry{std::move(state), stats};
+    cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
   }
   if (!stats->is_null()) return stats;
   auto engine_stats = read_json_file(run / "llm-stats.json");
