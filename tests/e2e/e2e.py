@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-from harness import APP, HOME, TITLE, Skip, app_log, case, check, finish, results, wait_log  # noqa: E402,F401
+from harness import (APP, HOME, TITLE, Skip, app_log, case, check, finish, gaction, results, returning_user,  # noqa: E402,F401
+                     wait_log)
 
 
 class LoopbackServer:
@@ -50,6 +51,7 @@ class LoopbackServer:
         self.server.server_close()
 
 
+returning_user()
 drv = webdriver.Driver(APP)
 app_pid = next((p for p in webdriver.child_pids(drv.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
 display = x11.Display()
@@ -67,17 +69,7 @@ def test_page_loaded():
     check(drv.script('return window.innerHeight') < 900, 'no menu bar above the page')
 
 
-# The application's actions on the session bus: the menu items as the menu bar activates them.
-APP_ID = 'app.quillmere.Quillmere.Automation'
-APP_PATH = '/' + APP_ID.replace('.', '/')
 FORWARDED_MENU_IDS = ['open-settings', 'open-wizard', 'menu-add-file', 'menu-add-folder', 'menu-export-selected']
-
-
-def gaction(method, *args):
-    r = subprocess.run(['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', APP_PATH,
-                        '--method', 'org.gtk.Actions.' + method, *args], capture_output=True, text=True, timeout=10)
-    check(r.returncode == 0, f'{method} {args}: {r.stderr.strip()}')
-    return r.stdout.strip()
 
 
 def menu_item_enabled(action):

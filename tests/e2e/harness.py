@@ -2,7 +2,9 @@
 the case runner with its closing line. A suite is a script named suite_*.py (or e2e.py) that
 tests/e2e/run starts with the application's path, each in a fresh home folder."""
 import glob
+import json
 import os
+import subprocess
 import sys
 import time
 import traceback
@@ -10,6 +12,7 @@ import traceback
 APP = sys.argv[1]
 HOME = os.environ['HOME']
 TITLE = 'Quillmere'
+STATE = os.path.join(HOME, '.quillmere')
 results = {'passed': 0, 'failed': 0, 'skipped': 0}
 
 
@@ -49,6 +52,17 @@ def app_log(last=False):
     return texts[-1] if last else texts[0]
 
 
+def returning_user(**config):
+    """Seeds the configuration of a returning user (a name, and any other keys given) unless one
+    exists, so that the application opens on the main screen: a first launch shows the wizard,
+    which cannot be cancelled. Call before the suite's first launch."""
+    os.makedirs(STATE, exist_ok=True)
+    path = os.path.join(STATE, 'config.json')
+    if not os.path.exists(path):
+        with open(path, 'w') as f:
+            json.dump({'subject': 'Tester', **config}, f)
+
+
 def wait_log(fragment, count=1, timeout=10.0, last=False):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -74,6 +88,20 @@ def element_id(drv, selector):
     """The WebDriver id of the first element matching selector."""
     found = drv.s('POST', '/element', {'using': 'css selector', 'value': selector})
     return next(iter(found.values()))
+
+
+# The application's actions on the session bus: the menu items as the menu bar activates them.
+APP_ID = 'app.quillmere.Quillmere.Automation'
+APP_PATH = '/' + APP_ID.replace('.', '/')
+
+
+def gaction(method, *args):
+    """Calls a method of org.gtk.Actions on the running application, e.g. ('Activate', 'open-wizard',
+    '[]', '{}'), and returns gdbus's answer."""
+    r = subprocess.run(['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', APP_PATH,
+                        '--method', 'org.gtk.Actions.' + method, *args], capture_output=True, text=True, timeout=10)
+    check(r.returncode == 0, f'{method} {args}: {r.stderr.strip()}')
+    return r.stdout.strip()
 
 
 def finish():

@@ -8,7 +8,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, Skip, check, case, finish, wait_script, element_id  # noqa: E402
+from harness import APP, HOME, Skip, check, case, finish, returning_user, wait_script, element_id  # noqa: E402
 
 # Runs here must finish: no hanging engine, no pause between calls.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
@@ -45,25 +45,11 @@ def type_into(selector, text):
     drv.s('POST', f'/element/{element(selector)}/value', {'text': text})
 
 
-def returning_user():
-    """A configuration with a name, so that the first-run wizard does not cover the page."""
-    folder = os.path.join(HOME, '.quillmere')
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, 'config.json')
-    if not os.path.exists(path):
-        with open(path, 'w') as f:
-            json.dump({'subject': 'Tester'}, f)
-
-
 def start():
     global drv
     returning_user()
     drv = webdriver.Driver(APP, env=env)
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')
-    # A fresh home opens the first-run wizard over the page: close it.
-    time.sleep(1.0)
-    drv.script("const b = [...document.querySelectorAll('.modal button')].find((x) => x.textContent === 'Close');"
-               " if (b) b.click();")
 
 
 def finished_run():

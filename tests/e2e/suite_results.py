@@ -10,11 +10,12 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, check, case, finish, wait_script  # noqa: E402
+from harness import APP, HOME, check, case, finish, returning_user, wait_script  # noqa: E402
 
 # Runs here must finish: no hanging engine, no pause between calls.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
 env['QUILLMERE_STANDIN_STEP_MS'] = '0'
+returning_user()
 drv = webdriver.Driver(APP, env=env)
 
 JOURNAL = (

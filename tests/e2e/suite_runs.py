@@ -11,19 +11,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-from harness import APP, HOME, TITLE, case, check, finish  # noqa: E402
+from harness import APP, HOME, STATE, TITLE, case, check, finish, returning_user  # noqa: E402
 
-STATE = os.path.join(HOME, '.quillmere')
 JOURNAL = os.path.join(HOME, 'journal')
 ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
-
-
-def write_config():
-    """A returning user (no wizard) with a usable Local mode."""
-    os.makedirs(STATE, exist_ok=True)
-    with open(os.path.join(STATE, 'config.json'), 'w') as f:
-        json.dump({'subject': 'Tester', 'mode': 'local', 'local_backend': 'ollama',
-                   'local_setup_mode': 'verified'}, f)
 
 
 def write_journal():
@@ -163,7 +154,8 @@ def test_pause_resume_and_delete():
         win.close()
 
 
-write_config()
+# A returning user (no wizard) with a usable Local mode.
+returning_user(mode='local', local_backend='ollama', local_setup_mode='verified')
 write_journal()
 case('stage a dropped folder, run it and watch it complete', test_stage_run_and_watch_it_complete)
 case('pause and resume a run, delete it after confirming', test_pause_resume_and_delete)

@@ -6,7 +6,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, check, case, finish, wait_script, element_id  # noqa: E402
+from harness import APP, check, case, finish, returning_user, wait_script, element_id  # noqa: E402
 
 drv = None
 
@@ -21,12 +21,9 @@ def element(selector):
 
 def start():
     global drv
+    returning_user()
     drv = webdriver.Driver(APP)
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')
-    # A fresh home opens the first-run wizard over the page: close it.
-    time.sleep(1.0)
-    drv.script("const b = [...document.querySelectorAll('.modal button')].find((x) => x.textContent === 'Close');"
-               " if (b) b.click();")
 
 
 def open_settings():

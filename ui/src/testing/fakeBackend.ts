@@ -33,6 +33,23 @@ export function defaultHandlers(): Record<string, CommandHandler> {
   };
 }
 
+/**
+ * `get_config` and `update_config` over one stored map, which the test may read and change: a
+ * patch sets its keys, and a null value removes one.
+ */
+export function configHandlers(stored: Record<string, unknown>): Record<string, CommandHandler> {
+  return {
+    get_config: () => ({ ...stored }),
+    update_config: (a) => {
+      for (const [k, v] of Object.entries((a['patch'] as object | undefined) ?? {})) {
+        if (v === null) delete stored[k];
+        else stored[k] = v;
+      }
+      return null;
+    },
+  };
+}
+
 export interface FakeBackend extends FakeBridge {
   /** Answers of `cmd` wait until the returned function is called. */
   gate(cmd: string): () => void;

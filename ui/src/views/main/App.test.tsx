@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App, MENU_EVENTS } from './App';
-import { installFakeBackend, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
+import { flush, installFakeBackend, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
 
 let fake: FakeBackend;
 let listenersAtReady: Record<string, number> | null;
@@ -104,13 +104,16 @@ describe('start-up and the native menu', () => {
   });
 
   it.each([
-    ['open-wizard', 'Onboarding Wizard'],
-    ['open-easy-wizard', 'Easy Wizard'],
-  ])('"%s" closes Settings and opens the wizard', (event, title) => {
+    ['open-wizard', 'modal wizard-modal'],
+    ['open-easy-wizard', 'modal wizard-modal wizard-modal-easy'],
+  ])('"%s" closes Settings and opens the wizard, cancellable', async (event, classes) => {
     render(<App />);
     emit('open-settings');
     emit(event);
-    expect(screen.getAllByRole('dialog').map((d) => d.getAttribute('aria-label'))).toEqual([title]);
+    await act(() => flush(20));
+    expect(screen.getAllByRole('dialog').map((d) => d.className)).toEqual([classes]);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   it('tolerates the menu events whose views come later, and a failing menu command', async () => {

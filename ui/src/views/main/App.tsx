@@ -27,7 +27,7 @@ import { SettingsDialog } from '../settings/SettingsDialog';
 import { DropOverlay } from '../staging/DropOverlay';
 import { InputPane } from '../staging/InputPane';
 import { RejectedFilesReport } from '../staging/RejectedFilesReport';
-import { Wizard } from '../wizard/Wizard';
+import { OnboardingWizard } from '../wizard/OnboardingWizard';
 import { TopBar } from './TopBar';
 
 export { MENU_EVENTS } from '../../state/mainScreen';
@@ -169,7 +169,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
         </div>
         {/* Overlays, each present only while its state says so. */}
         {state.wizard && (
-          <Wizard
+          <OnboardingWizard
             easy={state.wizard.easy}
             allowCancel={!state.wizard.firstRun}
             onComplete={screen.completeWizard}

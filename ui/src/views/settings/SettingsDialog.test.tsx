@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
+import { configHandlers, installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
 import { SettingsDialog } from './SettingsDialog';
 
 let fake: FakeBackend;
@@ -11,15 +11,8 @@ function setup(config: Record<string, unknown>, handlers: Record<string, (a: Rec
   stored = { ...config };
   keySet = false;
   fake = installFakeBackend({
-    get_config: () => ({ ...stored }),
+    ...configHandlers(stored),
     get_settings: () => ({ tinfoil_key_set: keySet, tinfoil_key_masked: keySet ? 'tk_…abcd' : null, bundled_key_set: false }),
-    update_config: (a) => {
-      for (const [k, v] of Object.entries(a['patch'] as object)) {
-        if (v === null) delete stored[k];
-        else stored[k] = v;
-      }
-      return null;
-    },
     save_settings: (a) => {
       keySet = a['tinfoilKey'] !== '';
       return null;
@@ -108,6 +101,23 @@ describe('saving', () => {
     expect(onClose).toHaveBeenCalled();
     expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: '' }]);
     expect(keySet).toBe(false);
+  });
+
+  it('Clear after checking the stored key drops the check: with nothing else set up the gate shows', async () => {
+    setup({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil' });
+    keySet = true;
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(fake.callsOf('verify_tinfoil_key').map((c) => c.args)).toEqual([{}]);
+    expect(screen.getByText('Reverify')).toBeTruthy();
+    fireEvent.click(screen.getByText('Clear'));
+    await act(() => flush(5));
+    expect([screen.queryByText('✓ verified'), screen.queryByText('Reverify')]).toEqual([null, null]);
+    expect(screen.getByText(/You need at least one of Local or Private Cloud/)).toBeTruthy();
+    await wait(2000);
+    expect(fake.callsOf('save_settings')).toHaveLength(0);
   });
 
   it('a failed save shows its text and is tried again', async () => {

@@ -3,8 +3,9 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke, listen } from '../../ipc';
-import { ErrorBlock, StatusBadge } from '../../components/errors';
-import { openExternalHandler } from '../../components/links';
+import { StatusBadge } from '../../components/errors';
+import { OllamaCheck } from '../../components/OllamaCheck';
+import { afterChoiceChange, NO_KEY_ENTRY, ProviderKeyEntry, storedKeyUntouched, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { useEscape } from '../../components/useEscape';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../model/format';
@@ -39,15 +40,6 @@ interface SettingsRecord {
   tinfoil_key_set?: boolean;
   bundled_key_set?: boolean;
 }
-
-type KeyStatus = 'idle' | 'verifying' | 'verified' | 'failed';
-interface KeyEntry {
-  newKey: string;
-  pendingClear: boolean;
-  verifyStatus: KeyStatus;
-  verifyError: string | null;
-}
-const NO_KEY_ENTRY: KeyEntry = { newKey: '', pendingClear: false, verifyStatus: 'idle', verifyError: null };
 
 type UpdateStatus = 'idle' | 'checking' | 'available' | 'up-to-date' | 'downloading' | 'installing' | 'restarting' | 'failed';
 
@@ -152,7 +144,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
   const localReadyNow =
     !!form && form.localEnabled && isLocalReady(form.backend, localState.stat?.downloaded === true, localState.verifyStatus === 'done');
   const localSatisfied = localReadyNow || (!!form?.localEnabled && stored?.['local_setup_mode'] === 'verified');
-  const storedKeyInUse = !!form?.cloudEnabled && keyOnFile && !key.pendingClear && key.newKey === '';
+  const storedKeyInUse = !!form?.cloudEnabled && storedKeyUntouched(keyOnFile, key);
   const verifiedNewKey = key.verifyStatus === 'verified' && key.newKey.trim() !== '';
   const cloudSatisfied =
     !!form?.cloudEnabled && (key.verifyStatus === 'verified' || storedKeyInUse || record?.bundled_key_set === true);
@@ -238,22 +230,6 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
       </div>
     );
   }
-
-  const setEntry = (p: Partial<KeyEntry>) => setKey((k) => ({ ...k, ...p }));
-  const verifyKey = async () => {
-    const typed = key.newKey.trim();
-    if (typed === '' && !keyOnFile) {
-      setEntry({ verifyStatus: 'failed', verifyError: 'Enter a key first or pick a different provider.' });
-      return;
-    }
-    setEntry({ verifyStatus: 'verifying', verifyError: null });
-    try {
-      await invoke(provider?.verifyCommand ?? 'verify_tinfoil_key', typed ? { key: typed } : {});
-      setEntry({ verifyStatus: 'verified' });
-    } catch (e) {
-      setEntry({ verifyStatus: 'failed', verifyError: errorText(e) });
-    }
-  };
 
   const pickBackend = (backend: string) => {
     patchForm({ backend });
@@ -535,20 +511,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
                 Quillmere is only verified with <code>{form.ollamaModel}</code> on the Ollama path — other models may misbehave. We check
                 whether the daemon is up and the model is present; we don't install or pull anything.
               </p>
-              <button class="btn-secondary" disabled={localState.verifyStatus === 'verifying'} onClick={() => void local.verify()}>
-                {localState.verifyStatus === 'verifying' ? 'Checking…' : localState.verifyStatus === 'done' ? 'Verified ✓ — re-check' : 'Check Ollama'}
-              </button>
-              {localState.verifyStatus === 'failed' && localState.verifyError && (
-                <p class="verify-status verify-failed">{shownError(localState.verifyError)}</p>
-              )}
-              {localState.fixCmd && (
-                <div class="row gap">
-                  <pre class="install-script">{localState.fixCmd}</pre>
-                  <button class="btn-secondary" onClick={() => void local.copyFixCmd()}>
-                    {localState.cmdCopied ? 'Copied ✓' : 'Copy'}
-                  </button>
-                </div>
-              )}
+              <OllamaCheck ctl={local} state={localState} />
               {localSatisfied && <p class="verify-status verify-ok">✓ Ollama daemon up, {form.ollamaModel} present</p>}
             </section>
           )}
@@ -583,11 +546,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
           form.cloudEnabled,
           (on) => {
             patchForm({ cloudEnabled: on });
-            setKey((k) => ({
-              ...k,
-              verifyStatus: k.verifyStatus === 'failed' || k.verifyStatus === 'verifying' ? 'idle' : k.verifyStatus,
-              verifyError: null,
-            }));
+            setKey(afterChoiceChange);
           },
           'cloud',
         )}
@@ -596,53 +555,23 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
         <>
           <section class="wizard-section tee-provider-config">
             <h3>Provider key</h3>
-            <p class="tee-provider-tagline">{provider.tagline}</p>
-            <a class="tee-signup-link" href={provider.signupUrl} onClick={openExternalHandler(provider.signupUrl)}>
-              Get a key at {provider.signupUrl.replace(/^https?:\/\//, '')} ↗
-            </a>
-            {record.bundled_key_set && !keyOnFile && !key.pendingClear && key.newKey === '' && (
-              <p class="field-hint">✓ Private Cloud is active using Quillmere's built-in key. Enter your own key below to use it instead.</p>
-            )}
-            {storedKeyInUse ? (
-              <div class="row gap">
-                <code class="masked-key">{record.tinfoil_key_masked ?? ''}</code>
-                <button class="btn-secondary" disabled={saving} onClick={() => setEntry({ pendingClear: true })}>
-                  Clear
-                </button>
-              </div>
-            ) : (
-              <div class="row gap">
-                <input
-                  type="password"
-                  autocomplete="off"
-                  aria-label="API key"
-                  placeholder={provider.keyPlaceholder}
-                  value={key.newKey}
-                  onInput={(e) => {
-                    const v = e.currentTarget.value;
-                    setKey((k) => ({ ...k, newKey: v, pendingClear: v.trim() ? false : k.pendingClear, verifyStatus: 'idle', verifyError: null }));
-                  }}
-                />
-                {keyOnFile && key.pendingClear && key.newKey === '' && (
-                  <button class="btn-secondary" onClick={() => setEntry({ pendingClear: false })}>
-                    Undo
-                  </button>
-                )}
-              </div>
-            )}
-            <div class="row gap">
-              <button
-                class="btn-primary"
-                disabled={key.verifyStatus === 'verifying' || (key.newKey.trim() === '' && (!keyOnFile || key.pendingClear))}
-                onClick={() => void verifyKey()}
-              >
-                {key.verifyStatus === 'verifying' ? 'Checking…' : key.verifyStatus === 'verified' ? 'Reverify' : 'Connect & verify'}
-              </button>
-              {key.verifyStatus !== 'verifying' && (key.verifyStatus === 'verified' || storedKeyInUse) && (
-                <span class="verified-tick">✓ verified</span>
-              )}
-            </div>
-            {key.verifyStatus === 'failed' && key.verifyError && <ErrorBlock text={key.verifyError} />}
+            <ProviderKeyEntry
+              provider={provider}
+              entry={key}
+              update={setKey}
+              onFile={keyOnFile}
+              masked={record.tinfoil_key_masked}
+              saving={saving}
+              blankKeyError="Enter a key first or pick a different provider."
+              note={
+                record.bundled_key_set &&
+                !keyOnFile &&
+                !key.pendingClear &&
+                key.newKey === '' && (
+                  <p class="field-hint">✓ Private Cloud is active using Quillmere's built-in key. Enter your own key below to use it instead.</p>
+                )
+              }
+            />
           </section>
           <section class="wizard-section">
             <h3>Model selection</h3>

@@ -1,0 +1,139 @@
+// The API key block of a confidential-inference provider, shared by the onboarding wizard and the
+// Settings dialog: tagline and sign-up link, the stored key in its masked form with Clear (or a
+// password field with Undo), "Connect & verify", and the check's error.
+//
+// The key itself is only ever held in the password field's value and in the command arguments;
+// the page shows a stored key only in the masked form the backend gives, and logs neither.
+
+import { type ComponentChildren } from 'preact';
+import { invoke } from '../ipc';
+import { type Provider } from '../model/providers';
+import { ErrorBlock } from './errors';
+import { openExternalHandler } from './links';
+
+export type KeyStatus = 'idle' | 'verifying' | 'verified' | 'failed';
+
+export interface KeyEntry {
+  newKey: string;
+  pendingClear: boolean;
+  verifyStatus: KeyStatus;
+  verifyError: string | null;
+}
+
+export const NO_KEY_ENTRY: KeyEntry = { newKey: '', pendingClear: false, verifyStatus: 'idle', verifyError: null };
+
+/** Shown for a key on file whose masked form is unknown. */
+export const MASK_PLACEHOLDER = '••••••••';
+
+/** The key on file is what will be used: nothing typed and no clear pending. */
+export function storedKeyUntouched(onFile: boolean, k: KeyEntry): boolean {
+  return onFile && !k.pendingClear && k.newKey === '';
+}
+
+/** A change of the enable or setup choice: a failed or running check is forgotten. */
+export function afterChoiceChange(k: KeyEntry): KeyEntry {
+  return { ...k, verifyStatus: k.verifyStatus === 'failed' || k.verifyStatus === 'verifying' ? 'idle' : k.verifyStatus, verifyError: null };
+}
+
+/** What `save_settings` gets as `tinfoilKey`: the typed key, "" to remove the stored one, or null to keep it. */
+export function keyToSave(k: KeyEntry): string | null {
+  const typed = k.newKey.trim();
+  if (typed) return typed;
+  return k.pendingClear ? '' : null;
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export type KeyEntryUpdate = (update: (k: KeyEntry) => KeyEntry) => void;
+
+export interface ProviderKeyEntryProps {
+  provider: Provider;
+  entry: KeyEntry;
+  update: KeyEntryUpdate;
+  /** A key of the user's own is stored. */
+  onFile: boolean;
+  /** The stored key's masked form from the settings record. */
+  masked: string | null | undefined;
+  saving: boolean;
+  /** The error of a check asked for with a blank field and no key on file. */
+  blankKeyError: string;
+  /** Shown between the sign-up link and the key. */
+  note?: ComponentChildren;
+}
+
+export function ProviderKeyEntry({ provider, entry, update, onFile, masked, saving, blankKeyError, note }: ProviderKeyEntryProps) {
+  const verifying = entry.verifyStatus === 'verifying';
+  const untouched = storedKeyUntouched(onFile, entry);
+
+  const verify = async () => {
+    const typed = entry.newKey.trim();
+    if (typed === '' && !onFile) {
+      update((k) => ({ ...k, verifyStatus: 'failed', verifyError: blankKeyError }));
+      return;
+    }
+    update((k) => ({ ...k, verifyStatus: 'verifying', verifyError: null }));
+    try {
+      // Without a key the backend checks the stored one.
+      await invoke(provider.verifyCommand, typed ? { key: typed } : {});
+      update((k) => ({ ...k, verifyStatus: 'verified' }));
+    } catch (e) {
+      update((k) => ({ ...k, verifyStatus: 'failed', verifyError: errorText(e) }));
+    }
+  };
+
+  return (
+    <>
+      <p class="tee-provider-tagline">{provider.tagline}</p>
+      <a class="tee-signup-link" href={provider.signupUrl} onClick={openExternalHandler(provider.signupUrl)}>
+        Get a key at {provider.signupUrl.replace(/^https?:\/\//, '')} ↗
+      </a>
+      {note}
+      {untouched ? (
+        <div class="row gap">
+          <code class="masked-key">{masked || MASK_PLACEHOLDER}</code>
+          <button
+            class="btn-secondary"
+            disabled={saving}
+            onClick={() => update((k) => ({ ...k, pendingClear: true, verifyStatus: 'idle', verifyError: null }))}
+          >
+            Clear
+          </button>
+        </div>
+      ) : (
+        <div class="row gap">
+          <input
+            type="password"
+            autocomplete="off"
+            spellcheck={false}
+            aria-label="API key"
+            placeholder={provider.keyPlaceholder}
+            disabled={verifying}
+            value={entry.newKey}
+            onInput={(e) => {
+              const v = e.currentTarget.value;
+              update((k) => ({ ...k, newKey: v, pendingClear: v.trim() ? false : k.pendingClear, verifyStatus: 'idle', verifyError: null }));
+            }}
+          />
+          {onFile && entry.pendingClear && entry.newKey === '' && (
+            <button class="btn-secondary" disabled={saving} onClick={() => update((k) => ({ ...k, pendingClear: false }))}>
+              Undo
+            </button>
+          )}
+        </div>
+      )}
+      <div class="row gap">
+        <button
+          class="btn-primary"
+          disabled={verifying || (entry.newKey.trim() === '' && (!onFile || entry.pendingClear))}
+          onClick={() => void verify()}
+        >
+          {verifying ? 'Checking…' : entry.verifyStatus === 'verified' ? 'Reverify' : 'Connect & verify'}
+        </button>
+        {!verifying && (entry.verifyStatus === 'verified' || untouched) && <span class="verified-tick">✓ verified</span>}
+      </div>
+      {entry.verifyStatus === 'failed' && entry.verifyError && <ErrorBlock text={entry.verifyError} />}
+    </>
+  );
+}
