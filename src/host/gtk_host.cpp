@@ -73,6 +73,22 @@ void set_application_info(WebKitAutomationSession* session, const std::string& n
   webkit_application_info_unref(info);
 }
 
+// The height of the menu bar the application window shows above its content (none when the
+// desktop shell shows the menu itself). The window makes its menu bar when it is realized.
+int measure_menu_bar_height(GtkWidget* window) {
+  gtk_widget_realize(window);
+  int height = 0;
+  gtk_container_forall(GTK_CONTAINER(window),
+                       +[](GtkWidget* child, gpointer out) {
+                         if (!GTK_IS_MENU_BAR(child) || !gtk_widget_get_visible(child)) return;
+                         int minimum = 0;
+                         gtk_widget_get_preferred_height(child, &minimum, nullptr);
+                         *static_cast<int*>(out) = minimum;
+                       },
+                       &height);
+  return height;
+}
+
 struct ActionBinding {
   GtkHost* host;
   std::string id;
@@ -202,6 +218,8 @@ void GtkHost::on_activate() {
     }
     ltrace_backend("host: window created");
     run_setup_hook();
+    // The first window was made before the setup hook filled its menu bar.
+    fit_new_window_to_menu_bar();
     setup_done_ = true;
     ltrace_backend("host: setup hook done");
     return;
@@ -228,21 +246,6 @@ void GtkHost::create_main_window(const WindowConfig& config) {
     gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
   }
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  GdkGeometry hints{};
-  hints.min_width = config.min_width;
-  hints.min_height = config.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-
-  auto restored = load_window_geometry(window_state_file(), config.label, config.min_width, config.min_height);
-  if (restored) {
-    gtk_window_set_default_size(GTK_WINDOW(window), restored->width, restored->height);
-    if (restored->x && restored->y) gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
-    if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
-    if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-    gtk_window_set_decorated(GTK_WINDOW(window), restored->decorated);
-  } else {
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  }
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkHost*>(self)->on_window_delete(w);
@@ -255,6 +258,22 @@ void GtkHost::create_main_window(const WindowConfig& config) {
   window_ = window;
   view_ = create_view();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+
+  // The configured and saved sizes are the page's; the window adds its menu bar above it.
+  menu_bar_height_ = measure_menu_bar_height(window);
+  set_minimum_size();
+
+  auto restored = load_window_geometry(window_state_file(), config.label, config.min_width, config.min_height);
+  made_page_size_ = restored ? std::pair{restored->width, restored->height} : std::pair{config.width, config.height};
+  if (restored) {
+    gtk_window_set_default_size(GTK_WINDOW(window), restored->width, restored->height + menu_bar_height_);
+    if (restored->x && restored->y) gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
+    if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    gtk_window_set_decorated(GTK_WINDOW(window), restored->decorated);
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height + menu_bar_height_);
+  }
   page_ready_ = false;
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -286,6 +305,7 @@ void GtkHost::save_window_geometry() {
   GtkWindow* w = GTK_WINDOW(window_);
   WindowGeometry g;
   gtk_window_get_size(w, &g.width, &g.height);
+  g.height -= menu_bar_height_;  // what is kept is the page's size
   int x = 0, y = 0;
   gtk_window_get_position(w, &x, &y);
   g.x = x;
@@ -436,8 +456,35 @@ Status GtkHost::reset_window_size() {
   const WindowConfig& c = context_->windows.front();
   GtkWindow* w = GTK_WINDOW(window_);
   if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-  gtk_window_resize(w, c.width, c.height);
+  resize_page_area(c.width, c.height);
   return ok_status();
+}
+
+void GtkHost::set_minimum_size() {
+  if (!window_ || !context_ || context_->windows.empty()) return;
+  const WindowConfig& c = context_->windows.front();
+  GdkGeometry hints{};
+  hints.min_width = c.min_width;
+  hints.min_height = c.min_height + menu_bar_height_;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void GtkHost::fit_new_window_to_menu_bar() {
+  if (!window_) return;
+  const int height = measure_menu_bar_height(window_);
+  if (height == menu_bar_height_) return;
+  menu_bar_height_ = height;
+  set_minimum_size();
+  GtkWindow* w = GTK_WINDOW(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gtk_window_is_maximized(w) || (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))) return;
+  // The window's own size is not known before the display answers its first configure request,
+  // so the page gets the size the window was made for.
+  resize_page_area(made_page_size_.first, made_page_size_.second);
+}
+
+void GtkHost::resize_page_area(int width, int height) {
+  if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height + menu_bar_height_);
 }
 
 void GtkHost::set_export_menu_enabled(bool enabled) {

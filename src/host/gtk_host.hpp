@@ -88,6 +88,13 @@ class GtkHost : public Host {
   void run_setup_hook();
   void install_menu();
   void save_window_geometry();
+  // Resizes the window so that the page gets width x height (the menu bar comes on top).
+  void resize_page_area(int width, int height);
+  // The window's minimum: the configured minimum of the page plus the menu bar.
+  void set_minimum_size();
+  // Measures the menu bar of a window just made again; when its height changed, the window is
+  // resized so that the page keeps the size the window was made for.
+  void fit_new_window_to_menu_bar();
   void flush_events();
   void quit(int status);
   [[noreturn]] void refuse_second_owner(const std::string& why);
@@ -110,6 +117,8 @@ class GtkHost : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GMenu* menubar_ = nullptr;
+  int menu_bar_height_ = 0;  // of the window "main", measured when it is made
+  std::pair<int, int> made_page_size_{0, 0};  // the page size the window "main" was made with
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;

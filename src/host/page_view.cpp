@@ -341,7 +341,7 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
       if (window_ && !context_->windows.empty()) {
         const WindowConfig& c = context_->windows.front();
         if (auto g = load_window_geometry(window_state_file(), c.label, c.min_width, c.min_height)) {
-          gtk_window_resize(GTK_WINDOW(window_), g->width, g->height);
+          resize_page_area(g->width, g->height);
           if (g->x && g->y) gtk_window_move(GTK_WINDOW(window_), *g->x, *g->y);
         }
       }

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
-from harness import (APP, HOME, TITLE, Skip, app_log, case, check, finish, gaction, results, returning_user,  # noqa: E402,F401
+from harness import (APP, HOME, TITLE, Skip, app_log, case, check, element_id, finish, gaction, results, returning_user,  # noqa: E402,F401
                      wait_log)
 
 
@@ -65,8 +65,6 @@ def test_page_loaded():
     check(url.startswith('app://localhost/'), f'page address {url}')
     api = drv.script('return Object.isFrozen(window.__quillmere) && Object.keys(window.__quillmere).sort().join()')
     check(api == 'dialog,invoke,listen,opener,ready', f'script interface {api}')
-    # The menu bar sits above the page inside the 900-pixel window.
-    check(drv.script('return window.innerHeight') < 900, 'no menu bar above the page')
 
 
 FORWARDED_MENU_IDS = ['open-settings', 'open-wizard', 'menu-add-file', 'menu-add-folder', 'menu-export-selected']
@@ -102,15 +100,64 @@ def test_menu_items_reach_the_page():
         check(display.wait_window(title, present=False), f'Escape did not close {title}')
 
 
+def page_size():
+    return tuple(drv.script('return [window.innerWidth, window.innerHeight]'))
+
+
+def menu_bar_height(w):
+    """How much taller the window is than the page in it: the menu bar above the page."""
+    return display.attributes(w).height - page_size()[1]
+
+
+def wait_page_size(w, width, height):
+    """Waits until the page in window w is width x height and the window that size plus its
+    menu bar; raises with both sizes when that does not happen."""
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        a = display.attributes(w)
+        if page_size() == (width, height) and (a.width, a.height - height) == (width, menu_bar_height(w)):
+            return
+        time.sleep(0.1)
+    a = display.attributes(w)
+    raise AssertionError(f'the page is {page_size()} in a window of {a.width}x{a.height}, not {width}x{height}')
+
+
+def window_state_saved():
+    path = os.path.join(os.environ.get('XDG_CONFIG_HOME', os.path.join(HOME, '.config')), 'Quillmere',
+                        '.window-state.json')
+    with open(path, encoding='utf-8') as f:
+        return json.load(f)['main']
+
+
 def test_window_size_and_minimum():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window titled Quillmere')
     a = display.attributes(w)
-    check((a.width, a.height) == (1440, 900), f'window is {a.width}x{a.height}')
+    check(page_size() == (1440, 900), f'the page is {page_size()} in a window of {a.width}x{a.height}')
+    menu = menu_bar_height(w)
+    check(menu > 0, 'no menu bar above the page')
+    check((a.width, a.height) == (1440, 900 + menu), f'window is {a.width}x{a.height} with a menu bar of {menu}')
     hints = display.size_hints(w)
     check(hints.flags & x11.P_MIN_SIZE, 'no minimum size hint')
-    check((hints.min_width, hints.min_height) == (1024, 768), f'minimum {hints.min_width}x{hints.min_height}')
+    check((hints.min_width, hints.min_height - menu) == (1024, 768),
+          f'minimum {hints.min_width}x{hints.min_height} with a menu bar of {menu}')
     check(not hints.flags & x11.P_MAX_SIZE, 'the window has a maximum size')
+
+
+def test_window_state_round_trip():
+    """What is saved is the page's size; restoring it gives the page that size again."""
+    w = display.wait_window(TITLE)
+    check(w is not None, 'no window')
+    menu = menu_bar_height(w)
+    display.resize(w, 1300, 850 + menu)
+    wait_page_size(w, 1300, 850)
+    check(drv.invoke('shell:window_state.save') == {'ok': None}, 'window_state.save')
+    saved = window_state_saved()
+    check((saved['width'], saved['height']) == (1300, 850), f'saved {saved}')
+    display.resize(w, 1100, 790 + menu)
+    wait_page_size(w, 1100, 790)
+    check(drv.invoke('shell:window_state.restore') == {'ok': None}, 'window_state.restore')
+    wait_page_size(w, 1300, 850)
 
 
 def test_invoke_round_trip():
@@ -123,9 +170,7 @@ def test_invoke_round_trip():
     check(drv.wait_for('return window.innerWidth === 1200'), 'the page did not follow the smaller window')
     r = drv.invoke('reset_window_size')
     check(r == {'ok': None}, f'reset_window_size gave {r}')
-    if not display.wait_size(w, 1440, 900):
-        a = display.attributes(w)
-        raise AssertionError(f'reset_window_size left the window at {a.width}x{a.height}')
+    wait_page_size(w, 1440, 900)
     check(wait_log('reset_window_size: set to 1440x900'), 'reset_window_size did not log')
     r = drv.invoke('list_runs')
     check(isinstance(r.get('ok'), list), f'list_runs gave {r}')
@@ -212,7 +257,7 @@ def test_files_dropped_on_the_page():
     check(names[0] == 'drag-enter' and names[-1] == 'drag-drop' and 'drag-leave' not in names, f'events {names}')
     drop = got[-1][1]
     check(drop['paths'] == files, f'dropped paths {drop["paths"]}')
-    top = 900 - drv.script('return window.innerHeight')  # the menu bar above the page
+    top = menu_bar_height(w)
     check(drop['position'] == {'x': 610, 'y': 420 - top}, f'drop position {drop["position"]} (menu bar {top})')
     check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
     # A drag that leaves again ends with drag-leave and a null payload.
@@ -240,6 +285,7 @@ def test_dialogs_answer_the_page():
 
 
 def test_navigation_refused():
+    handles = drv.s('GET', '/window/handles')
     drv.s('POST', '/timeouts', {'pageLoad': 2000})
     try:
         drv.s('POST', '/url', {'url': 'https://example.com/'}, timeout=15)
@@ -253,8 +299,47 @@ def test_navigation_refused():
     check(wait_log('navigation refused: https://example.org/'), 'the host did not refuse the page\'s own navigation')
     url = drv.s('GET', '/url')
     check(url.startswith('app://localhost/'), f'page navigated itself to {url}')
-    opened = drv.script("return window.open('https://example.net/') === null")
-    check(opened, 'window.open was not refused')
+    # A request for a new window reaches the host only from a click (the page's pop-up blocker
+    # stops the others first), so the clicks come through the driver: the host refuses what
+    # window.open asks for, and a link that targets a new window.
+    drv.script("for (const [id, tag] of [['qm-open', 'button'], ['qm-link', 'a']]) {"
+               " const e = document.createElement(tag); e.id = id; e.textContent = id;"
+               " e.style.cssText = 'position:fixed;left:20px;z-index:99999;top:' + (id === 'qm-open' ? 20 : 60) + 'px';"
+               " document.body.appendChild(e); }"
+               " document.getElementById('qm-open').addEventListener('click', () => {"
+               " window.__opened = window.open('https://example.net/') === null ? 'refused' : 'opened'; });"
+               " const a = document.getElementById('qm-link'); a.href = 'ftp://example.net/notes'; a.target = '_blank';")
+    drv.s('POST', f"/element/{element_id(drv, '#qm-open')}/click", {})
+    check(wait_log('new window refused: https://example.net/'), 'the host did not refuse the new window')
+    check(drv.wait_for('return window.__opened') == 'refused', f'window.open gave {drv.script("return window.__opened")}')
+    drv.s('POST', f"/element/{element_id(drv, '#qm-link')}/click", {})
+    check(wait_log('navigation refused: ftp://example.net/notes'), 'the host did not refuse the link to a new window')
+    check(drv.s('GET', '/window/handles') == handles, 'a new window was opened')
+    url = drv.s('GET', '/url')
+    check(url.startswith('app://localhost/'), f'the link navigated to {url}')
+    drv.script("document.getElementById('qm-open').remove(); document.getElementById('qm-link').remove();")
+
+
+def test_a_new_launch_restores_the_page_size():
+    """The first window of a launch is made before its menu bar is filled; the page still gets the
+    size saved when the last launch quit."""
+    saved = window_state_saved()
+    check((saved['width'], saved['height']) == (1280, 820), f'Quit saved {saved}')
+    launch = webdriver.Driver(APP)
+    try:
+        check(launch.wait_for("return document.readyState === 'complete'"), 'page did not load')
+        w = display.wait_window(TITLE)
+        check(w is not None, 'no window')
+        size = lambda: tuple(launch.script('return [window.innerWidth, window.innerHeight]'))  # noqa: E731
+        deadline = time.time() + 5
+        while time.time() < deadline and size() != (1280, 820):
+            time.sleep(0.1)
+        a = display.attributes(w)
+        check(size() == (1280, 820), f'the page is {size()} in a window of {a.width}x{a.height}')
+        hints = display.size_hints(w)
+        check(hints.min_height - (a.height - 820) == 768, f'minimum height {hints.min_height} in {a.height}')
+    finally:
+        launch.close()
 
 
 def test_crashed_web_process_reloads_the_page():
@@ -279,6 +364,9 @@ def test_crashed_web_process_reloads_the_page():
 def test_close_keeps_process_and_second_launch_reopens():
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
+    # The size the window had when it closed comes back with the rebuilt window.
+    display.resize(w, 1280, 820 + menu_bar_height(w))
+    wait_page_size(w, 1280, 820)
     display.key(w, 'Control_L+w')
     check(display.wait_window(TITLE, present=False), 'Ctrl+W did not close the window')
     time.sleep(1.0)
@@ -295,6 +383,7 @@ def test_close_keeps_process_and_second_launch_reopens():
     check(drv.wait_for("return document.readyState === 'complete' && !!window.__quillmere"),
           'the rebuilt window did not load the page')
     check(drv.invoke('app_version') == {'ok': '0.2.2'}, 'the rebuilt page cannot invoke')
+    wait_page_size(display.wait_window(TITLE), 1280, 820)
 
 
 def start_hanging_run():
@@ -370,6 +459,7 @@ def test_log_file_that_cannot_be_opened_ends_the_start():
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
+    case('the saved window state is the page\'s size and restores it', test_window_state_round_trip)
     case('Export Selected\u2026 starts disabled', test_export_menu_item_starts_disabled)
     case('invoke round trip', test_invoke_round_trip)
     case('errors reject the invoke', test_errors_reject)
@@ -384,6 +474,7 @@ try:
     case('Quit ends the application once', test_quit_runs_cleanup_once)
     case('a log file that cannot be opened ends the start', test_log_file_that_cannot_be_opened_ends_the_start)
     drv.close()
+    case('a new launch restores the page size', test_a_new_launch_restores_the_page_size)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

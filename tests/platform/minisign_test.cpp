@@ -58,7 +58,10 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesAndRefusesForgeries) {
   std::string forged_comment = prehashed;
   forged_comment.replace(forged_comment.find("version:0.3.0"), 13, "version:9.9.9");
   std::string bad_global = prehashed;
-  bad_global[bad_global.rfind('\n', bad_global.size() - 2) + 5] ^= 1;
+  // Another base64 letter in the global signature: flipping a bit could leave a character outside
+  // the alphabet, and the text would then fail to parse instead of failing the check.
+  char& global_char = bad_global[bad_global.rfind('\n', bad_global.size() - 2) + 5];
+  global_char = global_char == 'A' ? 'B' : 'A';
   const std::filesystem::path changed = home.path() / "changed.tar.gz";
   testing::write_text(changed, std::string(200000, 'q') + "enD");
   std::string b64(sodium_base64_ENCODED_LEN(prehashed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

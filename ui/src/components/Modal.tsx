@@ -11,21 +11,48 @@ export interface ModalProps {
   label: string;
   onClose: () => void;
   children: ComponentChildren;
+  /** Extra classes of the backdrop beside `modal-backdrop` (e.g. "stacked" above another modal). */
+  backdropClass?: string | undefined;
+  testId?: string | undefined;
 }
 
-export function Modal({ className, label, onClose, children }: ModalProps) {
+export function Modal({ className, label, onClose, children, backdropClass, testId }: ModalProps) {
   useEscape(onClose);
   return (
-    <div class="modal-backdrop" onClick={onClose}>
+    <div class={backdropClass ? `modal-backdrop ${backdropClass}` : 'modal-backdrop'} onClick={onClose}>
       <div
         class={`modal ${className}`}
         role="dialog"
         aria-modal="true"
         aria-label={label}
+        data-testid={testId}
         onClick={(e) => e.stopPropagation()}
       >
         {children}
       </div>
+    </div>
+  );
+}
+
+/** A modal's title with the "✕" button that closes it. */
+export function ModalHeader({ title, level = 1, onClose }: { title: string; level?: 1 | 2; onClose: () => void }) {
+  return (
+    <div class="modal-header">
+      {level === 1 ? <h1>{title}</h1> : <h2>{title}</h2>}
+      <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+/** The row of a modal's one closing button ("Close" unless told otherwise). */
+export function ModalCloseActions({ label = 'Close', onClose }: { label?: string; onClose: () => void }) {
+  return (
+    <div class="modal-actions">
+      <button type="button" class="btn-primary" onClick={onClose}>
+        {label}
+      </button>
     </div>
   );
 }

@@ -1,17 +1,13 @@
 // A dialog whose full view has not been built into the page yet: it shows its title and closes
 // on its button, the backdrop or Escape.
 
-import { Modal } from './Modal';
+import { Modal, ModalCloseActions } from './Modal';
 
 export function PlaceholderDialog({ title, onClose }: { title: string; onClose: () => void }) {
   return (
     <Modal className="placeholder-modal" label={title} onClose={onClose}>
       <h1>{title}</h1>
-      <div class="modal-actions">
-        <button type="button" class="btn-primary" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <ModalCloseActions onClose={onClose} />
     </Modal>
   );
 }

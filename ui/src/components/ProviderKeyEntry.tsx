@@ -8,6 +8,7 @@
 import { type ComponentChildren } from 'preact';
 import { invoke } from '../ipc';
 import { type Provider } from '../model/providers';
+import { redactKeys } from '../model/secrets';
 import { ErrorBlock } from './errors';
 import { openExternalHandler } from './links';
 
@@ -79,7 +80,8 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
       await invoke(provider.verifyCommand, typed ? { key: typed } : {});
       update((k) => ({ ...k, verifyStatus: 'verified' }));
     } catch (e) {
-      update((k) => ({ ...k, verifyStatus: 'failed', verifyError: errorText(e) }));
+      // A refusal may quote the key it was given: the shown text never holds it.
+      update((k) => ({ ...k, verifyStatus: 'failed', verifyError: redactKeys(errorText(e), [typed]) }));
     }
   };
 

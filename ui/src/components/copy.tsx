@@ -1,9 +1,7 @@
-// Copy buttons and the clipboard helper.
+// Copy buttons.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { copyText } from '../model/format';
-
-export { copyText };
 
 export const COPIED_MS = 1200;
 

@@ -8,3 +8,13 @@ export function openExternalHandler(url: string): (e: Event) => void {
     opener.openUrl(url).catch((err: unknown) => console.error('openUrl failed:', err));
   };
 }
+
+/** Whether an address from a record may become a link: an absolute https address only. */
+export function isHttpsUrl(url: unknown): url is string {
+  if (typeof url !== 'string') return false;
+  try {
+    return new URL(url).protocol === 'https:';
+  } catch {
+    return false;
+  }
+}

@@ -1,7 +1,15 @@
 // Anchors of result items. They are the block ids of the vault notes and the element ids of the
 // result views and the document pane, so the two sides always agree.
 
-import { factType, str, type Rec } from './records';
+import { factType, isRec, str, type Rec } from './records';
+
+/**
+ * How a record's type or kind becomes the key of its anchor.
+ * - "defaults": as the vault notes and the result views key it: a fact falls back to its
+ *   "item_type", then to "fact"; a pattern without a kind is a "pattern".
+ * - "as-is": as the chat's references key it: the field as text, empty when it is missing.
+ */
+export type AnchorKeying = 'defaults' | 'as-is';
 
 function counted(keys: string[]): string[] {
   const seen = new Map<string, number>();
@@ -12,19 +20,29 @@ function counted(keys: string[]): string[] {
   });
 }
 
+function fieldText(record: unknown, key: string): string {
+  return String((isRec(record) ? record[key] : undefined) ?? '');
+}
+
 /** "<type>-<n>" for each fact of one topic's list, n counting per type. */
-export function factAnchors(facts: readonly Rec[]): string[] {
-  return counted(facts.map(factType));
+export function factAnchors(facts: readonly unknown[], keying: AnchorKeying = 'defaults'): string[] {
+  return counted(facts.map((f) => (keying === 'as-is' ? fieldText(f, 'type') : factType(isRec(f) ? f : {}))));
+}
+
+function kindKey(kind: string): string {
+  return kind.toLowerCase().replace(/\s+/g, '-');
 }
 
 /** A pattern's kind as it appears in anchors: lower-cased, runs of white space made "-". */
 export function patternKindKey(p: Rec): string {
-  return (str(p['kind']) || 'pattern').toLowerCase().replace(/\s+/g, '-');
+  return kindKey(str(p['kind']) || 'pattern');
 }
 
 /** "<kind>-<n>" for each pattern of one topic's list, n counting per kind. */
-export function patternAnchors(patterns: readonly Rec[]): string[] {
-  return counted(patterns.map(patternKindKey));
+export function patternAnchors(patterns: readonly unknown[], keying: AnchorKeying = 'defaults'): string[] {
+  return counted(
+    patterns.map((p) => (keying === 'as-is' ? kindKey(fieldText(p, 'kind')) : patternKindKey(isRec(p) ? p : {}))),
+  );
 }
 
 /** "cross-domain-<i+1>" or "critical-<i+1>". */

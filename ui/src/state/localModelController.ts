@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../ipc';
-import { copyText } from '../components/copy';
+import { copyText } from '../model/format';
 import { Store } from './store';
 
 export interface LocalModelStatus {

@@ -544,3 +544,105 @@ describe('launch traces', () => {
     expect(lines).toEqual(['[LAUNCH_TRACE] a t=0.000 wall=1772323200.000', '[LAUNCH_TRACE] b t=1.234 wall=1772323201.234']);
   });
 });
+
+describe('attestation', () => {
+  const transient = { provider: 'tinfoil', model: 'm', ok: false, transient: true, error: 'blip', ts: 1 };
+  const passed = { provider: 'tinfoil', model: 'm', ok: true, ts: 1 };
+  const failed = { provider: 'tinfoil', model: 'm', ok: false, transient: false, error: 'mismatch', ts: 1 };
+
+  /** Runs the fake clock for ms and lets the checks it starts settle. */
+  async function advance(ms: number) {
+    vi.advanceTimersByTime(ms);
+    await flush(20);
+  }
+
+  it('retries transient results after 1.5 s, 3 s and 4.5 s, then waits until a result resets the count', async () => {
+    let answer: Record<string, unknown> = transient;
+    await started({ verify_attestation: () => answer });
+    expect(count('verify_attestation')).toBe(1);
+    for (const [wait, calls] of [
+      [1499, 1],
+      [1, 2],
+      [2999, 2],
+      [1, 3],
+      [4499, 3],
+      [1, 4],
+      [60_000, 4],
+    ] as const) {
+      await advance(wait);
+      expect(count('verify_attestation')).toBe(calls);
+    }
+    expect(screen.state.attestation).toEqual(transient);
+    // A result that is not transient resets the count: the next transient run retries again.
+    answer = failed;
+    await screen.checkAttestation();
+    answer = transient;
+    await screen.checkAttestation();
+    const before = count('verify_attestation');
+    await advance(1500);
+    expect(count('verify_attestation')).toBe(before + 1);
+  });
+
+  it('a result arriving while a retry waits cancels it and decides anew; unmounting cancels too', async () => {
+    await started({ verify_attestation: () => transient });
+    fake.emit('attestation-updated', passed);
+    await advance(10_000);
+    expect(count('verify_attestation')).toBe(1);
+    expect(screen.state.attestation).toEqual(passed);
+
+    fake.emit('attestation-updated', transient);
+    fake.emit('attestation-updated', null);
+    expect(screen.state.attestation).toEqual(transient);
+    screen.unmount();
+    await advance(10_000);
+    expect(count('verify_attestation')).toBe(1);
+  });
+
+  it('opens the dialog when a passing run ends, never on the first result, and leaves it alone otherwise', async () => {
+    await started({ verify_attestation: () => failed });
+    expect(screen.state.attestation).toEqual(failed);
+    expect(screen.state.attestationOpen).toBe(false);
+    const steps: [Record<string, unknown>, boolean][] = [
+      [passed, false],
+      [failed, true],
+      [failed, true], // a second failure leaves it open...
+    ];
+    for (const [r, open] of steps) {
+      fake.emit('attestation-updated', r);
+      expect(screen.state.attestationOpen).toBe(open);
+    }
+    screen.closeAttestation();
+    fake.emit('attestation-updated', failed); // ...or closed, as it was
+    expect(screen.state.attestationOpen).toBe(false);
+    fake.emit('attestation-updated', passed);
+    fake.emit('attestation-updated', transient); // a transient failure after a pass opens it too
+    expect(screen.state.attestationOpen).toBe(true);
+  });
+
+  it('a rejected check is a failed record without retries; checking covers only the call', async () => {
+    const release = (() => {
+      make({ verify_attestation: () => Promise.reject(new Error('spawn python: No such file or directory')) });
+      return fake.gate('verify_attestation');
+    })();
+    screen.mount();
+    await flush(5);
+    expect(screen.state.attestationChecking).toBe(true);
+    expect(fake.callsOf('verify_attestation')[0]!.args).toBeUndefined();
+    release();
+    await flush(20);
+    expect(screen.state.attestationChecking).toBe(false);
+    expect(screen.state.attestation).toEqual({
+      provider: '',
+      model: '',
+      ok: false,
+      fingerprint: null,
+      error: 'spawn python: No such file or directory',
+      ts: 0,
+    });
+    await advance(10_000);
+    expect(count('verify_attestation')).toBe(1);
+    // The hourly event does not touch checking.
+    fake.emit('attestation-updated', passed);
+    expect(screen.state.attestationChecking).toBe(false);
+  });
+});

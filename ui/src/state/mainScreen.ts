@@ -13,6 +13,7 @@
 // Everything here runs without a DOM: tests drive it with the fake bridge and fake timers.
 
 import { dialog, invoke, listen, opener, DRAG_EVENTS, type DragDropPayload, type Unlisten } from '../ipc';
+import { nextRetry, opensDialog, rejectedCheckRecord, type AttestationResult } from '../model/attestation';
 import { asConfig, configLocalBackend, configNonEmptyText, configText, type ConfigMap } from '../model/configKeys';
 import { partitionPaths } from '../model/fileFilter';
 import { folderPart } from '../model/format';
@@ -37,7 +38,6 @@ import {
   removeSelectedInputs,
   selectAllRuns,
   selectRun,
-  type AttestationResult,
   type ClickModifiers,
   type ConfirmRequest,
   type MainState,
@@ -111,6 +111,11 @@ export class MainScreen {
   private exportEnabled: boolean | null = null;
   private rowTraces: { countAtClick: number; rendered: boolean; status: boolean } | null = null;
   private firstStatusTraced = false;
+  /** Whether the previous attestation result passed (null before the first). */
+  private attestationLastOk: boolean | null = null;
+  /** Automatic retries made for the current run of transient results. */
+  private attestationRetries = 0;
+  private attestationRetryTimer: ReturnType<typeof setTimeout> | null = null;
 
   readonly runsRefresh: Coalescer;
   readonly treeRefresh: Coalescer;
@@ -191,6 +196,7 @@ export class MainScreen {
     for (const c of [this.runsRefresh, this.treeRefresh, this.factsRefresh, this.docRefresh]) c.cancel();
     this.poll.set(false);
     this.clock.set(false);
+    this.cancelAttestationRetry();
   }
 
   private startUp(): void {
@@ -568,24 +574,41 @@ export class MainScreen {
   };
 
   // -------------------------------------------------------------------------------------------
-  // Attestation (the attestation panel refines what a check shows)
+  // Attestation: checks from this page (start-up, after the wizard, Recheck, retries) and the
+  // backend's hourly result; each new result may open the dialog and may schedule a retry.
 
   async checkAttestation(): Promise<void> {
     this.store.patch({ attestationChecking: true });
     let result: AttestationResult;
     try {
-      result = asConfig(await invoke('verify_attestation', {})) as AttestationResult;
+      const reply = await invoke('verify_attestation');
+      result = reply !== null && typeof reply === 'object' ? (reply as AttestationResult) : rejectedCheckRecord('no result');
     } catch (e) {
-      result = { ok: false, error: errorText(e) };
+      result = rejectedCheckRecord(e);
     }
     this.store.patch({ attestationChecking: false });
     this.applyAttestation(result);
   }
 
   private applyAttestation(r: AttestationResult | null): void {
-    if (!r || typeof r !== 'object') return;
-    const wasOk = this.state.attestation?.ok === true;
-    this.store.patch({ attestation: r, attestationOpen: this.state.attestationOpen || (wasOk && r.ok !== true) });
+    if (!r || typeof r !== 'object' || Array.isArray(r)) return;
+    const open = opensDialog(this.attestationLastOk, r);
+    this.attestationLastOk = r.ok === true;
+    this.store.patch(open ? { attestation: r, attestationOpen: true } : { attestation: r });
+    this.cancelAttestationRetry();
+    const retry = nextRetry(r, this.attestationRetries);
+    this.attestationRetries = retry.count;
+    if (retry.delayMs !== null && this.mounted) {
+      this.attestationRetryTimer = setTimeout(() => {
+        this.attestationRetryTimer = null;
+        void this.checkAttestation();
+      }, retry.delayMs);
+    }
+  }
+
+  private cancelAttestationRetry(): void {
+    if (this.attestationRetryTimer !== null) clearTimeout(this.attestationRetryTimer);
+    this.attestationRetryTimer = null;
   }
 
   openAttestation = (): void => this.store.patch({ attestationOpen: true });

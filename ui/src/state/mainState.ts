@@ -1,6 +1,7 @@
 // The page-wide state that more than one view needs, its derived values, and the pure update
 // rules (selection, history, staging). Effects (commands, timers, events) live in mainScreen.ts.
 
+import { type AttestationResult } from '../model/attestation';
 import { type ModeAvailability, INITIAL_AVAILABILITY, RUN_MODES, modeInfo, modeUsable, type RunMode } from '../model/modes';
 import { type Run } from '../model/runDisplay';
 import { DEFAULT_PRIVACY_LEVEL, type PrivacyLevel } from '../model/tiers';
@@ -55,13 +56,6 @@ export interface RejectedReport {
   items: Rejected[];
   imported: number;
   folder: boolean;
-}
-
-/** The attestation result as the backend records it; the attestation panel reads the rest. */
-export interface AttestationResult {
-  ok: boolean;
-  error?: string | null;
-  [k: string]: unknown;
 }
 
 /** Which runs the export flow was asked to export (the export view owns the rest). */

@@ -6,11 +6,11 @@
 import { memo } from 'preact/compat';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
-import { copyText as copyToClipboard, formatDate, formatDateTime } from '../../model/format';
+import { copyText, formatDate, formatDateTime } from '../../model/format';
 import { CopyButton } from '../../components/copy';
 import {
   answerPieces,
-  copyText,
+  answerClipboardText,
   listedLabel,
   renumber,
   resolveResource as resolveResourceKeys,
@@ -284,7 +284,7 @@ const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen, onTogg
             inline
             borderless
             label="Copy message"
-            onClick={() => copyToClipboard(copyText(display.answer, display.resources, runName, runDate))}
+            onClick={() => copyText(answerClipboardText(display.answer, display.resources, runName, runDate))}
           />
           {typeof turn.ts === 'number' && <span class="chatbot-turn-time">{formatDateTime(turn.ts)}</span>}
         </div>

@@ -3,7 +3,7 @@ import { createFakeBridge, installBridge } from '../../ipc';
 import {
   answerPieces,
   clearResolutionCache,
-  copyText,
+  answerClipboardText,
   listedLabel,
   renumber,
   resolveResource,
@@ -132,10 +132,10 @@ describe('labels and copy text', () => {
   it('lists labels with the dot kept between its neighbours and copies with the run and date', () => {
     const r = [res(1, 'fact', 'h:0', { label: 'fact · h · Ran' }), res(2, 'song', 'x')];
     expect(listedLabel(r[0])).toBe('fact\u00a0·\u00a0h\u00a0·\u00a0Ran');
-    expect(copyText('Answer [1]  \n', r, 'Journal', 'Mar 2')).toBe(
+    expect(answerClipboardText('Answer [1]  \n', r, 'Journal', 'Mar 2')).toBe(
       'Answer [1]\n\nResources from your data\nJournal · Mar 2\n[1] fact · h · Ran · Mar 2\n[2] song x · Mar 2',
     );
-    expect(copyText('Answer ', [], 'Journal', '')).toBe('Answer');
-    expect(copyText('A', r.slice(1), '', '')).toBe('A\n\nResources from your data\n[2] song x');
+    expect(answerClipboardText('Answer ', [], 'Journal', '')).toBe('Answer');
+    expect(answerClipboardText('A', r.slice(1), '', '')).toBe('A\n\nResources from your data\n[2] song x');
   });
 });

@@ -3,7 +3,7 @@
 // and the text the copy button copies.
 
 import { invoke } from '../../ipc';
-import { factAnchors, patternAnchors } from '../../model/anchors';
+import { factAnchors, patternAnchors } from '../../render/anchors';
 
 /** A cited record as the sidecar sends it, with the keys resolution merges over it. */
 export interface ChatResource {
@@ -237,7 +237,7 @@ export async function resolveResource(
         );
         const index = target.index as number;
         if (index >= 0 && index < list.length) {
-          const anchors = kind === 'fact' ? factAnchors(list) : patternAnchors(list);
+          const anchors = kind === 'fact' ? factAnchors(list, 'as-is') : patternAnchors(list, 'as-is');
           out.anchor = anchors[index] ?? '';
           const entry = list[index];
           const t = kind === 'fact' ? text(entry, 'summary') : text(entry, 'name') || text(entry, 'description');
@@ -289,7 +289,8 @@ export function listedLabel(resource: ChatResource): string {
   return resourceLabel(resource).split(' · ').join('\u00a0·\u00a0');
 }
 
-export function copyText(answer: string, resources: readonly ChatResource[], runName: string, runDate: string): string {
+/** What the Copy button of an answer puts on the clipboard: the answer and its resources. */
+export function answerClipboardText(answer: string, resources: readonly ChatResource[], runName: string, runDate: string): string {
   const body = answer.replace(/\s+$/, '');
   if (resources.length === 0) return body;
   const suffix = runDate ? ` · ${runDate}` : '';

@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App, MENU_EVENTS } from './App';
-import { flush, installFakeBackend, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
+import { type OpenDialogOptions } from '../../ipc';
+import { flush, installFakeBackend, run, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
 
 let fake: FakeBackend;
 let listenersAtReady: Record<string, number> | null;
@@ -27,6 +28,19 @@ const qa = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
 function emit(event: string) {
   act(() => fake.emit(event, null));
 }
+
+async function settle() {
+  await act(() => flush(30));
+}
+
+async function emitAndSettle(event: string) {
+  await act(async () => {
+    fake.emit(event, null);
+    await flush(30);
+  });
+}
+
+const inputPaths = () => qa('.input-row').map((r) => r.dataset['inputPath']);
 
 describe('main screen frame', () => {
   it('lays out the top bar and three panes with two splitters between them', () => {
@@ -116,14 +130,50 @@ describe('start-up and the native menu', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
-  it('tolerates the menu events whose views come later, and a failing menu command', async () => {
+  it('answers "Add File…" and "Add Folder…" with the pickers and stages what they return', async () => {
+    const asked: OpenDialogOptions[] = [];
+    fake.openAnswer = (options) => {
+      asked.push(options);
+      return options.directory ? '/notes/trip' : ['/notes/a.md'];
+    };
+    fake.handlers.set('expand_paths', () => ['/notes/trip/b.md', '/notes/trip/c.txt']);
+    render(<App />);
+    await settle();
+    await emitAndSettle('menu-add-file');
+    expect(inputPaths()).toEqual(['/notes/a.md']);
+    await emitAndSettle('menu-add-folder');
+    expect(asked).toEqual([
+      { multiple: true, directory: false },
+      { directory: true, defaultPath: '/notes' },
+    ]);
+    expect(fake.callsOf('expand_paths').map((c) => c.args)).toEqual([{ paths: ['/notes/trip'] }]);
+    expect(inputPaths()).toEqual(['/notes/a.md', '/notes/trip/b.md', '/notes/trip/c.txt']);
+  });
+
+  it('opens the export of the selected runs on "Export Selected…", and nothing without a selection', async () => {
+    const done = run({ status: 'completed' });
+    fake.handlers.set('list_runs', () => [done]);
+    fake.handlers.set('export_default_dir', () => '/exports');
+    render(<App />);
+    await settle();
+    await emitAndSettle('menu-export-selected');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('export_default_dir')).toEqual([]);
+    fireEvent.click(q(`li[data-run-id="${done.run_id}"]`)!);
+    await emitAndSettle('menu-export-selected');
+    expect(fake.callsOf('export_default_dir')).toHaveLength(1);
+    expect(await screen.findByRole('dialog', { name: 'Privacy Level' })).not.toBeNull();
+  });
+
+  it('keeps answering the menu when the host cannot enable its menu item', async () => {
     fake.handlers.set('set_export_menu_enabled', () => {
       throw new Error('main window not found');
     });
     render(<App />);
-    await act(async () => {});
-    for (const e of ['menu-add-file', 'menu-add-folder', 'menu-export-selected']) emit(e);
-    expect(q('.app')).not.toBeNull();
+    await settle();
+    expect(fake.callsOf('set_export_menu_enabled')).toHaveLength(1);
+    emit('open-settings');
+    expect(screen.getByRole('dialog', { name: 'Settings' })).not.toBeNull();
   });
 
   it('stops listening when unmounted', () => {

@@ -108,7 +108,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               <AttestationBadge
                 attestation={state.attestation}
                 checking={state.attestationChecking}
-                onOpen={screen.openAttestation}
+                onClick={screen.openAttestation}
               />
             ) : null
           }
@@ -186,7 +186,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
         {state.attestationOpen && (
           <AttestationDialog
             attestation={state.attestation}
-            checking={state.attestationChecking}
+            checking={state.attestationChecking || state.attestation === null}
             onRecheck={() => void screen.checkAttestation()}
             onClose={screen.closeAttestation}
           />

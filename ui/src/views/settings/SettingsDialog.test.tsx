@@ -188,3 +188,79 @@ describe('updates', () => {
     expect(screen.getByText('Try again')).toBeTruthy();
   });
 });
+
+describe('the service key', () => {
+  const KEY = 'tk_live_Secret0123456789';
+
+  /** Every console call's arguments, as text. */
+  function consoleText(): () => string {
+    const seen: string[] = [];
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
+      vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+        seen.push(args.map((a) => (a instanceof Error ? `${a.message} ${a.stack ?? ''}` : typeof a === 'string' ? a : JSON.stringify(a))).join(' '));
+      });
+    }
+    return () => seen.join('\n');
+  }
+
+  /** Enables Private Cloud (no key is on file) and types into the key field. */
+  async function typeKey(value: string) {
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getAllByLabelText('Enable')[0]!);
+    await act(() => flush(5));
+    const field = screen.getByLabelText('API key') as HTMLInputElement;
+    fireEvent.input(field, { target: { value } });
+    return field;
+  }
+
+  it('shows a stored key only masked, and a typed key only in a password field that empties once saved', async () => {
+    setup(readyLocal);
+    await open();
+    const field = await typeKey(` ${KEY} `);
+    expect([field.type, field.getAttribute('autocomplete')]).toEqual(['password', 'off']);
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    await wait(600);
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: KEY }]);
+    expect(screen.getByText('tk_…abcd').className).toBe('masked-key');
+    expect(screen.queryByLabelText('API key')).toBeNull();
+    expect(document.body.innerHTML).not.toContain(KEY);
+    expect([...document.querySelectorAll('input')].some((i) => i.value.includes(KEY))).toBe(false);
+  });
+
+  it('keeps the key out of the console and the page when the check and the save fail with texts that quote it', async () => {
+    const logged = consoleText();
+    let verifyFails = true;
+    let saveFails = true;
+    setup(readyLocal, {
+      verify_tinfoil_key: (a) => {
+        if (verifyFails) throw new Error(`Invalid API key — the service refused ${String(a['key'])}\n\nHTTP 401 for Bearer ${String(a['key'])}`);
+        return null;
+      },
+      save_settings: (a) => {
+        if (saveFails) throw new Error(`write .env: cannot store ${String(a['tinfoilKey'])}`);
+        keySet = true;
+        return null;
+      },
+    });
+    const { onClose } = await open();
+    await typeKey(KEY);
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(screen.getByTestId('error-summary').textContent).toBe('Invalid API key — the service refused [redacted]');
+    verifyFails = false;
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    await wait(600); // the auto-save fails and logs its error
+    expect(fake.callsOf('save_settings')).toHaveLength(1);
+    expect(screen.getByText('write .env: cannot store [redacted]')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' }); // the save on close fails too
+    await act(() => flush(20));
+    expect(onClose).toHaveBeenCalled();
+    expect(fake.callsOf('save_settings').length).toBeGreaterThanOrEqual(2);
+    expect(logged()).toContain('[redacted]');
+    expect(logged()).not.toContain(KEY);
+    expect(document.body.innerHTML).not.toContain(KEY);
+    saveFails = false;
+  });
+});

@@ -7,6 +7,7 @@ import { StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
 import { afterChoiceChange, NO_KEY_ENTRY, ProviderKeyEntry, storedKeyUntouched, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { useEscape } from '../../components/useEscape';
+import { redactKeys } from '../../model/secrets';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../model/format';
 import {
@@ -197,8 +198,10 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
         // The form keeps its values; the next open reads them again.
       }
     } catch (e) {
-      setError(errorText(e));
-      throw e;
+      // The error may quote what was sent: what is shown and logged never holds the key.
+      const message = redactKeys(errorText(e), [key.newKey]);
+      setError(message);
+      throw new Error(message);
     } finally {
       savingRef.current = false;
       setSaving(false);

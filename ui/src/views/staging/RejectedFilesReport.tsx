@@ -2,7 +2,7 @@
 
 import { fileName, plural } from '../../model/format';
 import { type RejectedReport } from '../../state/mainState';
-import { Modal } from '../../components/Modal';
+import { Modal, ModalCloseActions, ModalHeader } from '../../components/Modal';
 
 export function reportTitle(data: RejectedReport): string {
   const already = data.items.filter((i) => i.reason === 'already imported').length;
@@ -29,12 +29,7 @@ export function RejectedFilesReport({ data, onClose }: { data: RejectedReport; o
   const title = reportTitle(data);
   return (
     <Modal className="ignored-files-modal" label={title} onClose={onClose}>
-      <div class="modal-header">
-        <h2>{title}</h2>
-        <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
-          ✕
-        </button>
-      </div>
+      <ModalHeader title={title} level={2} onClose={onClose} />
       <p class="modal-lead">These files weren't added to the staging list. Hover a row to see the full path.</p>
       <div class="ignored-files-body">
         {groupByReason(data).map(([reason, paths]) => (
@@ -52,11 +47,7 @@ export function RejectedFilesReport({ data, onClose }: { data: RejectedReport; o
           </div>
         ))}
       </div>
-      <div class="modal-actions">
-        <button type="button" class="btn-primary" onClick={onClose}>
-          OK
-        </button>
-      </div>
+      <ModalCloseActions label="OK" onClose={onClose} />
     </Modal>
   );
 }

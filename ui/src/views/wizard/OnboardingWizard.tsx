@@ -18,6 +18,7 @@ import {
   storedKeyUntouched,
   type KeyEntry,
 } from '../../components/ProviderKeyEntry';
+import { redactKeys } from '../../model/secrets';
 import { asConfig } from '../../model/configKeys';
 import { type RunMode } from '../../model/modes';
 import { defaultProviderId, providerTable } from '../../model/providers';
@@ -186,7 +187,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
       }
       // Saving stays set: the main screen closes the wizard now.
     } catch (e) {
-      setError(errorText(e));
+      setError(redactKeys(errorText(e), [entry.newKey]));
       savingRef.current = false;
       setSaving(false);
     }
