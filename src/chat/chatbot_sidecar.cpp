@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/python_child.hpp"
 #include "storage/config.hpp"
 #include "runs/engine_launch.hpp"
 #include "runs/run_control.hpp"
@@ -207,23 +208,15 @@ Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const st
 }  // namespace
 
 Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
-  auto python = python_bin();
-  if (!python) return Err{python.error()};
-  auto root = python_root_dir();
-  if (!root) return Err{root.error()};
+  auto made = python_module_spec("engine.chatbot_sidecar");
+  if (!made) return Err{made.error()};
 
-  SpawnSpec spec;
-  spec.argv = {*python, "-m", "engine.chatbot_sidecar"};
-  spec.cwd = *root;
+  SpawnSpec spec = std::move(*made);
   spec.in = Stdio::Pipe;
   spec.out = Stdio::Pipe;
   spec.err = Stdio::Pipe;
-  const fs::path state_dir = state_root();
-  spec.env_set = {{"QUILLMERE_LOGS_ROOT", path_text(state_dir / "logs")},
-                  {"QUILLMERE_CHATS_ROOT", path_text(chats_root())},
-                  {"QUILLMERE_VAULT_ROOT", path_text(vault_root())},
-                  {"QUILLMERE_AGENT", "app"},
-                  {"QUILLMERE_SESSION_DIR", path_text(session_dir())}};
+  spec.env_set.emplace_back("QUILLMERE_CHATS_ROOT", path_text(chats_root()));
+  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", path_text(session_dir()));
   // Variables this start decides are never inherited from the application's own environment;
   // nor is the built-in service key's override, which only the pipeline engine may receive.
   spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR", "QUILLMERE_CHATBOT_STORE_PATH",

@@ -11,7 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
-#include "results/openers.hpp"
+#include "results/desktop_links.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
@@ -24,12 +24,6 @@ namespace {
 
 constexpr size_t kStampLen = 20;
 constexpr size_t kAliasMaxChars = 80;
-
-std::optional<Json> read_json_file(const fs::path& path, std::string* parse_error = nullptr) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return parse_json(*text, parse_error);
-}
 
 std::optional<std::string> valid_short_id(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -46,12 +40,7 @@ std::optional<std::string> object_text(const Json& object, const char* key) {
 // Writes bytes to a temporary sibling, syncs it and renames it over the target, so that a
 // reader (or a later launch after a crash) sees either the old file or the new one whole.
 Status replace_file(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  if (auto st = write_file(tmp, bytes, 0666, /*sync=*/true); !st) return Err{"write tmp: " + st.error()};
-  if (auto st = rename_path(tmp, target); !st) return Err{"rename transcript: " + st.error()};
-  sync_dir(target.parent_path());
-  return ok_status();
+  return write_file_atomic(target, bytes, 0666, {"write tmp", "rename transcript"});
 }
 
 Result<std::string> serialize(const Json& value) {
@@ -276,12 +265,10 @@ Json chatbot_list_conversations() {
 namespace {
 
 Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
-  auto text = read_file(file);
-  if (!text) return Json::array();
   std::string error;
-  auto parsed = parse_json(*text, &error);
+  auto parsed = read_json_file(file, &error);
   if (!parsed) {
-    log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
+    if (!error.empty()) log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
     return Json::array();
   }
   return *parsed;

@@ -4,6 +4,7 @@
 
 #include "host/gtk_host.hpp"
 #include "host/reply_handle.hpp"
+#include "platform/files.hpp"
 
 namespace qm::gtk {
 
@@ -42,14 +43,13 @@ std::string extension_pattern(const std::string& ext) {
 
 void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool directory) {
   if (!path || path->empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(*path, ec)) {
+  if (is_dir_following_links(*path)) {
     gtk_file_chooser_set_current_folder(chooser, path->c_str());
-  } else if (!directory && std::filesystem::exists(*path, ec)) {
+  } else if (!directory && path_exists(*path)) {
     gtk_file_chooser_set_filename(chooser, path->c_str());
   } else {
     std::filesystem::path parent = std::filesystem::path(*path).parent_path();
-    if (!parent.empty() && std::filesystem::is_directory(parent, ec)) {
+    if (!parent.empty() && is_dir_following_links(parent)) {
       gtk_file_chooser_set_current_folder(chooser, parent.c_str());
     }
   }

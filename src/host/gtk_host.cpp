@@ -10,7 +10,7 @@
 
 #include <random>
 
-#include "platform/opener.hpp"
+#include "platform/system_opener.hpp"
 #include "build_config.hpp"
 #include "host/ui_thread.hpp"
 #include "platform/environment.hpp"

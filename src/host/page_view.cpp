@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/bridge_script.hpp"
-#include "host/opener.hpp"
+#include "host/page_link_opener.hpp"
 #include "host/gtk_host.hpp"
 #include "host/reply_handle.hpp"
 #include "host/ui_thread.hpp"

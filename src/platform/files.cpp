@@ -45,6 +45,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(r.value());
 }
 
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool sync) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Err{os_error_text(errno)};
@@ -59,6 +65,36 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
     return Err{os_error_text(e)};
   }
   if (close(fd) != 0) return Err{os_error_text(errno)};
+  return ok_status();
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         AtomicWriteLabels labels) {
+  auto failed = [](std::string_view label, const std::string& text) {
+    return Err{label.empty() ? text : std::string(label) + ": " + text};
+  };
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  // A leftover of an earlier attempt may carry other permission bits: the file is made afresh.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return failed(labels.write, os_error_text(errno));
+  bool ok = write_all_fd(fd, bytes) && fsync(fd) == 0;
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return failed(labels.write, os_error_text(e));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    unlink(tmp.c_str());
+    return failed(labels.rename, os_error_text(e));
+  }
+  sync_dir(path.parent_path());
   return ok_status();
 }
 
@@ -84,12 +120,21 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+void sync_opened(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);
+  while (fsync(fd) != 0 && errno == EINTR) {
+  }
   close(fd);
 }
+
+}  // namespace
+
+void sync_dir(const std::filesystem::path& dir) { sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY); }
+
+void sync_file(const std::filesystem::path& path) { sync_opened(path.c_str(), O_RDONLY); }
 
 namespace {
 FileStamp stamp_of(const struct stat& st) {
@@ -101,20 +146,21 @@ FileStamp stamp_of(const struct stat& st) {
 }
 }  // namespace
 
-bool path_exists(const std::filesystem::path& path) {
+namespace {
+// The kind bits of what the path names, following links; nothing when it names nothing.
+std::optional<mode_t> kind_of(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
 }
+}  // namespace
 
-bool is_dir_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool path_exists(const std::filesystem::path& path) { return kind_of(path).has_value(); }
 
-bool is_regular_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_dir_following_links(const std::filesystem::path& path) { return kind_of(path) == S_IFDIR; }
+
+bool is_regular_following_links(const std::filesystem::path& path) { return kind_of(path) == S_IFREG; }
 
 int open_folder_handle(const std::filesystem::path& folder) {
   return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

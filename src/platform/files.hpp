@@ -15,6 +15,8 @@ namespace qm {
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole file when it can be read and is valid UTF-8; nothing otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // The whole file, or the system's error text.
 Result<std::string> read_file_or_error(const std::filesystem::path& path);
 
@@ -22,6 +24,18 @@ Result<std::string> read_file_or_error(const std::filesystem::path& path);
 // file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
                   bool sync = false);
+// What a failed step of write_file_atomic is called in its error text: "<label>: <system text>"
+// (the system's text alone for an empty label).
+struct AtomicWriteLabels {
+  std::string_view write;   // writing and syncing the temporary file
+  std::string_view rename;  // renaming it over the target
+};
+// Replaces the file whole: writes the bytes to the sibling "<path>.tmp" (made afresh with the
+// permission bits, before umask), syncs it, renames it over path and syncs the folder, so that a
+// reader, or a later launch after a crash, sees the old content or the new one. On failure the
+// temporary file is removed and path is left as it was.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
+                         AtomicWriteLabels labels = {});
 // Appends the bytes to the file (creating it).
 Status append_file(const std::filesystem::path& path, std::string_view bytes);
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -29,8 +43,11 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
 Status create_dir_all(const std::filesystem::path& dir);
 // Syncs a folder so that a rename inside it is durable.
 void sync_dir(const std::filesystem::path& dir);
+// Pushes a file's pending data to disk; nothing happens when it cannot be opened.
+void sync_file(const std::filesystem::path& path);
 
-// Whether the path names something, following links; and its kind.
+// Whether the path names something, following links; and its kind. A path holding a NUL byte
+// names nothing (the system would see it cut short at the NUL).
 bool path_exists(const std::filesystem::path& path);
 bool is_dir_following_links(const std::filesystem::path& path);
 bool is_regular_following_links(const std::filesystem::path& path);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/files.hpp"
+#include "platform/text_format.hpp"
+
 namespace qm {
 
 namespace {
@@ -238,6 +241,37 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
 }
 
 void json_set(Json& object, const std::string& key, Json value) { object[key] = std::move(value); }
+
+std::optional<Json> read_json_file(const std::filesystem::path& path, std::string* parse_error) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return parse_json(*text, parse_error);
+}
+
+Result<Json> read_json_file_or_error(const std::filesystem::path& path) {
+  auto text = read_file_or_error(path);
+  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
+  if (!is_valid_utf8(*text)) return Err{"read " + quoted(path) + ": stream did not contain valid UTF-8"};
+  std::string err;
+  auto value = parse_json(*text, &err);
+  if (!value) return Err{"parse " + quoted(path) + ": " + err};
+  return std::move(*value);
+}
+
+std::optional<uint32_t> json_pid(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find("pid");
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return recorded_pid(it->get<uint64_t>());
+  const int64_t v = it->get<int64_t>();
+  if (v < 0) return std::nullopt;
+  return recorded_pid(static_cast<uint64_t>(v));
+}
+
+std::optional<uint32_t> recorded_pid(uint64_t value) {
+  if (value < (uint64_t{1} << 32)) return static_cast<uint32_t>(value);
+  return std::nullopt;
+}
 
 bool json_swap_remove(Json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) return false;

@@ -1,10 +1,14 @@
 #pragma once
 // The JSON type of the backend: objects keep their keys in insertion order.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -19,6 +23,20 @@ void append_compact(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+
+// A JSON file: read, checked to be UTF-8 and parsed. Nothing when any step fails (the parser's
+// message in *parse_error when given and the text did not parse).
+std::optional<Json> read_json_file(const std::filesystem::path& path, std::string* parse_error = nullptr);
+// The same with the failure's text: "read \"<path>\": <system text>", "read \"<path>\": stream
+// did not contain valid UTF-8" or "parse \"<path>\": <parser message>".
+Result<Json> read_json_file_or_error(const std::filesystem::path& path);
+
+// The process id an object records under "pid": a non-negative integer below 2^32; nothing for
+// any other value or when absent. Whether it may be probed or signalled is pid_is_signalable's
+// to say.
+std::optional<uint32_t> json_pid(const Json& object);
+// The range check of json_pid for a value already read as a non-negative integer.
+std::optional<uint32_t> recorded_pid(uint64_t value);
 
 // Sets key in an object: replaces in place or appends.
 void json_set(Json& object, const std::string& key, Json value);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace qm::log {
 
@@ -48,9 +49,9 @@ void rotate_locked(Sink& s) {
   std::string stamp = format_utc(static_cast<int64_t>(now.seconds), "%Y-%m-%d_%H-%M-%S").value_or("unknown-time");
   std::filesystem::path dated = s.dir / ("app_" + stamp + ".log");
   std::error_code ec;
-  if (std::filesystem::exists(dated, ec)) {
+  if (path_exists(dated)) {
     std::filesystem::path aside = dated.string() + ".bak";
-    for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = dated.string() + ".bak." + std::to_string(n);
+    for (int n = 2; path_exists(aside); ++n) aside = dated.string() + ".bak." + std::to_string(n);
     std::filesystem::rename(dated, aside, ec);
   }
   std::filesystem::rename(s.dir / "app.log", dated, ec);

@@ -279,6 +279,13 @@ bool wait_process_end(int64_t pid, int timeout_ms) {
   }
 }
 
+bool stop_with_grace(int64_t pid, std::chrono::milliseconds grace) {
+  if (!send_signal(pid, SIGTERM)) return false;
+  if (wait_process_end(pid, static_cast<int>(grace.count()))) return false;
+  send_signal(pid, SIGKILL);
+  return true;
+}
+
 void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::string read_all_fd(int fd) {

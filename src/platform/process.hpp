@@ -81,6 +81,11 @@ bool send_signal(int64_t pid, int sig);
 // most timeout_ms; true when it ended. Pids that are not signalable count as ended.
 bool wait_process_end(int64_t pid, int timeout_ms);
 
+// Asks the process to stop with SIGTERM and gives it the grace period to end (polled every
+// 50 ms), then sends SIGKILL. Returns whether SIGKILL was sent. The caller waits for its own
+// child; a pid that is not signalable is left alone.
+bool stop_with_grace(int64_t pid, std::chrono::milliseconds grace);
+
 // Ignores SIGPIPE for the whole process; called once at start.
 void ignore_sigpipe();
 

@@ -306,7 +306,7 @@ std::optional<Json> take_if_present(Parsed& p, Key k) {
   return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
 }
 
-void begin_call(Replay& r, Parsed& p) {
+void begin_call(CallLogReplay& r, Parsed& p) {
   auto [it, fresh] = r.index.try_emplace(p.call_id, r.calls.size());
   if (!fresh) return;  // the first begin wins
   CallRecord& c = r.calls.emplace_back();
@@ -382,8 +382,8 @@ void stream_progress_call(CallRecord& c, Parsed& p) {
 
 }  // namespace
 
-Replay replay_call_log(std::string_view text) {
-  Replay r;
+CallLogReplay replay_call_log(std::string_view text) {
+  CallLogReplay r;
   for (Parsed& p : parse_lines(text, Mode::CallLog)) {
     if (p.event == Event::CycleStart) {
       r.cycle_end.reset();
@@ -411,7 +411,7 @@ Replay replay_call_log(std::string_view text) {
   return r;
 }
 
-void merge_payloads(Replay& r, std::string_view text) {
+void merge_payloads(CallLogReplay& r, std::string_view text) {
   for (Parsed& p : parse_lines(text, Mode::Payloads)) {
     if (!p.has_call_id) continue;
     auto it = r.index.find(p.call_id);

@@ -50,7 +50,7 @@ struct IdHash {
 using CallIndex = std::unordered_map<std::string, size_t, IdHash, std::equal_to<>>;
 using CallRecords = std::deque<CallRecord>;  // grows without moving its records
 
-struct Replay {
+struct CallLogReplay {
   CallRecords calls;  // begin order
   CallIndex index;
   uint64_t cycle = 0;             // the final cycle number
@@ -59,9 +59,9 @@ struct Replay {
 
 // Replays the call log text (valid UTF-8, followed by SIMDJSON_PADDING readable bytes) into
 // records.
-Replay replay_call_log(std::string_view text);
+CallLogReplay replay_call_log(std::string_view text);
 // Merges the payload log's prompts and responses (text padded likewise).
-void merge_payloads(Replay& replay, std::string_view text);
+void merge_payloads(CallLogReplay& replay, std::string_view text);
 
 // Classifies every call, relabels retry-chain leaves and builds the statistics object.
 Json summarize(CallRecords& calls, const CallIndex& index);

@@ -112,12 +112,12 @@ Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_vie
   if (!bytes) return Err{fmt::format("read {}: {}", path.string(), bytes.error())};
   if (!is_valid_utf8(*bytes))
     return Err{fmt::format("read {}: stream did not contain valid UTF-8", path.string())};
-  auto value = parse_json_value(*bytes);
+  auto value = parse_json(*bytes);
   if (!value) return std::move(*bytes);
   if (value->is_object()) {
     auto it = value->find("response");
     if (it != value->end() && it->is_string()) {
-      if (auto inner = parse_json_value(it->get_ref<const std::string&>())) *it = std::move(*inner);
+      if (auto inner = parse_json(it->get_ref<const std::string&>())) *it = std::move(*inner);
     }
   }
   try {

@@ -46,7 +46,7 @@ int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
 
 std::string_view view(const simdjson::padded_string& s) { return view_of(s); }
 
-void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
+void apply_skip_markers(CallLogReplay& r, const std::filesystem::path& folder) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -57,7 +57,7 @@ void apply_skip_markers(Replay& r, const std::filesystem::path& folder) {
   }
 }
 
-void complete_unfinished(Replay& r, bool stopped, const std::string& reference) {
+void complete_unfinished(CallLogReplay& r, bool stopped, const std::string& reference) {
   for (auto& c : r.calls) {
     if (!c.success.is_null()) continue;
     c.duration_ms = elapsed_ms(c.started_at_iso, reference);
@@ -96,14 +96,14 @@ InputsState inputs_state_at(EventLogText& log) {
   return state;
 }
 
-struct CacheEntry {
+struct StatsCacheEntry {
   InputsState state;
   SharedLlmStats stats;
 };
 
 struct MaterializeCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
 };
 
 MaterializeCache& materialize_cache() {
@@ -112,7 +112,7 @@ MaterializeCache& materialize_cache() {
 }
 
 // The markers, flags and clock that settle the calls of a replayed log.
-void settle_calls(Replay& replay, const std::filesystem::path& run) {
+void settle_calls(CallLogReplay& replay, const std::filesystem::path& run) {
   bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
   std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
   apply_skip_markers(replay, run / "skipped_calls");
@@ -124,7 +124,7 @@ void settle_calls(Replay& replay, const std::filesystem::path& run) {
 // followed by the parser's padding) is not UTF-8 or blank.
 Json listing_stats_from(const std::filesystem::path& run, std::string_view log) {
   if (!simdjson::validate_utf8(log.data(), log.size()) || trim_unicode(log).empty()) return nullptr;
-  Replay replay = replay_call_log(log);
+  CallLogReplay replay = replay_call_log(log);
   settle_calls(replay, run);
   Json out = Json::object();
   append_new(out, "warnings", summarize_warnings(replay.calls, replay.index));
@@ -133,7 +133,7 @@ Json listing_stats_from(const std::filesystem::path& run, std::string_view log) 
 
 struct ListingCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // run folder path as given -> entry
+  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
 };
 
 ListingCache& listing_cache() {
@@ -144,7 +144,7 @@ ListingCache& listing_cache() {
 }  // namespace
 
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
-  Replay replay;
+  CallLogReplay replay;
   {
     auto log = read_padded_utf8(run / "llm-calls.jsonl");
     if (!log || trim_unicode(view(*log)).empty()) return nullptr;
@@ -167,9 +167,9 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   SharedLlmStats replaced;
   {
     std::lock_guard lock(cache.mutex);
-    CacheEntry& entry = cache.entries[run.native()];
+    StatsCacheEntry& entry = cache.entries[run.native()];
     replaced = std::move(entry.stats);
-    entry = CacheEntry{std::move(state), stats};
+    entry = StatsCacheEntry{std::move(state), stats};
   }
   // A large object takes a while to free: never under the lock.
   replaced.reset();
@@ -177,7 +177,7 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
 }
 
 void forget_llm_stats() {
-  std::unordered_map<std::string, CacheEntry> full, listing;
+  std::unordered_map<std::string, StatsCacheEntry> full, listing;
   {
     std::lock_guard lock(materialize_cache().mutex);
     full.swap(materialize_cache().entries);
@@ -211,7 +211,7 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     }
     stats = std::make_shared<const Json>(std::move(built));
     std::lock_guard lock(cache.mutex);
-    cache.entries[run.native()] = CacheEntry{std::move(state), stats};
+    cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
   }
   if (!stats->is_null()) return stats;
   auto engine_stats = read_json_file(run / "llm-stats.json");

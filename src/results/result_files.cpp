@@ -9,12 +9,6 @@
 
 namespace qm {
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
-}
-
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -48,14 +42,6 @@ std::vector<Json> parse_json_lines(std::string_view text) {
     if (auto v = parse_json(line)) out.push_back(std::move(*v));
   });
   return out;
-}
-
-std::optional<Json> parse_json_value(std::string_view text) { return parse_json(text); }
-
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
-  return parse_json_value(*text);
 }
 
 }  // namespace qm

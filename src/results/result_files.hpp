@@ -12,8 +12,6 @@
 
 namespace qm {
 
-// The whole file as UTF-8 text, or nothing when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 
 // The entries of a folder in listing order (entries that fail during the listing are skipped),
@@ -48,12 +46,6 @@ bool is_blank_line(std::string_view line);
 // The JSON-lines rule: one JSON value per line that is not blank; lines that fail to parse are
 // skipped without a word.
 std::vector<Json> parse_json_lines(std::string_view text);
-
-// The whole text as one JSON value with only JSON white space around it.
-std::optional<Json> parse_json_value(std::string_view text);
-
-// The file parsed as one JSON value, or nothing when it cannot be read or parsed.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // Appends a key known to be absent, without the look-up an ordered object does on insert.
 inline void append_new(Json& object, std::string key, Json value) {

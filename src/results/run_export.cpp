@@ -124,11 +124,9 @@ std::filesystem::path run_vault_source(std::string_view run_id) {
   std::error_code ec;
   if (std::filesystem::is_directory(current, ec)) return current;
   if (auto sidecar = find_run_json(run_id)) {
-    if (auto text = read_file(*sidecar); text && is_valid_utf8(*text)) {
-      if (auto state = parse_json(*text); state && state->is_object()) {
-        auto it = state->find("vault_dir");
-        if (it != state->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
-      }
+    if (auto state = read_json_file(*sidecar); state && state->is_object()) {
+      auto it = state->find("vault_dir");
+      if (it != state->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
     }
   }
   return current;
@@ -158,17 +156,17 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 Result<std::pair<std::string, bool>> export_target_path(const std::string& run_id, const std::string& dest,
                                                         const std::optional<std::string>& label) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
-  if (!vault_path_is_dir(dest)) return Err{"destination not a directory: " + dest};
+  if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
   std::filesystem::path target = std::filesystem::path(dest) / export_leaf(run_id, label);
-  return std::make_pair(target.string(), vault_path_exists(target));
+  return std::make_pair(target.string(), path_exists(target));
 }
 
 Status export_run(const std::string& run_id, const std::string& dest, const std::optional<std::string>& label,
                   bool overwrite) {
   if (auto s = check_run_id(run_id); !s) return s;
   std::filesystem::path source = run_vault_source(run_id);
-  if (!vault_path_exists(source)) return Err{"vault dir not found for run " + run_id};
-  if (!vault_path_is_dir(dest)) return Err{"destination not a directory: " + dest};
+  if (!path_exists(source)) return Err{"vault dir not found for run " + run_id};
+  if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
   std::string leaf = export_leaf(run_id, label);
   std::filesystem::path target = std::filesystem::path(dest) / leaf;
 
@@ -196,7 +194,7 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
                            quoted(target), quoted(source_canon))};
   }
 
-  if (vault_path_exists(target)) {
+  if (path_exists(target)) {
     if (!overwrite) {
       log::info("export_run: target {} exists, overwrite=false, returning EXISTS", target.native());
       return Err{"EXISTS:" + target.string()};
@@ -216,7 +214,7 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
 
 Result<std::string> export_default_dir() {
   std::filesystem::path folder = default_vault_root();
-  if (!vault_path_exists(folder)) {
+  if (!path_exists(folder)) {
     if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create_dir_all {}: {}", quoted(folder), s.error())};
     log::info("export_default_dir: created {}", folder.native());
   }

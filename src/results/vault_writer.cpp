@@ -66,16 +66,6 @@ Status remove_folder_tree(const std::filesystem::path& entry) {
   return ok_status();
 }
 
-bool vault_path_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return !has_nul(p) && stat(p.c_str(), &st) == 0;
-}
-
-bool vault_path_is_dir(const std::filesystem::path& p) {
-  struct stat st {};
-  return !has_nul(p) && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Status create_vault_dirs(const std::filesystem::path& dir) {
   if (has_nul(dir)) return Err{"file name contained an unexpected NUL byte"};
   std::string path = dir.native();
@@ -84,7 +74,7 @@ Status create_vault_dirs(const std::filesystem::path& dir) {
   if (mkdir(path.c_str(), 0777) == 0) return ok_status();
   int err = errno;
   if (err != ENOENT) {
-    if (vault_path_is_dir(path)) return ok_status();
+    if (is_dir_following_links(path)) return ok_status();
     return Err{os_error_text(err)};
   }
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -92,7 +82,7 @@ Status create_vault_dirs(const std::filesystem::path& dir) {
   if (auto s = create_vault_dirs(parent); !s) return s;
   if (mkdir(path.c_str(), 0777) == 0) return ok_status();
   err = errno;
-  if (vault_path_is_dir(path)) return ok_status();
+  if (is_dir_following_links(path)) return ok_status();
   return Err{os_error_text(err)};
 }
 
@@ -156,7 +146,7 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
 
 Status write_vault_root_readme() {
   std::filesystem::path root = vault_root();
-  if (!vault_path_exists(root)) return ok_status();
+  if (!path_exists(root)) return ok_status();
 
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -170,8 +160,8 @@ Status write_vault_root_readme() {
     if (ec) break;
     const std::filesystem::path& p = it->path();
     std::string name = p.filename().native();
-    if (!is_valid_utf8(name) || name.starts_with('.') || !vault_path_is_dir(p)) continue;
-    folders.push_back({name, vault_path_exists(p / "4-insights.md")});
+    if (!is_valid_utf8(name) || name.starts_with('.') || !is_dir_following_links(p)) continue;
+    folders.push_back({name, path_exists(p / "4-insights.md")});
   }
   // Byte-wise, descending: run ids sort newest first.
   std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name > b.name; });

@@ -20,10 +20,6 @@ inline constexpr std::array<std::string_view, 4> kManagedVaultFolders = {"0-inpu
                                                                           "3-patterns"};
 inline constexpr std::array<std::string_view, 3> kManagedVaultFiles = {"4-insights.md", "5-actions.md", "index.md"};
 
-// Metadata tests that follow links. A path holding a NUL byte names nothing: the system would
-// read it only up to that byte, which is another path.
-bool vault_path_exists(const std::filesystem::path& p);
-bool vault_path_is_dir(const std::filesystem::path& p);
 // Creates the folder and its missing parents (0777 before the umask) one mkdir at a time, from
 // the deepest level that can be made; an existing folder (following links) is fine. Fails with the
 // system's text of the level that fails, or for a path holding a NUL byte.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "build_config.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -18,6 +19,7 @@
 #include "storage/config.hpp"
 #include "storage/launch_trace.hpp"
 #include "runs/live_tokens.hpp"
+#include "storage/python_child.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
@@ -29,7 +31,6 @@ namespace qm {
 
 namespace {
 
-constexpr const char* kAppVersion = "0.2.2";
 // The engine's error output is kept as its last lines only.
 constexpr size_t kStderrKeepLines = 200;
 constexpr size_t kStderrKeepBytes = 64 * 1024;
@@ -320,42 +321,31 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
     active.runs[run_id] = ActiveRun{run_id, mode, std::nullopt, std::nullopt};
   }
 
-  auto python = python_bin();
-  if (!python) {
-    remove_reservation(active, run_id);
-    return Err{python.error()};
-  }
-  auto root = python_root_dir();
-  if (!root) {
-    remove_reservation(active, run_id);
-    return Err{root.error()};
-  }
-  const std::string logs_text = utf8_lossy((state_root() / "logs").native());
-  const std::string vault_text = utf8_lossy(vault_root().native());
-  ltrace_backend("spawn_pipeline_thread_spawned");
-
-  SpawnSpec spec;
-  spec.argv = {*python, "-m", "engine.runner", "--mode", mode};
+  std::vector<std::string> args = {"--mode", mode};
   if (resume_id) {
-    spec.argv.push_back("--resume-run-id");
-    spec.argv.push_back(*resume_id);
+    args.push_back("--resume-run-id");
+    args.push_back(*resume_id);
   }
   if (!paths.empty()) {
-    spec.argv.push_back("--paths");
-    spec.argv.insert(spec.argv.end(), paths.begin(), paths.end());
+    args.push_back("--paths");
+    args.insert(args.end(), paths.begin(), paths.end());
   }
-  spec.cwd = *root;
+  auto made = python_module_spec("engine.runner", args);
+  if (!made) {
+    remove_reservation(active, run_id);
+    return Err{made.error()};
+  }
+  ltrace_backend("spawn_pipeline_thread_spawned");
+
+  SpawnSpec spec = std::move(*made);
   spec.in = Stdio::Inherit;
   spec.out = Stdio::Pipe;
   spec.err = Stdio::Pipe;
   spec.env_unset = {"QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_DEV_TRACING",
                     "QUILLMERE_DEV_WIRE_CAPTURE"};
-  spec.env_set = {{kRunNameVariable, run_id},
-                  {"QUILLMERE_LOGS_ROOT", logs_text},
-                  {"QUILLMERE_VAULT_ROOT", vault_text},
-                  {"QUILLMERE_APP_VERSION", kAppVersion},
-                  {"QUILLMERE_AGENT", "app"},
-                  {"QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native())}};
+  spec.env_set.emplace_back(kRunNameVariable, run_id);
+  spec.env_set.emplace_back("QUILLMERE_APP_VERSION", QUILLMERE_VERSION);
+  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native()));
   if (config_flag(get_config(), "dev_tracing")) spec.env_set.emplace_back("QUILLMERE_DEV_TRACING", "1");
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
   if (!user_tinfoil_key()) {
@@ -431,25 +421,15 @@ void spawn_run_diagnostic_emit(std::string_view run_id) {
     log::info("emit-run-diagnostic: no run dir for {}, skipping", run_id);
     return;
   }
-  auto python = python_bin();
-  if (!python) {
-    log::error("emit-run-diagnostic: python_bin: {}", python.error());
+  auto made = python_module_spec("engine.runner", {"--emit-run-diagnostic", utf8_lossy(dir->native())});
+  if (!made) {
+    log::error("emit-run-diagnostic: {}", made.error());
     return;
   }
-  auto root = python_root_dir();
-  if (!root) {
-    log::error("emit-run-diagnostic: python_root_dir: {}", root.error());
-    return;
-  }
-  SpawnSpec spec;
-  spec.argv = {*python, "-m", "engine.runner", "--emit-run-diagnostic", utf8_lossy(dir->native())};
-  spec.cwd = *root;
+  SpawnSpec spec = std::move(*made);
   spec.in = Stdio::Inherit;
   spec.out = Stdio::Null;
   spec.err = Stdio::Null;
-  spec.env_set = {{"QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native())},
-                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())},
-                  {"QUILLMERE_AGENT", "app"}};
   auto child = spawn_process(spec);
   if (!child) {
     log::error("emit-run-diagnostic: run={} spawn failed: {}", run_id, child.error());

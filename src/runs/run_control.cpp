@@ -22,16 +22,6 @@ namespace qm {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
-
-std::optional<uint32_t> json_pid(const Json& obj) {
-  auto it = obj.find("pid");
-  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
-  uint64_t v = it->get<uint64_t>();
-  if (v >= (uint64_t{1} << 32)) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 Status remove_tree(const std::filesystem::path& dir, const char* what) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -42,17 +32,8 @@ Status remove_tree(const std::filesystem::path& dir, const char* what) {
 }  // namespace
 
 void stop_pid_with_grace(int64_t pid, unsigned grace_seconds) {
-  send_signal(pid, SIGTERM);
-  const int64_t deadline = monotonic_ns() + static_cast<int64_t>(grace_seconds) * 1000000000LL;
-  for (;;) {
-    if (monotonic_ns() >= deadline) {
-      send_signal(pid, SIGKILL);
-      log::info("stop_pid_with_grace: SIGTERM grace expired, SIGKILL pid={}", pid);
-      return;
-    }
-    if (!pid_alive(pid)) return;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  if (stop_with_grace(pid, std::chrono::seconds(grace_seconds)))
+    log::info("stop_pid_with_grace: SIGTERM grace expired, SIGKILL pid={}", pid);
 }
 
 Status terminate_run(RunSlots& state, const std::string& run_id, const std::string& status,
@@ -69,18 +50,9 @@ Status terminate_run(RunSlots& state, const std::string& run_id, const std::stri
     }
   }
   if (found && pid) {
-    send_signal(*pid, SIGTERM);
     log::info("terminate_run: SIGTERM pid={} run_id={}", *pid, run_id);
-    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(kEngineGraceSeconds) * 1000000000LL;
-    for (;;) {
-      if (!pid_alive(*pid)) break;
-      if (monotonic_ns() >= deadline) {
-        send_signal(*pid, SIGKILL);
-        log::info("terminate_run: SIGTERM grace expired, SIGKILL pid={} run_id={}", *pid, run_id);
-        break;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
+    if (stop_with_grace(*pid, std::chrono::seconds(kEngineGraceSeconds)))
+      log::info("terminate_run: SIGTERM grace expired, SIGKILL pid={} run_id={}", *pid, run_id);
   } else {
     log::info("terminate_run: no active process for run_id {} \u2014 updating disk state only", run_id);
   }
@@ -135,14 +107,12 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     if (derived.status != "unknown") {
       status = derived.status;
       pid = derived.pid;
-    } else if (auto text = read_file(dir / "run.json")) {
-      if (auto value = is_valid_utf8(*text) ? parse_json(*text) : std::nullopt) {
-        status = std::string();
-        if (value->is_object()) {
-          auto s = value->find("status");
-          if (s != value->end() && s->is_string()) status = s->get<std::string>();
-          pid = json_pid(*value);
-        }
+    } else if (auto value = read_json_file(dir / "run.json")) {
+      status = std::string();
+      if (value->is_object()) {
+        auto s = value->find("status");
+        if (s != value->end() && s->is_string()) status = s->get<std::string>();
+        pid = json_pid(*value);
       }
     }
     // An engine of this process for the run is stopped whatever its files say (a resumed run's

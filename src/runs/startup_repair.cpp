@@ -24,11 +24,7 @@ namespace {
 
 std::atomic<bool> g_exit_cleanup_done{false};
 
-std::optional<Json> read_run_json(const std::filesystem::path& dir) {
-  auto text = read_file(dir / "run.json");
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
-}
+std::optional<Json> read_run_json(const std::filesystem::path& dir) { return read_json_file(dir / "run.json"); }
 
 void rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
   auto value = read_run_json(dir);
@@ -38,9 +34,7 @@ void rewrite_run_json(const std::filesystem::path& dir, const std::string& statu
     json_set(*value, "error", message);
     json_set(*value, "updated_at", iso_z_full());
   }
-  const auto tmp = dir / "run.json.tmp";
-  if (!write_file(tmp, to_pretty(*value) + "\n", 0666, true)) return;
-  (void)rename_path(tmp, dir / "run.json");
+  (void)write_file_atomic(dir / "run.json", to_pretty(*value) + "\n");
 }
 
 }  // namespace
@@ -65,10 +59,8 @@ void cleanup_orphaned_runs(bool start_diagnostics) {
     std::optional<int64_t> pid;
     if (derived.pid) {
       pid = *derived.pid;
-    } else if (auto run_json = read_run_json(dir); run_json && run_json->is_object()) {
-      auto p = run_json->find("pid");
-      if (p != run_json->end() && p->is_number_unsigned() && p->get<uint64_t>() < (uint64_t{1} << 32))
-        pid = static_cast<int64_t>(p->get<uint64_t>());
+    } else if (auto run_json = read_run_json(dir)) {
+      pid = json_pid(*run_json);
     }
 
     std::string new_status, message;

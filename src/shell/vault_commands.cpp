@@ -1,5 +1,5 @@
 // Commands for vault writing, export and openers.
-#include "results/openers.hpp"
+#include "results/desktop_links.hpp"
 #include "results/run_export.hpp"
 #include "results/vault_writer.hpp"
 #include "shell/command_groups.hpp"

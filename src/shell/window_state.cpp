@@ -29,9 +29,7 @@ bool bool_field(const Json& o, const char* key, bool fallback) {
 
 std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& file, const std::string& label,
                                                    int min_width, int min_height) {
-  auto text = read_file(file);
-  if (!text) return std::nullopt;
-  auto root = parse_json(*text);
+  auto root = read_json_file(file);
   if (!root || !root->is_object()) return std::nullopt;
   auto it = root->find(label);
   if (it == root->end() || !it->is_object()) return std::nullopt;
@@ -53,9 +51,7 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
 
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
   Json root = Json::object();
-  if (auto text = read_file(file)) {
-    if (auto parsed = parse_json(*text); parsed && parsed->is_object()) root = std::move(*parsed);
-  }
+  if (auto parsed = read_json_file(file); parsed && parsed->is_object()) root = std::move(*parsed);
   Json entry = Json::object();
   entry["width"] = g.width;
   entry["height"] = g.height;
@@ -69,10 +65,7 @@ Status save_window_geometry(const std::filesystem::path& file, const std::string
   entry["fullscreen"] = g.fullscreen;
   json_set(root, label, std::move(entry));
   if (auto made = create_dir_all(file.parent_path()); !made) return made;
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  if (auto written = write_file(tmp, to_pretty(root) + "\n", 0666, true); !written) return written;
-  return rename_path(tmp, file);
+  return write_file_atomic(file, to_pretty(root) + "\n");
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/timestamps.hpp"
 
@@ -37,8 +38,7 @@ Result<std::string> python_bin() {
   auto res = resources_dir();
   if (!res) return Err{kBrokenPythonText};
   std::filesystem::path p = *res / "python" / "bin" / "python3";
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return Err{kBrokenPythonText};
+  if (!path_exists(p)) return Err{kBrokenPythonText};
   return utf8_lossy(p.native());
 }
 

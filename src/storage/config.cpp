@@ -17,12 +17,6 @@ std::mutex& config_write_lock() {
   return m;
 }
 
-std::optional<std::string> read_config_text() {
-  auto text = read_file(config_path());
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -35,29 +29,23 @@ bool write_config_quietly(const Json& map) {
   std::filesystem::path path = config_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::filesystem::path tmp = path.string() + ".tmp";
-  if (!write_file(tmp, to_pretty(map) + "\n", 0666, true)) return false;
-  return rename_path(tmp, path).ok();
+  return write_file_atomic(path, to_pretty(map) + "\n").ok();
 }
 
 }  // namespace
 
 Json get_config() {
-  auto text = read_config_text();
-  if (!text) return Json::object();
   std::string err;
-  auto value = parse_json(*text, &err);
+  auto value = read_json_file(config_path(), &err);
   if (!value) {
-    log::warn("get_config: {} unparseable ({}); returning empty", config_path().string(), err);
+    if (!err.empty()) log::warn("get_config: {} unparseable ({}); returning empty", config_path().string(), err);
     return Json::object();
   }
   return *value;
 }
 
 Json read_config_json() {
-  auto text = read_config_text();
-  if (!text) return Json::object();
-  auto value = parse_json(*text);
+  auto value = read_json_file(config_path());
   if (!value || !value->is_object()) return Json::object();
   return *value;
 }
@@ -73,11 +61,7 @@ Status write_config_atomic(const Json& value) {
     return Err{std::string("serialize config: ") + e.what()};
   }
   bytes.push_back('\n');
-  std::filesystem::path tmp = path.string() + ".tmp";
-  if (auto st = write_file(tmp, bytes, 0666, true); !st) return Err{"write tmp: " + st.error()};
-  if (auto st = rename_path(tmp, path); !st) return Err{"rename config: " + st.error()};
-  sync_dir(dir);
-  return ok_status();
+  return write_file_atomic(path, bytes, 0666, {"write tmp", "rename config"});
 }
 
 Status update_config(const Json& patch) {
@@ -137,8 +121,8 @@ void migrate_legacy_modes() {
 
 Status reset_quillmere() {
   std::filesystem::path root = state_root();
+  if (!path_exists(root)) return ok_status();
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(root, ec))) return ok_status();
   std::filesystem::remove_all(root, ec);
   if (ec) return Err{"reset: " + os_error_text(ec)};
   log::info("reset_quillmere: wiped {}", quoted(root));

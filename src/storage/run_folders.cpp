@@ -15,12 +15,6 @@ namespace qm {
 
 namespace {
 
-bool exists_following_links(const char* p) {
-  struct stat st {};
-  return stat(p, &st) == 0;
-}
-bool exists_following_links(const std::string& p) { return exists_following_links(p.c_str()); }
-bool exists_following_links(const std::filesystem::path& p) { return exists_following_links(p.c_str()); }
 
 bool is_dir_following_links(const std::string& p) {
   struct stat st {};
@@ -55,7 +49,7 @@ std::optional<std::filesystem::path> run_state_sidecar(const std::filesystem::pa
   std::string base = folder.native();
   if (!base.empty() && base.back() != '/') base.push_back('/');
   for (const char* name : {"config.json", "run.json"})
-    if (std::string p = base + name; exists_following_links(p)) return std::filesystem::path(std::move(p));
+    if (std::string p = base + name; path_exists(p)) return std::filesystem::path(std::move(p));
   return std::nullopt;
 }
 
@@ -136,7 +130,7 @@ std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& l
 
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id) {
   std::filesystem::path logs = logs_root();
-  if (!exists_following_links(logs)) return std::nullopt;
+  if (!path_exists(logs)) return std::nullopt;
   for (const auto& sidecar : walk_run_jsons(logs)) {
     const std::string& s = sidecar.native();
     size_t slash = s.rfind('/');
@@ -161,9 +155,7 @@ Status check_run_id(std::string_view run_id) {
 std::optional<Json> read_run_state(const std::filesystem::path& folder) {
   auto sidecar = run_state_sidecar(folder);
   if (!sidecar) return std::nullopt;
-  auto text = read_file(*sidecar);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
+  return read_json_file(*sidecar);
 }
 
 Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidProbe probe) {
@@ -174,13 +166,9 @@ Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidP
       probe == PidProbe::Probe ? derive_run_state(*dir) : derive_run_state_uncached(*dir, PidProbe::AssumeLive);
   if (state.status != "unknown") return Answer{state.status};
   const auto path = *dir / "run.json";
-  if (!exists_following_links(path)) return Answer{};
-  auto text = read_file_or_error(path);
-  if (!text) return Err{"read " + qm::quoted(path) + ": " + text.error()};
-  if (!is_valid_utf8(*text)) return Err{"read " + qm::quoted(path) + ": stream did not contain valid UTF-8"};
-  std::string err;
-  auto value = parse_json(*text, &err);
-  if (!value) return Err{"parse " + qm::quoted(path) + ": " + err};
+  if (!path_exists(path)) return Answer{};
+  auto value = read_json_file_or_error(path);
+  if (!value) return Err{value.error()};
   if (value->is_object()) {
     auto it = value->find("status");
     if (it != value->end() && it->is_string()) return Answer{it->get<std::string>()};

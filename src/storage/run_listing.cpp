@@ -36,7 +36,7 @@ JsonFileCache& json_file_cache() {
   return *cache;
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& p, const std::optional<FileStamp>& stamp) {
+std::optional<Json> read_json_file_cached(const std::filesystem::path& p, const std::optional<FileStamp>& stamp) {
   if (!stamp) return std::nullopt;
   JsonFileCache& cache = json_file_cache();
   {
@@ -45,7 +45,7 @@ std::optional<Json> read_json_file(const std::filesystem::path& p, const std::op
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
   std::optional<Json> value;
-  if (auto text = read_file(p); text && is_valid_utf8(*text)) value = parse_json(*text);
+  value = read_json_file(p);
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.files[p.native()] = {*stamp, value};
   return value;
@@ -110,7 +110,7 @@ bool missing_or_empty_string(const Json& row, const char* key) {
 
 // The parsed sidecar when it is an object of the app's own runs; nothing otherwise.
 std::optional<Json> app_sidecar(const RunFolderVisit& visit) {
-  auto parsed = read_json_file(visit.sidecar, visit.sidecar_stamp);
+  auto parsed = read_json_file_cached(visit.sidecar, visit.sidecar_stamp);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto agent = parsed->find("agent");
   if (agent == parsed->end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app") return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<Json> app_sidecar(const RunFolderVisit& visit) {
 Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::path& run_dir, const RowInputs& inputs) {
   const std::string& sidecar_text = visit.sidecar.native();
   if (inputs.run_json) {
-    if (auto run_json = read_json_file(run_dir / "run.json", inputs.run_json); run_json && run_json->is_object())
+    if (auto run_json = read_json_file_cached(run_dir / "run.json", inputs.run_json); run_json && run_json->is_object())
       for (auto it = run_json->begin(); it != run_json->end(); ++it)
         if (!row.contains(it.key())) row[it.key()] = it.value();
   }

@@ -101,7 +101,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-struct Replay {
+struct EventLogReplay {
   uint64_t cycle = 0;
   std::map<std::string, uint64_t> in_flight;  // call id -> cycle number
   std::set<std::string> retried;
@@ -131,15 +131,12 @@ struct Replay {
   }
 };
 
-void apply_event(Replay& r, DerivedRunState& st, const Event& ev, std::string_view kind) {
+void apply_event(EventLogReplay& r, DerivedRunState& st, const Event& ev, std::string_view kind) {
   if (kind == "cycle_start") {
     auto ts = string_key(ev, fTs);
     r.open_cycle_start = ts;
     r.last_cycle_start = ts;
-    if (auto pid = non_negative_int(ev, fPid)) {
-      if (*pid < (uint64_t{1} << 32)) st.pid = static_cast<uint32_t>(*pid);
-      else st.pid.reset();
-    }
+    if (auto pid = non_negative_int(ev, fPid)) st.pid = recorded_pid(*pid);
     r.start_stage = "init";
     if (auto seq = non_negative_int(ev, fCycleSeq)) r.cycle = *seq;
     else if (r.cycle != std::numeric_limits<uint64_t>::max()) ++r.cycle;
@@ -187,7 +184,7 @@ void apply_event(Replay& r, DerivedRunState& st, const Event& ev, std::string_vi
 // A replay of the event log kept between derivations: what the complete lines up to offset
 // gave, and the last bytes of that stretch.
 struct LogReplay {
-  Replay r;
+  EventLogReplay r;
   DerivedRunState st;
   uint64_t offset = 0;
   uint64_t inode = 0;
@@ -195,7 +192,7 @@ struct LogReplay {
   bool poisoned = false;
 };
 
-struct CacheEntry {
+struct DerivedStateCacheEntry {
   std::optional<FileStamp> log, flag, marker;
   DerivedRunState state;
   LogReplay replay;
@@ -203,7 +200,7 @@ struct CacheEntry {
 
 struct DeriveCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CacheEntry> entries;  // by run folder path
+  std::unordered_map<std::string, DerivedStateCacheEntry> entries;  // by run folder path
 };
 
 DeriveCache& derive_cache() {
@@ -217,7 +214,7 @@ namespace {
 
 // Applies every line of text, in order. The text must stay readable for SIMDJSON_PADDING bytes
 // past its end.
-void apply_lines(Replay& r, DerivedRunState& st, std::string_view all) {
+void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
   thread_local JsonLineParser parser;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -250,7 +247,7 @@ void apply_lines(Replay& r, DerivedRunState& st, std::string_view all) {
 // replay with a last line that has no line feed yet.
 struct ReplayView {
   bool no_events = false;
-  std::optional<std::pair<Replay, DerivedRunState>> with_partial;
+  std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
 };
 
 // Reads the rest of the file from offset at into out; false on a read error.
@@ -329,18 +326,18 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
   return view;
 }
 
-DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventLogReplay& r, DerivedRunState st,
                               PidProbe probe);
 
 DerivedRunState finish_view(const std::filesystem::path& run_dir, const LogReplay& lr, const ReplayView& view,
                             PidProbe probe) {
-  if (view.no_events) return finish_replay(run_dir, Replay{}, DerivedRunState{}, probe);
+  if (view.no_events) return finish_replay(run_dir, EventLogReplay{}, DerivedRunState{}, probe);
   if (view.with_partial) return finish_replay(run_dir, view.with_partial->first, view.with_partial->second, probe);
   return finish_replay(run_dir, lr.r, lr.st, probe);
 }
 
 // The status and the values computed over the whole replay.
-DerivedRunState finish_replay(const std::filesystem::path& run_dir, const Replay& r, DerivedRunState st,
+DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventLogReplay& r, DerivedRunState st,
                               PidProbe probe) {
   st.updated_at = updated_at_of(run_dir / kEventLogName);
   std::unordered_set<std::string_view> seen_keys;
@@ -424,7 +421,7 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
 
 DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log) {
   // Looked up inside the folder's handle: this runs for every run on every poll of the run list.
-  CacheEntry fresh;
+  DerivedStateCacheEntry fresh;
   auto stamp = [&](const char* name) { return log ? log->fresh_stamp(name) : file_stamp_at(dir_fd, name); };
   fresh.log = stamp(kEventLogName);
   fresh.flag = stamp(kPausedFlagName);

@@ -38,23 +38,16 @@ bool valid_call_id(std::string_view id) {
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
   std::string text = reason ? *reason : std::string("paused");
   text.push_back('\n');
-  const auto tmp = run_dir / "paused.flag.tmp";
-  if (auto s = write_file(tmp, text); !s) return Err{"write tmp paused.flag: " + s.error()};
-  if (auto s = rename_path(tmp, run_dir / kPausedFlagName); !s) return Err{"rename paused.flag: " + s.error()};
+  if (auto s = write_file_atomic(run_dir / kPausedFlagName, text, 0666, {"write tmp paused.flag", "rename paused.flag"}); !s)
+    return s;
   // Push the event log's pending data to disk along with the flag.
-  int fd = ::open((run_dir / kEventLogName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0) {
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-  }
+  sync_file(run_dir / kEventLogName);
   return ok_status();
 }
 
 void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload) {
   const auto path = run_dir / kEventLogName;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;  // the application never creates the event log
+  if (!path_exists(path)) return;  // the application never creates the event log
   Json line = Json::object();
   line["event"] = std::string(kind);
   line["ts"] = iso_z_full();
@@ -118,9 +111,8 @@ Status skip_call(const std::string& run_id, const std::string& call_id) {
   if (!dir) return Err{"run dir not found for run_id " + run_id};
   const auto skipped = *dir / "skipped_calls";
   if (auto s = create_dir_all(skipped); !s) return Err{"create skipped_calls dir: " + s.error()};
-  const auto tmp = skipped / (call_id + ".tmp");
-  if (auto s = write_file(tmp, ""); !s) return Err{"write tmp skip marker: " + s.error()};
-  if (auto s = rename_path(tmp, skipped / call_id); !s) return Err{"rename skip marker: " + s.error()};
+  if (auto s = write_file_atomic(skipped / call_id, "", 0666, {"write tmp skip marker", "rename skip marker"}); !s)
+    return s;
   log::info("skip_call: run={} call={}", run_id, call_id);
   return ok_status();
 }

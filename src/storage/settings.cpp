@@ -57,10 +57,6 @@ std::optional<std::string_view> line_key(std::string_view line) {
 
 std::filesystem::path dotenv_path() { return user_config_dir() / ".env"; }
 
-bool file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
 
 }  // namespace
 
@@ -126,7 +122,7 @@ std::string builtin_tinfoil_key() {
 
 std::optional<std::string> user_tinfoil_key() {
   std::filesystem::path file = dotenv_path();
-  if (!file_exists(file)) return std::nullopt;
+  if (!path_exists(file)) return std::nullopt;
   DotenvMap map = parse_dotenv(file);
   auto it = map.find("TINFOIL_API_KEY");
   if (it == map.end()) return std::nullopt;
@@ -173,24 +169,7 @@ Json get_settings() {
 Status write_dotenv_private(const std::filesystem::path& file, std::string_view text) {
   std::filesystem::path dir = file.parent_path();
   chmod(dir.c_str(), 0700);
-  std::filesystem::path tmp = file.string() + ".tmp";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Err{os_error_text(errno)};
-  fchmod(fd, 0600);
-  bool ok = write_all_fd(fd, text) && fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  if (!ok) {
-    unlink(tmp.c_str());
-    return Err{os_error_text(e)};
-  }
-  if (auto st = rename_path(tmp, file); !st) {
-    unlink(tmp.c_str());
-    return st;
-  }
-  sync_dir(dir);
-  return ok_status();
+  return write_file_atomic(file, text, 0600);
 }
 
 Status save_settings(const std::optional<std::string>& tinfoil_key) {
@@ -201,7 +180,7 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
   chmod(dir.c_str(), 0700);
   std::filesystem::path file = dir / ".env";
   std::string existing;
-  if (file_exists(file)) {
+  if (path_exists(file)) {
     auto text = read_file_or_error(file);
     if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
     if (!is_valid_utf8(*text)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
@@ -224,7 +203,7 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
 
 void migrate_subject_to_config() {
   std::filesystem::path file = dotenv_path();
-  if (!file_exists(file)) return;
+  if (!path_exists(file)) return;
   Json map = read_config_json();
   auto subj = map.find("subject");
   bool has_subject = subj != map.end() && subj->is_string() && !trim_unicode(subj->get_ref<const std::string&>()).empty();
@@ -255,9 +234,7 @@ void migrate_subject_to_config() {
   std::filesystem::path cfg = config_path();
   std::error_code ec;
   std::filesystem::create_directories(cfg.parent_path(), ec);
-  std::filesystem::path tmp = cfg.string() + ".tmp";
-  if (!write_file(tmp, bytes, 0666, true)) return;
-  if (!rename_path(tmp, cfg)) return;
+  if (!write_file_atomic(cfg, bytes)) return;
   strip();
   log::info("migrate_subject_to_config: copied QUILLMERE_SUBJECT to config.json + stripped from dotenv");
 }

@@ -12,6 +12,7 @@
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
+#include "storage/python_child.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
@@ -86,15 +87,13 @@ std::chrono::seconds attestation_time_limit() {
 }
 
 Result<AttestationResult> verify_attestation(const AttestationRequest& request) {
-  auto runtime = resolve_python_runtime();
-  if (!runtime) return Err{runtime.error()};
+  auto made = python_spec({"-c", kAttestationScript});
+  if (!made) return Err{made.error()};
   AttestationTarget t = resolve_attestation_target(request);
 
   log::info("verify_attestation: spawning python (provider={}, model={})", t.provider, t.model);
-  SpawnSpec spec;
-  spec.argv = {runtime->interpreter, "-c", kAttestationScript};
-  spec.cwd = runtime->root;
-  spec.env_set = {{"PYTHONPATH", utf8_lossy(runtime->root.native())},
+  SpawnSpec spec = std::move(*made);
+  spec.env_set = {{"PYTHONPATH", utf8_lossy(spec.cwd->native())},
                   {"QUILLMERE_TEE_PROVIDER", t.provider},
                   {"QUILLMERE_TEE_MODEL", t.model},
                   {"TINFOIL_API_KEY", t.key},
@@ -135,8 +134,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
 
 Status open_attestation_log(Desktop& desktop) {
   std::filesystem::path path = state_root() / "attestations.jsonl";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) {
+  if (!path_exists(path)) {
     (void)create_dir_all(path.parent_path());
     (void)append_file(path, "");
   }

@@ -8,7 +8,7 @@
 #include "platform/desktop.hpp"
 #include "platform/result.hpp"
 #include "trust/attestation_record.hpp"
-#include "trust/python_child.hpp"
+#include "trust/child_output.hpp"
 
 namespace qm {
 

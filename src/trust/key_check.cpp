@@ -8,8 +8,9 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/settings.hpp"
+#include "storage/python_child.hpp"
 #include "storage/text_helpers.hpp"
-#include "trust/python_child.hpp"
+#include "trust/child_output.hpp"
 
 namespace qm {
 
@@ -127,13 +128,11 @@ Status verify_tinfoil_key(const std::optional<std::string>& arg) {
   else
     key = std::string(trim_unicode(builtin_tinfoil_key()));
   if (key.empty()) return Err{"key is empty"};
-  auto runtime = resolve_python_runtime();
-  if (!runtime) return Err{runtime.error()};
+  auto made = python_spec({"-c", kKeyCheckScript});
+  if (!made) return Err{made.error()};
 
   log::info("verify_tinfoil_key: spawning python verify\u2026");
-  SpawnSpec spec;
-  spec.argv = {runtime->interpreter, "-c", kKeyCheckScript};
-  spec.cwd = runtime->root;
+  SpawnSpec spec = std::move(*made);
   spec.env_set = {{"TINFOIL_API_KEY", key}};
   auto test_endpoint = env_text("QUILLMERE_TEST_TINFOIL_ENDPOINT");
   if (test_endpoint && is_loopback_endpoint(*test_endpoint)) {

@@ -10,7 +10,7 @@
 
 #include "platform/result.hpp"
 #include "platform/json.hpp"
-#include "trust/python_child.hpp"
+#include "trust/child_output.hpp"
 
 namespace qm {
 

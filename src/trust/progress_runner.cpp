@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/python_child.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
@@ -59,14 +60,13 @@ class LineReader {
 }  // namespace
 
 Status stream_python_progress(EventSink& events, const ProgressRun& run) {
-  auto runtime = resolve_python_runtime();
-  if (!runtime) return Err{runtime.error()};
-  log::info("{}: started, python={}", run.label, runtime->interpreter);
+  std::vector<std::string> args = {"-m", run.module};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  auto made = python_spec(args);
+  if (!made) return Err{made.error()};
+  SpawnSpec spec = std::move(*made);
+  log::info("{}: started, python={}", run.label, spec.argv[0]);
 
-  SpawnSpec spec;
-  spec.argv = {runtime->interpreter, "-m", run.module};
-  spec.argv.insert(spec.argv.end(), run.args.begin(), run.args.end());
-  spec.cwd = runtime->root;
   // The child gets no standard input: the driver's and the window's input are not its to read.
   spec.in = Stdio::Null;
   spec.out = Stdio::Pipe;

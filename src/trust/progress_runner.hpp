@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "trust/python_child.hpp"
+#include "trust/child_output.hpp"
 
 namespace qm {
 

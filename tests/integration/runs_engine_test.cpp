@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "support/headless_client.hpp"
@@ -595,7 +596,7 @@ for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}
             to_compact(Json{{"QUILLMERE_RUN_NAME", id},
                             {"QUILLMERE_LOGS_ROOT", logs().string()},
                             {"QUILLMERE_VAULT_ROOT", vault().string()},
-                            {"QUILLMERE_APP_VERSION", "0.2.2"},
+                            {"QUILLMERE_APP_VERSION", QUILLMERE_VERSION},  // the build's own version
                             {"QUILLMERE_SESSION", nullptr},
                             {"QUILLMERE_EVAL_ID", nullptr},
                             {"QUILLMERE_SWEEP_ID", nullptr},

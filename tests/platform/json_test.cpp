@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -41,6 +42,34 @@ TEST(JsonWriter, ScalarsAndAppending) {
   std::string out = "[1,";
   append_compact(out, v);
   EXPECT_EQ(out, "[1," + v.dump());
+}
+
+// The pid a state file records: only a non-negative integer below 2^32 counts; every other
+// value (and a pid's absence) reads as no pid.
+TEST(JsonPid, RecordedRange) {
+  const struct {
+    const char* text;
+    std::optional<uint32_t> pid;
+  } cases[] = {
+      {R"({"pid": 4242})", 4242u},
+      {R"({"pid": 0})", 0u},
+      {R"({"pid": 4294967295})", 4294967295u},
+      {R"({"pid": 4294967296})", std::nullopt},
+      {R"({"pid": 18446744073709551615})", std::nullopt},
+      {R"({"pid": -1})", std::nullopt},
+      {R"({"pid": 12.0})", std::nullopt},
+      {R"({"pid": "12"})", std::nullopt},
+      {R"({"pid": null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([12])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(json_pid(*value), c.pid) << c.text;
+  }
+  EXPECT_EQ(recorded_pid(7), 7u);
+  EXPECT_EQ(recorded_pid(uint64_t{1} << 32), std::nullopt);
 }
 
 }  // namespace

@@ -133,5 +133,35 @@ TEST(Process, WaitProcessEndSeesRunningEndedAndRefusedPids) {
   EXPECT_TRUE(wait_process_end(1, 0));
 }
 
+// SIGKILL follows SIGTERM only for a child that outlives its grace; one that ends on SIGTERM
+// but is not reaped yet (its owner waits after the stop) has ended and gets no SIGKILL.
+TEST(Process, StopWithGraceKillsOnlyAChildThatIgnoresTheRequest) {
+  const struct {
+    const char* name;
+    const char* script;
+    bool killed;
+    int end_signal;
+  } cases[] = {
+      {"ends on request", "echo ready; exec sleep 30", false, SIGTERM},
+      {"ignores the request", "trap '' TERM; echo ready; exec sleep 30", true, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", c.script};
+    spec.out = Stdio::Pipe;
+    auto child = spawn_process(spec);
+    ASSERT_TRUE(child.ok()) << c.name;
+    char byte = 0;
+    ASSERT_EQ(read(child->out_fd, &byte, 1), 1) << c.name;  // the trap is in place
+    EXPECT_EQ(stop_with_grace(child->pid, std::chrono::milliseconds(1500)), c.killed) << c.name;
+    auto status = wait_child(child->pid);
+    close(child->out_fd);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_FALSE(status->exited) << c.name;
+    EXPECT_EQ(status->signal, c.end_signal) << c.name;
+  }
+  EXPECT_FALSE(stop_with_grace(getpid(), std::chrono::milliseconds(0)));  // never signals itself
+}
+
 }  // namespace
 }  // namespace qm

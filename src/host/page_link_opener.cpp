@@ -1,4 +1,4 @@
-#include "host/opener.hpp"
+#include "host/page_link_opener.hpp"
 
 #include <gio/gio.h>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
-#include "results/openers.hpp"
+#include "results/desktop_links.hpp"
 #include "shell/headless_host.hpp"
 #include "support/temp_home.hpp"
 

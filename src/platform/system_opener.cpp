@@ -1,4 +1,4 @@
-#include "platform/opener.hpp"
+#include "platform/system_opener.hpp"
 
 #include <sys/stat.h>
 

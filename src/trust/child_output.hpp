@@ -1,7 +1,7 @@
 #pragma once
-// What the verification and local-model operations share when they start the bundled Python
-// runtime: the interpreter and its working folder, the time limits of the short checks, and the
-// scrubbing of the service keys out of child output before it is logged or shown.
+// What the verification and local-model operations share about their Python children: the time
+// limits of the short checks, and the scrubbing of the service keys out of child output before
+// it is logged or shown.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,13 +13,6 @@
 #include "platform/json.hpp"
 
 namespace qm {
-
-struct PythonRuntime {
-  std::string interpreter;
-  std::filesystem::path root;  // the working folder and import root of every Python child
-};
-// The interpreter, then the Python folder; the first error text ends the lookup.
-Result<PythonRuntime> resolve_python_runtime();
 
 // A time limit: whole seconds from the variable when it holds a positive number (tests shorten
 // the limits this way), else the fallback.

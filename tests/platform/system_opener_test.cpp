@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/opener.hpp"
+#include "platform/system_opener.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {

@@ -1,9 +1,10 @@
-#include "results/openers.hpp"
+#include "results/desktop_links.hpp"
 
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 #include "results/run_export.hpp"
@@ -29,7 +30,7 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 // An existing path in absolute form, so that it can never read as an option of the opener.
 std::optional<std::string> existing_absolute(const std::string& path) {
-  if (path.empty() || !vault_path_exists(path)) return std::nullopt;
+  if (path.empty() || !path_exists(path)) return std::nullopt;
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -106,7 +107,7 @@ bool check_obsidian_vault(const std::optional<std::string>& path) {
     base = default_vault_root();
   }
   std::filesystem::path marker = base / ".obsidian";
-  bool result = vault_path_is_dir(marker);
+  bool result = is_dir_following_links(marker);
   log::info("check_obsidian_vault: {} → {}", marker.native(), result ? "true" : "false");
   return result;
 }

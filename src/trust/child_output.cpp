@@ -1,21 +1,12 @@
-#include "trust/python_child.hpp"
+#include "trust/child_output.hpp"
 
 #include <cstdlib>
 
 #include "platform/environment.hpp"
-#include "storage/app_paths.hpp"
 #include "runs/engine_launch.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
-
-Result<PythonRuntime> resolve_python_runtime() {
-  auto bin = python_bin();
-  if (!bin) return Err{bin.error()};
-  auto root = python_root_dir();
-  if (!root) return Err{root.error()};
-  return PythonRuntime{*bin, *root};
-}
 
 std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback) {
   auto text = env_text(variable);

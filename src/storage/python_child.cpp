@@ -1,0 +1,33 @@
+#include "storage/python_child.hpp"
+
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+
+namespace qm {
+
+Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
+  auto python = python_bin();
+  if (!python) return Err{python.error()};
+  auto root = python_root_dir();
+  if (!root) return Err{root.error()};
+  SpawnSpec spec;
+  spec.argv = {*python};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = *root;
+  return spec;
+}
+
+Result<SpawnSpec> python_module_spec(std::string_view module, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-m", std::string(module)};
+  all.insert(all.end(), args.begin(), args.end());
+  auto made = python_spec(all);
+  if (!made) return made;
+  SpawnSpec spec = std::move(*made);
+  spec.env_set = {{"QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native())},
+                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())},
+                  {"QUILLMERE_AGENT", "app"}};
+  return spec;
+}
+
+}  // namespace qm
