@@ -92,3 +92,61 @@ def small_runs(home, count):
         _write_results(folder, facts, 'notes', doc)
         ids.append(run_id)
     return ids
+
+
+def _call_events(i, call_id, stage, attempt, retry_of, success, cached, ts):
+    """The begin, end and counts lines of one simulated call, shaped as the engine writes them."""
+    schema = {'schema': 'llm-calls/v1'}
+    begin = {'event': 'begin', 'ts': ts, 'call_id': call_id, 'stage': stage, 'category': f'{stage}/topic-{i % 40}',
+             'model': 'glm-5-2', 'started_at_iso': ts, 'template_hash': f'{i % 97:012x}',
+             'budget': {'stage_cap': 4096, 'max_output': 2048, 'scaffolding': 256},
+             'request_extras': {'reasoning': stage == 'insights', 'temperature': 0.2}, 'attempt': attempt,
+             'provider': 'tee', 'prompt_tokens_est': 900 + i % 300, 'max_tokens_reserved': 2048, **schema}
+    if retry_of:
+        begin['retry_of_call_id'] = retry_of
+        begin['retry_delay_ms'] = 250
+    end = {'event': 'end', 'ts': ts, 'call_id': call_id, 'duration_ms': 800 + (i * 37) % 9000, 'success': success,
+           'error': None if success else {'class': 'httpx_ReadTimeout', 'message': 'request timed out after 120s',
+                                          'traceback': 'Traceback (most recent call last):\n  File "engine/calls.py"\n'
+                                                       'httpx_ReadTimeout: request timed out after 120s'},
+           'prompt_tokens': 900 + i % 300, 'completion_tokens': 400 + i % 200, 'reasoning_tokens': 50,
+           'content_tokens': 350 + i % 200, 'reasoning_tokens_source': 'estimated',
+           'ttft_ms': 300 + (i * 13) % 2000, 'ttfr_ms': 300 + (i * 13) % 2000, 'last_token_ms': 700 + (i * 37) % 9000,
+           'max_tokens_reserved': 2048, 'llm_status': 'OK' if success else 'LOAD', 'model': 'glm-5-2', 'mode': 'tee',
+           'provider': 'tee', 'cached': cached, **schema}
+    if success:
+        end['finish_reason'] = 'stop'
+        end['cache_key'] = f'{i:032x}'
+    counts = {'event': 'counts', 'ts': ts, 'call_id': call_id,
+              'input': {'prompt_chars': 3600, 'prompt_tokens': 900 + i % 300},
+              'output': {'items': 3} if success else {'items': 0}, **schema}
+    return [begin, end, counts]
+
+
+def calls_run(home, n_calls, run_id='2026-07-01T00-00-00Z-call'):
+    """A finished run whose call log holds about n_calls calls over every stage: one call in ten is
+    retried once after a timeout, and the last twentieth are embeddings calls."""
+    folder = _run_folder(home, run_id, '2026-07-01T00:00:00Z')
+    stages = ['extract', 'entities', 'entities_dedupe', 'patterns', 'insights', 'actions']
+    lines = [json.dumps({'event': 'cycle_start', 'ts': '2026-07-01T00:00:00Z', 'cycle_seq': 1, 'run_id': run_id,
+                         'mode': 'tee', 'schema': 'llm-calls/v1'})]
+    written = 0
+    i = 0
+    while written < n_calls:
+        ts = f'2026-07-01T{(i // 3600) % 24:02d}:{(i // 60) % 60:02d}:{i % 60:02d}Z'
+        stage = 'embeddings' if i >= n_calls * 19 // 20 else stages[i * len(stages) // n_calls]
+        first = f'c{i:06d}'
+        cached = i % 7 == 0
+        if i % 10 == 3 and written + 2 <= n_calls:
+            events = _call_events(i, first, stage, 1, None, False, False, ts)
+            events += _call_events(i, first + '-r1', stage, 2, first, True, False, ts)
+            written += 2
+        else:
+            events = _call_events(i, first, stage, 1, None, True, cached, ts)
+            written += 1
+        lines.extend(json.dumps(e, separators=(',', ':')) for e in events)
+        i += 1
+    lines.append(json.dumps({'event': 'cycle_end', 'ts': '2026-07-01T06:00:00Z', 'cycle_seq': 1,
+                             'schema': 'llm-calls/v1'}))
+    _write(os.path.join(folder, 'llm-calls.jsonl'), '\n'.join(lines) + '\n')
+    return run_id

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CopyButton, InlineCopyButton, COPIED_MS } from './copy';
 import { ErrorBlock, StatusBadge, TracebackDetails } from './errors';
+import { isHttpsUrl } from './links';
 
 afterEach(() => {
   cleanup();
@@ -67,5 +68,19 @@ describe('shared components', () => {
     expect(b.title).toBe('Copy to clipboard');
     const { container } = render(<InlineCopyButton text="" />);
     expect(container.innerHTML).toBe('');
+  });
+});
+
+describe('links taken from records', () => {
+  it.each<[string, boolean]>([
+    ['https://example.org/a.png', true],
+    ['http://example.org/a.png', false],
+    ['javascript:alert(1)', false],
+    ['file:///etc/passwd', false],
+    ['obsidian://open?vault=x', false],
+    ['//example.org/x', false],
+    ['not a url', false],
+  ])('%s may become a link: %s', (url, want) => {
+    expect(isHttpsUrl(url)).toBe(want);
   });
 });

@@ -1,7 +1,16 @@
-// Placeholder of Run details. Its own view replaces the body.
+// Run details: how a run was configured and what each of its LLM calls did, with skip, copy and
+// cache removal per call. The statistics come from `read_run_llm_stats` through StatsFeed.
 
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Modal } from '../../components/Modal';
 import { type Run } from '../../state/mainState';
-import { PlaceholderDialog } from '../../components/PlaceholderDialog';
+import { elapsedMs, elapsedText } from '../../model/runDisplay';
+import { cacheSummary, formatCount, formatDuration, perCallHeading, sortedStages, tableRows, EMBEDDINGS_KEY, type LlmCall, type LlmStats } from './callStats';
+import { StatsFeed, type FeedState } from './statsFeed';
+import { CallTable, type ScrollAnchor } from './CallTable';
+import { FullPromptLogs } from './FullPromptLogs';
+import { RunSummary } from './RunSummary';
+import { StageTable } from './StageTable';
 
 export interface RunDetailsProps {
   runId: string;
@@ -10,6 +19,159 @@ export interface RunDetailsProps {
   onClose: () => void;
 }
 
-export function RunDetails({ onClose }: RunDetailsProps) {
-  return <PlaceholderDialog title="Run details" onClose={onClose} />;
+export const NO_CALLS_HINT =
+  'No LLM calls have landed yet for this run — per-call detail will appear as the pipeline progresses.';
+
+/** "Run details — #abcd — completed · 1m5s", or the live form with the elapsed time. */
+export function runDetailsTitle(runId: string, run: Run | null, nowMs: number): string {
+  if (!run) return `Run details — ${runId}`;
+  const name = `#${run.short_id || run.run_id}`;
+  if (run.status === 'running') return `Run details — ${name} — [RUNNING] · Elapsed: ${elapsedText(elapsedMs(run, nowMs)) ?? '—'}`;
+  return `Run details — ${name} — ${run.status || '?'} · ${formatDuration(run.duration_ms)}`;
+}
+
+/** Notes where a clicked row stands in the modal before a toggle moves the rows around it. */
+function recordAnchor(anchor: { current: ScrollAnchor | null }, rowKey: string, el: HTMLElement): void {
+  const modal = el.closest<HTMLElement>('.run-details-modal');
+  if (!modal) return;
+  anchor.current = { rowKey, offset: el.getBoundingClientRect().top - modal.getBoundingClientRect().top };
+}
+
+function useFeed(runId: string, status: string | undefined): [StatsFeed, FeedState] {
+  const feed = useMemo(() => new StatsFeed(runId), [runId]);
+  const [state, setState] = useState(feed.state);
+  const statusRef = useRef(status);
+  statusRef.current = status;
+  useEffect(() => {
+    const off = feed.subscribe(() => setState(feed.state));
+    feed.start(statusRef.current);
+    setState(feed.state);
+    return () => {
+      off();
+      feed.stop();
+    };
+  }, [feed]);
+  useEffect(() => feed.setStatus(status), [feed, status]);
+  return [feed, state];
+}
+
+export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
+  const [feed, state] = useFeed(runId, run?.status);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const [openDetails, setOpenDetails] = useState<ReadonlySet<string>>(() => new Set());
+  const modalRef = useRef<HTMLDivElement>(null);
+  const anchor = useRef<ScrollAnchor | null>(null);
+
+  const stats: LlmStats | null = state.stats;
+  const rows = useMemo(() => tableRows(state.index, { expanded, openDetails }), [state.index, expanded, openDetails]);
+  const stages = useMemo(() => sortedStages(stats?.per_stage), [stats]);
+  const summary = useMemo(
+    () => cacheSummary(run?.run_config as Record<string, unknown> | undefined, stats?.per_stage),
+    [run?.run_config, stats],
+  );
+
+  // Keeps the clicked row where it was on screen after a toggle re-laid the table out.
+  useLayoutEffect(() => {
+    const a = anchor.current;
+    const modal = modalRef.current?.closest<HTMLElement>('.run-details-modal');
+    if (!a || !modal) return;
+    anchor.current = null;
+    const row = modal.querySelector<HTMLElement>(`tr[data-row-key="${CSS.escape(a.rowKey)}"]`);
+    if (!row) return;
+    const now = row.getBoundingClientRect().top - modal.getBoundingClientRect().top;
+    modal.scrollTop += now - a.offset;
+  }, [rows]);
+
+  // Stable handlers, so the memoised rows re-render only when their own call changes.
+  const handlers = useMemo(() => {
+    const flip = (key: string) => (s: ReadonlySet<string>) => {
+      const next = new Set(s);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    };
+    return {
+      onToggleChain: (leafId: string, rowKey: string, el: HTMLElement) => {
+        recordAnchor(anchor, rowKey, el);
+        setExpanded(flip(leafId));
+      },
+      onToggleDetail: (callId: string, rowKey: string, el: HTMLElement) => {
+        recordAnchor(anchor, rowKey, el);
+        setOpenDetails(flip(callId));
+      },
+      onSkip: (callId: string) => feed.skip(callId),
+      onBust: (call: LlmCall) => feed.bust(call),
+    };
+  }, [feed]);
+
+  let hint: string | null = null;
+  if (state.loading) hint = 'Loading…';
+  else if (state.loadError !== null) hint = `Failed to load stats: ${state.loadError}`;
+  else if (stats === null) hint = NO_CALLS_HINT;
+
+  const title = runDetailsTitle(runId, run, nowMs);
+  const calls = state.index.callCount;
+  const chains = state.index.chains.length;
+
+  return (
+    <Modal className="run-details-modal" label="Run details" onClose={onClose}>
+      <div class="modal-header" ref={modalRef}>
+        <h2>{title}</h2>
+        <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
+          ✕
+        </button>
+      </div>
+      {hint !== null && (
+        <p class={`run-details-hint${state.loadError !== null && !state.loading ? ' error' : ''}`} data-testid="run-details-hint">
+          {hint}
+        </p>
+      )}
+      {run && <RunSummary run={run} />}
+      {stats !== null && (
+        <>
+          {summary.bypassed ? (
+            <p class="cache-summary-line bypassed">
+              Cache: bypassed (QUILLMERE_LLM_CACHE_BYPASS set or Settings cache toggle off)
+            </p>
+          ) : (
+            <p class="cache-summary-line">
+              Cache: <b>{formatCount(summary.cached)}</b> of <b>{formatCount(summary.total)}</b> calls served from
+              cache
+              {summary.pct !== null && (
+                <>
+                  {' ('}
+                  <b>{summary.pct}%</b>
+                  {' hit rate)'}
+                </>
+              )}
+            </p>
+          )}
+          <section class="run-details-section">
+            <h3>Per-stage summary</h3>
+            {stages.length === 0 ? <p class="empty">No per-stage data.</p> : <StageTable stages={stages} />}
+          </section>
+          <section class="run-details-section">
+            <h3>{perCallHeading(calls, chains)}</h3>
+            {calls === 0 ? (
+              <p class="empty">No calls recorded yet.</p>
+            ) : (
+              <CallTable
+                rows={rows}
+                index={state.index}
+                embeddingsOpen={expanded.has(EMBEDDINGS_KEY)}
+                pendingSkips={state.pendingSkips}
+                overrides={state.inCacheOverrides}
+                {...handlers}
+              />
+            )}
+          </section>
+          <FullPromptLogs stats={stats} />
+        </>
+      )}
+      <div class="modal-actions">
+        <button type="button" class="btn-primary" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Modal>
+  );
 }

@@ -1,16 +1,20 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
 import { RunRow } from './RunRow';
-import { ESTIMATED_ROW_PX, rowOffset, rowWindow } from './windowing';
+import { useRowWindow } from './useRowWindow';
+import { ESTIMATED_ROW_PX } from './windowing';
+import { type Run } from '../../model/runDisplay';
 
 /** The gap between rows in the list (its style sheet's `gap`). */
 const ROW_GAP_PX = 8;
 
+const runKey = (r: Run) => r.run_id;
+const runEstimate = () => ESTIMATED_ROW_PX;
+
 export function RunsPane({ screen, state }: { screen: MainScreen; state: MainState }) {
-  const listRef = useRef<HTMLUListElement>(null);
   const n = state.selectedRuns.length;
   const selected = new Set(state.selectedRuns);
   const current = currentRunKey(state);
@@ -18,40 +22,14 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
 
   // Only the rows in view (and a margin) are drawn; the others stand in as two spacers with
   // their remembered or estimated heights.
-  const heights = useRef(new Map<string, number>());
-  const [view, setView] = useState({ scrollTop: 0, height: 0 });
-  const [, setMeasured] = useState(0);
-  const rowHeights = state.runs.map((r) => heights.current.get(r.run_id) ?? ESTIMATED_ROW_PX);
-  const win = rowWindow(rowHeights, ROW_GAP_PX, view.scrollTop, view.height);
-
-  const readView = () => {
-    const list = listRef.current;
-    if (!list) return;
-    setView((v) => (v.scrollTop === list.scrollTop && v.height === list.clientHeight ? v : { scrollTop: list.scrollTop, height: list.clientHeight }));
-  };
-
-  useEffect(() => {
-    const list = listRef.current;
-    if (!list || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(readView);
-    ro.observe(list);
-    return () => ro.disconnect();
-  }, [state.runs.length === 0]);
-
-  // Remembers the heights of the rows just drawn; a change redraws with the better estimate.
-  useLayoutEffect(() => {
-    const list = listRef.current;
-    if (!list) return;
-    let changed = false;
-    for (const el of list.querySelectorAll<HTMLElement>(':scope > [data-run-id]')) {
-      const h = el.offsetHeight;
-      const id = el.dataset['runId'] ?? '';
-      if (h > 0 && Math.abs((heights.current.get(id) ?? ESTIMATED_ROW_PX) - h) >= 1) {
-        heights.current.set(id, h);
-        changed = true;
-      }
-    }
-    if (changed) setMeasured((n) => n + 1);
+  const { ref: listRef, win, offsets, view, readView } = useRowWindow<Run, HTMLUListElement>({
+    rows: state.runs,
+    keyOf: runKey,
+    estimate: runEstimate,
+    gap: ROW_GAP_PX,
+    rowSelector: ':scope > [data-run-id]',
+    keyAttribute: 'runId',
+    present: state.runs.length > 0,
   });
 
   // Scrolls a run marked by a run start into view once it is listed.
@@ -67,7 +45,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
     }
     const index = state.runs.findIndex((r) => r.run_id === id);
     if (index < 0) return;
-    list.scrollTop = rowOffset(rowHeights, index, ROW_GAP_PX);
+    list.scrollTop = offsets[index]!;
     readView();
   }, [state.runs, state.scrollToRunId, screen, view]);
 

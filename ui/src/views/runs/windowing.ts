@@ -22,33 +22,45 @@ export function rowWindow(
   scrollTop: number,
   viewHeight: number,
 ): RowWindow {
-  const n = heights.length;
+  return windowOf(rowOffsets(heights, gap), gap, scrollTop, viewHeight);
+}
+
+/**
+ * Where each row starts, for rows of the given heights and gaps: entry i is the offset of row i
+ * from the list's top, and the last entry (one past the rows) the whole height plus one gap.
+ * Computed once per change of the rows, so that scrolling a long list costs two binary searches.
+ */
+export function rowOffsets(heights: readonly number[], gap: number): Float64Array {
+  const out = new Float64Array(heights.length + 1);
+  for (let i = 0; i < heights.length; i++) out[i + 1] = out[i]! + heights[i]! + gap;
+  return out;
+}
+
+/** rowWindow over offsets made by rowOffsets. */
+export function windowOf(offsets: Float64Array, gap: number, scrollTop: number, viewHeight: number): RowWindow {
+  const n = offsets.length - 1;
+  const spanFrom = (i: number) => (i < n ? offsets[n]! - offsets[i]! - gap : 0);
   if (viewHeight <= 0) {
     const end = Math.min(n, MIN_ROWS);
-    return { start: 0, end, before: 0, after: span(heights, end, n, gap) };
+    return { start: 0, end, before: 0, after: spanFrom(end) };
   }
   const top = Math.max(0, scrollTop - OVERSCAN_PX);
   const bottom = scrollTop + viewHeight + OVERSCAN_PX;
-  let y = 0;
-  let start = 0;
-  while (start < n && y + heights[start]! < top) {
-    y += heights[start]! + gap;
-    start += 1;
-  }
-  let end = start;
-  let yEnd = y;
-  while (end < n && yEnd <= bottom) {
-    yEnd += heights[end]! + gap;
-    end += 1;
-  }
-  return { start, end, before: span(heights, 0, start, gap), after: span(heights, end, n, gap) };
+  // The first row whose bottom edge reaches the top of the drawn band.
+  const start = firstIndex(0, n, (i) => offsets[i + 1]! - gap >= top);
+  // Rows are drawn while their top edge lies within the band.
+  const end = firstIndex(start, n, (i) => offsets[i]! > bottom);
+  return { start, end, before: start > 0 ? offsets[start]! - gap : 0, after: spanFrom(end) };
 }
 
-/** Height taken by rows [from, to) and the gaps after each but the last. */
-function span(heights: readonly number[], from: number, to: number, gap: number): number {
-  let h = 0;
-  for (let i = from; i < to; i++) h += heights[i]! + gap;
-  return h > 0 ? h - gap : 0;
+/** The least i in [lo, hi) for which the monotonic test holds, else hi. */
+function firstIndex(lo: number, hi: number, test: (i: number) => boolean): number {
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (test(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
 }
 
 /** The offset of row `index` from the list's top. */

@@ -1,0 +1,167 @@
+"""Run details in the real window, for a run of 20,000 LLM calls (bench/page_bench_data.calls_run).
+Run through bench/run_details_bench. Reports, as medians over the repeats:
+- open: milliseconds from the click on the run tree pane's details button to the first frame
+  painted with call rows, the first open after start (the backend replays the call log) apart
+  from later ones (its statistics cache answers);
+- scroll: the longest main-thread stall (largest gap between 5 ms timer ticks) and the longest
+  frame while the call list is scrolled: 300 wheel-like steps of 120 px, one per frame, then 20
+  jumps across the list and one to its end;
+- re-read: what one more `read_run_llm_stats` of the whole object costs the page (time to the
+  answer, the longest stall meanwhile, and what parsing the reply's text alone costs), the price
+  of each live re-read of a running run.
+The machine's load average is printed with the figures: on a shared machine they vary with it."""
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+sys.path.insert(0, os.path.dirname(__file__))
+import page_bench_data  # noqa: E402
+import webdriver  # noqa: E402
+
+APP = sys.argv[1]
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+CALLS = 20000
+
+OPEN = r"""
+const btn = document.querySelector('[aria-label="Open run details"]');
+if (!btn) { done({error: 'no details button'}); return; }
+let last = performance.now(), maxGap = 0, painted = null;
+const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const t0 = performance.now();
+btn.click();
+const frame = () => requestAnimationFrame(() => {
+  if (painted === null && document.querySelector('.run-details-call-table tr.run-details-call-row')) {
+    requestAnimationFrame(() => {
+      painted = performance.now() - t0;
+      setTimeout(() => { clearInterval(tick); done({painted, stall: maxGap}); }, 50);
+    });
+    return;
+  }
+  if (performance.now() - t0 > 30000) { clearInterval(tick); done({error: 'timed out'}); return; }
+  frame();
+});
+frame();
+"""
+
+SCROLL = r"""
+// Wheel-like steps of 120 px, one per frame, for 300 frames from the top; then 20 jumps to spread
+// positions (a drag of the scroll bar), two frames each.
+const wrap = document.querySelector('.run-details-table-wrap');
+if (!wrap) { done({error: 'no call list'}); return; }
+wrap.scrollTop = 0;
+let last = performance.now(), maxGap = 0, lastFrame = null, maxFrame = 0, frames = 0;
+const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const max = () => wrap.scrollHeight - wrap.clientHeight;
+const step = () => requestAnimationFrame((t) => {
+  if (lastFrame !== null) maxFrame = Math.max(maxFrame, t - lastFrame);
+  lastFrame = t;
+  frames += 1;
+  if (frames <= 300) wrap.scrollTop += 120;
+  else if (frames % 2 === 0) wrap.scrollTop = Math.round(max() * (((frames - 300) * 7919) % 1000) / 1000);
+  if (frames >= 340) {
+    wrap.scrollTop = max();
+    setTimeout(() => {
+      clearInterval(tick);
+      const rows = [...document.querySelectorAll('.run-details-call-table tr.run-details-call-row')];
+      done({stall: maxGap, frame: maxFrame, frames, rows: rows.length, lastId: rows.pop()?.dataset.callId});
+    }, 300);
+    return;
+  }
+  step();
+});
+step();
+"""
+
+REREAD = r"""
+const runId = arguments[0];
+let last = performance.now(), maxGap = 0;
+const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const t0 = performance.now();
+window.__quillmere.invoke('read_run_llm_stats', {runId}).then((s) => {
+  const answered = performance.now() - t0;
+  setTimeout(() => {
+    clearInterval(tick);
+    // The page's own floor for such a reply: parsing its text once.
+    const text = JSON.stringify(s);
+    const p0 = performance.now();
+    JSON.parse(text);
+    done({answered, stall: maxGap, parse: performance.now() - p0, calls: s.calls.length});
+  }, 50);
+}, (e) => { clearInterval(tick); done({error: String(e)}); });
+"""
+
+
+def run_script(drv, source, *args):
+    r = drv.async_script(source, *args, timeout=300)
+    if 'error' in r:
+        raise RuntimeError(r['error'])
+    return r
+
+
+def start(env):
+    drv = webdriver.Driver(APP, env=env)
+    # Scrolling a long list frame by frame on a busy machine takes longer than the default 30 s.
+    drv.s('POST', '/timeouts', {'script': 300000})
+    return drv
+
+
+def wait(drv, source, timeout=60):
+    if not drv.wait_for(source, timeout=timeout):
+        raise RuntimeError('timed out: ' + source)
+
+
+def main():
+    home = tempfile.mkdtemp(prefix='qm-details-bench-')
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
+    run_id = page_bench_data.calls_run(home, CALLS)
+    log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl'))
+    figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read': []}
+    drv = start(env)
+    try:
+        wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
+        size = drv.async_script("const id = arguments[0]; window.__quillmere.invoke('read_run_llm_stats', {runId: id})"
+                                ".then((s) => done(JSON.stringify(s).length))", run_id, timeout=300)
+        for i in range(REPEATS):
+            # The first open of each launch finds the backend's statistics cache cold.
+            if i == 0:
+                drv.close()
+                drv = start(env)
+                wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
+            drv.script("document.querySelector('.run-row .run-title').click()")
+            wait(drv, "return !!document.querySelector('[aria-label=\"Open run details\"]')")
+            figures['open (first)' if i == 0 else 'open'].append(run_script(drv, OPEN))
+            wait(drv, "return !document.querySelector('[data-testid=run-details-hint]')")
+            scroll = run_script(drv, SCROLL)
+            if scroll.get('lastId') is None:
+                raise RuntimeError(f'the list did not reach its end: {scroll}')
+            figures['scroll'].append(scroll)
+            figures['re-read'].append(run_script(drv, REREAD, run_id))
+            drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+            wait(drv, "return !document.querySelector('.run-details-modal')")
+            drv.script("document.querySelector('.run-row .run-title').click()")
+    finally:
+        drv.close()
+        shutil.rmtree(home, ignore_errors=True)
+    print(f'load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores')
+    print(f'run of {CALLS} calls: call log {log_bytes} bytes,'
+          f' statistics reply {size} bytes')
+    for name, rows in figures.items():
+        def med(k):
+            vals = [r[k] for r in rows if k in r]
+            return f'{statistics.median(vals):.0f}' if vals else '-'
+        if name.startswith('open'):
+            print(f'{name:13s} painted {med("painted"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
+        elif name == 'scroll':
+            print(f'{name:13s} longest stall {med("stall"):>5s} ms  longest frame {med("frame"):>5s} ms'
+                  f'  frames {med("frames")}  (median of {len(rows)})')
+        else:
+            print(f'{name:13s} answered {med("answered"):>6s} ms  longest stall {med("stall"):>5s} ms'
+                  f'  JSON.parse of the reply alone {med("parse"):>5s} ms  (median of {len(rows)})')
+    print(json.dumps(figures))
+
+
+main()

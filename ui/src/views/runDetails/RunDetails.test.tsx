@@ -1,0 +1,281 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flush, installFakeBackend, run, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
+import { type Run } from '../../model/runDisplay';
+import { forgetAbortedDurations, type LlmCall, type LlmStats } from './callStats';
+import { NO_CALLS_HINT, RunDetails, runDetailsTitle } from './RunDetails';
+
+let fake: FakeBackend;
+let stats: LlmStats | null;
+
+function call(call_id: string, fields: Partial<LlmCall> = {}): LlmCall {
+  return { call_id, stage: 'extract', category: 'extract/default', model: 'm', outcome: 'success', success: true, ...fields };
+}
+
+async function show(r: Run | null, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  fake = installFakeBackend({ read_run_llm_stats: () => stats, ...handlers });
+  const onClose = vi.fn();
+  const view = render(<RunDetails runId={r?.run_id ?? 'r-x'} run={r} nowMs={Date.parse('2026-01-01T10:01:05Z')} onClose={onClose} />);
+  await act(() => flush(10));
+  return { onClose, view };
+}
+
+const rowOf = (id: string) => document.querySelector<HTMLElement>(`tr.run-details-call-row[data-call-id="${id}"]`)!;
+const rowIds = () => [...document.querySelectorAll<HTMLElement>('tr.run-details-call-row')].map((r) => r.dataset['callId']);
+const hint = () => screen.queryByTestId('run-details-hint')?.textContent ?? null;
+
+beforeEach(() => {
+  forgetAbortedDurations();
+  stats = { per_stage: {}, calls: [] };
+});
+afterEach(() => {
+  cleanup();
+  uninstallFakeBackend();
+  vi.useRealTimers();
+});
+
+describe('title, hints and summary', () => {
+  it.each<[string, Partial<Run> | null, string]>([
+    ['finished run', { short_id: 'ab12', status: 'completed', duration_ms: 61_000 }, 'Run details — #ab12 — completed · 1m1s'],
+    ['running, elapsed from its start', { short_id: 'ab12', status: 'running', created_at: '2026-01-01T09:00:00Z' }, 'Run details — #ab12 — [RUNNING] · Elapsed: 1h 1m 5s'],
+    ['running with a duration', { short_id: 'ab12', status: 'running', duration_ms: 3_600_000 }, 'Run details — #ab12 — [RUNNING] · Elapsed: 1h 0m 0s'],
+    ['no status, no duration', { short_id: '', status: '' }, 'Run details — #r-1 — ? · —'],
+    ['no row', null, 'Run details — r-1'],
+  ])('%s', (_name, fields, want) => {
+    const r = fields ? ({ run_id: 'r-1', ...fields } as Run) : null;
+    expect(runDetailsTitle('r-1', r, Date.parse('2026-01-01T10:01:05Z'))).toBe(want);
+  });
+
+  it('shows only the summary and the hint for a run without a call log', async () => {
+    stats = null;
+    await show(run({ provider: 'tinfoil' }));
+    expect(hint()).toBe(NO_CALLS_HINT);
+    expect(screen.getByText(/No run_config recorded/).textContent).toBe('No run_config recorded (older run). provider=tinfoil model=?');
+    expect(document.querySelector('.cache-summary-line')).toBeNull();
+    expect(document.querySelector('table.run-details-call-table')).toBeNull();
+  });
+
+  it('lists the routing and the run facts from run_config', async () => {
+    const r = run({
+      run_config: {
+        stage_models: { extract: 'glm-5-2', insights: 'kimi-k2-6', bogus: 'x' },
+        stage_reasoning: { insights: true },
+        temperature: 0.25,
+        pipeline_git_sha: 'ABCDEF0123456789',
+        llm_cache_enabled: false,
+        bundle_mode: false,
+        subject_resolution: { canonical_id: 'ann', source: 'config' },
+      },
+    });
+    await show(r);
+    const routing = [...document.querySelectorAll('.run-details-routing tbody tr')].map((tr) => [tr.className, tr.textContent]);
+    expect(routing).toEqual([
+      ['', 'extractglm-5-2off0.3'],
+      ['reasoning-on', 'insightskimi-k2-6ON0.3'],
+    ]);
+    const facts = [...document.querySelectorAll('.run-details-fact')].map((f) => f.textContent);
+    expect(facts).toEqual(['Pipeline gitabcdef01', 'LLM cachebypass', 'Bundle modeno', 'Subjectann (config)']);
+    expect(document.querySelector('.cache-summary-line')!.className).toContain('bypassed');
+  });
+
+  it('shows a failed read under the title and keeps the tables', async () => {
+    stats = { per_stage: { extract: { calls_total: 2, calls_cached: 1 } }, calls: [call('a')] };
+    await show(run());
+    expect(document.querySelector('.cache-summary-line')!.textContent).toBe('Cache: 1 of 2 calls served from cache (50% hit rate)');
+    fake.handlers.set('read_run_llm_stats', () => {
+      throw new Error('bad log');
+    });
+    await act(async () => {
+      fake.emit('llm-cache-changed', null);
+      await flush();
+    });
+    expect(hint()).toBe('Failed to load stats: bad log');
+    expect(rowIds()).toEqual(['a']);
+  });
+
+  it('closes on the buttons, the backdrop and Escape, but not on a click inside', async () => {
+    const { onClose } = await show(run());
+    fireEvent.click(screen.getByText('Per-stage summary'));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByLabelText('Close'));
+    fireEvent.click(screen.getByText('Close', { selector: 'button.btn-primary' }));
+    fireEvent.click(document.querySelector('.modal-backdrop')!);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(4);
+  });
+});
+
+describe('per-call table', () => {
+  it('expands a chain of three in place and shows the middle try as 2 of 3', async () => {
+    stats = {
+      calls: [
+        call('a', { success: false, outcome: 'timeout (load)' }),
+        call('a-r1', { retry_of_call_id: 'a', success: false, outcome: 'failed (other)' }),
+        call('a-r2', { retry_of_call_id: 'a-r1', outcome: 'success_sampled' }),
+        call('b'),
+      ],
+    };
+    await show(run());
+    expect(screen.getByText('Per-call (4 calls, 2 chains)')).toBeTruthy();
+    const leaf = rowOf('a-r2');
+    expect(leaf.textContent!.startsWith('⚠▸ a-r2 (try 3)')).toBe(true);
+    expect(leaf.title).toBe('Click to expand 3 attempts');
+    expect(rowOf('b').querySelector('.run-details-warn')).toBeNull();
+    fireEvent.click(leaf);
+    expect(rowIds()).toEqual(['a-r2', 'a-r1', 'a', 'b']);
+    expect(rowOf('a-r1').className).toContain('chain-ancestor');
+    fireEvent.click(rowOf('a-r1').querySelector('button[aria-label="Expand details"]')!);
+    const detail = document.querySelector('.run-details-call-detail-row')!;
+    const pairs = Object.fromEntries([...detail.querySelectorAll('.run-details-detail-pair')].map((p) => [p.querySelector('dt')!.textContent, p.querySelector('dd')!.textContent]));
+    expect(pairs['attempt']).toBe('2 of 3');
+    expect(pairs['retry_of_call_id']).toBe('a');
+    expect(pairs['provider']).toBe('—');
+    // Clicking an ancestor row does not fold the chain.
+    fireEvent.click(rowOf('a'));
+    expect(rowIds()).toEqual(['a-r2', 'a-r1', 'a', 'b']);
+    fireEvent.click(rowOf('a-r2'));
+    expect(rowIds()).toEqual(['a-r2', 'b']);
+  });
+
+  it('folds the embeddings into one group row that opens on a click', async () => {
+    stats = {
+      calls: [
+        call('x'),
+        ...Array.from({ length: 12 }, (_, i) =>
+          call(`e${i}`, { stage: 'embeddings', model: 'glm-5-2', success: i < 10, outcome: i < 10 ? 'success' : 'failed (other)', prompt_tokens: 1000 }),
+        ),
+      ],
+    };
+    await show(run());
+    const group = rowOf('__embeddings_parent__');
+    expect([...group.querySelectorAll('td')].slice(0, 5).map((td) => td.textContent)).toEqual([
+      '▸ embeddings (12)',
+      'embeddings',
+      '—',
+      'glm-5.2 TEE',
+      `10 passed / 2 failed · ${(12000).toLocaleString()} tok`,
+    ]);
+    expect(group.title).toBe('Click to expand 12 embedding calls');
+    expect(rowIds()).toEqual(['x', '__embeddings_parent__']);
+    fireEvent.click(group);
+    expect(rowIds()).toHaveLength(14);
+    expect(rowOf('__embeddings_parent__').title).toBe('Click to collapse embedding calls');
+  });
+
+  it('shows durations, the growing wait of a pending call, and none for a cached one', async () => {
+    stats = {
+      calls: [
+        call('p', { outcome: 'pending', success: null, duration_ms: 61_000 }),
+        call('q', { outcome: 'pending', success: null, duration_ms: 5000, ttft_ms: 999 }),
+        call('h', { cached: true, ttft_ms: 5, duration_ms: 1499 }),
+      ],
+    };
+    await show(run({ status: 'completed' }));
+    const cells = (id: string) => [...rowOf(id).querySelectorAll('td')].map((td) => td.textContent);
+    expect(cells('p').slice(8, 10)).toEqual(['1m1s…', '1m1s']);
+    expect(cells('q').slice(8, 10)).toEqual(['999ms', '5s']);
+    expect(cells('h').slice(8, 11)).toEqual(['—', '1s', 'yes']);
+  });
+
+  it('skips a pending call at once and brings it back when the skip is refused', async () => {
+    stats = { calls: [call('p', { outcome: 'pending', success: null })] };
+    const release = { fn: () => {} };
+    await show(run({ status: 'completed' }), {
+      skip_call: () =>
+        new Promise((_, reject) => {
+          release.fn = () => reject(new Error('already finished'));
+        }),
+    });
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    fireEvent.click(screen.getByLabelText('Skip this call'));
+    expect(rowOf('p').querySelector('.outcome-pill')!.textContent).toBe('skipped');
+    expect(rowOf('p').className).toContain('outcome-skipped');
+    expect(screen.queryByLabelText('Skip this call')).toBeNull();
+    await act(async () => {
+      release.fn();
+      await flush();
+    });
+    expect(rowOf('p').querySelector('.outcome-pill')!.textContent).toBe('pending');
+    expect(errors).toHaveBeenCalledWith('skip_call failed:', expect.any(Error));
+    errors.mockRestore();
+  });
+
+  it('removes a cached answer at once: a dash, and a faded row for a cache hit', async () => {
+    stats = { calls: [call('h', { cached: true, cached_now: true, cache_key: 'k', stage: 'patterns' })] };
+    await show(run(), { bust_llm_cache_entry: () => true });
+    expect(screen.getByTestId('cache-copy-h')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('Remove from cache'));
+    const cell = rowOf('h').querySelector('.in-cache-cell')!;
+    expect([cell.textContent, cell.className]).toEqual(['–', 'in-cache-cell no']);
+    expect(rowOf('h').className).toContain('cache-busted');
+    await act(() => flush());
+    expect(fake.callsOf('bust_llm_cache_entry')[0]!.args).toEqual({ stage: 'patterns', cacheKey: 'k' });
+  });
+
+  it('draws only the rows near the view of a long list', async () => {
+    stats = { calls: Array.from({ length: 20_000 }, (_, i) => call(`c${i}`)) };
+    await show(run());
+    expect(screen.getByText(`Per-call (${(20000).toLocaleString()} calls)`)).toBeTruthy();
+    const drawn = rowIds().length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(200);
+    expect(document.querySelectorAll('tr.run-details-spacer').length).toBe(1);
+  });
+});
+
+async function openEntry() {
+  const details = document.querySelector<HTMLDetailsElement>('.run-details-prompt-entry')!;
+  await act(async () => {
+    details.open = true;
+    fireEvent(details, new Event('toggle'));
+    await flush();
+  });
+}
+
+describe('captured prompts', () => {
+  const url = 'https://tracker.example/pixel.png';
+  beforeEach(() => {
+    stats = {
+      calls: [
+        call('f', {
+          full_prompt: [
+            {
+              role: 'user',
+              content: [
+                { type: 'text', text: 'See these:' },
+                { type: 'image_url', image_url: { url: 'data:image/png;base64,iVBORw0KGgo=' } },
+                { type: 'image_url', image_url: { url } },
+                { type: 'image_url', image_url: { url: 'http://10.0.0.1/x.gif' } },
+                { type: 'image_url', image_url: { url: '' } },
+              ],
+            },
+          ],
+          full_response: 'done',
+        }),
+      ],
+    };
+  });
+
+  it('builds a body only while its entry is open', async () => {
+    await show(run());
+    expect(screen.getByText('Full prompt + response logs (1)')).toBeTruthy();
+    expect(screen.queryByTestId('full-prompt-copy-f')).toBeNull();
+    await openEntry();
+    expect(screen.getByTestId('full-prompt-copy-f')).toBeTruthy();
+  });
+
+  it('shows only inline data images and never points the page at a remote address', async () => {
+    await show(run());
+    await openEntry();
+    const images = [...document.querySelectorAll('img')].map((i) => i.getAttribute('src'));
+    expect(images).toEqual(['data:image/png;base64,iVBORw0KGgo=']);
+    const remote = screen.getAllByTestId('remote-image');
+    expect(remote.map((r) => r.textContent)).toEqual([
+      `[image not loaded: ${url}] open in browser ↗`,
+      '[image not loaded: http://10.0.0.1/x.gif]',
+    ]);
+    expect(screen.getByText('[empty image_url]')).toBeTruthy();
+    fireEvent.click(screen.getByText('open in browser ↗'));
+    expect(fake.openedUrls).toEqual([url]);
+  });
+});

@@ -1,0 +1,86 @@
+// A windowed list's bookkeeping: the scroll container's view, the heights of rows drawn before,
+// and which rows to draw now (see windowing.ts). The row offsets are computed once per change of
+// the rows or of a measured height, so a scroll step costs two binary searches however long the
+// list is.
+
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { rowOffsets, windowOf, type RowWindow } from './windowing';
+
+export interface RowWindowOptions<T> {
+  /** The rows, top to bottom; the same array while they do not change. */
+  rows: readonly T[];
+  keyOf: (row: T) => string;
+  /** Height of a row never drawn yet. */
+  estimate: (row: T) => number;
+  /** The gap between rows (the style sheet's `gap`). */
+  gap: number;
+  /** Selects the drawn rows inside the container. */
+  rowSelector: string;
+  /** The data attribute holding a row's key, in dataset form ("runId" for data-run-id). */
+  keyAttribute: string;
+  /** Whether the container is in the document (observed again when this changes). */
+  present: boolean;
+}
+
+export interface RowWindowState<E extends HTMLElement> {
+  ref: { current: E | null };
+  win: RowWindow;
+  /** Offset of each row from the list's top (see rowOffsets). */
+  offsets: Float64Array;
+  view: { scrollTop: number; height: number };
+  /** Reads the container's scroll position and height again (its scroll handler). */
+  readView: () => void;
+}
+
+export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): RowWindowState<E> {
+  const ref = useRef<E>(null);
+  const heights = useRef(new Map<string, number>());
+  const [view, setView] = useState({ scrollTop: 0, height: 0 });
+  const [measured, setMeasured] = useState(0);
+  const { rows, keyOf, estimate, gap } = o;
+  const offsets = useMemo(
+    () => rowOffsets(rows.map((r) => heights.current.get(keyOf(r)) ?? estimate(r)), gap),
+    // keyOf and estimate are fixed per list; the rows and the measurements decide.
+    [rows, measured, gap],
+  );
+  const win = windowOf(offsets, gap, view.scrollTop, view.height);
+
+  const readView = () => {
+    const el = ref.current;
+    if (!el) return;
+    setView((v) => (v.scrollTop === el.scrollTop && v.height === el.clientHeight ? v : { scrollTop: el.scrollTop, height: el.clientHeight }));
+  };
+
+  useEffect(() => {
+    readView();
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(readView);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [o.present]);
+
+  // Remembers the heights of the rows just drawn; a change redraws with the better estimate.
+  useLayoutEffect(() => {
+    const list = ref.current;
+    if (!list) return;
+    let changed = false;
+    const drawn = list.querySelectorAll<HTMLElement>(o.rowSelector);
+    for (let i = 0; i < drawn.length; i++) {
+      const el = drawn[i]!;
+      const h = el.offsetHeight;
+      const key = el.dataset[o.keyAttribute] ?? '';
+      // Compared with the height the row was laid out with, so rows that match their estimate
+      // cost no second pass.
+      const row = rows[win.start + i];
+      const base = heights.current.get(key) ?? (row !== undefined && keyOf(row) === key ? estimate(row) : undefined);
+      if (h > 0 && (base === undefined || Math.abs(base - h) >= 1)) {
+        heights.current.set(key, h);
+        changed = true;
+      }
+    }
+    if (changed) setMeasured((n) => n + 1);
+  });
+
+  return { ref, win, offsets, view, readView };
+}
