@@ -3,14 +3,6 @@
 
 import { factType, isRec, str, type Rec } from './records';
 
-/**
- * How a record's type or kind becomes the key of its anchor.
- * - "defaults": as the vault notes and the result views key it: a fact falls back to its
- *   "item_type", then to "fact"; a pattern without a kind is a "pattern".
- * - "as-is": as the chat's references key it: the field as text, empty when it is missing.
- */
-export type AnchorKeying = 'defaults' | 'as-is';
-
 function counted(keys: string[]): string[] {
   const seen = new Map<string, number>();
   return keys.map((k) => {
@@ -20,13 +12,10 @@ function counted(keys: string[]): string[] {
   });
 }
 
-function fieldText(record: unknown, key: string): string {
-  return String((isRec(record) ? record[key] : undefined) ?? '');
-}
-
 /** "<type>-<n>" for each fact of one topic's list, n counting per type. */
-export function factAnchors(facts: readonly unknown[], keying: AnchorKeying = 'defaults'): string[] {
-  return counted(facts.map((f) => (keying === 'as-is' ? fieldText(f, 'type') : factType(isRec(f) ? f : {}))));
+// A fact falls back to its "item_type", then to "fact"; a pattern without a kind is a "pattern".
+export function factAnchors(facts: readonly unknown[]): string[] {
+  return counted(facts.map((f) => factType(isRec(f) ? f : {})));
 }
 
 function kindKey(kind: string): string {
@@ -39,10 +28,8 @@ export function patternKindKey(p: Rec): string {
 }
 
 /** "<kind>-<n>" for each pattern of one topic's list, n counting per kind. */
-export function patternAnchors(patterns: readonly unknown[], keying: AnchorKeying = 'defaults'): string[] {
-  return counted(
-    patterns.map((p) => (keying === 'as-is' ? kindKey(fieldText(p, 'kind')) : patternKindKey(isRec(p) ? p : {}))),
-  );
+export function patternAnchors(patterns: readonly unknown[]): string[] {
+  return counted(patterns.map((p) => patternKindKey(isRec(p) ? p : {})));
 }
 
 /** "cross-domain-<i+1>" or "critical-<i+1>". */

@@ -111,6 +111,19 @@ describe('resolution', () => {
     expect(fake.callsOf('read_run_insights')).toHaveLength(1);
   });
 
+  it('lands on the anchors the result views give facts and patterns without a type or kind', async () => {
+    installBridge(
+      createFakeBridge({
+        read_run_facts_for_topic: () => [{ item_type: 'habit', summary: 'Walk' }, { summary: 'Slept' }, { summary: 'Ate' }],
+        read_run_patterns_for_topic: () => [{ name: 'Loop' }],
+      }),
+    );
+    const anchor = async (kind: string, id: string) => (await resolveResource(res(1, kind, id), 'run-2'))?.anchor;
+    expect(await anchor('fact', 'home:0')).toBe('habit-1');
+    expect(await anchor('fact', 'home:2')).toBe('fact-2');
+    expect(await anchor('pattern', 'home:0')).toBe('pattern-1');
+  });
+
   it('retries a failed read on the next resolution', async () => {
     let fail = true;
     const fake = createFakeBridge({

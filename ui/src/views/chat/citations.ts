@@ -237,7 +237,8 @@ export async function resolveResource(
         );
         const index = target.index as number;
         if (index >= 0 && index < list.length) {
-          const anchors = kind === 'fact' ? factAnchors(list, 'as-is') : patternAnchors(list, 'as-is');
+          // The anchors the result views and the vault notes give the same list.
+          const anchors = kind === 'fact' ? factAnchors(list) : patternAnchors(list);
           out.anchor = anchors[index] ?? '';
           const entry = list[index];
           const t = kind === 'fact' ? text(entry, 'summary') : text(entry, 'name') || text(entry, 'description');
