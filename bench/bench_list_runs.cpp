@@ -87,9 +87,10 @@ void BM_ListRunsFirst(benchmark::State& state) {
     state.PauseTiming();
     forget_everything();
     state.ResumeTiming();
-    auto rows = qm::list_runs(qm::run_listing_stats);
-    benchmark::DoNotOptimize(rows);
-    if (rows.size() != kRuns) state.SkipWithError("wrong row count");
+    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    state.PauseTiming();
+    if (qm::parse_json(reply).value_or(qm::Json()).size() != kRuns) state.SkipWithError("wrong row count");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -98,8 +99,8 @@ void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
   benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));  // warm the caches
   for (auto _ : state) {
-    auto rows = qm::list_runs(qm::run_listing_stats);
-    benchmark::DoNotOptimize(rows);
+    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_ListRunsSteady)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -146,10 +147,12 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
             << "\n";
     }
     state.ResumeTiming();
-    auto rows = qm::list_runs(qm::run_listing_stats);
-    benchmark::DoNotOptimize(rows);
+    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    state.PauseTiming();
+    qm::Json rows = qm::parse_json(reply).value_or(qm::Json());
     if (rows.size() != kRuns + 1 || rows[0]["status"] != "running")
       state.SkipWithError("the live run is not listed as running");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ListRunsSteadyOneRunning)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,7 +24,7 @@ import webdriver  # noqa: E402
 
 APP = sys.argv[1]
 REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-CALLS = 20000
+CALLS = int(os.environ.get('QUILLMERE_BENCH_CALLS', '20000'))
 
 OPEN = r"""
 const btn = document.querySelector('[aria-label="Open run details"]');

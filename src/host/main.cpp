@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/gtk_host.hpp"
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/renderer_environment.hpp"
@@ -45,6 +46,7 @@ void require_log_file(const std::filesystem::path& file) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
+  tune_allocator();
   ignore_sigpipe();
   // Before GTK, WebKit or any thread starts: the web process inherits the environment.
   apply_renderer_environment();

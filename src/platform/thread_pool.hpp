@@ -27,4 +27,10 @@ class ThreadPool {
   std::vector<std::thread> threads_;
 };
 
+// Runs work on the calling thread and at once on up to most - 1 threads of a pool shared by the
+// process (one per core), and returns when every copy has returned. Each copy takes its share of
+// the job from state the caller shares between them (e.g. an atomic index); the calling thread
+// working too means the job ends even while the pool is busy with another caller's.
+void run_in_parallel(const std::function<void()>& work, size_t most);
+
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -79,9 +80,20 @@ struct InputsState {
   bool operator==(const InputsState&) const = default;
 };
 
+constexpr std::array<const char*, 4> kInputNames = {"llm-calls.jsonl", "llm-payloads.jsonl", "paused.flag",
+                                                    "skipped_calls"};
+
 InputsState inputs_state(const std::filesystem::path& run) {
-  auto stamps = file_stamps_in<4>(run, {"llm-calls.jsonl", "llm-payloads.jsonl", "paused.flag", "skipped_calls"});
+  auto stamps = file_stamps_in<4>(run, kInputNames);
   return InputsState{stamps[0], stamps[1], stamps[2], stamps[3]};
+}
+
+// The same, through the handle on the run folder that the run list reads the log through.
+InputsState inputs_state_at(EventLogText& log) {
+  InputsState state;
+  std::optional<FileStamp>* fields[] = {&state.calls, &state.payloads, &state.paused, &state.skipped};
+  for (size_t i = 0; i < kInputNames.size(); ++i) *fields[i] = log.stamp(kInputNames[i]);
+  return state;
 }
 
 struct StatsCacheEntry {
@@ -175,7 +187,7 @@ void forget_llm_stats() {
 }
 
 SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
-  InputsState state = inputs_state(run);
+  InputsState state = log ? inputs_state_at(*log) : inputs_state(run);
   SharedLlmStats stats;
   {
     // A full object built from the same inputs holds the same warnings.

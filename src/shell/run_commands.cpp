@@ -16,7 +16,7 @@ void register_run_commands(Registry& r) {
     auto mode = a.string("mode");
     return take(run_pipeline(c.host, c.state, paths, mode));
   });
-  r.add("list_runs", [](CommandContext&, const Args&) -> Json { return list_runs(run_listing_stats); });
+  r.add_written("list_runs", [](CommandContext&, const Args&) { return write_run_list(run_listing_stats); });
   r.add("pause_run", [](CommandContext& c, const Args& a) -> Json {
     take(pause_run(c.state, a.string("runId")));
     return nullptr;

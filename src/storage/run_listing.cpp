@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <cmath>
@@ -15,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
+#include "platform/thread_pool.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -63,7 +64,11 @@ struct RowInputs {
 
 struct CachedRow {
   RowInputs inputs;
-  std::optional<Json> row;  // nothing: the sidecar is no row of the list
+  std::optional<Json> row;               // nothing: the sidecar is no row of the list
+  std::string created_at;                // the row's sort key
+  std::optional<std::string> vault_dir;  // asked afresh for "vault_exists" on every listing
+  // The row written out, with "vault_exists" false and true; made when first asked for.
+  std::shared_ptr<const std::string> written[2];
 };
 
 struct RowCache {
@@ -162,8 +167,37 @@ Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::pat
 
 namespace {
 
+// One row of the list, written out, with the key it is sorted by.
+struct ListedRow {
+  std::string created_at;  // "created_at" when it is a string, empty otherwise
+  std::shared_ptr<const std::string> text;
+};
+
+std::optional<std::string> vault_dir_of(const Json& row) {
+  auto vault = row.find("vault_dir");
+  if (vault == row.end() || !vault->is_string()) return std::nullopt;
+  return vault->get_ref<const std::string&>();
+}
+
+bool vault_exists(const std::optional<std::string>& dir) {
+  // A path holding a NUL names nothing: the system would see it cut short at the NUL.
+  return dir && dir->find('\0') == std::string::npos && path_exists(*dir);
+}
+
+std::string sort_key(const Json& row) {
+  auto it = row.find("created_at");
+  return it != row.end() && it->is_string() ? it->get_ref<const std::string&>() : std::string();
+}
+
+std::shared_ptr<const std::string> write_row(Json& row, bool exists) {
+  row["vault_exists"] = exists;
+  auto text = std::make_shared<std::string>();
+  append_compact(*text, row);
+  return text;
+}
+
 // The row of one run folder, or nothing when the folder is no row of the list.
-std::optional<Json> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats) {
+std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats) {
   RowCache& cache = row_cache();
   const std::string& sidecar_text = visit.sidecar.native();
   const size_t slash = sidecar_text.rfind('/');
@@ -182,8 +216,8 @@ std::optional<Json> list_row(const RunFolderVisit& visit, const RunStatsLookup& 
     }
   }
   std::optional<Json> sidecar;
-  auto not_a_row = [&]() -> std::optional<Json> {
-    CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt};
+  auto not_a_row = [&]() -> std::optional<ListedRow> {
+    CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt, {}, {}, {}};
     std::lock_guard<std::mutex> lock(cache.mutex);
     std::swap(cache.rows[sidecar_text], none);
     return std::nullopt;
@@ -197,28 +231,50 @@ std::optional<Json> list_row(const RunFolderVisit& visit, const RunStatsLookup& 
   // A running run's duration grows with the clock; its row is built on every call.
   const bool keep = inputs.state.status != "running";
 
-  std::optional<Json> row;
   if (keep) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    auto it = cache.rows.find(sidecar_text);
-    if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) row = it->second.row;
-  }
-  if (!row) {
-    if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
-    row = build_row(std::move(*sidecar), visit, run_dir, inputs);
-    if (keep) {
-      CachedRow fresh{std::move(inputs), row};
+    // A finished row is written once for each answer of "vault_exists", and shared after that;
+    // the file system is asked outside the lock.
+    std::optional<ListedRow> listed;
+    std::optional<std::string> vault_dir;
+    std::shared_ptr<const std::string> written[2];
+    {
       std::lock_guard<std::mutex> lock(cache.mutex);
-      std::swap(cache.rows[sidecar_text], fresh);
+      auto it = cache.rows.find(sidecar_text);
+      if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) {
+        listed = ListedRow{it->second.created_at, nullptr};
+        vault_dir = it->second.vault_dir;
+        written[0] = it->second.written[0];
+        written[1] = it->second.written[1];
+      }
+    }
+    if (listed) {
+      const bool exists = vault_exists(vault_dir);
+      if (written[exists]) {
+        listed->text = std::move(written[exists]);
+        return listed;
+      }
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      auto it = cache.rows.find(sidecar_text);
+      if (it != cache.rows.end() && it->second.row && it->second.inputs == inputs) {
+        CachedRow& cached = it->second;
+        if (!cached.written[exists]) cached.written[exists] = write_row(*cached.row, exists);
+        listed->text = cached.written[exists];
+        return listed;
+      }
     }
   }
-
-  auto vault = row->find("vault_dir");
-  // A path holding a NUL names nothing: the system would see it cut short at the NUL.
-  (*row)["vault_exists"] = vault != row->end() && vault->is_string() &&
-                           vault->get_ref<const std::string&>().find('\0') == std::string::npos &&
-                           path_exists(vault->get_ref<const std::string&>());
-  return row;
+  if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
+  Json row = build_row(std::move(*sidecar), visit, run_dir, inputs);
+  std::optional<std::string> vault_dir = vault_dir_of(row);
+  const bool exists = vault_exists(vault_dir);
+  ListedRow listed{sort_key(row), write_row(row, exists)};
+  if (keep) {
+    CachedRow fresh{std::move(inputs), std::move(row), listed.created_at, std::move(vault_dir), {}};
+    fresh.written[exists] = listed.text;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::swap(cache.rows[sidecar_text], fresh);
+  }
+  return listed;
 }
 
 }  // namespace
@@ -232,10 +288,9 @@ void forget_run_list_rows() {
   row_cache().rows.clear();
 }
 
-Json list_runs(const RunStatsLookup& run_stats) {
-  Json rows = Json::array();
+std::string write_run_list(const RunStatsLookup& run_stats) {
   const auto logs = logs_root();
-  if (!path_exists(logs)) return rows;
+  if (!path_exists(logs)) return "[]";
 
   // The walk finds the run folders; their rows are made on every core, each folder through a
   // handle of its own, and kept in the walk's order.
@@ -245,39 +300,45 @@ Json list_runs(const RunStatsLookup& run_stats) {
   };
   std::vector<Found> found;
   visit_run_folders(logs, [&](const RunFolderVisit& visit) { found.push_back({visit.sidecar, visit.sidecar_stamp}); });
-  std::vector<std::optional<Json>> made(found.size());
+  std::vector<std::optional<ListedRow>> made(found.size());
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < found.size();) {
-      int fd = open_folder_handle(found[i].sidecar.parent_path());
-      if (fd < 0) continue;  // gone since the walk
-      made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats);
-      close_folder_handle(fd);
-    }
-  };
-  const unsigned threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), found.size());
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-  for (auto& row : made)
-    if (row) rows.push_back(std::move(*row));
+  run_in_parallel(
+      [&] {
+        for (size_t i; (i = next.fetch_add(1)) < found.size();) {
+          int fd = open_folder_handle(found[i].sidecar.parent_path());
+          if (fd < 0) continue;  // gone since the walk
+          made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats);
+          close_folder_handle(fd);
+        }
+      },
+      found.size());
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.
-  std::vector<std::pair<std::string_view, size_t>> order;
-  order.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto it = rows[i].find("created_at");
-    order.emplace_back(it != rows[i].end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                              : std::string_view(),
-                       i);
+  std::vector<const ListedRow*> order;
+  order.reserve(made.size());
+  size_t bytes = 2;
+  for (const auto& row : made) {
+    if (!row) continue;
+    order.push_back(&*row);
+    bytes += row->text->size() + 1;
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json sorted = Json::array();
-  sorted.get_ref<Json::array_t&>().reserve(order.size());
-  for (const auto& entry : order) sorted.push_back(std::move(rows[entry.second]));
-  return sorted;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ListedRow* a, const ListedRow* b) { return a->created_at > b->created_at; });
+  std::string out;
+  out.reserve(bytes);
+  out.push_back('[');
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += *order[i]->text;
+  }
+  out.push_back(']');
+  return out;
+}
+
+Json list_runs(const RunStatsLookup& run_stats) {
+  auto rows = parse_json(write_run_list(run_stats));
+  return rows ? std::move(*rows) : Json::array();
 }
 
 }  // namespace qm

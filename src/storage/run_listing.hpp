@@ -22,6 +22,9 @@ using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path&
 
 // The rows are made on every core; the lookup is called from several threads at once.
 Json list_runs(const RunStatsLookup& run_stats);
+// The same list written out as compact JSON text (what the page is sent): the rows of runs that
+// did not change since the last listing are not written again.
+std::string write_run_list(const RunStatsLookup& run_stats);
 // Empties the listing's caches of parsed sidecars and finished rows (benchmarks of a first listing).
 void forget_run_list_rows();
 

@@ -401,6 +401,20 @@ DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventL
 
 }  // namespace
 
+std::optional<FileStamp> EventLogText::stamp(const char* name) {
+  for (const auto& [known, value] : stamps_)
+    if (known == name) return value;
+  return fresh_stamp(name);
+}
+
+std::optional<FileStamp> EventLogText::fresh_stamp(const char* name) {
+  auto value = file_stamp_at(dir_fd_, name);
+  for (auto& [known, kept] : stamps_)
+    if (known == name) return kept = value;
+  stamps_.emplace_back(name, value);
+  return value;
+}
+
 const std::optional<EventLogText::Bytes>& EventLogText::get() {
   if (read_) return bytes_;
   read_ = true;
@@ -436,9 +450,10 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir) {
 DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log) {
   // Looked up inside the folder's handle: this runs for every run on every poll of the run list.
   DerivedStateCacheEntry fresh;
-  fresh.log = file_stamp_at(dir_fd, kEventLogName);
-  fresh.flag = file_stamp_at(dir_fd, kPausedFlagName);
-  fresh.marker = file_stamp_at(dir_fd, kCompletionMarker);
+  auto stamp = [&](const char* name) { return log ? log->fresh_stamp(name) : file_stamp_at(dir_fd, name); };
+  fresh.log = stamp(kEventLogName);
+  fresh.flag = stamp(kPausedFlagName);
+  fresh.marker = stamp(kCompletionMarker);
 
   std::optional<DerivedRunState> state;
   {

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace qm {
@@ -61,11 +64,19 @@ class EventLogText {
   };
   // The log's bytes; nothing when it cannot be opened or read.
   const std::optional<Bytes>& get();
+  // The handle on the run folder the log is read through.
+  int dir_fd() const { return dir_fd_; }
+  // The stamp of a file of the folder as last asked of the file system through this object, or
+  // asked now: the derivation and then the statistics both look at the log and the pause flag.
+  std::optional<FileStamp> stamp(const char* name);
+  // The stamp asked of the file system now, and kept for stamp().
+  std::optional<FileStamp> fresh_stamp(const char* name);
 
  private:
   int dir_fd_;
   bool read_ = false;
   std::optional<Bytes> bytes_;
+  std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps_;
 };
 
 // The cached derivation; the open cycle's running time is added while the run is running.

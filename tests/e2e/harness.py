@@ -52,13 +52,13 @@ def app_log(last=False):
     return texts[-1] if last else texts[0]
 
 
-def returning_user(**config):
-    """Seeds the configuration of a returning user (a name, and any other keys given) unless one
-    exists, so that the application opens on the main screen: a first launch shows the wizard,
-    which cannot be cancelled. Call before the suite's first launch."""
+def returning_user(replace=False, **config):
+    """Seeds the configuration of a returning user (a name, and any other keys given), so that the
+    application opens on the main screen: a first launch shows the wizard, which cannot be
+    cancelled. Call before a launch. An existing configuration stays unless replace is true."""
     os.makedirs(STATE, exist_ok=True)
     path = os.path.join(STATE, 'config.json')
-    if not os.path.exists(path):
+    if replace or not os.path.exists(path):
         with open(path, 'w') as f:
             json.dump({'subject': 'Tester', **config}, f)
 

@@ -1,14 +1,13 @@
 """The attestation badge and dialog in the real window, against the stand-in attestation service:
 what a passing and a failing check show, the evidence of each enclave, and the quote details with
 their paste-into-terminal script."""
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, case, check, element_id, finish, wait_script  # noqa: E402
+from harness import APP, case, check, element_id, finish, returning_user, wait_script  # noqa: E402
 
 drv = None
 
@@ -29,10 +28,7 @@ def text(test_id):
 def start(scenario):
     """Starts the window in Private Cloud mode (no wizard) with the stand-in service in a scenario."""
     global drv
-    state = os.path.join(HOME, '.quillmere')
-    os.makedirs(state, exist_ok=True)
-    with open(os.path.join(state, 'config.json'), 'w', encoding='utf-8') as f:
-        json.dump({'subject': 'Tester', 'mode': 'tee', 'local_setup_mode': 'skipped'}, f)
+    returning_user(replace=True, mode='tee', local_setup_mode='skipped')
     env = dict(os.environ, QUILLMERE_STANDIN_ATTEST=scenario, QUILLMERE_BUILTIN_TINFOIL_KEY='')
     drv = webdriver.Driver(APP, env=env)
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')

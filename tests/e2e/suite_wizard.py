@@ -89,7 +89,7 @@ def wizard_closed_in(mode):
 def main_screen_takes_clicks():
     """A real click reaches the Settings button: nothing covers the main screen."""
     click('.settings-btn')
-    wait("return !!document.querySelector('.modal[aria-label=\"Settings\"]')", 'the settings dialog')
+    wait("return !!document.querySelector('.modal[aria-label=\"Settings\"] input')", 'the settings dialog')
     type_into('.modal[aria-label="Settings"] input', ESCAPE)
     wait("return !document.querySelector('.modal[aria-label=\"Settings\"]')", 'the settings dialog to close')
 

@@ -3,13 +3,71 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace qm {
 namespace {
+
+// Shares out n items the way the run list does, and records which thread took each.
+struct Job {
+  explicit Job(size_t n) : taken(n) {}
+  std::atomic<size_t> next{0};
+  std::vector<std::thread::id> taken;
+  void operator()() {
+    for (size_t i; (i = next.fetch_add(1)) < taken.size();) taken[i] = std::this_thread::get_id();
+  }
+};
+
+TEST(RunInParallel, EveryItemOnceAndOnlyTheCallerWhenOneIsAllowed) {
+  struct Case {
+    size_t items, most;
+    bool caller_only;
+  } cases[] = {{1000, 1000, false}, {5, 1, true}, {0, 0, true}, {3, 3, false}};
+  for (const auto& c : cases) {
+    Job job(c.items);
+    run_in_parallel([&] { job(); }, c.most);
+    std::set<std::thread::id> threads;
+    for (const auto& id : job.taken) {
+      EXPECT_NE(id, std::thread::id()) << "an item was left";
+      threads.insert(id);
+    }
+    if (c.caller_only && c.items > 0) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()}) << c.items << " items, " << c.most;
+    }
+  }
+}
+
+TEST(RunInParallel, AFailureReachesTheCallerAfterEveryCopyHasEnded) {
+  std::atomic<int> running{0}, ended{0};
+  auto work = [&] {
+    ++running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++ended;
+    throw std::runtime_error("copy failed");
+  };
+  EXPECT_THROW(run_in_parallel(work, 4), std::runtime_error);
+  EXPECT_EQ(ended.load(), running.load()) << "the caller returned while a copy still ran";
+  // The pool is still usable after a failure.
+  Job job(100);
+  run_in_parallel([&] { job(); }, 100);
+  for (const auto& id : job.taken) EXPECT_NE(id, std::thread::id());
+}
+
+TEST(RunInParallel, CallersFromSeveralThreadsAtOnce) {
+  std::vector<std::thread> callers;
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back(std::make_unique<Job>(500));
+  for (auto& job : jobs) callers.emplace_back([&job] { run_in_parallel([&] { (*job)(); }, 500); });
+  for (auto& t : callers) t.join();
+  for (auto& job : jobs)
+    for (const auto& id : job->taken) EXPECT_NE(id, std::thread::id());
+}
 
 // Tasks posted from several threads at once, some of them throwing and some posting more work,
 // all run exactly once, and the pool's end waits for every queued task.

@@ -4,7 +4,12 @@
 
 #include <pthread.h>
 
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -53,6 +58,33 @@ TEST(AppContext, OpenerScope) {
                               "/usr/bin/xterm", "https://exa mple.com", "https://a\nb", "", "-https://x"}) {
     EXPECT_FALSE(opener_scope_allows(c, refused)) << refused;
   }
+}
+
+// Run data can hold addresses (images in captured prompts, links in records): whatever the page
+// renders, the policy lets it load nothing from anywhere but its own scheme and inline data.
+TEST(AppContext, ThePageLoadsNothingFromElsewhere) {
+  std::string policy = kContentSecurityPolicy;
+  std::map<std::string, std::vector<std::string>> directives;
+  size_t start = 0;
+  while (start < policy.size()) {
+    size_t end = policy.find(';', start);
+    if (end == std::string::npos) end = policy.size();
+    std::istringstream words(policy.substr(start, end - start));
+    std::string name, source;
+    if (words >> name) {
+      while (words >> source) directives[name].push_back(source);
+    }
+    start = end + 1;
+  }
+  for (const char* needed : {"default-src", "img-src", "connect-src", "script-src", "frame-src", "object-src"}) {
+    EXPECT_TRUE(directives.count(needed)) << needed;
+  }
+  const std::set<std::string> local = {"'self'", "'none'", "data:", "blob:"};
+  for (const auto& [name, sources] : directives) {
+    for (const auto& source : sources) EXPECT_TRUE(local.count(source)) << name << " allows " << source;
+  }
+  EXPECT_EQ(directives["connect-src"], std::vector<std::string>{"'self'"});
+  EXPECT_EQ(directives["script-src"], std::vector<std::string>{"'self'"});
 }
 
 TEST(AppContext, BuiltOnAThreadWithAnEightMebibyteStack) {

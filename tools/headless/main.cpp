@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/allocator.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_host.hpp"
@@ -42,6 +43,7 @@ void print_line(const qm::Json& value) {
 }  // namespace
 
 int main() {
+  qm::tune_allocator();
   qm::ignore_sigpipe();
   // One process per state folder: a second driver (or a driver beside the window) would repair,
   // and so kill, the engines of the first.

@@ -546,8 +546,9 @@ export class MainScreen {
   openSettings = (): void => this.store.patch({ settingsOpen: true });
   closeSettings = (): void => this.store.patch({ settingsOpen: false });
 
+  /** From the menu: cancellable, except that a first-run wizard already open stays a first run. */
   openWizard(easy: boolean): void {
-    this.store.patch({ settingsOpen: false, wizard: { firstRun: false, easy } });
+    this.store.patch({ settingsOpen: false, wizard: { firstRun: this.state.wizard?.firstRun === true, easy } });
   }
 
   completeWizard = (mode: string | null): void => {

@@ -345,6 +345,21 @@ describe('in the main screen', () => {
     expect(fake.callsOf('verify_attestation')).toHaveLength(1);
   });
 
+  it('Escape closes Settings opened over a wizard from the menu first, then the wizard', async () => {
+    setup({ config: { subject: 'Ann' }, handlers: { app_version: () => '1.0.0', get_llm_cache_stats: () => ({ entries: 0, bytes: 0 }) } });
+    const ctl = await renderApp();
+    act(() => fake.emit('open-wizard', null));
+    await settle();
+    act(() => fake.emit('open-settings', null));
+    await settle();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect([ctl.state.settingsOpen, ctl.state.wizard !== null]).toEqual([false, true]);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect(ctl.state.wizard).toBeNull();
+  });
+
   it('a first launch without the built-in key shows the full form, which cannot be cancelled', async () => {
     setup({ handlers: { needs_wizard: () => true } });
     const ctl = await renderApp();
@@ -354,5 +369,12 @@ describe('in the main screen', () => {
     fireEvent.click(q('.modal-backdrop')!);
     expect(q('.wizard-modal')).not.toBeNull();
     expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+    // The menu's wizard items switch the form but do not make a first run cancellable.
+    for (const [event, easy] of [['open-easy-wizard', true], ['open-wizard', false]] as const) {
+      act(() => fake.emit(event, null));
+      await settle();
+      expect(ctl.state.wizard).toEqual({ firstRun: true, easy });
+      expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+    }
   });
 });

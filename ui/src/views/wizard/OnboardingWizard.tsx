@@ -10,6 +10,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
 import { StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
+import { useEscape } from '../../components/useEscape';
 import {
   afterChoiceChange,
   keyToSave,
@@ -82,21 +83,10 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   const savingRef = useRef(false);
   const nameField = useRef<HTMLInputElement>(null);
 
-  const cancelRef = useRef(onCancel);
-  cancelRef.current = onCancel;
-
-  // Escape cancels only a cancellable wizard, and goes no further.
-  useEffect(() => {
-    if (!allowCancel) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      cancelRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [allowCancel]);
+  // Escape cancels only a cancellable wizard, and only while no modal is stacked above it.
+  useEscape(() => {
+    if (allowCancel) onCancel();
+  });
 
   // Opening: what is stored already fills the form.
   useEffect(() => {
