@@ -19,14 +19,13 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-namespace {
-// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
-size_t utf8_seq_len(std::string_view s, size_t i) {
+std::optional<char32_t> utf8_code_point_at(std::string_view s, size_t i, size_t& len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  len = 1;
+  if (c < 0x80) return c;
   size_t n;
-  uint32_t cp;
+  char32_t cp;
   if ((c & 0xE0) == 0xC0) {
     n = 2;
     cp = c & 0x1F;
@@ -36,14 +35,25 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   } else if ((c & 0xF8) == 0xF0) {
     n = 4;
     cp = c & 0x07;
-  } else return 0;
-  if (i + n > s.size()) return 0;
+  } else return std::nullopt;
+  if (i + n > s.size()) return std::nullopt;
   for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  len = n;
+  return cp;
+}
+
+namespace {
+// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid: overlong forms,
+// surrogates and code points past U+10FFFF are invalid too.
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  size_t n;
+  auto cp = utf8_code_point_at(s, i, n);
+  if (!cp) return 0;
+  if ((n == 2 && *cp < 0x80) || (n == 3 && *cp < 0x800) || (n == 4 && *cp < 0x10000)) return 0;
+  if (*cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
   return n;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Formatting helpers for messages: the quoted form of strings and paths, system error texts.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string os_error_text(const std::error_code& ec);
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The code point of the UTF-8 sequence at byte i and, in len, its length, read from its lead and
+// continuation bytes alone (an overlong form or a surrogate reads as what it encodes); nothing
+// when a byte is not where the form needs it or the text ends inside the sequence.
+std::optional<char32_t> utf8_code_point_at(std::string_view s, size_t i, size_t& len);
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -84,6 +84,25 @@ def wait_script(drv, source, what, timeout=15.0, *args):
     raise AssertionError(f'timed out: {what}')
 
 
+def finished_run(drv, name, text, timeout=60.0):
+    """Writes text to a file of that name in the home folder, runs it in Local mode through the
+    backend and waits until its row reads "completed"; the row."""
+    path = os.path.join(HOME, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
+    check('ok' in r, f'run_pipeline gave {r}')
+    run_id = r['ok']
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        runs = drv.invoke('list_runs').get('ok') or []
+        mine = [x for x in runs if isinstance(x, dict) and x.get('run_id') == run_id]
+        if mine and mine[0].get('status') == 'completed':
+            return mine[0]
+        time.sleep(0.3)
+    raise AssertionError(f'run {run_id} did not complete')
+
+
 def element_id(drv, selector):
     """The WebDriver id of the first element matching selector."""
     found = drv.s('POST', '/element', {'using': 'css selector', 'value': selector})

@@ -8,7 +8,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, Skip, check, case, finish, returning_user, wait_script, element_id  # noqa: E402
+from harness import APP, HOME, Skip, check, case, finish, finished_run, returning_user, wait_script, element_id  # noqa: E402
 
 # Runs here must finish: no hanging engine, no pause between calls.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
@@ -52,26 +52,9 @@ def start():
     wait("return document.readyState === 'complete' && !!window.__quillmere", 'the page')
 
 
-def finished_run():
-    path = os.path.join(HOME, 'garden.md')
-    with open(path, 'w') as f:
-        f.write(JOURNAL)
-    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
-    check('ok' in r, f'run_pipeline gave {r}')
-    run_id = r['ok']
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        runs = drv.invoke('list_runs').get('ok') or []
-        mine = [x for x in runs if isinstance(x, dict) and x.get('run_id') == run_id]
-        if mine and mine[0].get('status') == 'completed':
-            return run_id
-        time.sleep(0.3)
-    raise AssertionError(f'run {run_id} did not complete')
-
-
 def test_ask_and_follow_a_citation():
     start()
-    state['run'] = finished_run()
+    state['run'] = finished_run(drv, 'garden.md', JOURNAL)['run_id']
     # A fresh conversation starts with the panel open; otherwise the pill opens it.
     shown = wait("return document.querySelector('.chatbot-helper-panel') ? 'panel' :"
                  " document.querySelector('.chatbot-helper-pill') ? 'pill' : null", 'the chat panel or its pill')

@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 
-from harness import APP, HOME, check, case, finish, returning_user, wait_script  # noqa: E402
+from harness import APP, HOME, check, case, finish, finished_run, returning_user, wait_script  # noqa: E402
 
 # Runs here must finish: no hanging engine, no pause between calls.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
@@ -30,23 +30,6 @@ JOURNAL = (
 
 def wait(source, what, timeout=15.0, *args):
     return wait_script(drv, source, what, timeout, *args)
-
-
-def finished_run(name):
-    path = os.path.join(HOME, name)
-    with open(path, 'w') as f:
-        f.write(JOURNAL)
-    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
-    check('ok' in r, f'run_pipeline gave {r}')
-    run_id = r['ok']
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        runs = drv.invoke('list_runs').get('ok') or []
-        mine = [x for x in runs if isinstance(x, dict) and x.get('run_id') == run_id]
-        if mine and mine[0].get('status') == 'completed':
-            return mine[0]
-        time.sleep(0.3)
-    raise AssertionError(f'run {run_id} did not complete')
 
 
 def click(selector, text=None):
@@ -76,7 +59,7 @@ def open_run(run):
 
 
 def test_fact_topic_and_evidence():
-    run = finished_run('journal.md')
+    run = finished_run(drv, 'journal.md', JOURNAL)
     state['run'] = run
     drv.s('POST', '/refresh', {})
     wait("return !!document.querySelector('.run-row')", 'the runs list', 20)
@@ -122,7 +105,7 @@ def vault_files(folder):
 
 
 def test_export_two_runs_at_facts():
-    second = finished_run('second.md')
+    second = finished_run(drv, 'second.md', JOURNAL)
     dest = os.path.join(HOME, 'exported')
     os.makedirs(dest)
     check('ok' in drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'facts'}}), 'update_config')
