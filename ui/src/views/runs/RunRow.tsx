@@ -34,6 +34,11 @@ export interface RunRowProps {
   onPause: (runId: string) => void;
   onResume: (runId: string) => void;
   onCancel: (runId: string) => void;
+  /** 0 for the row the Tab key reaches (the list's active row), else -1. */
+  tabIndex: 0 | -1;
+  /** The row's place in the whole list, from 1 (the list draws only some rows). */
+  position: number;
+  onFocusRow: (runId: string) => void;
 }
 
 function modeLabel(mode: string): string {
@@ -60,8 +65,19 @@ function RunRowView(p: RunRowProps) {
     <li
       class={classes.join(' ')}
       data-run-id={run.run_id}
+      role="row"
+      aria-selected={p.selected}
+      aria-current={p.current ? 'true' : undefined}
+      aria-rowindex={p.position}
+      tabIndex={p.tabIndex}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) p.onFocusRow(run.run_id);
+      }}
       onClick={(e) => p.onSelect(run, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
     >
+      {/* One cell: the run and its actions. A row's buttons are in the Tab order only while
+          it is the list's active row. */}
+      <div class="run-cell" role="gridcell">
       <div class="run-header">
         <div class="run-id-line">
           <span class="run-date">{formatDateTime(run.created_at)}</span>
@@ -119,22 +135,23 @@ function RunRowView(p: RunRowProps) {
         </div>
       )}
       {active && (
-        <div class="run-actions" onClick={(e) => e.stopPropagation()}>
+        <div class="run-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
           {!outstanding && run.status === 'running' && (
-            <button type="button" class="icon-btn" title="Pause" aria-label="Pause" onClick={() => p.onPause(run.run_id)}>
+            <button type="button" class="icon-btn" title="Pause" aria-label="Pause" tabIndex={p.tabIndex} onClick={() => p.onPause(run.run_id)}>
               ⏸
             </button>
           )}
           {!outstanding && run.status === 'paused' && (
-            <button type="button" class="icon-btn" title="Resume" aria-label="Resume" onClick={() => p.onResume(run.run_id)}>
+            <button type="button" class="icon-btn" title="Resume" aria-label="Resume" tabIndex={p.tabIndex} onClick={() => p.onResume(run.run_id)}>
               ▶
             </button>
           )}
-          <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" onClick={() => p.onCancel(run.run_id)}>
+          <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" tabIndex={p.tabIndex} onClick={() => p.onCancel(run.run_id)}>
             ✕
           </button>
         </div>
       )}
+      </div>
     </li>
   );
 }
