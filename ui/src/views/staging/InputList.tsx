@@ -26,7 +26,7 @@ const shownAdditions = new WeakMap<MainScreen, number>();
 
 /**
  * A name as a head that may be cut (with an ellipsis) and a tail always shown, in reading order:
- * "2024-08-17-recommendation.txt" narrows to "2024-08-17-re…mendation.txt".
+ * "2024-08-17-recommendation.txt" narrows to "2024-08-17-re…endation.txt".
  */
 export function nameParts(name: string): [string, string] {
   const points = Array.from(name);
