@@ -52,7 +52,8 @@ TEST_F(RunTreeTest, InputLeavesOfSubFolders) {
   EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"Sub / Deeper / Z Notes", "Sub / Inner", "Top"}));
   std::vector<std::string> paths;
   for (const auto& n : t[0]["children"]) paths.push_back(n["rel_path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"0-inputs/sub/deeper/z_notes.md", "0-inputs/sub/inner.md", "0-inputs/top.md"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"0-inputs/sub/deeper/z_notes.md", "0-inputs/sub/inner.md", "0-inputs/top.md"}));
   EXPECT_EQ(t[0]["children"][1]["size_bytes"], 5);
 }
 

@@ -101,3 +101,36 @@ export function useRovingFocus<T>(o: RovingFocusOptions<T>): RovingFocus {
     indexOf,
   };
 }
+
+export interface ListKeyOptions {
+  roving: RovingFocus;
+  count: number;
+  keyAt: (index: number) => string;
+  /** The data attribute holding a row's key, in dataset form. */
+  keyAttribute: string;
+  /** Shift with a navigation key: the selection grows to the row reached. */
+  onExtend: (index: number) => void;
+  /** Enter or Space on a row, with the event's modifier keys. */
+  onActivate: (index: number, e: KeyboardEvent) => void;
+}
+
+/**
+ * The keys of a selectable list, for its keydown handler: arrows, Home, End and the page keys
+ * move the focus (with Shift, extending the selection), Enter and Space act on the focused row.
+ * Keys pressed on anything inside a row (its buttons) are left alone.
+ */
+export function listKeyDown(e: KeyboardEvent, o: ListKeyOptions): void {
+  const key = (e.target as HTMLElement).dataset?.[o.keyAttribute];
+  if (key === undefined) return;
+  const index = o.roving.indexOf(key);
+  if (index < 0) return;
+  const to = navigationTarget(e.key, index, o.count);
+  if (to !== null) {
+    e.preventDefault();
+    o.roving.focusRow(o.keyAt(to));
+    if (e.shiftKey && to !== index) o.onExtend(to);
+  } else if (isActivationKey(e.key) && !e.altKey) {
+    e.preventDefault();
+    o.onActivate(index, e);
+  }
+}

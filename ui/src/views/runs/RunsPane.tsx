@@ -1,7 +1,7 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
 import { useEffect, useRef } from 'preact/hooks';
-import { isActivationKey, navigationTarget, useRovingFocus } from '../../components/useRovingFocus';
+import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
 import { RunRow } from './RunRow';
@@ -48,25 +48,16 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
   // Arrows, Home and End move the focus; Shift with them extends the selection to the row
   // reached. Enter and Space act as a click, Ctrl+Space as a Ctrl-click, Shift+Space as a
   // Shift-click.
-  const onKeyDown = (e: KeyboardEvent) => {
-    const target = e.target as HTMLElement;
-    const key = target.dataset?.['runId'];
-    if (key === undefined || !target.classList.contains('run-row')) return;
-    const index = roving.indexOf(key);
-    const to = navigationTarget(e.key, index, state.runs.length);
-    if (to !== null) {
-      e.preventDefault();
-      const run = state.runs[to]!;
-      roving.focusRow(run.run_id);
-      if (e.shiftKey && to !== index) screen.selectRunRow(run, { shift: true, toggle: false });
-      return;
-    }
-    if (isActivationKey(e.key) && !e.altKey) {
-      e.preventDefault();
-      const run = state.runs[index];
-      if (run) screen.selectRunRow(run, { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey });
-    }
-  };
+  const onKeyDown = (e: KeyboardEvent) =>
+    listKeyDown(e, {
+      roving,
+      count: state.runs.length,
+      keyAt: (i) => state.runs[i]!.run_id,
+      keyAttribute: 'runId',
+      onExtend: (i) => screen.selectRunRow(state.runs[i]!, { shift: true, toggle: false }),
+      onActivate: (i, k) => screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey }),
+    });
+
 
   // Scrolls a run marked by a run start into view once it is listed.
   useEffect(() => {

@@ -4,7 +4,7 @@
 
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { isActivationKey, navigationTarget, useRovingFocus } from '../../components/useRovingFocus';
+import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { displayName, sizeText } from '../../model/format';
 import { type MainScreen } from '../../state/mainScreen';
 import { type MainState } from '../../state/mainState';
@@ -116,23 +116,16 @@ export function InputList({ screen, state }: { screen: MainScreen; state: MainSt
 
   // Arrows, Home and End move the focus; with Shift they extend the selection to the row
   // reached. Enter and Space act as a click on the row (Shift as a Shift-click).
-  const onKeyDown = (e: KeyboardEvent) => {
-    const target = e.target as HTMLElement;
-    const path = target.dataset?.['inputPath'];
-    if (path === undefined) return;
-    const index = roving.indexOf(path);
-    const to = navigationTarget(e.key, index, inputs.length);
-    if (to !== null) {
-      e.preventDefault();
-      roving.focusRow(inputs[to]!);
-      if (e.shiftKey && to !== index) screen.inputRowClick(to, inputs[to]!, true);
-      return;
-    }
-    if (isActivationKey(e.key) && !e.altKey && index >= 0) {
-      e.preventDefault();
-      screen.inputRowClick(index, path, e.shiftKey);
-    }
-  };
+  const onKeyDown = (e: KeyboardEvent) =>
+    listKeyDown(e, {
+      roving,
+      count: inputs.length,
+      keyAt: (i) => inputs[i]!,
+      keyAttribute: 'inputPath',
+      onExtend: (i) => screen.inputRowClick(i, inputs[i]!, true),
+      onActivate: (i, k) => screen.inputRowClick(i, inputs[i]!, k.shiftKey),
+    });
+
 
   return (
     <ul
