@@ -126,7 +126,6 @@ export function InputList({ screen, state }: { screen: MainScreen; state: MainSt
       onActivate: (i, k) => screen.inputRowClick(i, inputs[i]!, k.shiftKey),
     });
 
-
   return (
     <ul
       class="inputs-list tree-staging"
