@@ -85,7 +85,8 @@ void walk_md(const std::filesystem::path& folder, const std::filesystem::path& r
   std::set<FolderId> open_folders;
   if (auto id = folder_id(folder)) open_folders.insert(*id);
   walk_files_guarded(folder, root, open_folders, [&](const std::string& rel, const std::filesystem::path& file) {
-    auto ext = name_extension(file.filename().native());
+    const std::string name = file.filename().native();
+    auto ext = name_extension(name);
     if (!ext || *ext != "md") return;
     auto text = read_utf8_file(file);
     if (!text) return;
