@@ -144,7 +144,7 @@ def test_an_unusable_lock_file_refuses_the_start():
         check(proc.returncode == 1, f'exit status {proc.returncode}')
         lines = [line for line in err.splitlines() if line.startswith('Quillmere is not started: ')]
         check(len(lines) == 1, f'standard error {err!r}')
-        check(f'cannot use the lock file "{lock}": Is a directory.' in lines[0] and 'start Quillmere again' in lines[0],
+        check(f'cannot use the lock file "{lock}": Is a directory (os error 21).' in lines[0] and 'start Quillmere again' in lines[0],
               f'{lines[0]!r}')
         check(sessions() == before, 'the refused launch made a session folder')
     finally:

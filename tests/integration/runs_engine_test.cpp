@@ -494,7 +494,7 @@ TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
   };
   const auto elsewhere = home.path() / "elsewhere.txt";
   const std::vector<Case> cases = {
-      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory (os error 21)"},
       {"a link", [&](const auto& p) { write_text(elsewhere, "keep\n"), std::filesystem::create_symlink(elsewhere, p); },
        "it is a symbolic link"},
       {"a pipe", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
@@ -503,7 +503,7 @@ TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
          write_text(p, "");
          std::filesystem::permissions(p, std::filesystem::perms::owner_read);
        },
-       "Permission denied"},
+       "Permission denied (os error 13)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
