@@ -96,6 +96,20 @@ TEST(TrustAttestation, ScriptFailuresBecomeFailureRecordsOrParseErrors) {
     EXPECT_EQ(to_compact(r).find(key), std::string::npos);
     EXPECT_EQ(c.close_and_wait(), 0);
   }
+  {  // The same from a record the module printed and exited 0 with: neither the page nor the log
+     // sees the key.
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "leak_key_record"}});
+    auto r = c.call("verify_attestation").value;
+    EXPECT_EQ(r["error"], "router refused key [redacted]");
+    EXPECT_EQ(r["constituents"][0]["error"], "router refused key [redacted]");
+    EXPECT_EQ(to_compact(r).find(key), std::string::npos) << r;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    std::string logs;
+    for (const auto& session : fs::directory_iterator(home.state_root() / "sessions"))
+      if (fs::exists(session.path() / "app.log")) logs += testing::read_text(session.path() / "app.log");
+    EXPECT_NE(logs.find("error=Some(\"router refused key [redacted]\")"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(key), std::string::npos) << "the log holds the key";
+  }
   {
     HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "empty"}});
     EXPECT_EQ(c.call("verify_attestation").error,
@@ -247,6 +261,7 @@ class FakeKeyService {
 TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   testing::TempHome home;
   const std::string invalid = kInvalidKeyText;
+  const std::string not_now = kNotCheckedNowText;
   struct Case {
     const char* name;
     std::vector<std::string> service;
@@ -257,7 +272,28 @@ TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   const Case cases[] = {
       {"400 passes", {"--chat-status", "400"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
       {"200 passes", {"--chat-status", "200"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"422 passes", {"--chat-status", "422"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
       {"401 fails", {"--chat-status", "401"}, invalid, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"403 fails", {"--chat-status", "403"}, invalid, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      // A busy or failing service judged nothing: the key is not passed, and the text says why.
+      {"429 not now",
+       {"--chat-status", "429"},
+       not_now + "\n\nERROR: HTTP 429 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"500 not now",
+       {"--chat-status", "500"},
+       not_now + "\n\nERROR: HTTP 500 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"503 not now",
+       {"--chat-status", "503"},
+       not_now + "\n\nERROR: HTTP 503 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"router list 502 not now", {"--routers-status", "502"}, not_now + "\n\nERROR: HTTP 502 from the service", {"GET /routers -"}},
+      {"404 is no answer about the key",
+       {"--chat-status", "404"},
+       "HTTP Error 404: Not Found\n\n",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"},
+       true},
       {"router list 401", {"--routers-status", "401"}, invalid + "\n\nERROR: HTTP Error 401", {"GET /routers -"}, true},
       {"no routers", {"--routers", "[]"}, "no Tinfoil routers available", {"GET /routers -"}},
       {"router outside the domain",

@@ -1,6 +1,15 @@
 #include "platform/http_fetch.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace qm {
 namespace {
@@ -36,6 +45,59 @@ TEST(FetchUrl, SiblingReplacesTheLastPathSegment) {
   EXPECT_EQ(*sibling_url("http://127.0.0.1:5/latest.json?x=1#f", "latest-rc.json"),
             "http://127.0.0.1:5/latest-rc.json");
   EXPECT_FALSE(sibling_url("::", "latest-rc.json").ok());
+}
+
+// A loopback server whose GET /routers answers the given status with a small JSON body.
+class StatusServer {
+ public:
+  explicit StatusServer(const std::filesystem::path& log, int status) {
+    SpawnSpec spec;
+    spec.argv = {"/usr/bin/python3", std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/fake_key_service.py",
+                 "--log",           log.string(),
+                 "--routers-status", std::to_string(status)};
+    spec.out = Stdio::Pipe;
+    auto child = spawn_process(spec);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = *child;
+    std::string port;
+    char ch;
+    while (read(child_.out_fd, &ch, 1) == 1 && ch != '\n') port += ch;
+    url_ = "http://127.0.0.1:" + port + "/routers";
+  }
+  ~StatusServer() {
+    send_signal(child_.pid, SIGKILL);
+    wait_child(child_.pid);
+    close_fd(child_.out_fd);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  ChildProcess child_;
+  std::string url_;
+};
+
+TEST(HttpDownload, AnErrorStatusFailsBeforeAnyOfItsBodyIsTaken) {
+  testing::TempHome home;
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{200, true}, {404, false}, {500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    StatusServer server(home.path() / "served.log", c.status);
+    const auto file = home.path() / "download.tar.gz";
+    uint64_t pieces = 0;
+    Status s = http_download(
+        server.url(), file, [&](uint64_t length, std::optional<uint64_t>) { pieces += length; }, 1 << 20);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error());
+    if (c.ok) {
+      EXPECT_GT(pieces, 0u);
+      continue;
+    }
+    EXPECT_EQ(s.error(), "request to " + server.url() + " failed: HTTP status " + std::to_string(c.status));
+    EXPECT_EQ(pieces, 0u) << "progress was reported on the error's body";
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  }
 }
 
 }  // namespace
