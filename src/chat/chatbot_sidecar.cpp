@@ -276,18 +276,19 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
     std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
     state.chatbot_inflight->value = ChatbotInflight{stop, pid};
   }
-  auto writer = std::make_shared<SidecarWriter>(
-      child->in_fd, chatbot_write_stall_limit(),
-      [events = &events, proc = state.chatbot_proc, inflight = state.chatbot_inflight, pid](
-          const std::vector<uint64_t>& turn_ids, const std::string& text) {
-        stop_stuck_sidecar(*events, *proc, *inflight, pid, turn_ids, text);
-      });
+  auto writer =
+      std::make_shared<SidecarWriter>(child->in_fd, chatbot_write_stall_limit(),
+                                      [events = &events, proc = state.chatbot_proc, inflight = state.chatbot_inflight,
+                                       pid](const std::vector<uint64_t>& turn_ids, const std::string& text) {
+                                        stop_stuck_sidecar(*events, *proc, *inflight, pid, turn_ids, text);
+                                      });
   {
     std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
     if (state.chatbot_proc->value) close_fd(state.chatbot_proc->value->stdin_fd);
     state.chatbot_proc->value = ChatbotProc{child->in_fd, pid, std::move(writer)};
   }
-  if (child->err_fd >= 0) start_detached([fd = child->err_fd, scrub = SecretScrubber()] { log_sidecar_stderr(fd, scrub); });
+  if (child->err_fd >= 0)
+    start_detached([fd = child->err_fd, scrub = SecretScrubber()] { log_sidecar_stderr(fd, scrub); });
   if (child->out_fd < 0) return Err{"sidecar stdout pipe missing"};
   ReaderJob job{&events, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter,
                 stop,    child->pid,         child->out_fd};

@@ -142,7 +142,8 @@ std::optional<std::string> ArchiveEntryCheck::final_refusal() const {
     for (auto part : components(at)) folder.emplace_back(part);
     folder.pop_back();
     if (const char* why = escape(folder, target))
-      return fmt::format("link {} {} ({})", qm::quoted(std::string_view(at)), why, qm::quoted(std::string_view(target)));
+      return fmt::format("link {} {} ({})", qm::quoted(std::string_view(at)), why,
+                         qm::quoted(std::string_view(target)));
   }
   return std::nullopt;
 }

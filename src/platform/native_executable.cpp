@@ -71,8 +71,7 @@ Status check_native_executable(const std::filesystem::path& file) {
   if (header[EI_CLASS] != kWordSize || header[EI_DATA] != kByteOrder)
     return Err{fmt::format("{} is a program for another kind of computer (word size or byte order)", name)};
   const auto need = static_cast<ssize_t>(kWordSize == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr));
-  if (got < need)
-    return Err{fmt::format("{} is not a program for this computer (short ELF header)", name)};
+  if (got < need) return Err{fmt::format("{} is not a program for this computer (short ELF header)", name)};
   uint16_t type = 0, machine = 0;
   std::memcpy(&type, header + offsetof(Elf64_Ehdr, e_type), sizeof type);
   std::memcpy(&machine, header + offsetof(Elf64_Ehdr, e_machine), sizeof machine);

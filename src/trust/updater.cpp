@@ -107,8 +107,7 @@ Status check_unpacked_shape(const std::filesystem::path& unpacked) {
     return Err{"the update archive's Quillmere.app has no program Contents/MacOS/quillmere"};
   }
   // A bundle whose program cannot run here would leave no working application after the swap.
-  if (auto s = check_native_executable(exe); !s)
-    return Err{"the update cannot run on this computer: " + s.error()};
+  if (auto s = check_native_executable(exe); !s) return Err{"the update cannot run on this computer: " + s.error()};
   return ok_status();
 }
 

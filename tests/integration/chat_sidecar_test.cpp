@@ -1,6 +1,6 @@
 // The chat sidecar through the headless driver with the stand-in sidecar: start and binding,
-// turns, write failures and the retry, sidecars slow to read or never reading, cancel, restarts on conversation and run changes, crashes
-// on a turn and while idle, and late lines of a stopped sidecar.
+// turns, write failures and the retry, sidecars slow to read or never reading, cancel, restarts on conversation and run
+// changes, crashes on a turn and while idle, and late lines of a stopped sidecar.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/fake_key_service.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
 #include "trust/key_check.hpp"
@@ -14,6 +15,7 @@
 namespace qm {
 namespace {
 
+using testing::FakeKeyService;
 using testing::HeadlessClient;
 using Env = std::vector<std::pair<std::string, std::string>>;
 namespace fs = std::filesystem;
@@ -217,47 +219,6 @@ TEST(TrustAttestation, HourlyRecheckEmitsRecordsOneCheckAtATime) {
 // ---------------------------------------------------------------------------------------------
 // Key check
 
-// The loopback service of the key-check tests.
-class FakeKeyService {
- public:
-  FakeKeyService(const fs::path& log, const std::vector<std::string>& args) : log_(log) {
-    SpawnSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/fake_key_service.py", "--log",
-                 log.string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = Stdio::Pipe;
-    auto child = spawn_process(spec);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = *child;
-    std::string port;
-    char ch;
-    while (read(child_.out_fd, &ch, 1) == 1 && ch != '\n') port += ch;
-    endpoint_ = "http://127.0.0.1:" + port;
-  }
-  ~FakeKeyService() {
-    send_signal(child_.pid, SIGKILL);
-    wait_child(child_.pid);
-    close_fd(child_.out_fd);
-  }
-  const std::string& endpoint() const { return endpoint_; }
-  // The requests it received: "METHOD PATH AUTH" per request.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line);
-      out.push_back(j["method"].get<std::string>() + " " + j["path"].get<std::string>() + " " +
-                    (j["auth"].is_string() ? j["auth"].get<std::string>() : "-"));
-    }
-    return out;
-  }
-
- private:
-  fs::path log_;
-  ChildProcess child_;
-  std::string endpoint_;
-};
-
 TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   testing::TempHome home;
   const std::string invalid = kInvalidKeyText;
@@ -288,7 +249,10 @@ TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
        {"--chat-status", "503"},
        not_now + "\n\nERROR: HTTP 503 from the service",
        {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
-      {"router list 502 not now", {"--routers-status", "502"}, not_now + "\n\nERROR: HTTP 502 from the service", {"GET /routers -"}},
+      {"router list 502 not now",
+       {"--routers-status", "502"},
+       not_now + "\n\nERROR: HTTP 502 from the service",
+       {"GET /routers -"}},
       {"404 is no answer about the key",
        {"--chat-status", "404"},
        "HTTP Error 404: Not Found\n\n",

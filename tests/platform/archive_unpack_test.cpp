@@ -94,7 +94,8 @@ TEST_F(Unpack, OneBadEntryRefusesTheWholeArchiveBeforeAnythingIsWritten) {
        {TarEntry::Symlink, "sub/l3", "l2/.."},
        {TarEntry::Symlink, "sub/l4", "l3/.."},
        {TarEntry::File, "sub/l4/escaped", "x"}},
-      {{TarEntry::File, "Quillmere.app/ok", "x"}, {TarEntry::Symlink, "Quillmere.app/l", ".."},
+      {{TarEntry::File, "Quillmere.app/ok", "x"},
+       {TarEntry::Symlink, "Quillmere.app/l", ".."},
        {TarEntry::Symlink, "Quillmere.app/l2", "l/.."}},
       // A link that leans on one made after it.
       {{TarEntry::Dir, "sub/", ""}, {TarEntry::Symlink, "sub/a", "b/../.."}, {TarEntry::Symlink, "sub/b", "."}},

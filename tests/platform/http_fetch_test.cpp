@@ -1,14 +1,11 @@
 #include "platform/http_fetch.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "platform/process.hpp"
+#include "support/fake_key_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -47,35 +44,6 @@ TEST(FetchUrl, SiblingReplacesTheLastPathSegment) {
   EXPECT_FALSE(sibling_url("::", "latest-rc.json").ok());
 }
 
-// A loopback server whose GET /routers answers the given status with a small JSON body.
-class StatusServer {
- public:
-  explicit StatusServer(const std::filesystem::path& log, int status) {
-    SpawnSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/fake_key_service.py",
-                 "--log",           log.string(),
-                 "--routers-status", std::to_string(status)};
-    spec.out = Stdio::Pipe;
-    auto child = spawn_process(spec);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = *child;
-    std::string port;
-    char ch;
-    while (read(child_.out_fd, &ch, 1) == 1 && ch != '\n') port += ch;
-    url_ = "http://127.0.0.1:" + port + "/routers";
-  }
-  ~StatusServer() {
-    send_signal(child_.pid, SIGKILL);
-    wait_child(child_.pid);
-    close_fd(child_.out_fd);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  ChildProcess child_;
-  std::string url_;
-};
-
 TEST(HttpDownload, AnErrorStatusFailsBeforeAnyOfItsBodyIsTaken) {
   testing::TempHome home;
   struct Case {
@@ -84,17 +52,19 @@ TEST(HttpDownload, AnErrorStatusFailsBeforeAnyOfItsBodyIsTaken) {
   } cases[] = {{200, true}, {404, false}, {500, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    StatusServer server(home.path() / "served.log", c.status);
+    // Its router list stands in for an archive that answers the status.
+    testing::FakeKeyService server(home.path() / "served.log", {"--routers-status", std::to_string(c.status)});
+    const std::string url = server.endpoint() + "/routers";
     const auto file = home.path() / "download.tar.gz";
     uint64_t pieces = 0;
     Status s = http_download(
-        server.url(), file, [&](uint64_t length, std::optional<uint64_t>) { pieces += length; }, 1 << 20);
+        url, file, [&](uint64_t length, std::optional<uint64_t>) { pieces += length; }, 1 << 20);
     EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error());
     if (c.ok) {
       EXPECT_GT(pieces, 0u);
       continue;
     }
-    EXPECT_EQ(s.error(), "request to " + server.url() + " failed: HTTP status " + std::to_string(c.status));
+    EXPECT_EQ(s.error(), "request to " + url + " failed: HTTP status " + std::to_string(c.status));
     EXPECT_EQ(pieces, 0u) << "progress was reported on the error's body";
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
   }

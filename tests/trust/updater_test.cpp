@@ -161,8 +161,8 @@ TEST(UpdateLeftovers, FoldersNoProcessWorksInAreRemovedBesideTheBundleOnly) {
        false},
       {"a file", apps / (prefix + "file00"), [](const fs::path& p) { testing::write_text(p, "x"); }, false},
       {"another folder", apps / "Documents", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"beside another folder", home.path() / (prefix + "abc123"),
-       [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"beside another folder", home.path() / (prefix + "abc123"), [](const fs::path& p) { fs::create_directories(p); },
+       false},
   };
   for (const auto& c : cases) c.make(c.path);
   remove_stale_update_folders(std::nullopt);
