@@ -7,11 +7,12 @@ measurement), and compared with "published" values made the same way. Every chec
 to "attestations.jsonl" in the state root.
 
 Test switches (environment):
-    QUILLMERE_STANDIN_ATTEST=ok|mismatch|transient|crash|empty|trailing|hang|leak_key
+    QUILLMERE_STANDIN_ATTEST=ok|mismatch|transient|crash|empty|trailing|hang|leak_key|leak_key_record
         mismatch: one enclave's live measurement differs from the published one;
         transient: the router is unreachable for now; crash: raises RuntimeError("boom");
         empty: exits with status 0 before anything is printed; trailing: prints "done" after
         the record; hang: never returns; leak_key: fails with the API key in its error text;
+        leak_key_record: returns a failed record whose error texts hold the API key;
         echo_env: a passing record whose doc_steps show the key and switches it was given.
     QUILLMERE_STANDIN_ATTEST_SLEEP_MS=N    take this long
     QUILLMERE_STANDIN_ATTEST_TRACE=FILE    append "start PID" and "end PID" lines around the check
@@ -182,6 +183,11 @@ def attest_tinfoil_pipeline():
         "enclaves": top["enclaves"],
         "failure_class": None if ok else next(c["failure_class"] for c in constituents if not c["ok"]),
     }
+    if scenario == "leak_key_record":
+        leaked = "router refused key %s" % os.environ.get("TINFOIL_API_KEY", "")
+        record.update(ok=False, error=leaked, traceback=leaked, failure_class="attestation_mismatch")
+        constituents[0].update(ok=False, error=leaked)
+        constituents[0]["enclaves"][0]["error"] = leaked
     try:
         records.append_line(os.path.join(progress.state_root(), "attestations.jsonl"), record)
     except OSError:

@@ -22,6 +22,7 @@ Test switches (QUILLMERE_STANDIN_CHAT_*):
     IGNORE_SIGTERM=1    ignore SIGTERM
     CLOSE_STDIN=1       close stdin at start and keep running without reading
     STOP_READING=1      never read stdin (it fills up) and keep running
+    START_DELAY_MS=MS   start reading stdin only after MS milliseconds (a model that loads slowly)
     GARBAGE=1           print lines that are not JSON between events
     STEP_MS=MS          pause between streamed pieces
     ANSWER_TOKENS=N     pad the answer to N streamed tokens, one per chunk event
@@ -70,6 +71,7 @@ class Scenario:
         self.ignore_sigterm = env.get("QUILLMERE_STANDIN_CHAT_IGNORE_SIGTERM") == "1"
         self.close_stdin = env.get("QUILLMERE_STANDIN_CHAT_CLOSE_STDIN") == "1"
         self.stop_reading = env.get("QUILLMERE_STANDIN_CHAT_STOP_READING") == "1"
+        self.start_delay_ms = _int_env(env, "QUILLMERE_STANDIN_CHAT_START_DELAY_MS")
         self.garbage = env.get("QUILLMERE_STANDIN_CHAT_GARBAGE") == "1"
         self.step_ms = _int_env(env, "QUILLMERE_STANDIN_CHAT_STEP_MS")
         self.answer_tokens = _int_env(env, "QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS")
@@ -230,6 +232,8 @@ def main():
         while os.getppid() == parent:  # nothing to read from: end with the application
             time.sleep(0.2)
         return 0
+    if scenario.start_delay_ms > 0:
+        time.sleep(scenario.start_delay_ms / 1000.0)
     for raw in _stdin_lines(scenario):
         line = raw.decode("utf-8", errors="replace").strip()
         if not line:

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "chat/sidecar_writer.hpp"
 #include "platform/guarded.hpp"
 
 namespace qm {
@@ -18,10 +20,14 @@ struct ChatbotInflight {
   uint32_t pid = 0;
 };
 
-// The running chat sidecar: the write end of its stdin (-1 once closed) and its pid.
+// The running chat sidecar: the write end of its stdin (-1 once closed), its pid, and the writer
+// every line to it goes through when it has one.
 struct ChatbotProc {
+  ChatbotProc(int fd, uint32_t id, std::shared_ptr<SidecarWriter> w = nullptr)
+      : stdin_fd(fd), pid(id), writer(std::move(w)) {}
   int stdin_fd = -1;
   uint32_t pid = 0;
+  std::shared_ptr<SidecarWriter> writer;
 };
 
 using ChatbotProcSlot = Guarded<std::optional<ChatbotProc>>;

@@ -38,7 +38,8 @@ void push_run_available_to_chatbot(const std::shared_ptr<ChatbotProcSlot>& slot,
   const uint32_t pid = slot->value->pid;
   // Bounded: a sidecar that stopped reading must not hold the run thread (or, through the lock,
   // the main thread's next turn) without end.
-  if (auto st = write_all_fd_within(slot->value->stdin_fd, line, kPushStallLimit)) {
+  auto& writer = slot->value->writer;
+  if (auto st = writer ? writer->send(line, 0) : write_all_fd_within(slot->value->stdin_fd, line, kPushStallLimit)) {
     log::info("push_run_available_to_chatbot: pushed pid={} run_id={}", pid, run_id);
   } else {
     log::warn("push_run_available_to_chatbot: write failed pid={} run_id={}: {}", pid, run_id, st.error());

@@ -12,6 +12,7 @@
 
 #include "chat/chat_runs.hpp"
 #include "chat/conversations.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -139,11 +140,12 @@ void read_sidecar_stdout(ReaderJob job) {
   }
 }
 
-void log_sidecar_stderr(int fd) {
-  for_each_line(fd, [](std::string_view raw) {
+// The keys to scrub are read once, when the sidecar starts.
+void log_sidecar_stderr(int fd, const SecretScrubber& scrub) {
+  for_each_line(fd, [&](std::string_view raw) {
     std::string_view line = strip_cr(raw);
     if (!is_valid_utf8(line)) return;
-    log::warn("chatbot sidecar stderr: {}", scrub_secrets(std::string(line)));
+    log::warn("chatbot sidecar stderr: {}", scrub(std::string(line)));
   });
   close_fd(fd);
 }
@@ -160,35 +162,42 @@ void start_detached(Fn&& fn) {
 
 void emit_stopped(EventSink& events) { events.emit(kChatbotEvent, Json{{"event", "chatbot_stopped"}}); }
 
-// A sidecar that stopped taking its input is stopped in the background, so that the main thread
-// goes on at once and its reader treats the end as asked for.
-void stop_stalled_sidecar(ChatSlots& state, uint32_t pid) {
+// A sidecar that took nothing of its input for the stall limit (or whose pipe broke while its
+// writer waited) is stopped, and the turn whose line it did not take fails on the page. Runs on
+// the writer's thread; the stop counts as asked for, so its reader reports no crash.
+void stop_stuck_sidecar(EventSink& events, ProcSlot& proc, InflightSlot& inflight, uint32_t pid,
+                        const std::vector<uint64_t>& turn_ids, const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
-    auto& rec = state.chatbot_inflight->value;
-    if (!rec || rec->pid != pid) return;
-    rec->stop->store(true);
-    rec.reset();
+    std::lock_guard<std::mutex> lock(proc.mutex);
+    if (!slot_holds(proc, pid)) return;  // already replaced or stopped
+    close_fd(proc.value->stdin_fd);
+    proc.value.reset();
   }
-  log::warn("chatbot: sidecar pid={} stopped reading its input; stopping it", pid);
-  start_detached([pid] { stop_pid_with_grace(pid, kChatbotStopGraceSeconds); });
+  {
+    std::lock_guard<std::mutex> lock(inflight.mutex);
+    auto& rec = inflight.value;
+    if (rec && rec->pid == pid) {
+      rec->stop->store(true);
+      rec.reset();
+    }
+  }
+  log::warn("chatbot: sidecar pid={} did not take its input ({}); stopping it", pid, text);
+  for (uint64_t turn_id : turn_ids) {
+    if (turn_id == 0) continue;  // not a turn
+    Json payload = Json::object();
+    payload["event"] = "chatbot_error";
+    payload["message"] = "could not reach the chat process: " + text;
+    payload["turn_id"] = turn_id;
+    events.emit(kChatbotEvent, payload);
+  }
+  stop_pid_with_grace(pid, kChatbotStopGraceSeconds);
 }
 
-struct WriteFailure {
-  std::string text;
-  uint32_t pid = 0;
-  bool stalled = false;
-};
-
 // Writes one turn line under the ChatbotProc lock; the turn id is used up even on failure.
-Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const std::vector<Json>& history,
-                            WriteFailure& failure) {
+Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const std::vector<Json>& history) {
   std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
   auto& v = state.chatbot_proc->value;
-  if (!v || v->stdin_fd < 0) {
-    failure = {"no sidecar", 0, false};
-    return Err{failure.text};
-  }
+  if (!v || v->stdin_fd < 0) return Err{"no sidecar"};
   const uint64_t id = state.chat_turn_counter->fetch_add(1) + 1;
   Json line = Json::object();
   line["kind"] = "turn";
@@ -197,15 +206,16 @@ Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const st
   line["turn_id"] = id;
   std::string bytes = to_compact(line);
   bytes.push_back('\n');
-  auto st = write_all_fd_within(v->stdin_fd, bytes, kChatbotWriteStallLimit);
-  if (!st) {
-    failure = {st.error(), v->pid, st.error() == kWriteStalledText};
-    return Err{failure.text};
-  }
+  if (!v->writer) return Err{"sidecar stdin has no writer"};
+  if (auto st = v->writer->send(std::move(bytes), id); !st) return Err{st.error()};
   return id;
 }
 
 }  // namespace
+
+std::chrono::milliseconds chatbot_write_stall_limit() {
+  return time_limit_setting("QUILLMERE_CHATBOT_WRITE_STALL_SECS", std::chrono::seconds(120));
+}
 
 Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   auto made = python_module_spec("engine.chatbot_sidecar");
@@ -266,12 +276,19 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
     std::lock_guard<std::mutex> lock(state.chatbot_inflight->mutex);
     state.chatbot_inflight->value = ChatbotInflight{stop, pid};
   }
+  auto writer =
+      std::make_shared<SidecarWriter>(child->in_fd, chatbot_write_stall_limit(),
+                                      [events = &events, proc = state.chatbot_proc, inflight = state.chatbot_inflight,
+                                       pid](const std::vector<uint64_t>& turn_ids, const std::string& text) {
+                                        stop_stuck_sidecar(*events, *proc, *inflight, pid, turn_ids, text);
+                                      });
   {
     std::lock_guard<std::mutex> lock(state.chatbot_proc->mutex);
     if (state.chatbot_proc->value) close_fd(state.chatbot_proc->value->stdin_fd);
-    state.chatbot_proc->value = ChatbotProc{child->in_fd, pid};
+    state.chatbot_proc->value = ChatbotProc{child->in_fd, pid, std::move(writer)};
   }
-  if (child->err_fd >= 0) start_detached([fd = child->err_fd] { log_sidecar_stderr(fd); });
+  if (child->err_fd >= 0)
+    start_detached([fd = child->err_fd, scrub = SecretScrubber()] { log_sidecar_stderr(fd, scrub); });
   if (child->out_fd < 0) return Err{"sidecar stdout pipe missing"};
   ReaderJob job{&events, state.chatbot_proc, state.chatbot_inflight, state.chat_turn_counter,
                 stop,    child->pid,         child->out_fd};
@@ -316,22 +333,20 @@ Result<uint64_t> chatbot(EventSink& events, ChatSlots& state, const std::string&
                          const std::vector<Json>& history) {
   if (!sidecar_alive(state))
     if (auto st = spawn_chatbot_sidecar(events, state); !st) return Err{st.error()};
-  WriteFailure failure;
-  if (auto id = write_turn(state, query, history, failure)) return id;
-  log::warn("chatbot: turn write failed ({}); restarting the sidecar", failure.text);
+  // A line the sidecar cannot take at once is finished by its writer in the background, which
+  // reports a sidecar that never takes it; only a pipe found broken right away is retried here.
+  auto written = write_turn(state, query, history);
+  if (written) return written;
+  log::warn("chatbot: turn write failed ({}); restarting the sidecar", written.error());
   close_pipe(state);
-  if (failure.stalled) stop_stalled_sidecar(state, failure.pid);
   if (auto st = spawn_chatbot_sidecar(events, state); !st) return Err{st.error()};
-  if (auto id = write_turn(state, query, history, failure)) return id;
-  if (failure.stalled) {
-    close_pipe(state);
-    stop_stalled_sidecar(state, failure.pid);
-  }
+  written = write_turn(state, query, history);
+  if (written) return written;
   Json payload = Json::object();
   payload["event"] = "chatbot_error";
-  payload["message"] = "could not reach the chat process: " + failure.text;
+  payload["message"] = "could not reach the chat process: " + written.error();
   events.emit(kChatbotEvent, payload);
-  return Err{"sidecar write failed: " + failure.text};
+  return Err{"sidecar write failed: " + written.error()};
 }
 
 void chatbot_cancel(EventSink& events, ChatSlots& state) {

@@ -19,8 +19,10 @@ namespace qm {
 
 inline constexpr const char* kChatbotEvent = "chatbot-event";
 inline constexpr unsigned kChatbotStopGraceSeconds = 3;
-// How long a write to the sidecar may wait for it to make room in its stdin pipe.
-inline constexpr std::chrono::milliseconds kChatbotWriteStallLimit{2000};
+// How long a line to the sidecar may wait for it to take more of its input before the sidecar
+// counts as stuck (120 s; $QUILLMERE_CHATBOT_WRITE_STALL_SECS in tests). A turn line carries the
+// whole history, and a sidecar still loading its model reads nothing for a while.
+std::chrono::milliseconds chatbot_write_stall_limit();
 
 Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state);
 // Stops the recorded sidecar (SIGTERM, SIGKILL after the grace); true when one was recorded.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,32 +68,88 @@ std::string entry_path(archive_entry* e) {
 
 }  // namespace
 
-std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target, bool symlink) {
-  if (auto bad = plain_relative(path, "entry")) return bad;
-  if (link_target.empty()) return std::nullopt;
-  if (!symlink) return plain_relative(link_target, "hard link target");
-  if (link_target.front() == '/')
-    return fmt::format("link {} points to the absolute path {}", qm::quoted(std::string_view(path)),
-                       qm::quoted(link_target));
-  // Resolve the target from the link's own folder; it must never climb above the root.
-  std::vector<std::string_view> at = components(path);
-  at.pop_back();
-  std::vector<std::string_view> stack;
-  for (auto part : at) {
-    if (part != ".") stack.push_back(part);
-  }
-  for (auto part : components(link_target)) {
+const char* ArchiveEntryCheck::escape(std::vector<std::string>& at, std::string_view rest) const {
+  std::deque<std::string> todo;
+  for (auto part : components(rest)) todo.emplace_back(part);
+  size_t expansions = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      if (stack.empty())
-        return fmt::format("link {} points outside the archive ({})", qm::quoted(std::string_view(path)),
-                           qm::quoted(link_target));
-      stack.pop_back();
-    } else {
-      stack.push_back(part);
+      if (at.empty()) return "points outside the archive";
+      at.pop_back();
+      continue;
     }
+    at.push_back(std::move(part));
+    // A link made earlier in the archive stands for its target, read from the link's folder.
+    auto found = links_.find(joined(at));
+    if (found == links_.end()) continue;
+    if (++expansions > kMostLinkSteps) return "goes through too many links";
+    at.pop_back();
+    if (found->second.front() == '/') return "points outside the archive";
+    auto parts = components(found->second);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return nullptr;
+}
+
+std::string ArchiveEntryCheck::joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> ArchiveEntryCheck::refusal(std::string_view path, std::string_view link_target,
+                                                      bool symlink) {
+  if (auto bad = plain_relative(path, "entry")) return bad;
+  std::vector<std::string> folder;
+  for (auto part : components(path))
+    if (part != ".") folder.emplace_back(part);
+  const std::string name = std::move(folder.back());
+  folder.pop_back();
+  const auto quoted_path = qm::quoted(std::string_view(path));
+  // The entry is written in its folder as found on disk through the links made so far.
+  std::vector<std::string> at;
+  if (const char* why = escape(at, joined(folder))) return fmt::format("the folder of entry {} {}", quoted_path, why);
+  if (link_target.empty()) return std::nullopt;
+  if (!symlink) {
+    if (auto bad = plain_relative(link_target, "hard link target")) return bad;
+    std::vector<std::string> from_root;
+    if (const char* why = escape(from_root, link_target))
+      return fmt::format("hard link {} {} ({})", quoted_path, why, qm::quoted(link_target));
+    return std::nullopt;
+  }
+  if (link_target.front() == '/')
+    return fmt::format("link {} points to the absolute path {}", quoted_path, qm::quoted(link_target));
+  // Resolve the target from the link's own folder; it must never climb above the root.
+  at.push_back(name);
+  const std::string key = joined(at);
+  at.pop_back();
+  if (const char* why = escape(at, link_target))
+    return fmt::format("link {} {} ({})", quoted_path, why, qm::quoted(link_target));
+  links_[key] = std::string(link_target);
+  return std::nullopt;
+}
+
+std::optional<std::string> ArchiveEntryCheck::final_refusal() const {
+  // A link may lean on one made after it: once every link is known, each target is resolved again.
+  for (const auto& [at, target] : links_) {
+    std::vector<std::string> folder;
+    for (auto part : components(at)) folder.emplace_back(part);
+    folder.pop_back();
+    if (const char* why = escape(folder, target))
+      return fmt::format("link {} {} ({})", qm::quoted(std::string_view(at)), why,
+                         qm::quoted(std::string_view(target)));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> archive_entry_refusal(std::string_view path, std::string_view link_target, bool symlink) {
+  return ArchiveEntryCheck().refusal(path, link_target, symlink);
 }
 
 Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::path& dest) {
@@ -104,6 +161,7 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
     archive_entry* e = nullptr;
     int rc;
     size_t count = 0;
+    ArchiveEntryCheck check;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
       ++count;
       const std::string path = entry_path(e);
@@ -112,12 +170,12 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
       const char* sym = archive_entry_symlink(e);
       std::optional<std::string> bad;
       if (hard) {
-        bad = archive_entry_refusal(path, hard, false);
+        bad = check.refusal(path, hard, false);
       } else if (type == AE_IFLNK) {
-        bad = archive_entry_refusal(path, sym ? sym : "", true);
-        if (!bad && (!sym || !*sym)) bad = fmt::format("link {} has no target", qm::quoted(std::string_view(path)));
+        if (!sym || !*sym) bad = fmt::format("link {} has no target", qm::quoted(std::string_view(path)));
+        else bad = check.refusal(path, sym, true);
       } else if (type == AE_IFREG || type == AE_IFDIR) {
-        bad = archive_entry_refusal(path, "", false);
+        bad = check.refusal(path, "", false);
       } else {
         bad = fmt::format("entry {} is neither a file, a folder nor a link", qm::quoted(std::string_view(path)));
       }
@@ -125,6 +183,7 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
     }
     if (rc != ARCHIVE_EOF) return Err{fmt::format("the update archive is damaged: {}", archive_error_string(a.get()))};
     if (count == 0) return Err{"the update archive is empty"};
+    if (auto bad = check.final_refusal()) return Err{"the update archive was refused: " + *bad};
   }
 
   // Pass 2: unpack under dest (its resolved path, since entries are written by absolute path),

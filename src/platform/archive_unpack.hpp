@@ -2,13 +2,35 @@
 // Unpacking a gzip-compressed tar archive into a folder, refusing the whole archive when any
 // entry could land outside that folder.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
 namespace qm {
+
+// The check of an archive's entries in their order. Each entry's folder and each link's target
+// is resolved through the symbolic links of the entries before it, as they will be on disk; an
+// absolute path, a ".." that climbs above the folder, or a chain of links that leads out is
+// refused.
+class ArchiveEntryCheck {
+ public:
+  // Why the next entry may not be unpacked, or nothing (see archive_entry_refusal).
+  std::optional<std::string> refusal(std::string_view path, std::string_view link_target, bool symlink);
+  // After the last entry: why a link leads out through a link made after it, or nothing.
+  std::optional<std::string> final_refusal() const;
+
+ private:
+  static constexpr size_t kMostLinkSteps = 40;
+  static std::string joined(const std::vector<std::string>& parts);
+  // Resolves rest from the folder at (both relative to the root) through ".." and the links known
+  // so far, leaving at on the place reached; why it leads out of the root, or nullptr.
+  const char* escape(std::vector<std::string>& at, std::string_view rest) const;
+  std::map<std::string, std::string> links_;  // the link's path -> its target, as in the archive
+};
 
 // Why an entry may not be unpacked, or nothing when it stays inside the folder. `path` is the
 // entry's name in the archive; `link_target` the target of a symbolic link (symlink true) or of

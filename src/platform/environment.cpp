@@ -18,6 +18,15 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
+std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback) {
+  auto text = env_text(variable);
+  if (!text || text->empty()) return fallback;
+  char* end = nullptr;
+  long long v = std::strtoll(text->c_str(), &end, 10);
+  if (*end != '\0' || v <= 0 || v > 86400) return fallback;
+  return std::chrono::seconds(v);
+}
+
 std::optional<std::filesystem::path> xdg_config_home() {
   if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') {
     return std::filesystem::path(*x);

@@ -1,6 +1,7 @@
 #pragma once
 // The process environment, home and XDG folders, the running executable and the bundle's
 // resource folder.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@ namespace qm {
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
+
+// A time limit: whole seconds from the variable when it holds a positive number (tests shorten
+// the limits this way), else the fallback.
+std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback);
 
 // The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path,
 // else $HOME/.config; nothing when neither can be found.

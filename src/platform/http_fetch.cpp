@@ -109,18 +109,21 @@ Status perform(const std::string& url, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Quillmere-updater");
+  // An error status ends the transfer before any of its body is taken for the file.
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large) return Err{fmt::format("the answer from {} is larger than {} bytes", url, t.max_bytes)};
   if (t.write_errno) return Err{fmt::format("writing the download failed: {}", os_error_text(t.write_errno))};
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_HTTP_RETURNED_ERROR || status >= 400)
+    return Err{fmt::format("request to {} failed: HTTP status {}", url, status)};
   if (rc != CURLE_OK) {
     return Err{fmt::format("request to {} failed: {}", url, error[0] ? error : curl_easy_strerror(rc))};
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return Err{fmt::format("request to {} failed: HTTP status {}", url, status)};
   return ok_status();
 }
 

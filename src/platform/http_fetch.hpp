@@ -22,7 +22,8 @@ Result<std::string> sibling_url(const std::string& url, const std::string& name)
 Result<std::string> http_get(const std::string& url, uint64_t max_bytes = 1 << 20);
 
 // Streams the body into the file (created 0600, replaced). on_piece gets each piece's length and
-// the size the server announced, or nothing when it announced none.
+// the size the server announced, or nothing when it announced none. A status of 400 or more
+// fails at once: nothing of its body reaches the file or on_piece.
 using PieceFn = std::function<void(uint64_t length, std::optional<uint64_t> total)>;
 Status http_download(const std::string& url, const std::filesystem::path& file, const PieceFn& on_piece,
                      uint64_t max_bytes);

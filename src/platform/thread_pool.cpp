@@ -6,6 +6,11 @@
 
 namespace qm {
 
+namespace {
+// The pool whose worker is the current thread, if any.
+thread_local const ThreadPool* current_pool = nullptr;
+}  // namespace
+
 ThreadPool::ThreadPool(unsigned threads) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -28,7 +33,10 @@ void ThreadPool::post(std::function<void()> task) {
   cv_.notify_one();
 }
 
+bool ThreadPool::on_worker() const { return current_pool == this; }
+
 void ThreadPool::work() {
+  current_pool = this;
   for (;;) {
     std::function<void()> task;
     {
@@ -50,31 +58,57 @@ void run_in_parallel(const std::function<void()>& work, size_t most) {
   // Made on first use and never torn down: a worker may still be leaving a job at exit.
   static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   static ThreadPool* pool = cores > 1 ? new ThreadPool(cores - 1) : nullptr;
-  const size_t helpers = pool ? std::min<size_t>(most > 0 ? most - 1 : 0, cores - 1) : 0;
-  struct Done {
+  // From inside one of the pool's own tasks the work runs here: waiting on copies queued behind
+  // the task that waits would hold a worker for nothing, or for ever once every worker does it.
+  if (!pool || pool->on_worker()) {
+    work();
+    return;
+  }
+  const size_t helpers = std::min<size_t>(most > 0 ? most - 1 : 0, cores - 1);
+  // A copy still queued when the caller's own copy returns finds the job closed and does nothing,
+  // so the caller waits only for the copies that took part in the work, never for a busy pool.
+  struct Share {
     std::mutex mutex;
     std::condition_variable cv;
-    size_t left = 0;
+    bool closed = false;
+    size_t running = 0;
     std::exception_ptr failure;  // the first copy's exception, raised again to the caller
   };
-  auto done = std::make_shared<Done>();
-  done->left = helpers + 1;
-  auto run = [&work, done] {
-    std::exception_ptr failure;
+  auto share = std::make_shared<Share>();
+  auto ended = [share](std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    if (failure && !share->failure) share->failure = failure;
+    if (--share->running == 0) share->cv.notify_all();
+  };
+  auto attempt = [&work]() -> std::exception_ptr {
     try {
       work();
     } catch (...) {
-      failure = std::current_exception();
+      return std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(done->mutex);
-    if (failure && !done->failure) done->failure = failure;
-    if (--done->left == 0) done->cv.notify_all();
+    return nullptr;
   };
-  for (size_t i = 0; i < helpers; ++i) pool->post(run);
-  run();
-  std::unique_lock<std::mutex> lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->left == 0; });
-  if (done->failure) std::rethrow_exception(done->failure);
+  {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    share->running = 1;  // the caller's copy
+  }
+  for (size_t i = 0; i < helpers; ++i) {
+    pool->post([share, ended, attempt] {
+      {
+        std::lock_guard<std::mutex> lock(share->mutex);
+        if (share->closed) return;
+        ++share->running;
+      }
+      ended(attempt());
+    });
+  }
+  const auto own = attempt();
+  std::unique_lock<std::mutex> lock(share->mutex);
+  share->closed = true;
+  if (own && !share->failure) share->failure = own;
+  --share->running;
+  share->cv.wait(lock, [&] { return share->running == 0; });
+  if (share->failure) std::rethrow_exception(share->failure);
 }
 
 }  // namespace qm

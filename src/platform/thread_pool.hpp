@@ -17,6 +17,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> task);
+  // Whether the calling thread is one of this pool's workers.
+  bool on_worker() const;
 
  private:
   void work();
@@ -27,10 +29,12 @@ class ThreadPool {
   std::vector<std::thread> threads_;
 };
 
-// Runs work on the calling thread and at once on up to most - 1 threads of a pool shared by the
-// process (one per core), and returns when every copy has returned. Each copy takes its share of
-// the job from state the caller shares between them (e.g. an atomic index); the calling thread
-// working too means the job ends even while the pool is busy with another caller's.
+// Runs work on the calling thread and on up to most - 1 threads of a pool shared by the process
+// (one per core) as they come free, and returns when every copy that started has returned; a copy
+// that has not started by the time the caller's own copy returns never runs. Each copy takes its
+// share of the job from state the caller shares between them (e.g. an atomic index), so the job is
+// done once the caller's copy returns, even while the pool is busy with another caller's job. A
+// call from one of the pool's own tasks runs the work on that thread alone.
 void run_in_parallel(const std::function<void()>& work, size_t most);
 
 }  // namespace qm

@@ -275,17 +275,24 @@ void run_thread(RunJob job) {
 
 }  // namespace
 
-std::string scrub_secrets(std::string text) {
-  std::vector<std::string> keys;
-  if (auto user = user_tinfoil_key()) keys.push_back(trimmed(*user));
-  keys.push_back(trimmed(builtin_tinfoil_key()));
-  for (const auto& key : keys) {
-    if (key.empty()) continue;
+SecretScrubber::SecretScrubber(const std::vector<std::string>& extra_keys) {
+  if (auto user = user_tinfoil_key()) keys_.push_back(trimmed(*user));
+  keys_.push_back(trimmed(builtin_tinfoil_key()));
+  for (const auto& key : extra_keys) {
+    keys_.push_back(key);
+    keys_.emplace_back(trim_unicode(key));
+  }
+  std::erase_if(keys_, [](const std::string& key) { return key.empty(); });
+}
+
+std::string SecretScrubber::operator()(std::string text) const {
+  for (const auto& key : keys_)
     for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 10))
       text.replace(pos, key.size(), "[redacted]");
-  }
   return text;
 }
+
+std::string scrub_secrets(std::string text) { return SecretScrubber()(std::move(text)); }
 
 Status check_engine_request(std::string_view mode, const std::vector<std::string>& paths) {
   if (mode != "local" && mode != "tee")

@@ -39,6 +39,18 @@ void spawn_run_diagnostic_emit(std::string_view run_id);
 // Replaces the user's and the built-in service key in text shown or logged.
 std::string scrub_secrets(std::string text);
 
+// The same scrubbing with the keys read once, when it is made: one per child, for every line it
+// prints, so that no line reads the key file again. Each extra key is scrubbed as given and
+// trimmed.
+class SecretScrubber {
+ public:
+  explicit SecretScrubber(const std::vector<std::string>& extra_keys = {});
+  std::string operator()(std::string text) const;
+
+ private:
+  std::vector<std::string> keys_;
+};
+
 // The environment variable that carries the run's folder name to its engine.
 inline constexpr const char* kRunNameVariable = "QUILLMERE_RUN_NAME";
 

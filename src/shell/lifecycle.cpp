@@ -10,6 +10,7 @@
 #include "storage/settings.hpp"
 #include "storage/state_lock.hpp"
 #include "trust/attestation.hpp"
+#include "trust/updater.hpp"
 
 namespace qm {
 
@@ -28,6 +29,7 @@ void run_backend_setup(EventSink& events) {
   migrate_legacy_modes();
   if (holds_state_folder_lock()) {
     cleanup_orphaned_runs(true);
+    remove_stale_update_folders(macos_app_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }

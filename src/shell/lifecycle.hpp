@@ -23,8 +23,9 @@ struct OwnerRefusal {
 std::optional<OwnerRefusal> start_owning_process(FILE* console);
 
 // The backend part of the setup hook: creates the vault root and the state root, runs the
-// configuration migrations, repairs runs that an earlier launch left running (only in the state
-// folder's owner) and starts the hourly attestation re-check, which reports through events. Runs
+// configuration migrations, repairs runs that an earlier launch left running and removes the
+// update folders an earlier update left beside the bundle (both only in the state folder's
+// owner), and starts the hourly attestation re-check, which reports through events. Runs
 // on the UI thread before any command is answered.
 void run_backend_setup(EventSink& events);
 

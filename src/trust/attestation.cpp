@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/settings.hpp"
@@ -86,6 +88,30 @@ std::chrono::seconds attestation_time_limit() {
   return time_limit_setting("QUILLMERE_ATTESTATION_TIME_LIMIT_SECS", std::chrono::seconds(180));
 }
 
+namespace {
+
+// The texts of a record the module wrote itself may quote the key it was given, like its
+// standard error.
+void scrub_error_texts(AttestationResult& record, const SecretScrubber& scrub) {
+  auto clean = [&](OptText& text) {
+    if (text) text = scrub(std::move(*text));
+  };
+  auto clean_enclaves = [&](std::vector<EnclaveAttestation>& enclaves) {
+    for (auto& e : enclaves) clean(e.error);
+  };
+  clean(record.error);
+  clean(record.traceback);
+  clean_enclaves(record.enclaves);
+  if (record.router) clean(record.router->error);
+  for (auto& c : record.constituents) {
+    clean(c.error);
+    clean(c.traceback);
+    clean_enclaves(c.enclaves);
+  }
+}
+
+}  // namespace
+
 Result<AttestationResult> verify_attestation(const AttestationRequest& request) {
   auto made = python_spec({"-c", kAttestationScript});
   if (!made) return Err{made.error()};
@@ -118,6 +144,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
     if (!record)
       return Err{fmt::format("parse python stdout as JSON: {} (stdout={})", record.error(),
                              quoted(std::string_view(scrub_keys(out, {t.key}))))};
+    scrub_error_texts(*record, SecretScrubber({t.key}));
     if (record->ok)
       log::info("verify_attestation: ok provider={} model={} fp={}", record->provider, record->model,
                 debug_opt(record->fingerprint));

@@ -1,7 +1,6 @@
 #pragma once
-// What the verification and local-model operations share about their Python children: the time
-// limits of the short checks, and the scrubbing of the service keys out of child output before
-// it is logged or shown.
+// What the verification and local-model operations share about their Python children: the
+// scrubbing of the service keys out of child output before it is logged or shown.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,10 +12,6 @@
 #include "platform/json.hpp"
 
 namespace qm {
-
-// A time limit: whole seconds from the variable when it holds a positive number (tests shorten
-// the limits this way), else the fallback.
-std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback);
 
 // The text with the user's key, the built-in key and each of extra_keys replaced.
 std::string scrub_keys(std::string text, const std::vector<std::string>& extra_keys = {});

@@ -16,13 +16,21 @@ namespace qm {
 
 const char* const kInvalidKeyText = "Invalid API key \u2014 check the key at tinfoil.sh and try again.";
 const char* const kUnreachableText = "Couldn't reach Tinfoil \u2014 check your network.";
+const char* const kNotCheckedNowText =
+    "Couldn't verify the key now \u2014 Tinfoil is busy or not answering. Try again in a few minutes.";
 
 namespace {
 
 // Fetches the router list, picks one router at random and sends it a chat request with an empty
-// message list: only a 401 answer means the key failed. The key goes only to a router whose name
+// message list. The service refuses an empty message list (400 or 422) only after its
+// authorisation gate, so that refusal or a success means the key passed; 401 and 403 mean it
+// failed; 408, 429 and 5xx answers and time-outs mean the service could not judge it now (exit
+// status 3), and any other answer is a failure of the check. The key goes only to a router whose name
 // lies in the service's domain (or, in loopback test mode, to a loopback router), and redirects
 // are never followed, so the key cannot be forwarded anywhere else.
+// The script's exit status when the service could not judge the key now.
+constexpr int kNotCheckedNowExit = 3;
+
 const char* const kKeyCheckScript = R"PY(
 import json, os, random, re, sys, traceback, urllib.error, urllib.request
 
@@ -39,11 +47,23 @@ def allowed(host):
     label = r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?"
     return re.fullmatch(r"(%s\.)*%s" % (label, domain), host) is not None
 
+def not_now(code):
+    if code in (408, 429) or 500 <= code < 600:
+        sys.stderr.write("ERROR: HTTP %d from the service\n" % code)
+        sys.exit(3)
+
+def timed_out(e):
+    return isinstance(e, TimeoutError) or (isinstance(e, urllib.error.URLError) and isinstance(e.reason, TimeoutError))
+
 try:
     key = os.environ["TINFOIL_API_KEY"]
     opener = urllib.request.build_opener(NoRedirect)
-    with opener.open(os.environ["QUILLMERE_KEY_CHECK_ROUTERS_URL"], timeout=10) as resp:
-        routers = json.loads(resp.read().decode("utf-8"))
+    try:
+        with opener.open(os.environ["QUILLMERE_KEY_CHECK_ROUTERS_URL"], timeout=10) as resp:
+            routers = json.loads(resp.read().decode("utf-8"))
+    except urllib.error.HTTPError as e:
+        not_now(e.code)
+        raise
     if not isinstance(routers, list) or not routers:
         sys.stderr.write("ERROR: no Tinfoil routers available\n")
         sys.exit(1)
@@ -57,10 +77,11 @@ try:
     try:
         opener.open(req, timeout=10).close()
     except urllib.error.HTTPError as e:
-        if e.code == 401:
-            sys.stderr.write("ERROR: 401 unauthorized\n")
+        if e.code in (401, 403):
+            sys.stderr.write("ERROR: %d unauthorized\n" % e.code)
             sys.exit(1)
-        if 300 <= e.code < 400:
+        not_now(e.code)
+        if e.code not in (400, 422):
             raise
     print("ok")
     sys.exit(0)
@@ -69,7 +90,7 @@ except SystemExit:
 except BaseException as e:
     sys.stderr.write("ERROR: %s\n" % (e,))
     traceback.print_exc()
-    sys.exit(1)
+    sys.exit(3 if timed_out(e) else 1)
 )PY";
 
 bool is_loopback_endpoint(std::string_view url) {
@@ -116,6 +137,12 @@ std::string classify_key_check_failure(std::string_view stderr_text) {
   return summary;
 }
 
+std::string not_checked_now_failure(std::string_view stderr_text) {
+  std::string sanitized = sanitize_home_paths(std::string(trim_unicode(stderr_text)));
+  if (sanitized.empty()) return kNotCheckedNowText;
+  return std::string(kNotCheckedNowText) + "\n\n" + sanitized;
+}
+
 Status verify_tinfoil_key(const std::optional<std::string>& arg) {
   std::string key;
   if (arg && !trim_unicode(*arg).empty()) key = std::string(trim_unicode(*arg));
@@ -153,6 +180,7 @@ Status verify_tinfoil_key(const std::optional<std::string>& arg) {
     return Err{fmt::format("{}\n\nThe key check did not finish within {} s.", kUnreachableText, limit.count())};
   }
   log::error("verify_tinfoil_key: failed: {}", trim_unicode(err));
+  if (run->status.exited && run->status.code == kNotCheckedNowExit) return Err{not_checked_now_failure(err)};
   return Err{classify_key_check_failure(err)};
 }
 

@@ -21,12 +21,18 @@ inline constexpr const char* kRouterListUrl = "https://api.tinfoil.sh/routers";
 
 extern const char* const kInvalidKeyText;
 extern const char* const kUnreachableText;
+// The summary when the service was busy, failing or slow (429, 5xx, a time-out): the key was
+// neither accepted nor refused.
+extern const char* const kNotCheckedNowText;
 
 // Checks the given key (trimmed), else the stored key, else the built-in key.
 Status verify_tinfoil_key(const std::optional<std::string>& key);
 
 // The error text for a failed check from the script's standard error (already scrubbed).
 std::string classify_key_check_failure(std::string_view stderr_text);
+
+// The error text when the service could not judge the key now, from the script's standard error.
+std::string not_checked_now_failure(std::string_view stderr_text);
 
 // How long the key-check script may run before it is killed.
 std::chrono::seconds key_check_time_limit();

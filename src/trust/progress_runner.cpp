@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "runs/engine_launch.hpp"
 #include "storage/python_child.hpp"
 #include "storage/text_helpers.hpp"
 
@@ -77,6 +78,8 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
     return Err{"Failed to start Python: " + child.error()};
   }
 
+  // The keys are read once for the child's whole output.
+  const SecretScrubber scrub;
   std::string collected;
   int err_fd = child->err_fd;
   child->err_fd = -1;
@@ -101,7 +104,7 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
   LineReader lines(child->out_fd);
   while (auto line = lines.next()) {
     if (!is_valid_utf8(*line)) break;
-    log::info("{}: {}", run.label, scrub_keys(*line));
+    log::info("{}: {}", run.label, scrub(*line));
     send(Json(*line));
   }
   close_fd(child->out_fd);
@@ -114,7 +117,7 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
     return ok_status();
   }
   std::string code = status->code_debug();
-  std::string tail = tail_lines(scrub_keys(collected), kTailLines);
+  std::string tail = tail_lines(scrub(std::move(collected)), kTailLines);
   log::error("{}: exit={} stderr=<<<{}>>>", run.label, code, tail);
   Json report = Json::object();
   report["status"] = "error";

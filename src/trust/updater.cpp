@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
+#include "platform/native_executable.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
@@ -41,20 +43,41 @@ std::optional<std::string> signed_version(const std::string& comment) {
   return std::nullopt;
 }
 
-// Removes a folder the updater made, when this object goes out of scope without release().
+// Locks a folder of the updater's without waiting: the descriptor that holds the lock, or -1
+// when the folder cannot be opened or another process holds it.
+int lock_staging(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A folder the updater made, locked while this process works in it (so that no other launch
+// takes it for a leftover), and removed when this object goes out of scope without release().
 class StagingFolder {
  public:
-  explicit StagingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit StagingFolder(std::filesystem::path dir) : dir_(std::move(dir)), lock_(lock_staging(dir_)) {}
   ~StagingFolder() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   const std::filesystem::path& path() const { return dir_; }
-  std::filesystem::path release() { return std::exchange(dir_, {}); }
+  // The folder, left in place; its lock is kept until this process ends, since the folder is
+  // the replaced bundle this process still runs from.
+  std::filesystem::path release() {
+    lock_ = -1;
+    return std::exchange(dir_, {});
+  }
 
  private:
   std::filesystem::path dir_;
+  int lock_;
 };
 
 Result<std::filesystem::path> make_staging(const std::filesystem::path& bundle) {
@@ -65,7 +88,8 @@ Result<std::filesystem::path> make_staging(const std::filesystem::path& bundle) 
   return std::filesystem::path(templ);
 }
 
-// The unpacked folder must hold exactly the bundle folder with its executable.
+// The unpacked folder must hold exactly the bundle folder with its executable, a program for
+// this computer.
 Status check_unpacked_shape(const std::filesystem::path& unpacked) {
   std::error_code ec;
   size_t entries = 0;
@@ -82,6 +106,8 @@ Status check_unpacked_shape(const std::filesystem::path& unpacked) {
   if (lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return Err{"the update archive's Quillmere.app has no program Contents/MacOS/quillmere"};
   }
+  // A bundle whose program cannot run here would leave no working application after the swap.
+  if (auto s = check_native_executable(exe); !s) return Err{"the update cannot run on this computer: " + s.error()};
   return ok_status();
 }
 
@@ -196,6 +222,26 @@ Status Updater::download_and_install(const AvailableUpdate& update, const std::f
   if (auto s = swap_bundles(unpacked / "Quillmere.app", bundle); !s) return s;
   if (leftover) *leftover = staging.release();
   return ok_status();
+}
+
+void remove_stale_update_folders(const std::optional<std::filesystem::path>& own_bundle) {
+  if (!own_bundle) return;
+  const std::string_view prefix = kUpdateStagingPrefix;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(own_bundle->parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path dir = it->path();
+    const std::string name = dir.filename().native();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // A folder another process is updating through is locked; links are never followed.
+    int lock = lock_staging(dir);
+    if (lock < 0) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(dir, removed);
+    ::close(lock);
+    if (removed) log::warn("update: cannot remove the leftover {}: {}", qm::quoted(dir), os_error_text(removed));
+    else log::info("update: removed the leftover {}", qm::quoted(dir));
+  }
 }
 
 void finish_relaunch_after_update(const std::optional<std::filesystem::path>& own_bundle) {

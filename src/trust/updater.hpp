@@ -66,6 +66,10 @@ inline constexpr const char* kRelaunchLeftoverVar = "QUILLMERE_UPDATE_LEFTOVER";
 // Prefix of the folders the updater makes beside the bundle.
 inline constexpr const char* kUpdateStagingPrefix = ".Quillmere.app.update-";
 
+// Removes the folders the updater left beside the bundle that no process is working in, such as
+// the replaced bundle of an update whose relaunch could not start. Does nothing outside a bundle.
+void remove_stale_update_folders(const std::optional<std::filesystem::path>& own_bundle);
+
 // Called first thing by a process that an update started: waits until the process it replaces
 // has ended and removes the replaced bundle it left beside this one. Does nothing otherwise.
 void finish_relaunch_after_update(const std::optional<std::filesystem::path>& own_bundle);

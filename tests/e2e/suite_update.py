@@ -76,13 +76,45 @@ def keypair(name):
 KEY = keypair('release')
 OTHER = keypair('other')
 
-# The new version's program records how it was started and ends.
-NEW_PROGRAM = b'''#!/bin/sh
-printf '%s %s %s\\n' "$$" "$QUILLMERE_RELAUNCH_WAIT_PID" "$QUILLMERE_UPDATE_LEFTOVER" > "$HOME/relaunched.txt"
+# The new version's program records how it was started and ends. It must be a program for this
+# computer (the updater refuses any other), so it is built here with the system's compiler.
+NEW_PROGRAM_SOURCE = r'''
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static const char* env(const char* name) { const char* v = getenv(name); return v && *v ? v : "-"; }
+int main(void) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/relaunched.txt", env("HOME"));
+    FILE* f = fopen(path, "w");
+    if (!f) return 1;
+    fprintf(f, "%d %s %s\n", (int)getpid(), env("QUILLMERE_RELAUNCH_WAIT_PID"), env("QUILLMERE_UPDATE_LEFTOVER"));
+    return fclose(f) == 0 ? 0 : 1;
+}
 '''
 
 
-def archive(extra=()):
+def build_new_program():
+    source, program = os.path.join(WORK, 'relaunched.c'), os.path.join(WORK, 'relaunched')
+    with open(source, 'w') as f:
+        f.write(NEW_PROGRAM_SOURCE)
+    subprocess.run(['cc', '-O1', '-o', program, source], check=True, capture_output=True, timeout=120)
+    with open(program, 'rb') as f:
+        return f.read()
+
+
+NEW_PROGRAM = build_new_program()
+
+
+def for_another_processor(program):
+    """The same program with the ELF header naming another processor."""
+    e_machine = 18  # offset of e_machine in both ELF header sizes
+    ours = int.from_bytes(program[e_machine:e_machine + 2], 'little')
+    other = 183 if ours == 62 else 62  # AArch64 for x86-64, else x86-64
+    return program[:e_machine] + other.to_bytes(2, 'little') + program[e_machine + 2:]
+
+
+def archive(extra=(), program=None):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode='w:gz') as tar:
         def add(name, data=None, mode=0o644, kind=tarfile.REGTYPE, link=''):
@@ -93,7 +125,7 @@ def archive(extra=()):
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
         for d in ('Quillmere.app', 'Quillmere.app/Contents', 'Quillmere.app/Contents/MacOS'):
             add(d, kind=tarfile.DIRTYPE, mode=0o755)
-        add('Quillmere.app/Contents/MacOS/quillmere', NEW_PROGRAM, 0o755)
+        add('Quillmere.app/Contents/MacOS/quillmere', NEW_PROGRAM if program is None else program, 0o755)
         add('Quillmere.app/Contents/VERSION', b'0.3.0\n')
         add('Quillmere.app/Contents/padding', os.urandom(300000))
         for e in extra:
@@ -245,6 +277,21 @@ def test_archive_that_escapes_its_folder():
         check(not os.path.exists(outside), 'an entry was written outside')
 
 
+def test_program_for_another_computer():
+    for program in (for_another_processor(NEW_PROGRAM), b'#!/bin/sh\nexit 0\n'):
+        data = archive(program=program)
+        publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'))
+        refused(*install(), 'cannot run on this computer')
+
+
+def test_download_error_status():
+    publish('latest.json', '0.3.0', None, sign(archive(), KEY, 'version:0.3.0'))
+    answer, events = install()
+    check('error' in answer and 'HTTP status 404' in answer['error'], f'answer {answer}')
+    check(all(e['phase'] not in ('download', 'downloaded') for e in events), f'events {phases(events)}')
+    check(tree_digest() == before, 'the installed bundle or its folder changed')
+
+
 def test_success_relaunches_and_exits_once():
     data = archive()
     publish('latest.json', '0.3.0', data, sign(data, KEY, 'timestamp:1 version:0.3.0'))
@@ -284,6 +331,8 @@ case('bad signature installs nothing', test_bad_signature)
 case('wrong key id installs nothing', test_wrong_key_id)
 case('older version signed with the right key installs nothing', test_older_version_signed_with_the_right_key)
 case('archive that escapes its folder installs nothing', test_archive_that_escapes_its_folder)
+case('program for another computer installs nothing', test_program_for_another_computer)
+case('download answered with an error status installs nothing', test_download_error_status)
 case('signed update installs, relaunches and exits once', test_success_relaunches_and_exits_once)
 drv.close()
 server.shutdown()

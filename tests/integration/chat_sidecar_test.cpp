@@ -1,6 +1,6 @@
 // The chat sidecar through the headless driver with the stand-in sidecar: start and binding,
-// turns, write failures and the retry, cancel, restarts on conversation and run changes, crashes
-// on a turn and while idle, and late lines of a stopped sidecar.
+// turns, write failures and the retry, sidecars slow to read or never reading, cancel, restarts on conversation and run
+// changes, crashes on a turn and while idle, and late lines of a stopped sidecar.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -167,17 +167,53 @@ TEST_F(ChatSidecarTest, BothWritesFailing) {
   }
 }
 
-TEST_F(ChatSidecarTest, ASidecarThatStopsReadingNeverHoldsTheCaller) {
-  auto c = start(
-      {{"QUILLMERE_STANDIN_CHAT_STOP_READING", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
-  // A history larger than any pipe buffer: the first sidecar takes none of it.
+// A history larger than any pipe buffer: a turn line of about the given size.
+Json long_history(size_t bytes) {
   Json history = Json::array();
-  for (int i = 0; i < 400; ++i) history.push_back(Json{{"role", "user"}, {"content", std::string(1000, 'x')}});
-  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", history}}, 60s);
+  for (size_t made = 0; made < bytes; made += 1000)
+    history.push_back(Json{{"role", "user"}, {"content", std::string(1000, 'x')}});
+  return history;
+}
+
+TEST_F(ChatSidecarTest, ASidecarSlowToStartReadingGetsALongTurnWhole) {
+  // The sidecar reads nothing for its first 10 s (a model loading); the turn line is 1 MiB.
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_START_DELAY_MS", "10000"}});
+  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", long_history(1 << 20)}}, 60s);
   ASSERT_TRUE(reply.ok) << reply.error;
-  EXPECT_EQ(reply.value, 2);
-  EXPECT_FALSE(answer(*c, 2).empty());
-  for (auto& e : chat_events(*c)) EXPECT_FALSE(is(e, "chatbot_error")) << e;
+  EXPECT_EQ(reply.value, 1) << "written to the first sidecar, not to a replacement";
+  std::vector<Json> events;
+  for (;;) {
+    auto e = c->wait_event(kEvent, 60s, [](const Json& p) { return p.is_object() && p.value("turn_id", 0ull) == 1; });
+    if (!e) break;
+    events.push_back(*e);
+    if (is(*e, "chatbot_done") || is(*e, "chatbot_error")) break;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(is(events.back(), "chatbot_done")) << events.back();
+  for (auto& e : chat_events(*c)) EXPECT_FALSE(is(e, "chatbot_error") || is(e, "chatbot_stopped")) << e;
+}
+
+TEST_F(ChatSidecarTest, ASidecarThatNeverReadsFailsItsTurnWithoutHoldingTheCaller) {
+  auto c = start({{"QUILLMERE_STANDIN_CHAT_STOP_READING", "1"},
+                  {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()},
+                  {"QUILLMERE_CHATBOT_WRITE_STALL_SECS", "2"}});
+  auto reply = c->call("chatbot", {{"query", "hi"}, {"history", long_history(400 * 1000)}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, 1);
+  // Other commands answer while the line waits.
+  EXPECT_TRUE(c->call("chatbot_list_conversations").ok);
+  auto failed = c->wait_event(kEvent, 60s, [](const Json& p) { return is(p, "chatbot_error"); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["turn_id"], 1);
+  EXPECT_EQ((*failed)["message"].get<std::string>().rfind("could not reach the chat process: ", 0), 0u) << *failed;
+  // The stuck sidecar was stopped; the next turn starts a fresh one that answers.
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", long_history(400 * 1000)}}, 60s).value, 2);
+  auto events = answer(*c, 2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(is(events.back(), "chatbot_done"));
+  size_t errors = 0;
+  for (auto& e : chat_events(*c)) errors += is(e, "chatbot_error");
+  EXPECT_EQ(errors, 1u) << "the stop is not also reported as a crash";
 }
 
 TEST_F(ChatSidecarTest, CrashOnATurnIsReportedForThatTurnAndTheNextTurnRestarts) {

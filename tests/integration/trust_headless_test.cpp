@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/fake_key_service.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
 #include "trust/key_check.hpp"
@@ -14,6 +15,7 @@
 namespace qm {
 namespace {
 
+using testing::FakeKeyService;
 using testing::HeadlessClient;
 using Env = std::vector<std::pair<std::string, std::string>>;
 namespace fs = std::filesystem;
@@ -95,6 +97,20 @@ TEST(TrustAttestation, ScriptFailuresBecomeFailureRecordsOrParseErrors) {
     EXPECT_EQ(r["error"], "python exit: RuntimeError: router refused key [redacted]");
     EXPECT_EQ(to_compact(r).find(key), std::string::npos);
     EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  {  // The same from a record the module printed and exited 0 with: neither the page nor the log
+     // sees the key.
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "leak_key_record"}});
+    auto r = c.call("verify_attestation").value;
+    EXPECT_EQ(r["error"], "router refused key [redacted]");
+    EXPECT_EQ(r["constituents"][0]["error"], "router refused key [redacted]");
+    EXPECT_EQ(to_compact(r).find(key), std::string::npos) << r;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    std::string logs;
+    for (const auto& session : fs::directory_iterator(home.state_root() / "sessions"))
+      if (fs::exists(session.path() / "app.log")) logs += testing::read_text(session.path() / "app.log");
+    EXPECT_NE(logs.find("error=Some(\"router refused key [redacted]\")"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(key), std::string::npos) << "the log holds the key";
   }
   {
     HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_ATTEST", "empty"}});
@@ -203,50 +219,10 @@ TEST(TrustAttestation, HourlyRecheckEmitsRecordsOneCheckAtATime) {
 // ---------------------------------------------------------------------------------------------
 // Key check
 
-// The loopback service of the key-check tests.
-class FakeKeyService {
- public:
-  FakeKeyService(const fs::path& log, const std::vector<std::string>& args) : log_(log) {
-    SpawnSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/fake_key_service.py", "--log",
-                 log.string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = Stdio::Pipe;
-    auto child = spawn_process(spec);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = *child;
-    std::string port;
-    char ch;
-    while (read(child_.out_fd, &ch, 1) == 1 && ch != '\n') port += ch;
-    endpoint_ = "http://127.0.0.1:" + port;
-  }
-  ~FakeKeyService() {
-    send_signal(child_.pid, SIGKILL);
-    wait_child(child_.pid);
-    close_fd(child_.out_fd);
-  }
-  const std::string& endpoint() const { return endpoint_; }
-  // The requests it received: "METHOD PATH AUTH" per request.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line);
-      out.push_back(j["method"].get<std::string>() + " " + j["path"].get<std::string>() + " " +
-                    (j["auth"].is_string() ? j["auth"].get<std::string>() : "-"));
-    }
-    return out;
-  }
-
- private:
-  fs::path log_;
-  ChildProcess child_;
-  std::string endpoint_;
-};
-
 TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   testing::TempHome home;
   const std::string invalid = kInvalidKeyText;
+  const std::string not_now = kNotCheckedNowText;
   struct Case {
     const char* name;
     std::vector<std::string> service;
@@ -257,7 +233,31 @@ TEST(TrustKeyCheck, OutcomesAgainstALoopbackService) {
   const Case cases[] = {
       {"400 passes", {"--chat-status", "400"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
       {"200 passes", {"--chat-status", "200"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"422 passes", {"--chat-status", "422"}, std::nullopt, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
       {"401 fails", {"--chat-status", "401"}, invalid, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"403 fails", {"--chat-status", "403"}, invalid, {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      // A busy or failing service judged nothing: the key is not passed, and the text says why.
+      {"429 not now",
+       {"--chat-status", "429"},
+       not_now + "\n\nERROR: HTTP 429 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"500 not now",
+       {"--chat-status", "500"},
+       not_now + "\n\nERROR: HTTP 500 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"503 not now",
+       {"--chat-status", "503"},
+       not_now + "\n\nERROR: HTTP 503 from the service",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"}},
+      {"router list 502 not now",
+       {"--routers-status", "502"},
+       not_now + "\n\nERROR: HTTP 502 from the service",
+       {"GET /routers -"}},
+      {"404 is no answer about the key",
+       {"--chat-status", "404"},
+       "HTTP Error 404: Not Found\n\n",
+       {"GET /routers -", "POST /v1/chat/completions Bearer k1"},
+       true},
       {"router list 401", {"--routers-status", "401"}, invalid + "\n\nERROR: HTTP Error 401", {"GET /routers -"}, true},
       {"no routers", {"--routers", "[]"}, "no Tinfoil routers available", {"GET /routers -"}},
       {"router outside the domain",

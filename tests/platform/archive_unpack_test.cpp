@@ -66,6 +66,9 @@ TEST_F(Unpack, GoodArchiveKeepsExecutableBitsAndInsideLinks) {
                                {TarEntry::File, "Quillmere.app/Contents/MacOS/quillmere", "#!/bin/sh\n", 04777},
                                {TarEntry::File, "Quillmere.app/Contents/notes.txt", "hello", 0644},
                                {TarEntry::Symlink, "Quillmere.app/Contents/link", "notes.txt"},
+                               // Links through links that stay inside are fine.
+                               {TarEntry::Symlink, "Quillmere.app/Contents/up", ".."},
+                               {TarEntry::Symlink, "Quillmere.app/Contents/alias", "up/Contents/link"},
                            }),
                            d);
   ASSERT_TRUE(s.ok()) << s.error();
@@ -74,6 +77,7 @@ TEST_F(Unpack, GoodArchiveKeepsExecutableBitsAndInsideLinks) {
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_FALSE(st.st_mode & (S_ISUID | S_IWOTH)) << std::oct << st.st_mode;
   EXPECT_EQ(testing::read_text(d / "Quillmere.app/Contents/link"), "hello");
+  EXPECT_EQ(testing::read_text(d / "Quillmere.app/Contents/alias"), "hello");
 }
 
 TEST_F(Unpack, OneBadEntryRefusesTheWholeArchiveBeforeAnythingIsWritten) {
@@ -83,6 +87,20 @@ TEST_F(Unpack, OneBadEntryRefusesTheWholeArchiveBeforeAnythingIsWritten) {
       {{TarEntry::File, "Quillmere.app/ok", "x"}, {TarEntry::Symlink, "Quillmere.app/out", "../../etc"}},
       {{TarEntry::Symlink, "Quillmere.app", "/"}, {TarEntry::File, "Quillmere.app/ok", "x"}},
       {{TarEntry::File, "Quillmere.app/ok", "x"}, {TarEntry::Hardlink, "Quillmere.app/h", "../../etc/passwd"}},
+      // Each link looks inside on its own; through the links before it, the chain climbs out.
+      {{TarEntry::Dir, "sub/", ""},
+       {TarEntry::Symlink, "sub/l", ".."},
+       {TarEntry::Symlink, "sub/l2", "l/.."},
+       {TarEntry::Symlink, "sub/l3", "l2/.."},
+       {TarEntry::Symlink, "sub/l4", "l3/.."},
+       {TarEntry::File, "sub/l4/escaped", "x"}},
+      {{TarEntry::File, "Quillmere.app/ok", "x"},
+       {TarEntry::Symlink, "Quillmere.app/l", ".."},
+       {TarEntry::Symlink, "Quillmere.app/l2", "l/.."}},
+      // A link that leans on one made after it.
+      {{TarEntry::Dir, "sub/", ""}, {TarEntry::Symlink, "sub/a", "b/../.."}, {TarEntry::Symlink, "sub/b", "."}},
+      // A link made inside a folder reached through a link.
+      {{TarEntry::Symlink, "up", "."}, {TarEntry::Symlink, "up/out", ".."}},
   };
   for (size_t i = 0; i < archives.size(); ++i) {
     auto d = home.path() / ("out" + std::to_string(i));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include "support/fake_key_service.hpp"
+#include "support/temp_home.hpp"
+
 namespace qm {
 namespace {
 
@@ -36,6 +42,32 @@ TEST(FetchUrl, SiblingReplacesTheLastPathSegment) {
   EXPECT_EQ(*sibling_url("http://127.0.0.1:5/latest.json?x=1#f", "latest-rc.json"),
             "http://127.0.0.1:5/latest-rc.json");
   EXPECT_FALSE(sibling_url("::", "latest-rc.json").ok());
+}
+
+TEST(HttpDownload, AnErrorStatusFailsBeforeAnyOfItsBodyIsTaken) {
+  testing::TempHome home;
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{200, true}, {404, false}, {500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // Its router list stands in for an archive that answers the status.
+    testing::FakeKeyService server(home.path() / "served.log", {"--routers-status", std::to_string(c.status)});
+    const std::string url = server.endpoint() + "/routers";
+    const auto file = home.path() / "download.tar.gz";
+    uint64_t pieces = 0;
+    Status s = http_download(
+        url, file, [&](uint64_t length, std::optional<uint64_t>) { pieces += length; }, 1 << 20);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error());
+    if (c.ok) {
+      EXPECT_GT(pieces, 0u);
+      continue;
+    }
+    EXPECT_EQ(s.error(), "request to " + url + " failed: HTTP status " + std::to_string(c.status));
+    EXPECT_EQ(pieces, 0u) << "progress was reported on the error's body";
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  }
 }
 
 }  // namespace

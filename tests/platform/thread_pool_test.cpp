@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +70,82 @@ TEST(RunInParallel, CallersFromSeveralThreadsAtOnce) {
   for (auto& t : callers) t.join();
   for (auto& job : jobs)
     for (const auto& id : job->taken) EXPECT_NE(id, std::thread::id());
+}
+
+// A gate the test opens by hand, and a count of the threads waiting at it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  unsigned waiting = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_for_waiting(unsigned n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+const unsigned kCores = std::max(1u, std::thread::hardware_concurrency());
+
+TEST(RunInParallel, ASmallJobIsNotHeldBehindAnotherCallersBigOne) {
+  if (kCores < 2) GTEST_SKIP() << "one core: no shared pool";
+  // The big job holds every worker of the pool and its own caller at the gate.
+  Gate gate;
+  std::thread big([&] { run_in_parallel([&] { gate.pass(); }, 1000); });
+  ASSERT_TRUE(gate.wait_for_waiting(kCores));
+
+  auto small_done = std::make_shared<std::promise<void>>();
+  auto finished = small_done->get_future();
+  std::thread small([small_done] {
+    Job job(50);
+    run_in_parallel([&] { job(); }, 50);
+    small_done->set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.release();
+  big.join();
+  small.join();
+  EXPECT_TRUE(in_time) << "the small job waited for the big job's workers";
+}
+
+TEST(RunInParallel, ANestedCallFromAPoolTaskCompletes) {
+  if (kCores < 2) GTEST_SKIP() << "one core: no shared pool";
+  auto done = std::make_shared<std::promise<size_t>>();
+  auto finished = done->get_future();
+  std::thread outer([done] {
+    // Every copy of the outer job waits until the pool's workers all hold one, then runs a job of
+    // its own through the pool.
+    Gate all_in;
+    all_in.release();
+    std::atomic<size_t> items{0};
+    run_in_parallel(
+        [&] {
+          all_in.pass();
+          all_in.wait_for_waiting(kCores);
+          Job inner(40);
+          run_in_parallel([&] { inner(); }, 40);
+          for (const auto& id : inner.taken) items += id != std::thread::id();
+        },
+        kCores);
+    done->set_value(items.load());
+  });
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    outer.detach();
+    FAIL() << "a nested call from a pool task never returned";
+  }
+  outer.join();
+  const size_t items = finished.get();
+  EXPECT_EQ(items, 40u * kCores) << "every copy of the outer job runs its whole inner job";
 }
 
 // Tasks posted from several threads at once, some of them throwing and some posting more work,

@@ -69,6 +69,25 @@ TEST(EngineRequest, ScrubsTheBuiltInKey) {
   unsetenv("QUILLMERE_BUILTIN_TINFOIL_KEY");
 }
 
+TEST(SecretScrubber, ReadsTheKeysOnceAndScrubsExtraKeysAsGivenAndTrimmed) {
+  testing::TempHome home;
+  testing::write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=tfk_first_key\n");
+  const SecretScrubber scrub({" extra_key "});
+  // The key file changes (or cannot be read) while the child runs: its lines are scrubbed with
+  // the keys read at its start, and the file is not read again.
+  testing::write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=tfk_second_key\n");
+  struct Case {
+    const char* text;
+    const char* scrubbed;
+  } cases[] = {
+      {"a tfk_first_key b", "a [redacted] b"},
+      {"tfk_second_key", "tfk_second_key"},
+      {"[ extra_key ] and extra_key", "[[redacted]] and [redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.text), c.scrubbed) << c.text;
+  EXPECT_EQ(scrub_secrets("tfk_second_key"), "[redacted]") << "a fresh scrub reads the file now";
+}
+
 // A pid from a run's files counts as that run's engine only when the process runs the engine
 // and its environment (or its resume argument) names the run.
 TEST(PidIsEngine, OnlyTheEngineOfTheNamedRun) {

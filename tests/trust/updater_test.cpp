@@ -1,9 +1,14 @@
 #include "trust/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -123,6 +128,50 @@ TEST(Relaunch, WaitsForTheReplacedProcessAndRemovesOnlyItsOwnLeftover) {
   }
   EXPECT_TRUE(std::filesystem::exists(bundle));
   wait_child(child->pid);
+}
+
+TEST(UpdateLeftovers, FoldersNoProcessWorksInAreRemovedBesideTheBundleOnly) {
+  testing::TempHome home;
+  namespace fs = std::filesystem;
+  const auto apps = home.path() / "apps";
+  const auto bundle = apps / "Quillmere.app";
+  const auto target = home.path() / "target";
+  fs::create_directories(bundle);
+  fs::create_directories(target);
+  testing::write_text(target / "keep.txt", "x");
+  const std::string prefix = kUpdateStagingPrefix;
+  int busy_lock = -1;
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {"replaced bundle of a relaunch that never started", apps / (prefix + "abc123"),
+       [](const fs::path& p) { fs::create_directories(p / "unpacked" / "Quillmere.app" / "Contents"); }, true},
+      {"an update in progress", apps / (prefix + "busy12"),
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         busy_lock = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(flock(busy_lock, LOCK_EX | LOCK_NB), 0);
+       },
+       false},
+      {"the prefix alone", apps / prefix, [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"a link", apps / (prefix + "link99"), [&](const fs::path& p) { fs::create_directory_symlink(target, p); },
+       false},
+      {"a file", apps / (prefix + "file00"), [](const fs::path& p) { testing::write_text(p, "x"); }, false},
+      {"another folder", apps / "Documents", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"beside another folder", home.path() / (prefix + "abc123"), [](const fs::path& p) { fs::create_directories(p); },
+       false},
+  };
+  for (const auto& c : cases) c.make(c.path);
+  remove_stale_update_folders(std::nullopt);
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.name << ": outside a bundle";
+  remove_stale_update_folders(bundle);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(bundle));
+  EXPECT_TRUE(fs::exists(target / "keep.txt"));
+  if (busy_lock >= 0) ::close(busy_lock);
 }
 
 }  // namespace
