@@ -20,22 +20,49 @@ let fake: FakeBridge;
 let stored: unknown;
 let nextTurnId: number;
 
+/**
+ * A fake of the chat backend that answers as the real one does: a question starts the chat
+ * process if needed and is in flight until an answer ends; cancelling, or making a conversation
+ * active while the process runs, stops the question in flight with "chatbot_stopped" (and
+ * restarts the process).
+ */
 function setup(initial: unknown, extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   stored = initial;
   nextTurnId = 40;
+  let inflight = false;
+  const stopInflight = () => {
+    if (!inflight) return;
+    inflight = false;
+    fake.emit('chatbot-event', { event: 'chatbot_stopped' });
+  };
   fake = createFakeBridge({
     chatbot_list_conversations: () => [CONVO],
     chatbot_load_conversation: () => stored,
-    chatbot_set_active_conversation: () => null,
+    chatbot_set_active_conversation: () => {
+      stopInflight();
+      return null;
+    },
     chatbot_save_conversation: (a) => {
       stored = a.state;
       return null;
     },
     chatbot_list_runs: () => [RUN],
-    chatbot_cancel: () => null,
-    chatbot: () => ++nextTurnId,
+    chatbot_cancel: () => {
+      stopInflight();
+      return null;
+    },
+    chatbot: () => {
+      inflight = true;
+      return ++nextTurnId;
+    },
     ...extra,
   });
+  const emit = fake.emit.bind(fake);
+  fake.emit = (event, payload) => {
+    const kind = (payload as { event?: string } | null)?.event;
+    if (event === 'chatbot-event' && (kind === 'chatbot_done' || kind === 'chatbot_error')) inflight = false;
+    emit(event, payload);
+  };
   installBridge(fake);
 }
 
@@ -150,10 +177,16 @@ describe('loading a conversation', () => {
         { role: 'assistant', content: 'yes' },
       ],
     });
-    await waitFor(() => expect(fake.callsOf('chatbot_set_active_conversation')[0].args).toEqual({ id: CONVO.id, runId: 'run-a' }));
+    expect(fake.callsOf('chatbot_set_active_conversation')[0].args).toEqual({ id: CONVO.id, runId: 'run-a' });
+    // The conversation was made active before the question went out, so the restart that comes
+    // with it stopped nothing, and the answer is still awaited.
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c === 'chatbot' || c === 'chatbot_set_active_conversation');
+    expect(order).toEqual(['chatbot_set_active_conversation', 'chatbot']);
     expect(document.querySelector('.chatbot-helper-panel')).not.toBeNull();
     emit({ event: 'chatbot_chunk', delta: 'again', turn_id: 41 });
     expect(document.querySelectorAll('.chatbot-answer-text')[1].textContent).toBe('again▌');
+    emit({ event: 'chatbot_done', resources: [], turn_id: 41 });
+    await waitFor(() => expect(lastTurn()).toMatchObject({ status: 'done', a: 'again' }));
   });
 
   it('opens a 200-turn conversation with every turn shown', async () => {

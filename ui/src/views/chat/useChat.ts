@@ -19,6 +19,7 @@ import {
   stampToMs,
   type ChatbotRunOption,
   type ChatPayload,
+  type LoadedConversation,
   type ConvMeta,
   type Turn,
   type TurnBookkeeping,
@@ -156,25 +157,34 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     );
   };
 
-  const applyLoaded = async (value: unknown, resume: boolean, restorePanel: boolean) => {
+  /** Shows a loaded conversation; its question cut off at quit, if asked for, is returned. */
+  const applyLoaded = (value: unknown, resume: boolean, restorePanel: boolean): LoadedConversation => {
     const l = loadConversation(value, resume);
     setTurns(l.turns);
     const counter = highestTurnId(l.turns);
     book.current = { localCounter: counter, listening: 0, awaited: null };
     resolveTurns(l.turns.map((t) => ({ id: t.id, resources: t.resources, runId: t.runId ?? null })));
-    if (l.resumed) {
-      const at = l.turns.indexOf(l.resumed);
-      const history = historyOf(l.turns.slice(0, at));
-      await invoke('chatbot_cancel').catch(() => {});
-      book.current.listening = book.current.localCounter;
-      ask(book.current.listening, l.resumed.q, history);
-    }
     if (restorePanel && l.open) setOpen(true);
+    return l;
   };
 
-  const activate = (id: string, value: unknown) => {
+  /** Asks again the question of a loaded conversation whose answer was cut off. */
+  const resume = async (l: LoadedConversation) => {
+    if (!l.resumed) return;
+    const at = l.turns.indexOf(l.resumed);
+    const history = historyOf(l.turns.slice(0, at));
+    await invoke('chatbot_cancel').catch(() => {});
+    book.current.listening = book.current.localCounter;
+    ask(book.current.listening, l.resumed.q, history);
+  };
+
+  /** Makes a conversation the backend's active one; this restarts a running chat process. */
+  const activate = (id: string, value: unknown): Promise<void> => {
     const l = loadConversation(value, false);
-    invoke('chatbot_set_active_conversation', { id, runId: latestRunId(l.turns) }).catch(() => {});
+    return invoke('chatbot_set_active_conversation', { id, runId: latestRunId(l.turns) }).then(
+      () => {},
+      () => {},
+    );
   };
 
   const switchTo = async (c: ConvMeta, force = false) => {
@@ -183,8 +193,8 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     setActive(c.id);
     const value = await invoke('chatbot_load_conversation', { id: c.id }).catch(() => null);
     if (activeRef.current !== c.id) return;
-    await applyLoaded(value, false, false);
-    activate(c.id, value);
+    applyLoaded(value, false, false);
+    await activate(c.id, value);
   };
 
   const isStreaming = () => {
@@ -232,10 +242,14 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
       setActive(first.id);
       const value = await invoke('chatbot_load_conversation', { id: first.id }).catch(() => null);
       if (!alive) return;
-      await applyLoaded(value, true, true);
+      const l = applyLoaded(value, true, true);
       loaded.current = true;
       snapshotAndSave();
-      activate(first.id, value);
+      // The conversation becomes the active one before its cut-off question is asked again:
+      // making it active restarts the chat process, which would end an answer under way.
+      await activate(first.id, value);
+      if (!alive || activeRef.current !== first.id) return;
+      await resume(l);
     })();
     return () => {
       alive = false;
@@ -363,7 +377,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     if (!meta || typeof meta !== 'object') return;
     setConvos((cs) => [meta, ...cs.filter((c) => c.id !== meta.id)]);
     setActive(meta.id);
-    await applyLoaded({ open: true, turns: [] }, false, false);
+    applyLoaded({ open: true, turns: [] }, false, false);
   };
 
   const commitRename = async () => {
