@@ -33,7 +33,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
   const { form, record, stored, saving, error } = s;
 
   const close = () => {
-    s.flush();
+    s.close();
     onClose();
   };
   useEscape(close);

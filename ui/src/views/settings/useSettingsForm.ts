@@ -1,6 +1,8 @@
 // The state of the Settings dialog: the stored settings, the form, the key entry and saving. The
 // dialog has no Save button: it saves once a change has settled (SAVE_SETTLE_MS after the last
-// edit that leaves the form different from what is stored), and once more when it closes.
+// edit that leaves the form different from what is stored), and once more when it closes, whether
+// the user closed it or the main screen took it away; a change made while a save runs is saved
+// after it.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
@@ -9,10 +11,39 @@ import { redactKeys } from '../../model/secrets';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { isLocalReady, providerTable } from '../../model/providers';
 import { buildPatch, categoriesValid, changedKeys, readForm, type SettingsForm } from '../../model/settingsForm';
-import { useLocalModelController } from '../../state/localModelController';
+import { useLocalModelController, type LocalModelState } from '../../state/localModelController';
 import { errorText, type SettingsRecord } from './settingsShared';
 
 export const SAVE_SETTLE_MS = 500;
+
+interface FormValues {
+  form: SettingsForm | null;
+  stored: ConfigMap | null;
+  record: SettingsRecord | null;
+  key: KeyEntry;
+}
+
+/** What the values set up, and whether a save would store something (a pending clear only when asked). */
+function evaluate({ form, stored, record, key }: FormValues, localState: LocalModelState) {
+  const keyOnFile = record?.tinfoil_key_set === true;
+  const localReadyNow =
+    !!form && form.localEnabled && isLocalReady(form.backend, localState.stat?.downloaded === true, localState.verifyStatus === 'done');
+  const localSatisfied = localReadyNow || (!!form?.localEnabled && stored?.['local_setup_mode'] === 'verified');
+  const storedKeyInUse = !!form?.cloudEnabled && storedKeyUntouched(keyOnFile, key);
+  const verifiedNewKey = key.verifyStatus === 'verified' && key.newKey.trim() !== '';
+  const cloudSatisfied =
+    !!form?.cloudEnabled && (key.verifyStatus === 'verified' || storedKeyInUse || record?.bundled_key_set === true);
+  const somethingSetUp = localSatisfied || cloudSatisfied;
+  const wants = (withClear: boolean): boolean =>
+    !!form &&
+    !!stored &&
+    !!record &&
+    form.name.trim() !== '' &&
+    somethingSetUp &&
+    categoriesValid(form.categories) &&
+    (changedKeys(form, stored, localReadyNow).size > 0 || (form.cloudEnabled && (verifiedNewKey || (withClear && key.pendingClear))));
+  return { localReadyNow, localSatisfied, cloudSatisfied, somethingSetUp, verifiedNewKey, wants };
+}
 
 export function useSettingsForm(onChanged: () => void) {
   const [record, setRecord] = useState<SettingsRecord | null>(null);
@@ -47,30 +78,26 @@ export function useSettingsForm(onChanged: () => void) {
     void local.refresh();
   }, []);
 
+  // The newest values, for saves that run on after the dialog has closed.
+  const cur = useRef<FormValues>({ form, stored, record, key });
+  cur.current = { form, stored, record, key };
+  const onChangedRef = useRef(onChanged);
+  onChangedRef.current = onChanged;
+
   const provider = form ? providerTable[form.provider] : undefined;
   const keyOnFile = record?.tinfoil_key_set === true;
-  const localReadyNow =
-    !!form && form.localEnabled && isLocalReady(form.backend, localState.stat?.downloaded === true, localState.verifyStatus === 'done');
-  const localSatisfied = localReadyNow || (!!form?.localEnabled && stored?.['local_setup_mode'] === 'verified');
-  const storedKeyInUse = !!form?.cloudEnabled && storedKeyUntouched(keyOnFile, key);
-  const verifiedNewKey = key.verifyStatus === 'verified' && key.newKey.trim() !== '';
-  const cloudSatisfied =
-    !!form?.cloudEnabled && (key.verifyStatus === 'verified' || storedKeyInUse || record?.bundled_key_set === true);
-  const somethingSetUp = localSatisfied || cloudSatisfied;
-
-  /** Whether a save would store something; a pending clear counts only when asked. */
-  const wantsSave = (withClear: boolean): boolean =>
-    !!form &&
-    !!stored &&
-    !!record &&
-    form.name.trim() !== '' &&
-    somethingSetUp &&
-    categoriesValid(form.categories) &&
-    (changedKeys(form, stored, localReadyNow).size > 0 || (form.cloudEnabled && (verifiedNewKey || (withClear && key.pendingClear))));
+  const now = evaluate(cur.current, localState);
+  const { localSatisfied, cloudSatisfied, somethingSetUp } = now;
 
   const savingRef = useRef(false);
+  /** A save asked for on close while another save ran: it follows that one. */
+  const saveAfter = useRef(false);
+  const closed = useRef(false);
+
   const save = async (): Promise<void> => {
+    const { form, stored, key } = cur.current;
     if (!form || !stored || savingRef.current) return;
+    const { localReadyNow, verifiedNewKey } = evaluate(cur.current, local.state);
     savingRef.current = true;
     setSaving(true);
     setError(null);
@@ -92,13 +119,18 @@ export function useSettingsForm(onChanged: () => void) {
         if (v === null) delete next[k];
         else next[k] = v;
       }
+      cur.current = { ...cur.current, stored: next };
       setStored(next);
       // A stored key or clear is settled: the entry goes back to the stored key, so the next save
       // only follows a new change.
-      if (keyStored) setKey(NO_KEY_ENTRY);
-      onChanged();
+      if (keyStored) {
+        cur.current = { ...cur.current, key: NO_KEY_ENTRY };
+        setKey(NO_KEY_ENTRY);
+      }
+      onChangedRef.current();
       try {
         const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig, () => ({}))]);
+        cur.current = { ...cur.current, record: r ?? {}, stored: c };
         setRecord(r ?? {});
         setStored(c);
       } catch {
@@ -113,22 +145,40 @@ export function useSettingsForm(onChanged: () => void) {
       savingRef.current = false;
       setSaving(false);
       setSaveCount((n) => n + 1);
+      if (saveAfter.current) {
+        saveAfter.current = false;
+        flush();
+      }
     }
   };
 
   // Save once the form has settled: every edit restarts the wait, and nothing is saved while the
   // form equals what is stored.
-  const shouldSave = !saving && wantsSave(false);
+  const shouldSave = !saving && now.wants(false);
   useEffect(() => {
     if (!shouldSave) return;
     const t = setTimeout(() => save().catch((e: unknown) => console.error('auto-save:', errorText(e))), SAVE_SETTLE_MS);
     return () => clearTimeout(t);
-  }, [shouldSave, form, key, localReadyNow, saveCount]);
+  }, [shouldSave, form, key, now.localReadyNow, saveCount]);
 
-  /** Saves what is unsaved, if anything; called as the dialog closes. */
-  const flush = () => {
-    if (!savingRef.current && wantsSave(true)) save().catch((e: unknown) => console.error('flush-save:', errorText(e)));
+  /** Saves what is unsaved, if anything, now or once the running save has ended. */
+  function flush() {
+    if (savingRef.current) {
+      saveAfter.current = true;
+      return;
+    }
+    if (evaluate(cur.current, local.state).wants(true)) save().catch((e: unknown) => console.error('flush-save:', errorText(e)));
+  }
+
+  /** The dialog closes: what is unsaved is saved, also when the dialog is taken away unasked. */
+  const close = () => {
+    if (closed.current) return;
+    closed.current = true;
+    flush();
   };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  useEffect(() => () => closeRef.current(), []);
 
   return {
     record,
@@ -148,6 +198,6 @@ export function useSettingsForm(onChanged: () => void) {
     localSatisfied,
     cloudSatisfied,
     somethingSetUp,
-    flush,
+    close,
   };
 }
