@@ -67,6 +67,9 @@ export const MENU_EVENTS = [
 ] as const;
 export type MenuEvent = (typeof MENU_EVENTS)[number];
 
+/** Why a second export does not start while one runs. */
+export const EXPORT_BUSY_TEXT = 'An export is already running. Export again once it has finished.';
+
 export interface MainScreenDeps {
   /** The window's alert. */
   alert: (text: string) => void;
@@ -567,7 +570,12 @@ export class MainScreen {
   /** Starts the export of the selected finished runs (the export view takes it from here). */
   exportSelected = (): void => {
     const runIds = exportableRunIds(this.state);
-    if (runIds.length > 0) this.store.patch({ exportRequest: { runIds } });
+    if (runIds.length === 0) return;
+    if (this.state.exportRunning) {
+      this.deps.alert(EXPORT_BUSY_TEXT);
+      return;
+    }
+    this.store.patch({ exportRequest: { runIds } });
   };
 
   setMode = (mode: RunMode): void => {

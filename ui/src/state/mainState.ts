@@ -112,6 +112,8 @@ export interface MainState {
   confirm: ConfirmRequest | null;
   runDetailsId: string | null;
   exportRequest: ExportRequest | null;
+  /** An export is copying runs; another is refused until it ends. */
+  exportRunning: boolean;
   exportSuccess: unknown;
   // clock and display
   paneWidths: PaneWidths;
@@ -163,6 +165,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     confirm: null,
     runDetailsId: null,
     exportRequest: null,
+    exportRunning: false,
     exportSuccess: null,
     paneWidths: DEFAULT_PANE_WIDTHS,
     nowMs,
