@@ -603,15 +603,17 @@ export class MainScreen {
     if (!r || typeof r !== 'object' || Array.isArray(r)) return;
     const open = opensDialog(this.attestationLastOk, r);
     this.attestationLastOk = r.ok === true;
-    this.store.patch(open ? { attestation: r, attestationOpen: true } : { attestation: r });
     this.cancelAttestationRetry();
     const retry = nextRetry(r, this.attestationRetries);
     this.attestationRetries = retry.count;
-    if (retry.delayMs !== null && this.mounted) {
+    const delay = this.mounted ? retry.delayMs : null;
+    const patch = { attestation: r, attestationRetrying: delay !== null };
+    this.store.patch(open ? { ...patch, attestationOpen: true } : patch);
+    if (delay !== null) {
       this.attestationRetryTimer = setTimeout(() => {
         this.attestationRetryTimer = null;
         void this.checkAttestation();
-      }, retry.delayMs);
+      }, delay);
     }
   }
 

@@ -105,6 +105,8 @@ export interface MainState {
   // attestation
   attestation: AttestationResult | null;
   attestationChecking: boolean;
+  /** A transient failure is to be checked again by itself (the automatic retries are not used up). */
+  attestationRetrying: boolean;
   attestationOpen: boolean;
   // modals
   wizard: WizardOpen | null;
@@ -160,6 +162,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     attestation: null,
     attestationChecking: false,
     attestationOpen: false,
+    attestationRetrying: false,
     wizard: null,
     settingsOpen: false,
     confirm: null,
