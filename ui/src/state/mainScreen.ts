@@ -855,7 +855,9 @@ export class MainScreen {
         try {
           await invoke('cancel_run', { runId });
         } catch (e) {
+          // For instance a run that ended while the user confirmed: it is left as it is.
           this.deps.log('cancel_run:', e);
+          this.deps.alert(`Cancel failed: ${errorText(e)}`);
         }
         this.closeConfirm();
         await this.refreshRuns();

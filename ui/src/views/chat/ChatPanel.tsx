@@ -142,6 +142,7 @@ export function ChatPanel({
                   type="button"
                   role="option"
                   aria-selected={active}
+                  tabIndex={-1}
                   class={`chatbot-picker-option${active ? ' active' : ''}`}
                   onClick={() => pickRun(r.run_id)}
                 >

@@ -27,8 +27,9 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
       disabled={streaming}
       open={menu === 'convos'}
       onToggle={toggleConvos}
+      kind="menu"
     >
-      <button type="button" class="chatbot-new-convo" onClick={newConversation}>
+      <button type="button" role="menuitem" tabIndex={-1} class="chatbot-new-convo" onClick={newConversation}>
         + New conversation
       </button>
       {convos.map((c) => {
@@ -36,7 +37,7 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
         const name = c.alias || c.short_id;
         const isRenaming = renaming?.id === c.id;
         return (
-          <div key={c.id} class={`chatbot-convo-row${c.id === activeId ? ' active' : ''}`}>
+          <div key={c.id} role="none" class={`chatbot-convo-row${c.id === activeId ? ' active' : ''}`}>
             {isRenaming ? (
               <input
                 class="chatbot-rename"
@@ -60,8 +61,9 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
             ) : (
               <button
                 type="button"
-                role="option"
-                aria-selected={c.id === activeId}
+                role="menuitemradio"
+                aria-checked={c.id === activeId}
+                tabIndex={-1}
                 class="chatbot-picker-option"
                 title={row.tooltip}
                 onClick={() => void switchTo(c)}
@@ -71,6 +73,8 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
             )}
             <button
               type="button"
+              role="menuitem"
+              tabIndex={-1}
               class="chatbot-convo-action"
               title="Rename this conversation"
               aria-label={`Rename ${name}`}
@@ -80,6 +84,8 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
             </button>
             <button
               type="button"
+              role="menuitem"
+              tabIndex={-1}
               class="chatbot-convo-action"
               title="Delete this conversation"
               aria-label={`Delete ${name}`}
