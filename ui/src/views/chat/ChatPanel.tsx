@@ -47,7 +47,6 @@ export function resourceNavigation(resource: ChatResource, runId: string | null)
 const TITLE = 'Chat About Your Data';
 const EMPTY_TEXT =
   "Talk about anything — ideas, what's on your mind, or what's in your processed data. The chatbot looks things up in your data when a question needs it, with numbered references back to the records.";
-const STICK_DISTANCE_PX = 60;
 
 function Logo() {
   return (
@@ -69,7 +68,7 @@ export function ChatPanel({
   resolveResource = resolveResourceKeys,
 }: ChatPanelProps) {
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
-  const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, stick, inputRef } = chat;
+  const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
 
   const runRow = (id: string | null | undefined) => runs.find((r) => r.run_id === id);
@@ -164,10 +163,7 @@ export function ChatPanel({
       <div
         class="chatbot-body"
         ref={bodyRef}
-        onScroll={() => {
-          const b = bodyRef.current;
-          if (b) stick.current = b.scrollHeight - b.scrollTop - b.clientHeight < STICK_DISTANCE_PX;
-        }}
+        onScroll={onScroll}
       >
         {turns.length === 0 ? (
           <p class="chatbot-empty">{EMPTY_TEXT}</p>

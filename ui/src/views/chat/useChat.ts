@@ -3,7 +3,7 @@
 // answer through "chatbot-event", saves the conversation after every change and asks again a
 // question whose answer was cut off when the application quit.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
 import { formatDateTime } from '../../model/format';
 import { type ChatResource } from './citations';
@@ -24,6 +24,7 @@ import {
   type Turn,
   type TurnBookkeeping,
 } from './chatModel';
+import { useConversationSaver, useStickyScroll } from './chatEffects';
 
 export interface ConfirmRequest {
   title: string;
@@ -38,8 +39,6 @@ export interface ChatCallbacks {
   onOpenResource: (resource: ChatResource, runId: string | null) => void;
   resolveResource: (resource: ChatResource, runId: string | null) => Promise<object | null | undefined>;
 }
-
-const SAVE_THROTTLE_MS = 600;
 
 export function lastActiveText(c: ConvMeta): string {
   if (typeof c.last_ts === 'number') return formatDateTime(c.last_ts);
@@ -67,13 +66,6 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const boundRef = useRef<string | null>(null);
   const book = useRef<TurnBookkeeping>({ localCounter: 0, listening: 0, awaited: null });
   const loaded = useRef(false);
-  const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const countAtLastChange = useRef(0);
-  const snapshot = useRef<{ open: boolean; turns: Turn[] }>({ open: false, turns: [] });
-  const bodyRef = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
-  const countAtScroll = useRef(0);
-  const inputRef = useRef<HTMLTextAreaElement>(null);
   const propsRef = useRef({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
   propsRef.current = { resolveResource, onOpenResource, resolveRunName, requestConfirm };
 
@@ -254,63 +246,14 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     return () => {
       alive = false;
       stops.forEach((s) => s());
-      if (saveTimer.current) clearTimeout(saveTimer.current);
+      saver.cancel();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // ----- saving ------------------------------------------------------------------------------
-
-  const save = () => {
-    const id = activeRef.current;
-    if (!id) return;
-    invoke('chatbot_save_conversation', { id, state: snapshot.current }).catch(() => {});
-  };
-
-  const snapshotAndSave = () => {
-    const ts = turnsRef.current;
-    snapshot.current = { open: openRef.current, turns: ts };
-    const count = ts.length;
-    const sameCount = count === countAtLastChange.current;
-    countAtLastChange.current = count;
-    if (!loaded.current || !activeRef.current) return;
-    const lastStreaming = count > 0 && ts[count - 1].status === 'streaming';
-    if (lastStreaming && sameCount) {
-      if (!saveTimer.current)
-        saveTimer.current = setTimeout(() => {
-          saveTimer.current = null;
-          save();
-        }, SAVE_THROTTLE_MS);
-      return;
-    }
-    if (saveTimer.current) {
-      clearTimeout(saveTimer.current);
-      saveTimer.current = null;
-    }
-    save();
-  };
-
-  useEffect(() => {
-    snapshotAndSave();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [turns, open]);
-
-  // ----- scrolling and focus -----------------------------------------------------------------
-
-  useLayoutEffect(() => {
-    const body = bodyRef.current;
-    if (!body) return;
-    const grew = turns.length > countAtScroll.current;
-    countAtScroll.current = turns.length;
-    if (stick.current || grew) {
-      body.scrollTop = body.scrollHeight;
-      stick.current = true;
-    }
-  }, [turns, open]);
-
-  useEffect(() => {
-    if (open) inputRef.current?.focus();
-  }, [open]);
+  const saver = useConversationSaver({ turns, open, turnsRef, openRef, activeRef, loaded });
+  const snapshotAndSave = saver.snapshotAndSave;
+  const { bodyRef, inputRef, onScroll } = useStickyScroll(turns, open);
 
   useEffect(() => {
     if (open) loadRuns();
@@ -420,7 +363,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     setRenaming,
     streaming,
     bodyRef,
-    stick,
+    onScroll,
     inputRef,
     resolveRunName: (id: string) => propsRef.current.resolveRunName?.(id) ?? '',
     send,
