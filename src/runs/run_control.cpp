@@ -68,6 +68,18 @@ Status pause_run(RunSlots& state, const std::string& run_id) {
 
 Status cancel_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
+  // A run that has ended (it may have finished while the user confirmed) keeps its outcome: only
+  // a run still running or paused, or with an engine of this process, is cancelled.
+  if (auto dir = run_log_dir(run_id)) {
+    bool active = false;
+    {
+      std::lock_guard<std::mutex> lock(state.active_runs->mutex);
+      active = state.active_runs->runs.count(run_id) > 0;
+    }
+    const std::string status = derive_run_state(*dir).status;
+    if (!active && (status == "completed" || status == "failed" || status == "cancelled"))
+      return Err{"run " + run_id + " is no longer running (" + status + "): nothing was cancelled"};
+  }
   auto s = terminate_run(state, run_id, "cancelled", std::string("cancelled by user"));
   if (s) spawn_run_diagnostic_emit(run_id);
   return s;

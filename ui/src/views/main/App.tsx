@@ -108,6 +108,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               <AttestationBadge
                 attestation={state.attestation}
                 checking={state.attestationChecking}
+                retrying={state.attestationRetrying}
                 onClick={screen.openAttestation}
               />
             ) : null
@@ -187,6 +188,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
           <AttestationDialog
             attestation={state.attestation}
             checking={state.attestationChecking || state.attestation === null}
+            retrying={state.attestationRetrying}
             onRecheck={() => void screen.checkAttestation()}
             onClose={screen.closeAttestation}
           />
