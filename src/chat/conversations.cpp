@@ -265,13 +265,13 @@ Json chatbot_list_conversations() {
 namespace {
 
 Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
-  std::string error;
-  auto parsed = read_json_file(file, kDocumentMaxBytes, &error);
+  auto parsed = read_json_file_or_error(file, kDocumentMaxBytes);
   if (!parsed) {
-    if (!error.empty()) log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
+    // A conversation without a transcript yet is no fault; an odd file or bad text is told.
+    if (path_exists(file)) log::warn("{}: {}; returning empty", warning_prefix, parsed.error());
     return Json::array();
   }
-  return *parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ std::optional<std::string> read_event_log(int dir_fd, const char* name, uint64_t
   }
   if (!same) at = 0;
   inode = file->inode;
+  out.reserve(out.size() + static_cast<size_t>(file->size - at) + simdjson::SIMDJSON_PADDING);  // room for pad()
   if (auto s = read_regular_file_from(*file, at, kCallLogMaxBytes, out); !s) return refused(s.error());
   readable = true;
   return std::nullopt;
