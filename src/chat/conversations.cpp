@@ -130,7 +130,7 @@ std::vector<ConvoEntry> list_convos() {
     s.entry.id = parsed->id;
     s.entry.name = name;
     s.listing_order = found.size();
-    auto transcript = read_json_file(it->path() / "transcript.json");
+    auto transcript = read_json_file(it->path() / "transcript.json", kDocumentMaxBytes);
     std::optional<std::string> key;
     if (transcript) {
       if (auto ts = convo_last_ts(*transcript)) {
@@ -184,7 +184,7 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   std::string label(name.size() > kStampLen + 1 ? name.substr(kStampLen + 1) : std::string_view());
 
   const fs::path file = folder / "transcript.json";
-  Json stored = read_json_file(file).value_or(Json());
+  Json stored = read_json_file(file, kDocumentMaxBytes).value_or(Json());
   Json out = value.is_object() ? value : Json::object();
 
   std::string short_id_value;
@@ -232,7 +232,7 @@ Json convo_meta(const std::string& folder_name) {
       display = e.display_label;
       break;
     }
-  auto transcript = read_json_file(chats_root() / folder_name / "transcript.json");
+  auto transcript = read_json_file(chats_root() / folder_name / "transcript.json", kDocumentMaxBytes);
   Json meta = Json::object();
   meta["id"] = id;
   meta["created"] = id;
@@ -265,13 +265,13 @@ Json chatbot_list_conversations() {
 namespace {
 
 Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
-  std::string error;
-  auto parsed = read_json_file(file, &error);
+  auto parsed = read_json_file_or_error(file, kDocumentMaxBytes);
   if (!parsed) {
-    if (!error.empty()) log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.native(), error);
+    // A conversation without a transcript yet is no fault; an odd file or bad text is told.
+    if (path_exists(file)) log::warn("{}: {}; returning empty", warning_prefix, parsed.error());
     return Json::array();
   }
-  return *parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ Status chatbot_save_conversation(const std::string& id, const Json& state) {
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label) {
   auto name = find_convo_dir(id);
   if (!name) return Err{"unknown conversation id: " + id};
-  Json stored = read_json_file(chats_root() / *name / "transcript.json").value_or(Json());
+  Json stored = read_json_file(chats_root() / *name / "transcript.json", kDocumentMaxBytes).value_or(Json());
   if (!stored.is_object()) stored = Json{{"open", true}, {"turns", Json::array()}};
   json_set(stored, "alias", convo_alias_from_label(label));
   if (auto st = write_convo_transcript(*name, stored); !st) return Err{st.error()};

@@ -5,48 +5,95 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 
 namespace qm {
 
-Result<std::string> read_file_or_error(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+std::string too_large_text(uint64_t max_bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (max_bytes % kMiB == 0) return fmt::format("larger than {} MiB", max_bytes / kMiB);
+  return fmt::format("larger than {} bytes", max_bytes);
+}
+
+Result<RegularFile> checked_regular(int fd, uint64_t max_bytes, int* open_errno) {
+  if (open_errno) *open_errno = fd < 0 ? errno : 0;
   if (fd < 0) return Err{os_error_text(errno)};
+  RegularFile file{UniqueFd(fd)};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Err{os_error_text(EISDIR)};
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) != 0) return Err{os_error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Err{"not a regular file"};
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Err{too_large_text(max_bytes)};
+  file.size = static_cast<uint64_t>(st.st_size);
+  file.inode = static_cast<uint64_t>(st.st_ino);
+  return file;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, uint64_t max_bytes, int* open_errno) {
+  return checked_regular(open(path.c_str(), kReadFlags), max_bytes, open_errno);
+}
+
+Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t max_bytes, int* open_errno) {
+  return checked_regular(openat(dir_fd, name, kReadFlags), max_bytes, open_errno);
+}
+
+Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out) {
+  const size_t kept = out.size();
+  if (file.size > offset && file.size <= max_bytes) out.reserve(kept + static_cast<size_t>(file.size - offset));
   char buf[65536];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) {
-      data.append(buf, static_cast<size_t>(r));
-    } else if (r == 0) {
-      break;
-    } else if (errno != EINTR) {
+  for (uint64_t at = offset;;) {
+    // One byte past the bound tells a file that grew beyond it.
+    const uint64_t room = at <= max_bytes ? max_bytes - at + 1 : 1;
+    ssize_t n =
+        pread(file.fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       int e = errno;
-      close(fd);
+      out.resize(kept);
       return Err{os_error_text(e)};
     }
+    if (n == 0) return ok_status();
+    at += static_cast<uint64_t>(n);
+    if (at > max_bytes) {
+      out.resize(kept);
+      return Err{too_large_text(max_bytes)};
+    }
+    out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+}
+
+Result<std::string> read_file_or_error(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return Err{file.error()};
+  std::string data;
+  if (auto s = read_regular_file_from(*file, 0, max_bytes, data); !s) return Err{s.error()};
   return data;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto r = read_file_or_error(path);
+std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto r = read_file_or_error(path, max_bytes);
   if (!r) return std::nullopt;
   return std::move(r.value());
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto text = read_file(path, max_bytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -123,7 +170,8 @@ Status create_dir_all(const std::filesystem::path& dir) {
 namespace {
 
 void sync_opened(const char* path, int flags) {
-  int fd = open(path, flags | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place would wait for a writer.
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   while (fsync(fd) != 0 && errno == EINTR) {
   }

@@ -13,12 +13,64 @@
 
 namespace qm {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// How much of each kind of file the backend reads: a file past its bound is refused whole.
+// JSON sidecars, settings, the config and key files, markers, small system files.
+inline constexpr uint64_t kSmallFileMaxBytes = uint64_t{16} << 20;
+// Stage outputs, documents, chat transcripts, response cache entries, engine statistics.
+inline constexpr uint64_t kDocumentMaxBytes = uint64_t{256} << 20;
+// A run's call and payload logs: hundreds of MB are legitimate.
+inline constexpr uint64_t kCallLogMaxBytes = uint64_t{2} << 30;
+
+// An open descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A regular file opened for reading, with what fstat said of it when opened.
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+};
+
+// Opens a file for reading without blocking (a FIFO or a device in its place cannot hold the
+// caller) and checks that it is a regular file of at most max_bytes. Errors: the system's text,
+// "not a regular file" or "larger than <N> MiB" ("<N> bytes" for a bound that is no whole MiB). *open_errno (when
+// given) receives the open call's errno, 0 when the file opened but was refused.
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, uint64_t max_bytes, int* open_errno = nullptr);
+// The same for an entry of an open folder.
+Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t max_bytes, int* open_errno = nullptr);
+// Appends the file's bytes from offset to its end to out; refused with "larger than <N> MiB"
+// (out unchanged) when the end lies past max_bytes, as a file that grew after opening may.
+Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out);
+
+// The whole regular file of at most max_bytes (see open_regular_file), or the error text.
+Result<std::string> read_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);
+// The same, nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes);
 // The whole file when it can be read and is valid UTF-8; nothing otherwise.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
-// The whole file, or the system's error text.
-Result<std::string> read_file_or_error(const std::filesystem::path& path);
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Creates or truncates the file with the given permission bits (before umask; an existing
 // file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.

@@ -229,14 +229,14 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
 
 void json_set(Json& object, const std::string& key, Json value) { object[key] = std::move(value); }
 
-std::optional<Json> read_json_file(const std::filesystem::path& path, std::string* parse_error) {
-  auto text = read_utf8_file(path);
+std::optional<Json> read_json_file(const std::filesystem::path& path, uint64_t max_bytes, std::string* parse_error) {
+  auto text = read_utf8_file(path, max_bytes);
   if (!text) return std::nullopt;
   return parse_json(*text, parse_error);
 }
 
-Result<Json> read_json_file_or_error(const std::filesystem::path& path) {
-  auto text = read_file_or_error(path);
+Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto text = read_file_or_error(path, max_bytes);
   if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
   if (!is_valid_utf8(*text)) return Err{"read " + quoted(path) + ": stream did not contain valid UTF-8"};
   std::string err;

@@ -24,12 +24,14 @@ void append_json_string(std::string& out, std::string_view text);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
-// A JSON file: read, checked to be UTF-8 and parsed. Nothing when any step fails (the parser's
-// message in *parse_error when given and the text did not parse).
-std::optional<Json> read_json_file(const std::filesystem::path& path, std::string* parse_error = nullptr);
-// The same with the failure's text: "read \"<path>\": <system text>", "read \"<path>\": stream
+// A JSON file of at most max_bytes (see read_file_or_error): read, checked to be UTF-8 and
+// parsed. Nothing when any step fails (the parser's message in *parse_error when given and the
+// text did not parse).
+std::optional<Json> read_json_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                   std::string* parse_error = nullptr);
+// The same with the failure's text: "read \"<path>\": <read error>", "read \"<path>\": stream
 // did not contain valid UTF-8" or "parse \"<path>\": <parser message>".
-Result<Json> read_json_file_or_error(const std::filesystem::path& path);
+Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The process id an object records under "pid": a non-negative integer below 2^32; nothing for
 // any other value or when absent. Whether it may be probed or signalled is pid_is_signalable's

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 #include <mutex>
 #include <vector>
@@ -173,33 +174,33 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   return check_global(key, sig);
 }
 
+namespace {
+// A signature over the whole content needs the whole file in memory.
+constexpr uint64_t kLegacySignedMaxBytes = uint64_t{1} << 30;
+}  // namespace
+
 Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                             const std::filesystem::path& file) {
   sodium_ready();
   if (auto s = check_key_id(key, sig); !s) return s;
   if (!sig.prehashed) {
     // The legacy form signs the whole content.
-    auto content = read_file_or_error(file);
+    auto content = read_file_or_error(file, kLegacySignedMaxBytes);
     if (!content) return Err{fmt::format("read {}: {}", qm::quoted(file), content.error())};
     return verify_minisign(key, sig, *content);
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{fmt::format("read {}: {}", qm::quoted(file), os_error_text(errno))};
+  auto opened = open_regular_file(file, std::numeric_limits<uint64_t>::max());
+  if (!opened) return Err{fmt::format("read {}: {}", qm::quoted(file), opened.error())};
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(opened->fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Err{fmt::format("read {}: {}", qm::quoted(file), os_error_text(err))};
-    }
+    if (n < 0) return Err{fmt::format("read {}: {}", qm::quoted(file), os_error_text(errno))};
     if (n == 0) break;
     crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&state, hash, sizeof hash);
   if (crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data()) != 0) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "platform/files.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/json_line_parser.hpp"
@@ -62,7 +63,7 @@ std::vector<EvidenceSpan> fact_spans(dom::element fact) {
 }
 
 void read_topic_file(const std::filesystem::path& file, const std::string& topic, std::vector<FactRecord>& out) {
-  auto text = read_padded_utf8(file);
+  auto text = read_padded_utf8(file, kDocumentMaxBytes);
   if (!text) return;
   std::map<std::string, uint32_t, std::less<>> counters;
   JsonLineParser parser;
@@ -151,7 +152,7 @@ Json read_run_facts_all(std::string_view run_id) {
     if (!ext || *ext != "jsonl") continue;
     std::string topic(name_stem(name));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_utf8_file(e);
+    auto text = read_utf8_file(e, kDocumentMaxBytes);
     if (!text) continue;
     json_set(out, topic, Json(parse_json_lines(*text)));
   }
@@ -161,7 +162,7 @@ Json read_run_facts_all(std::string_view run_id) {
 Json read_run_facts_for_topic(std::string_view run_id, std::string_view topic) {
   auto run = run_log_dir(run_id);
   if (!run || !is_plain_component(topic)) return Json::array();
-  auto text = read_utf8_file(facts_dir(*run) / (std::string(topic) + ".jsonl"));
+  auto text = read_utf8_file(facts_dir(*run) / (std::string(topic) + ".jsonl"), kDocumentMaxBytes);
   if (!text) return Json::array();
   return Json(parse_json_lines(*text));
 }

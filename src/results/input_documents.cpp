@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "results/result_files.hpp"
 #include "results/run_paths.hpp"
@@ -88,7 +90,7 @@ void walk_md(const std::filesystem::path& folder, const std::filesystem::path& r
     const std::string name = file.filename().native();
     auto ext = name_extension(name);
     if (!ext || *ext != "md") return;
-    auto text = read_utf8_file(file);
+    auto text = read_utf8_file(file, kDocumentMaxBytes);
     if (!text) return;
     json_set(out, document_id(rel), std::move(*text));
   });
@@ -151,25 +153,23 @@ Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_
     return Err{fmt::format("stat {}: {}", quoted(*target_real), os_error_text(errno))};
   if (!S_ISREG(st.st_mode)) return Err{fmt::format("{} is not a file", quoted(*target_real))};
 
-  int fd = ::open(target_real->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{fmt::format("open {}: {}", quoted(*target_real), os_error_text(errno))};
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Any size will do: only the head is read.
+  auto file = open_regular_file(*target_real, std::numeric_limits<uint64_t>::max());
+  if (!file) return Err{fmt::format("open {}: {}", quoted(*target_real), file.error())};
+  const uint64_t size = file->size;
   std::string buf;
   buf.reserve(static_cast<size_t>(std::min(size, kRunFileCapBytes)));
   char chunk[65536];
   while (buf.size() < kRunFileCapBytes) {
     size_t want = std::min<size_t>(sizeof chunk, kRunFileCapBytes - buf.size());
-    ssize_t n = ::read(fd, chunk, want);
+    ssize_t n = ::read(file->fd.get(), chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err{fmt::format("read {}: {}", quoted(*target_real), os_error_text(e))};
+      return Err{fmt::format("read {}: {}", quoted(*target_real), os_error_text(errno))};
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   std::string text = utf8_lossy(buf);
   if (size <= kRunFileCapBytes) return text;
   return fmt::format("{}\n\n_… file truncated at {} MiB; open in an external editor for the full contents._", text, 4);

@@ -107,7 +107,7 @@ Result<std::string> read_llm_cache_entry(std::string_view stage, std::string_vie
   if (auto s = check_cache_key(cache_key); !s) return Err{s.error()};
   std::filesystem::path path = entry_path(stage, cache_key);
   if (!is_regular_following_links(path)) return Err{fmt::format("cache entry not found: {}", path.string())};
-  auto bytes = read_file_or_error(path);
+  auto bytes = read_file_or_error(path, kDocumentMaxBytes);
   if (!bytes) return Err{fmt::format("read {}: {}", path.string(), bytes.error())};
   if (!is_valid_utf8(*bytes)) return Err{fmt::format("read {}: stream did not contain valid UTF-8", path.string())};
   auto value = parse_json(*bytes);

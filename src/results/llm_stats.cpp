@@ -146,11 +146,12 @@ ListingCache& listing_cache() {
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
   CallLogReplay replay;
   {
-    auto log = read_padded_utf8(run / "llm-calls.jsonl");
+    auto log = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes);
     if (!log || trim_unicode(view(*log)).empty()) return nullptr;
     replay = replay_call_log(view(*log));
   }
-  if (auto payloads = read_padded_utf8(run / "llm-payloads.jsonl")) merge_payloads(replay, view(*payloads));
+  if (auto payloads = read_padded_utf8(run / "llm-payloads.jsonl", kCallLogMaxBytes))
+    merge_payloads(replay, view(*payloads));
   settle_calls(replay, run);
   return summarize(replay.calls, replay.index);
 }
@@ -206,7 +207,7 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     Json built = nullptr;
     if (log) {
       if (const auto& bytes = log->get()) built = listing_stats_from(run, bytes->view());
-    } else if (auto bytes = read_padded_utf8(run / "llm-calls.jsonl")) {
+    } else if (auto bytes = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes)) {
       built = listing_stats_from(run, view(*bytes));
     }
     stats = std::make_shared<const Json>(std::move(built));
@@ -214,7 +215,7 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
   }
   if (!stats->is_null()) return stats;
-  auto engine_stats = read_json_file(run / "llm-stats.json");
+  auto engine_stats = read_json_file(run / "llm-stats.json", kDocumentMaxBytes);
   if (!engine_stats) return nullptr;
   return std::make_shared<const Json>(std::move(*engine_stats));
 }
@@ -340,7 +341,7 @@ std::string write_run_llm_stats(std::string_view run_id) {
   std::optional<Json> engine_stats;
   const Json* stats = built.get();
   if (stats->is_null()) {
-    engine_stats = read_json_file(*run / "llm-stats.json");
+    engine_stats = read_json_file(*run / "llm-stats.json", kDocumentMaxBytes);
     if (!engine_stats) return "null";
     stats = &*engine_stats;
   }

@@ -72,7 +72,7 @@ bool seen(const std::vector<FolderId>& ids, const FolderId& id) {
 Status copy_file_entry(CopyWalk& walk, const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::string& name) {
   if (walk.rename_active && name.ends_with(".md")) {
-    auto text = read_file_or_error(from);
+    auto text = read_file_or_error(from, kDocumentMaxBytes);
     if (!text) return Err{text.error()};
     if (!is_valid_utf8(*text)) return Err{"stream did not contain valid UTF-8"};
     return write_file(to, rewrite_wiki_links(*text, walk.rename.first, walk.rename.second));
@@ -124,7 +124,7 @@ std::filesystem::path run_vault_source(std::string_view run_id) {
   std::error_code ec;
   if (std::filesystem::is_directory(current, ec)) return current;
   if (auto sidecar = find_run_json(run_id)) {
-    if (auto state = read_json_file(*sidecar); state && state->is_object()) {
+    if (auto state = read_json_file(*sidecar, kSmallFileMaxBytes); state && state->is_object()) {
       auto it = state->find("vault_dir");
       if (it != state->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "results/input_documents.hpp"
 #include "results/result_files.hpp"
@@ -151,7 +152,7 @@ std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
   };
   std::vector<TypeNode> types;
   for (const auto& [stem, path] : files) {
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kDocumentMaxBytes);
     std::vector<std::string_view> lines;
     if (text)
       for_each_line(*text, [&](std::string_view line) {
@@ -218,7 +219,7 @@ Json to_json(const TreeNode& node) {
 }
 
 uint64_t marker_array_len(const std::filesystem::path& file, const char* key) {
-  auto v = read_json_file(file);
+  auto v = read_json_file(file, kDocumentMaxBytes);
   if (!v || !v->is_object()) return 0;
   auto it = v->find(key);
   return it != v->end() && it->is_array() ? it->size() : 0;
@@ -228,13 +229,13 @@ std::vector<TreeNode> run_tree_of(const std::filesystem::path& run) {
   std::vector<TreeNode> roots;
   if (auto g = inputs_group(run)) roots.push_back(std::move(*g));
   if (auto g = topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) {
-        auto text = read_utf8_file(p);
+        auto text = read_utf8_file(p, kDocumentMaxBytes);
         return text ? count_nonblank_lines(*text) : uint64_t{0};
       }))
     roots.push_back(std::move(*g));
   if (auto g = entities_group(run)) roots.push_back(std::move(*g));
   if (auto g = topic_group(patterns_dir(run), "json", "Patterns", "3-patterns", [](const std::filesystem::path& p) {
-        auto v = read_json_file(p);
+        auto v = read_json_file(p, kDocumentMaxBytes);
         return v && v->is_array() ? static_cast<uint64_t>(v->size()) : uint64_t{0};
       }))
     roots.push_back(std::move(*g));

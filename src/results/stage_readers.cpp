@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/files.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "results/result_files.hpp"
@@ -16,12 +17,12 @@ template <class PathOf>
 Json read_marker(std::string_view run_id, PathOf path_of) {
   auto run = run_log_dir(run_id);
   if (!run) return nullptr;
-  auto v = read_json_file(path_of(*run));
+  auto v = read_json_file(path_of(*run), kDocumentMaxBytes);
   return v ? std::move(*v) : Json(nullptr);
 }
 
 std::optional<Json> read_json_array(const std::filesystem::path& file) {
-  auto v = read_json_file(file);
+  auto v = read_json_file(file, kDocumentMaxBytes);
   if (!v || !v->is_array()) return std::nullopt;
   return v;
 }
@@ -72,7 +73,7 @@ Json read_run_actions(std::string_view run_id) { return read_marker(run_id, acti
 Json read_run_entity(std::string_view run_id, std::string_view entity_id) {
   auto run = run_log_dir(run_id);
   if (!run || !is_plain_component(entity_id)) return nullptr;
-  auto text = read_utf8_file(entities_dir(*run) / (std::string(entity_id) + ".jsonl"));
+  auto text = read_utf8_file(entities_dir(*run) / (std::string(entity_id) + ".jsonl"), kDocumentMaxBytes);
   if (!text) return nullptr;
   return entity_record(parse_json_lines(*text));
 }

@@ -42,7 +42,7 @@ void remove_managed_file(const std::filesystem::path& entry) {
 bool readme_is_ours(const std::filesystem::path& readme) {
   struct stat st {};
   if (lstat(readme.c_str(), &st) != 0) return errno == ENOENT;
-  auto text = read_file(readme);
+  auto text = read_file(readme, kDocumentMaxBytes);
   if (!text) return false;
   std::string_view first(*text);
   first = first.substr(0, first.find('\n'));

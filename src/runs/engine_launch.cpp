@@ -469,7 +469,7 @@ std::vector<std::string_view> proc_entries(const std::string& text) {
 bool pid_is_engine(int64_t pid, std::string_view run_name) {
   if (run_name.empty() || !pid_alive(pid)) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  auto cmdline = read_file(proc + "/cmdline");
+  auto cmdline = read_file(proc + "/cmdline", kSmallFileMaxBytes);
   if (!cmdline) return false;
   const auto args = proc_entries(*cmdline);
   bool engine = false;
@@ -481,7 +481,7 @@ bool pid_is_engine(int64_t pid, std::string_view run_name) {
   if (!engine) return false;
   if (names_run) return true;
   // The engine is started with its run's folder name in the environment.
-  auto environ = read_file(proc + "/environ");
+  auto environ = read_file(proc + "/environ", kSmallFileMaxBytes);
   if (!environ) return false;
   const std::string wanted = std::string(kRunNameVariable) + "=" + std::string(run_name);
   for (std::string_view entry : proc_entries(*environ))

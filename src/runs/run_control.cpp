@@ -119,7 +119,7 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     if (derived.status != "unknown") {
       status = derived.status;
       pid = derived.pid;
-    } else if (auto value = read_json_file(dir / "run.json")) {
+    } else if (auto value = read_json_file(dir / "run.json", kSmallFileMaxBytes)) {
       status = std::string();
       if (value->is_object()) {
         auto s = value->find("status");

@@ -24,7 +24,9 @@ namespace {
 
 std::atomic<bool> g_exit_cleanup_done{false};
 
-std::optional<Json> read_run_json(const std::filesystem::path& dir) { return read_json_file(dir / "run.json"); }
+std::optional<Json> read_run_json(const std::filesystem::path& dir) {
+  return read_json_file(dir / "run.json", kSmallFileMaxBytes);
+}
 
 void rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
   auto value = read_run_json(dir);

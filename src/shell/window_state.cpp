@@ -29,7 +29,7 @@ bool bool_field(const Json& o, const char* key, bool fallback) {
 
 std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& file, const std::string& label,
                                                    int min_width, int min_height) {
-  auto root = read_json_file(file);
+  auto root = read_json_file(file, kSmallFileMaxBytes);
   if (!root || !root->is_object()) return std::nullopt;
   auto it = root->find(label);
   if (it == root->end() || !it->is_object()) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
 
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
   Json root = Json::object();
-  if (auto parsed = read_json_file(file); parsed && parsed->is_object()) root = std::move(*parsed);
+  if (auto parsed = read_json_file(file, kSmallFileMaxBytes); parsed && parsed->is_object()) root = std::move(*parsed);
   Json entry = Json::object();
   entry["width"] = g.width;
   entry["height"] = g.height;

@@ -38,7 +38,7 @@ bool write_config_quietly(const Json& map) {
 
 Json get_config() {
   std::string err;
-  auto value = read_json_file(config_path(), &err);
+  auto value = read_json_file(config_path(), kSmallFileMaxBytes, &err);
   if (!value) {
     if (!err.empty()) log::warn("get_config: {} unparseable ({}); returning empty", config_path().string(), err);
     return Json::object();
@@ -47,7 +47,7 @@ Json get_config() {
 }
 
 Json read_config_json() {
-  auto value = read_json_file(config_path());
+  auto value = read_json_file(config_path(), kSmallFileMaxBytes);
   if (!value || !value->is_object()) return Json::object();
   return *value;
 }

@@ -1,6 +1,11 @@
 #include "storage/json_line_parser.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace qm {
 
@@ -35,9 +40,21 @@ Json to_json(dom::element e) {
   return Json(nullptr);
 }
 
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path) {
-  simdjson::padded_string bytes;
-  if (simdjson::padded_string::load(path.string()).get(bytes)) return std::nullopt;
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return std::nullopt;
+  // The bytes the file held when opened: a log appended to meanwhile is read up to there.
+  simdjson::padded_string bytes(static_cast<size_t>(file->size));
+  if (!bytes.data()) return std::nullopt;
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < bytes.size()) bytes = simdjson::padded_string(bytes.data(), got);
   if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
 }

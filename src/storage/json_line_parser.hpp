@@ -4,6 +4,7 @@
 // into a simdjson::padded_string gives that for each of its lines).
 #include <simdjson.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,8 +42,9 @@ class JsonLineParser {
 // last value.
 Json to_json(simdjson::dom::element e);
 
-// The file with the parser's padding after it; nothing when it cannot be read or is not UTF-8.
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path);
+// The regular file of at most max_bytes (see open_regular_file) with the parser's padding after
+// it; nothing when it cannot be read or is not UTF-8.
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes);
 inline std::string_view view_of(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
 
 }  // namespace qm

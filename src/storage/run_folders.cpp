@@ -154,7 +154,7 @@ Status check_run_id(std::string_view run_id) {
 std::optional<Json> read_run_state(const std::filesystem::path& folder) {
   auto sidecar = run_state_sidecar(folder);
   if (!sidecar) return std::nullopt;
-  return read_json_file(*sidecar);
+  return read_json_file(*sidecar, kSmallFileMaxBytes);
 }
 
 Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidProbe probe) {
@@ -166,7 +166,7 @@ Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidP
   if (state.status != "unknown") return Answer{state.status};
   const auto path = *dir / "run.json";
   if (!path_exists(path)) return Answer{};
-  auto value = read_json_file_or_error(path);
+  auto value = read_json_file_or_error(path, kSmallFileMaxBytes);
   if (!value) return Err{value.error()};
   if (value->is_object()) {
     auto it = value->find("status");

@@ -45,7 +45,7 @@ std::optional<Json> read_json_file_cached(const std::filesystem::path& p, const 
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
   std::optional<Json> value;
-  value = read_json_file(p);
+  value = read_json_file(p, kSmallFileMaxBytes);
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.files[p.native()] = {*stamp, value};
   return value;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -275,19 +277,32 @@ void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
 struct ReplayView {
   bool no_events = false;
   std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
+  std::optional<std::string> refused;  // why a log that is there could not be read
 };
 
-// Reads the rest of the file from offset at into out; false on a read error.
-bool read_rest(int fd, uint64_t at, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
+// Reads the event log (name, relative to the folder dir_fd) into out: from offset at when it is still the
+// file with that inode, has not shrunk and holds the tail's bytes just before at; from the start
+// otherwise (at is set to 0). readable tells whether out holds the bytes; the text says why a log
+// that is there could not be read (an odd file in its place, one past the bound of logs).
+std::optional<std::string> read_event_log(int dir_fd, const char* name, uint64_t& at, uint64_t& inode,
+                                          const std::string& tail, std::string& out, bool& readable) {
+  readable = false;
+  int open_errno = 0;
+  auto file = open_regular_file_at(dir_fd, name, kCallLogMaxBytes, &open_errno);
+  auto refused = [](const std::string& text) { return fmt::format("read {}: {}", kEventLogName, text); };
+  if (!file) return open_errno == ENOENT ? std::nullopt : std::optional<std::string>(refused(file.error()));
+  bool same = inode == file->inode && file->size >= at;
+  if (same && !tail.empty()) {
+    std::string check(tail.size(), '\0');
+    ssize_t n = ::pread(file->fd.get(), check.data(), check.size(), static_cast<off_t>(at - tail.size()));
+    same = n == static_cast<ssize_t>(check.size()) && check == tail;
   }
+  if (!same) at = 0;
+  inode = file->inode;
+  out.reserve(out.size() + static_cast<size_t>(file->size - at) + simdjson::SIMDJSON_PADDING);  // room for pad()
+  if (auto s = read_regular_file_from(*file, at, kCallLogMaxBytes, out); !s) return refused(s.error());
+  readable = true;
+  return std::nullopt;
 }
 
 // Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
@@ -301,8 +316,7 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
   constexpr size_t kTailCheck = 64;
   std::string fresh;
   bool readable = false;
-  struct stat st {};
-  int fd = -1;
+  std::optional<std::string> refused;
   if (pre_read && lr.offset == 0) {
     // A replay from the start: the bytes someone has read already will do.
     if (const auto& bytes = pre_read->get()) {
@@ -311,23 +325,17 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
       lr.inode = bytes->inode;
       fresh = bytes->data;
     }
-  } else if ((fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 && ::fstat(fd, &st) == 0) {
-    readable = true;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    bool same = lr.inode == static_cast<uint64_t>(st.st_ino) && size >= lr.offset;
-    if (same && !lr.tail.empty()) {
-      std::string check(lr.tail.size(), '\0');
-      ssize_t n = ::pread(fd, check.data(), check.size(), static_cast<off_t>(lr.offset - lr.tail.size()));
-      same = n == static_cast<ssize_t>(check.size()) && check == lr.tail;
-    }
-    if (!same) lr = LogReplay{};
-    lr.inode = static_cast<uint64_t>(st.st_ino);
-    readable = read_rest(fd, lr.offset, fresh);
+    refused = pre_read->refused();
+  } else {
+    uint64_t at = lr.offset;
+    uint64_t inode = lr.inode;
+    refused = read_event_log(AT_FDCWD, log_path.c_str(), at, inode, lr.tail, fresh, readable);
+    if (readable && at != lr.offset) lr = LogReplay{};
+    lr.inode = inode;
   }
-  if (fd >= 0) ::close(fd);
   if (!readable) {
     lr = LogReplay{};
-    return ReplayView{true, std::nullopt};
+    return ReplayView{true, std::nullopt, std::move(refused)};
   }
   pad(fresh);
 
@@ -345,7 +353,8 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
     joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
     lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
   }
-  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size())) return ReplayView{true, std::nullopt};
+  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size()))
+    return ReplayView{true, std::nullopt, std::nullopt};
   ReplayView view;
   if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
     view.with_partial.emplace(lr.r, lr.st);
@@ -359,7 +368,11 @@ DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventL
 
 DerivedRunState finish_view(const std::filesystem::path& run_dir, const LogReplay& lr, const ReplayView& view,
                             PidProbe probe) {
-  if (view.no_events) return finish_replay(run_dir, EventLogReplay{}, DerivedRunState{}, probe);
+  if (view.no_events) {
+    DerivedRunState st = finish_replay(run_dir, EventLogReplay{}, DerivedRunState{}, probe);
+    if (view.refused) st.error = view.refused;
+    return st;
+  }
   if (view.with_partial) return finish_replay(run_dir, view.with_partial->first, view.with_partial->second, probe);
   return finish_replay(run_dir, lr.r, lr.st, probe);
 }
@@ -418,19 +431,14 @@ std::optional<FileStamp> EventLogText::fresh_stamp(const char* name) {
 const std::optional<EventLogText::Bytes>& EventLogText::get() {
   if (read_) return bytes_;
   read_ = true;
-  int fd = ::openat(dir_fd_, kEventLogName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes_;
-  struct stat st {};
   Bytes b;
-  if (::fstat(fd, &st) == 0) {
-    b.inode = static_cast<uint64_t>(st.st_ino);
-    b.data.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
-    if (read_rest(fd, 0, b.data)) {
-      pad(b.data);
-      bytes_ = std::move(b);
-    }
+  uint64_t at = 0;
+  bool readable = false;
+  refused_ = read_event_log(dir_fd_, kEventLogName, at, b.inode, std::string(), b.data, readable);
+  if (readable) {
+    pad(b.data);
+    bytes_ = std::move(b);
   }
-  ::close(fd);
   return bytes_;
 }
 

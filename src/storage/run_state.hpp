@@ -64,6 +64,12 @@ class EventLogText {
   };
   // The log's bytes; nothing when it cannot be opened or read.
   const std::optional<Bytes>& get();
+  // Why get() found a log it could not read (an odd file in its place, one past the size bound
+  // of logs, a read error); nothing when it read the log or there is none.
+  const std::optional<std::string>& refused() {
+    get();
+    return refused_;
+  }
   // The handle on the run folder the log is read through.
   int dir_fd() const { return dir_fd_; }
   // The stamp of a file of the folder as last asked of the file system through this object, or
@@ -76,6 +82,7 @@ class EventLogText {
   int dir_fd_;
   bool read_ = false;
   std::optional<Bytes> bytes_;
+  std::optional<std::string> refused_;
   std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps_;
 };
 

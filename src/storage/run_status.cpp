@@ -1,6 +1,7 @@
 #include "storage/run_status.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,15 +59,17 @@ void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::stri
   line["schema"] = "llm-calls/v1";
   std::string text = to_compact(line);
   text.push_back('\n');
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  // Without blocking: a FIFO in the log's place would wait for a reader.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log::warn("append_cycle_event_to_jsonl: could not open {} for append", path.string());
     return;
   }
   // One write, so another appender cannot split the line from its line feed.
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       log::warn("append_cycle_event_to_jsonl: write failed for {}: {}", path.string(), os_error_text(errno));
@@ -74,7 +77,6 @@ void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::stri
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 Status set_run_status(std::string_view run_id, std::string_view status, const std::optional<std::string>& message) {

@@ -77,7 +77,7 @@ DotenvMap parse_dotenv_text(std::string_view text) {
 }
 
 DotenvMap parse_dotenv(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kSmallFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return {};
   return parse_dotenv_text(*text);
 }
@@ -186,7 +186,7 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
   std::filesystem::path file = dir / ".env";
   std::string existing;
   if (path_exists(file)) {
-    auto text = read_file_or_error(file);
+    auto text = read_file_or_error(file, kSmallFileMaxBytes);
     if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
     if (!is_valid_utf8(*text)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
     existing = std::move(*text);
@@ -219,7 +219,7 @@ void migrate_subject_to_config() {
   std::string s(trim_unicode(it->second));
   if (s.empty()) return;
   auto strip = [&]() -> bool {
-    auto text = read_file(file);
+    auto text = read_file(file, kSmallFileMaxBytes);
     if (!text) return false;
     (void)write_dotenv_private(file, upsert_dotenv(*text, {{"QUILLMERE_SUBJECT", std::nullopt}}));
     return true;

@@ -42,7 +42,7 @@ HeldLock& held() {
 
 // The pid the holder wrote into the lock file, for the message of a refused start.
 std::string holder_text(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kSmallFileMaxBytes);
   if (!text) return "another Quillmere process";
   std::string_view s(*text);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);

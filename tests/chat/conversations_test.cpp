@@ -4,6 +4,7 @@
 
 #include "chat/conversations.hpp"
 #include "platform/clock.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -141,6 +142,20 @@ TEST_F(ConversationsTest, LegacyTranscriptIsWrittenUnchanged) {
   ASSERT_TRUE(chatbot_save_transcript(Json{{"turns", Json::array()}}));
   EXPECT_EQ(read_text(chats() / "transcript.json"), "{\n  \"turns\": []\n}\n");
   EXPECT_EQ(chatbot_load_transcript(), (Json{{"turns", Json::array()}}));
+}
+
+TEST_F(ConversationsTest, AnOddTranscriptHoldsNoListingOrLoad) {
+  convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1767225600000LL)});
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    convo("2026-02-01T00-00-00Z-bbbb", std::nullopt);
+    testing::make_odd_file(chats() / "2026-02-01T00-00-00Z-bbbb" / "transcript.json", c.kind);
+    EXPECT_EQ(testing::within_deadline(c.name, [&] { return ids(); }),
+              (std::vector<std::string>{"2026-02-01T00-00-00Z Conversation 2", "2026-01-01T00-00-00Z Conversation 1"}));
+    EXPECT_EQ(testing::within_deadline(c.name, [] { return chatbot_load_conversation("2026-02-01T00-00-00Z"); }),
+              Json::array());
+    EXPECT_EQ(chatbot_load_conversation("2026-01-01T00-00-00Z").at("turns").size(), 1u);
+  }
 }
 
 }  // namespace

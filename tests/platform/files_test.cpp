@@ -1,9 +1,14 @@
 // Whole-file replacement through a temporary sibling.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -115,6 +120,79 @@ TEST(ExistenceChecks, FollowLinksAndRefuseANul) {
     EXPECT_EQ(is_dir_following_links(c.path), c.is_dir);
     EXPECT_EQ(is_regular_following_links(c.path), c.is_regular);
   }
+}
+
+class BoundedReadTest : public testing::HomeTest {};
+
+TEST_F(BoundedReadTest, OddFilesAreRefusedAtOnceAndLeaveNoDescriptor) {
+  const size_t before = testing::open_descriptor_count();
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    const auto file = home.path() / "run" / "llm-calls.jsonl";
+    testing::make_odd_file(file, c.kind);
+    auto read = testing::within_deadline(c.name, [&] { return read_file_or_error(file, kCallLogMaxBytes); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.kind == testing::OddFile::SparseHuge ? "larger than 2048 MiB" : "not a regular file");
+    EXPECT_FALSE(testing::within_deadline(c.name, [&] { return read_json_file(file, kSmallFileMaxBytes); }));
+    auto json = read_json_file_or_error(file, kSmallFileMaxBytes);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().rfind("read \"" + file.string() + "\": ", 0), 0u) << json.error();
+  }
+  EXPECT_EQ(testing::open_descriptor_count(), before);
+}
+
+TEST_F(BoundedReadTest, ARegularFileIsReadUpToItsBound) {
+  const auto file = home.path() / "run.json";
+  struct Case {
+    size_t size;
+    uint64_t bound;
+    bool ok;
+  } cases[] = {{0, 0, true}, {5, 5, true}, {6, 5, false}, {200000, 200000, true}, {200001, 200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, bound " << c.bound);
+    const std::string text(c.size, 'x');
+    testing::write_text(file, text);
+    auto read = read_file_or_error(file, c.bound);
+    ASSERT_EQ(read.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(*read, text);
+    else EXPECT_EQ(read.error(), "larger than " + std::to_string(c.bound) + " bytes");
+  }
+  // Through a link to a regular file, as a linked run folder is.
+  std::filesystem::create_symlink(file, home.path() / "link.json");
+  EXPECT_TRUE(read_file_or_error(home.path() / "link.json", kSmallFileMaxBytes));
+  EXPECT_FALSE(read_file_or_error(home.path() / "missing.json", kSmallFileMaxBytes));
+}
+
+TEST_F(BoundedReadTest, AFileThatGrowsPastItsBoundAfterOpeningIsRefused) {
+  const auto file = home.path() / "llm-calls.jsonl";
+  testing::write_text(file, "0123456789");
+  auto opened = open_regular_file(file, 16);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size, 10u);
+  std::string out = "kept";
+  ASSERT_TRUE(read_regular_file_from(*opened, 4, 16, out));
+  EXPECT_EQ(out, "kept456789");
+
+  testing::write_text(file, std::string(40, 'y'));  // the same file, now past the bound
+  out = "kept";
+  auto grown = read_regular_file_from(*opened, 0, 16, out);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), "larger than 16 bytes");
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(UniqueFdTest, ClosesOnceWhateverPathItTakes) {
+  const size_t before = testing::open_descriptor_count();
+  {
+    UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    UniqueFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    c = std::move(b);  // c's own descriptor is closed here
+    EXPECT_TRUE(c);
+    EXPECT_EQ(testing::open_descriptor_count(), before + 1);
+  }
+  EXPECT_EQ(testing::open_descriptor_count(), before);
 }
 
 }  // namespace

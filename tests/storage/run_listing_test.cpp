@@ -7,6 +7,7 @@
 
 #include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -210,6 +211,52 @@ TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
   EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(),
             row_of(first, "live")["duration_ms"].get<uint64_t>());
   EXPECT_EQ(row_of(second, "linked")["run_id"], "linked");
+}
+
+TEST_F(RunListingTest, AnOddFileInOneRunSparesEveryOtherRow) {
+  auto good = logs() / "2026-03-03T10-00-00Z-aaaa";
+  write_text(good / "run.json", R"({"agent":"app","created_at":"2026-03-03"})");
+  write_text(good / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-03-03T10:00:00Z"})"
+                                       "\n"
+                                       R"({"event":"begin","ts":"2026-03-03T10:00:00Z","call_id":"c1","stage":"x"})"
+                                       "\n"
+                                       R"({"event":"end","ts":"2026-03-03T10:00:01Z","call_id":"c1","success":true})"
+                                       "\n"
+                                       R"({"event":"cycle_error","ts":"2026-03-03T10:00:02Z","message":"boom"})"
+                                       "\n");
+  const Json baseline = row_of(list_runs(run_listing_stats), "2026-03-03T10-00-00Z-aaaa");
+  ASSERT_EQ(baseline["status"], "failed");
+
+  auto odd = logs() / "2026-03-04T10-00-00Z-bbbb";
+  for (const char* name : {"llm-calls.jsonl", "llm-payloads.jsonl", "llm-stats.json"}) {
+    for (const auto& c : testing::kOddFiles) {
+      SCOPED_TRACE(std::string(name) + " as " + c.name);
+      std::filesystem::remove_all(odd);
+      write_text(odd / "run.json", R"({"agent":"app","created_at":"2026-03-04","status":"running"})");
+      if (std::string_view(name) != "llm-calls.jsonl")
+        write_text(odd / "llm-calls.jsonl", R"({"event":"begin","ts":"2026-03-04T10:00:00Z","call_id":"c1"})"
+                                            "\n");
+      testing::make_odd_file(odd / name, c.kind);
+
+      list_runs(run_listing_stats);  // the first answer may open what later ones keep
+      const size_t before = testing::open_descriptor_count();
+      Json rows;
+      for (int poll = 0; poll < 3; ++poll)
+        rows = testing::within_deadline(c.name, [] { return list_runs(run_listing_stats); });
+      EXPECT_EQ(testing::open_descriptor_count(), before);
+
+      ASSERT_EQ(rows.size(), 2u) << rows.dump();
+      EXPECT_EQ(row_of(rows, "2026-03-03T10-00-00Z-aaaa"), baseline);
+      Json row = row_of(rows, "2026-03-04T10-00-00Z-bbbb");
+      if (std::string_view(name) == "llm-calls.jsonl") {
+        const std::string why = c.kind == testing::OddFile::SparseHuge ? "larger than 2048 MiB" : "not a regular file";
+        EXPECT_EQ(row.value("error", ""), "read llm-calls.jsonl: " + why);
+        EXPECT_EQ(row["status"], "running") << "the run's own status stands";
+      } else {
+        EXPECT_FALSE(row.contains("error"));
+      }
+    }
+  }
 }
 
 }  // namespace

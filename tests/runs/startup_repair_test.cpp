@@ -1,0 +1,59 @@
+// Start-up repair of runs left "running" by an earlier process, with odd files in run folders.
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "runs/startup_repair.hpp"
+#include "storage/run_state.hpp"
+#include "support/odd_files.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm {
+namespace {
+
+using testing::write_text;
+
+class StartupRepairTest : public testing::HomeTest {
+ protected:
+  std::filesystem::path logs() { return home.state_root() / "logs"; }
+  // A run the engine left mid-cycle with no live process behind it.
+  void make_abandoned_run(const std::filesystem::path& dir) {
+    write_text(dir / "run.json", R"({"agent":"app","status":"running"})");
+    write_text(dir / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})"
+                                        "\n");
+  }
+  std::string status_in_run_json(const std::filesystem::path& dir) {
+    auto value = read_json_file(dir / "run.json", kSmallFileMaxBytes);
+    return value && value->is_object() ? value->value("status", "") : "(unreadable)";
+  }
+};
+
+TEST_F(StartupRepairTest, AnOddFileInOneRunNeitherHoldsNorStopsTheRepair) {
+  for (const char* name : {"run.json", "llm-calls.jsonl"}) {
+    for (const auto& c : testing::kOddFiles) {
+      SCOPED_TRACE(std::string(name) + " as " + c.name);
+      std::filesystem::remove_all(logs());
+      forget_derived_states();
+      const auto odd = logs() / "2026-03-01T10-00-00Z-aaaa";
+      const auto sibling = logs() / "2026-03-02T10-00-00Z-bbbb";
+      make_abandoned_run(odd);
+      make_abandoned_run(sibling);
+      testing::make_odd_file(odd / name, c.kind);
+
+      const size_t before = testing::open_descriptor_count();
+      testing::within_deadline(c.name, [] {
+        cleanup_orphaned_runs(false);
+        return 0;
+      });
+      EXPECT_EQ(testing::open_descriptor_count(), before);
+
+      EXPECT_EQ(status_in_run_json(sibling), "failed");
+      EXPECT_EQ(derive_run_state_uncached(sibling).status, "failed");
+      // The odd run is repaired as far as its readable files allow.
+      if (std::string_view(name) == "llm-calls.jsonl") EXPECT_EQ(status_in_run_json(odd), "failed");
+      else EXPECT_EQ(derive_run_state_uncached(odd).status, "failed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
