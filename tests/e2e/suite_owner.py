@@ -128,6 +128,8 @@ def test_an_unusable_lock_file_refuses_the_start():
     # A folder in the lock file's place: no process could tell whether another one runs, so the
     # launch says what is wrong and what to do, and does not start as a silent second process.
     lock = os.path.join(HOME, '.quillmere', 'instance.lock')
+    if os.path.lexists(lock):
+        os.remove(lock)  # the file the earlier instances locked
     os.makedirs(os.path.join(lock, 'inside'))
     try:
         before = sessions()
