@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/json_line_parser.hpp"
+#include "storage/log_cursor.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -208,14 +209,12 @@ void apply_event(EventLogReplay& r, DerivedRunState& st, const Event& ev, std::s
   }
 }
 
-// A replay of the event log kept between derivations: what the complete lines up to offset
-// gave, and the last bytes of that stretch.
+// A replay of the event log kept between derivations: what the complete lines up to the
+// cursor's offset gave.
 struct LogReplay {
   EventLogReplay r;
   DerivedRunState st;
-  uint64_t offset = 0;
-  uint64_t inode = 0;
-  std::string tail;
+  LogCursor cursor;
   bool poisoned = false;
 };
 
@@ -268,27 +267,15 @@ void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
 }
 
 // Brings a replay up to the end of the event log. The log is only ever appended to, so a replay
-// that has read the complete lines up to some offset continues from there, as long as the file
-// is the same one (inode), has not shrunk and still ends that stretch with the same bytes.
+// that has read the complete lines up to some offset continues from there, as long as the cursor
+// finds the file only appended to.
 // What the whole log gives: no events, the replay of its complete lines (lr itself), or that
 // replay with a last line that has no line feed yet.
 struct ReplayView {
   bool no_events = false;
+  bool continued = false;  // lines taken by an earlier call went into the replay
   std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
 };
-
-// Reads the rest of the file from offset at into out; false on a read error.
-bool read_rest(int fd, uint64_t at, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-}
 
 // Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
 void pad(std::string& text) {
@@ -297,37 +284,38 @@ void pad(std::string& text) {
   text.resize(size);
 }
 
-ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, EventLogText* pre_read) {
-  constexpr size_t kTailCheck = 64;
+ReplayView advance_replay(int dir_fd, LogReplay& lr, EventLogText* pre_read) {
   std::string fresh;
   bool readable = false;
-  struct stat st {};
-  int fd = -1;
-  if (pre_read && lr.offset == 0) {
+  bool continued = false;
+  if (pre_read && lr.cursor.at_start()) {
     // A replay from the start: the bytes someone has read already will do.
     if (const auto& bytes = pre_read->get()) {
       readable = true;
       lr = LogReplay{};
-      lr.inode = bytes->inode;
+      lr.cursor.restart_with(bytes->stamp);
       fresh = bytes->data;
     }
-  } else if ((fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 && ::fstat(fd, &st) == 0) {
-    readable = true;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    bool same = lr.inode == static_cast<uint64_t>(st.st_ino) && size >= lr.offset;
-    if (same && !lr.tail.empty()) {
-      std::string check(lr.tail.size(), '\0');
-      ssize_t n = ::pread(fd, check.data(), check.size(), static_cast<off_t>(lr.offset - lr.tail.size()));
-      same = n == static_cast<ssize_t>(check.size()) && check == lr.tail;
+  } else {
+    const bool had_lines = lr.cursor.offset() > 0;
+    switch (lr.cursor.read_on(dir_fd, kEventLogName, fresh)) {
+      case LogCursor::Read::Unreadable: break;
+      case LogCursor::Read::Restarted: {
+        LogCursor cursor = lr.cursor;
+        lr = LogReplay{};
+        lr.cursor = cursor;
+        readable = true;
+        break;
+      }
+      case LogCursor::Read::Continued:
+        readable = true;
+        continued = had_lines;
+        break;
     }
-    if (!same) lr = LogReplay{};
-    lr.inode = static_cast<uint64_t>(st.st_ino);
-    readable = read_rest(fd, lr.offset, fresh);
   }
-  if (fd >= 0) ::close(fd);
   if (!readable) {
     lr = LogReplay{};
-    return ReplayView{true, std::nullopt};
+    return ReplayView{true, false, std::nullopt};
   }
   pad(fresh);
 
@@ -340,13 +328,12 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
   if (!complete.empty()) {
     if (!lr.poisoned && !simdjson::validate_utf8(complete.data(), complete.size())) lr.poisoned = true;
     if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
-    lr.offset += complete.size();
-    std::string joined = lr.tail;
-    joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
-    lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
+    lr.cursor.take(complete);
   }
-  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size())) return ReplayView{true, std::nullopt};
+  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size()))
+    return ReplayView{true, continued, std::nullopt};
   ReplayView view;
+  view.continued = continued;
   if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
     view.with_partial.emplace(lr.r, lr.st);
     apply_lines(view.with_partial->first, view.with_partial->second, partial);
@@ -423,9 +410,9 @@ const std::optional<EventLogText::Bytes>& EventLogText::get() {
   struct stat st {};
   Bytes b;
   if (::fstat(fd, &st) == 0) {
-    b.inode = static_cast<uint64_t>(st.st_ino);
+    b.stamp = file_stamp_of(st);
     b.data.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
-    if (read_rest(fd, 0, b.data)) {
+    if (read_rest_of(fd, 0, b.data)) {
       pad(b.data);
       bytes_ = std::move(b);
     }
@@ -436,7 +423,9 @@ const std::optional<EventLogText::Bytes>& EventLogText::get() {
 
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
   LogReplay lr;
-  ReplayView view = advance_replay(run_dir / kEventLogName, lr, nullptr);
+  int fd = open_folder_handle(run_dir);
+  ReplayView view = advance_replay(fd, lr, nullptr);
+  close_folder_handle(fd);
   return finish_view(run_dir, lr, view, probe);
 }
 
@@ -471,8 +460,15 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     }
   }
   if (!state) {
-    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay, log);
+    ReplayView view = advance_replay(dir_fd, fresh.replay, log);
     state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
+    if (view.continued && state->status != "running") {
+      // A run that has ended reads as a fresh process would read it: a rewrite in place that the
+      // cursor could not see must not outlive the run.
+      fresh.replay = LogReplay{};
+      view = advance_replay(dir_fd, fresh.replay, nullptr);
+      state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
+    }
     fresh.state = *state;
     // Only a running run's log keeps growing; the others give their memory back.
     if (state->status != "running") fresh.replay = LogReplay{};
