@@ -6,20 +6,10 @@
 
 #include "platform/text_format.hpp"
 #include "results/result_files.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm::llm_stats_detail {
-
-namespace {
-
-// Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
-void pad(std::string& text) {
-  const size_t size = text.size();
-  text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
-  text.resize(size);
-}
-
-}  // namespace
 
 void FollowedWarnings::restart() {
   LogCursor cursor = cursor_;
@@ -111,7 +101,7 @@ std::optional<Json> FollowedWarnings::advance(const std::filesystem::path& run, 
     restart();
     return Json(nullptr);
   }
-  pad(fresh);
+  pad_for_line_parser(fresh);
   const size_t last_nl = fresh.rfind('\n');
   std::string_view complete =
       last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);

@@ -277,13 +277,6 @@ struct ReplayView {
   std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
 };
 
-// Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
-void pad(std::string& text) {
-  const size_t size = text.size();
-  text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
-  text.resize(size);
-}
-
 ReplayView advance_replay(int dir_fd, LogReplay& lr, EventLogText* pre_read) {
   std::string fresh;
   bool readable = false;
@@ -317,7 +310,7 @@ ReplayView advance_replay(int dir_fd, LogReplay& lr, EventLogText* pre_read) {
     lr = LogReplay{};
     return ReplayView{true, false, std::nullopt};
   }
-  pad(fresh);
+  pad_for_line_parser(fresh);
 
   size_t last_nl = fresh.rfind('\n');
   std::string_view complete =
@@ -413,7 +406,7 @@ const std::optional<EventLogText::Bytes>& EventLogText::get() {
     b.stamp = file_stamp_of(st);
     b.data.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
     if (read_rest_of(fd, 0, b.data)) {
-      pad(b.data);
+      pad_for_line_parser(b.data);
       bytes_ = std::move(b);
     }
   }
