@@ -106,7 +106,7 @@ TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
   const std::string name = "2026-01-02T03-04-05Z-abcd";
   const auto file = chats() / name / "transcript.json";
   auto transcript = [](const char* alias) {
-    return to_pretty(Json{{"open", true}, {"turns", Json::array()}, {"short_id", "ab12"}, {"alias", alias}});
+    return to_pretty(Json{{"open", true}, {"turns", Json::array()}, {"alias", alias}});
   };
   fs::create_directories(file.parent_path());
   write_text(file, transcript("Trip"));
@@ -120,7 +120,6 @@ TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
   EXPECT_EQ(chatbot_list_conversations().at(0)["alias"], "Walk");
   ASSERT_TRUE(chatbot_save_conversation(name.substr(0, 20), Json{{"open", true}, {"turns", Json::array()}}));
   EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20))["alias"], "Walk");
-  EXPECT_EQ(chatbot_list_conversations().at(0)["short_id"], "ab12");
 }
 
 TEST_F(ConversationsTest, AnIdCarriedByTwoFoldersMeansTheOneListedFirst) {
