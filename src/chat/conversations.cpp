@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -73,9 +75,72 @@ struct Scanned {
   size_t listing_order = 0;
 };
 
+// What the listing shows of a transcript, kept while the file's stamp stays the same, so that
+// listing and saving read each transcript at most once, and none that did not change.
+struct TranscriptMeta {
+  std::optional<int64_t> last_ts;
+  std::string short_id;              // a valid short id, or empty
+  std::optional<std::string> alias;  // when the transcript has a string "alias"
+};
+
+TranscriptMeta meta_of(const Json& transcript) {
+  TranscriptMeta meta;
+  meta.last_ts = convo_last_ts(transcript);
+  if (transcript.is_object()) {
+    if (auto sid = transcript.find("short_id"); sid != transcript.end())
+      meta.short_id = valid_short_id(*sid).value_or("");
+    meta.alias = object_text(transcript, "alias");
+  }
+  return meta;
+}
+
+struct MetaCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<FileStamp, TranscriptMeta>> files;  // by transcript path
+};
+
+MetaCache& meta_cache() {
+  static MetaCache* cache = new MetaCache();
+  return *cache;
+}
+
+// The metadata of a transcript file; nothing when it cannot be read or parsed.
+std::optional<TranscriptMeta> transcript_meta(const fs::path& file) {
+  auto stamp = file_stamp(file);
+  if (!stamp) return std::nullopt;
+  MetaCache& cache = meta_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.files.find(file.native());
+    if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
+  }
+  auto transcript = read_json_file(file, kDocumentMaxBytes);
+  if (!transcript) return std::nullopt;
+  TranscriptMeta meta = meta_of(*transcript);
+  std::lock_guard lock(cache.mutex);
+  cache.files[file.native()] = {*stamp, meta};
+  return meta;
+}
+
+// Remembers what was just written, so that the next listing need not read it back.
+void remember_meta(const fs::path& file, const Json& written) {
+  auto stamp = file_stamp(file);
+  if (!stamp) return;
+  MetaCache& cache = meta_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.files[file.native()] = {*stamp, meta_of(written)};
+}
+
+fs::path transcript_path(const std::string& folder_name) { return chats_root() / folder_name / "transcript.json"; }
+
 }  // namespace
 
 fs::path chats_root() { return state_root() / "chats"; }
+
+void forget_conversation_meta() {
+  std::lock_guard lock(meta_cache().mutex);
+  meta_cache().files.clear();
+}
 
 std::optional<ConvoName> parse_convo_name(std::string_view name) {
   if (name.size() <= kStampLen + 1 || name[kStampLen] != '-') return std::nullopt;
@@ -130,18 +195,16 @@ std::vector<ConvoEntry> list_convos() {
     s.entry.id = parsed->id;
     s.entry.name = name;
     s.listing_order = found.size();
-    auto transcript = read_json_file(it->path() / "transcript.json", kDocumentMaxBytes);
+    auto meta = transcript_meta(it->path() / "transcript.json");
     std::optional<std::string> key;
-    if (transcript) {
-      if (auto ts = convo_last_ts(*transcript)) {
+    if (meta) {
+      if (auto ts = meta->last_ts) {
         int64_t seconds = std::max<int64_t>(*ts / 1000, 0);
         key = iso_digits(iso_z_at(static_cast<uint64_t>(seconds)));
       }
-      if (transcript->is_object()) {
-        auto sid = transcript->find("short_id");
-        if (sid != transcript->end())
-          if (auto v = valid_short_id(*sid)) s.entry.short_id = *v;
-      }
+      s.entry.short_id = meta->short_id;
+      s.entry.last_ts = meta->last_ts;
+      s.entry.alias = meta->alias.value_or("");
     }
     if (!key) key = iso_digits(s.entry.id);
     s.entry.sort_key = key.value_or("");
@@ -168,9 +231,27 @@ std::vector<ConvoEntry> list_convos() {
 
 std::optional<std::string> find_convo_dir(std::string_view id) {
   if (!is_iso_z_id(id)) return std::nullopt;
-  for (auto& e : list_convos())
-    if (e.id == id) return e.name;
-  return std::nullopt;
+  // The folder names alone tell, unless several folders carry the id: then the one listed
+  // first is meant.
+  std::optional<std::string> found;
+  std::error_code ec;
+  fs::directory_iterator it(chats_root(), ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = utf8_lossy(it->path().filename().native());
+    auto parsed = parse_convo_name(name);
+    if (!parsed || parsed->id != id) continue;
+    std::error_code kind_ec;
+    if (!fs::is_directory(it->path(), kind_ec)) continue;
+    if (found) {
+      for (auto& e : list_convos())
+        if (e.id == id) return e.name;
+      return std::nullopt;
+    }
+    found = std::move(name);
+  }
+  return found;
 }
 
 Status write_convo_transcript(const std::string& folder_name, const Json& value) {
@@ -184,15 +265,14 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   std::string label(name.size() > kStampLen + 1 ? name.substr(kStampLen + 1) : std::string_view());
 
   const fs::path file = folder / "transcript.json";
-  Json stored = read_json_file(file, kDocumentMaxBytes).value_or(Json());
+  const TranscriptMeta stored = transcript_meta(file).value_or(TranscriptMeta{});
   Json out = value.is_object() ? value : Json::object();
 
   std::string short_id_value;
-  if (auto s = stored.is_object() && stored.contains("short_id") ? valid_short_id(stored["short_id"]) : std::nullopt)
-    short_id_value = *s;
+  if (!stored.short_id.empty()) short_id_value = stored.short_id;
   else if (auto own = out.contains("short_id") ? valid_short_id(out["short_id"]) : std::nullopt) short_id_value = *own;
   else short_id_value = short_id();
-  std::string alias = object_text(out, "alias").value_or(object_text(stored, "alias").value_or(""));
+  std::string alias = object_text(out, "alias").value_or(stored.alias.value_or(""));
 
   json_set(out, "cid", stamp);
   json_set(out, "created", stamp);
@@ -202,7 +282,9 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
 
   auto bytes = serialize(out);
   if (!bytes) return Err{bytes.error()};
-  return replace_file(file, *bytes);
+  auto written = replace_file(file, *bytes);
+  if (written) remember_meta(file, out);
+  return written;
 }
 
 std::string create_convo() {
@@ -223,30 +305,40 @@ std::string create_convo() {
   return name;
 }
 
+namespace {
+
+Json meta_json(const ConvoEntry& e, const std::string& label) {
+  Json meta = Json::object();
+  meta["id"] = e.id;
+  meta["created"] = e.id;
+  meta["label"] = label;
+  meta["display_label"] = e.display_label;
+  meta["name"] = e.name;
+  meta["last_ts"] = e.last_ts ? Json(*e.last_ts) : Json(nullptr);
+  meta["short_id"] = e.short_id;
+  meta["alias"] = e.alias;
+  return meta;
+}
+
+}  // namespace
+
 Json convo_meta(const std::string& folder_name) {
   auto parsed = parse_convo_name(folder_name);
-  std::string id = parsed ? parsed->id : folder_name;
-  std::string display = "Conversation 1";
+  ConvoEntry entry;
+  entry.id = parsed ? parsed->id : folder_name;
+  entry.name = folder_name;
+  entry.display_label = "Conversation 1";
   for (auto& e : list_convos())
-    if (e.id == id) {
-      display = e.display_label;
+    if (e.id == entry.id) {
+      entry.display_label = e.display_label;
       break;
     }
-  auto transcript = read_json_file(chats_root() / folder_name / "transcript.json", kDocumentMaxBytes);
-  Json meta = Json::object();
-  meta["id"] = id;
-  meta["created"] = id;
-  meta["label"] = parsed ? parsed->label : "";
-  meta["display_label"] = display;
-  meta["name"] = folder_name;
-  std::optional<int64_t> last = transcript ? convo_last_ts(*transcript) : std::nullopt;
-  meta["last_ts"] = last ? Json(*last) : Json(nullptr);
-  std::string sid;
-  if (transcript && transcript->is_object() && transcript->contains("short_id"))
-    sid = valid_short_id((*transcript)["short_id"]).value_or("");
-  meta["short_id"] = sid;
-  meta["alias"] = transcript ? object_text(*transcript, "alias").value_or("") : "";
-  return meta;
+  if (auto meta = transcript_meta(transcript_path(folder_name))) {
+    entry.last_ts = meta->last_ts;
+    entry.short_id = meta->short_id;
+    entry.alias = meta->alias.value_or("");
+  }
+  return meta_json(entry, parsed ? parsed->label : "");
 }
 
 Json chatbot_list_conversations() {
@@ -258,7 +350,16 @@ Json chatbot_list_conversations() {
     out.push_back(convo_meta(name));
     return out;
   }
-  for (auto& e : entries) out.push_back(convo_meta(e.name));
+  // Each entry holds what its row shows; its display label is the one the first listed folder
+  // of the same id got, as a lookup by id finds it.
+  std::unordered_map<std::string, const ConvoEntry*> first_of_id;
+  for (const auto& e : entries) first_of_id.try_emplace(e.id, &e);
+  for (const auto& e : entries) {
+    ConvoEntry shown = e;
+    shown.display_label = first_of_id[e.id]->display_label;
+    auto parsed = parse_convo_name(e.name);
+    out.push_back(meta_json(shown, parsed ? parsed->label : ""));
+  }
   return out;
 }
 

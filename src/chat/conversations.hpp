@@ -26,6 +26,8 @@ struct ConvoEntry {
   std::string display_label;
   std::string name;  // folder name
   std::string sort_key;
+  std::optional<int64_t> last_ts;  // the transcript's last turn's "ts"
+  std::string alias;               // the transcript's "alias", empty when it has none
 };
 
 std::filesystem::path chats_root();
@@ -45,6 +47,9 @@ std::string create_convo();
 Json convo_meta(const std::string& folder_name);
 // Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
 Status write_convo_transcript(const std::string& folder_name, const Json& value);
+
+// Empties the cache of what the listing shows of each transcript (benchmarks of a first listing).
+void forget_conversation_meta();
 
 // Commands.
 Json chatbot_list_conversations();

@@ -11,4 +11,6 @@ void tune_allocator() {
   mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 }
 
+void give_back_free_memory() { malloc_trim(0); }
+
 }  // namespace qm

@@ -10,4 +10,8 @@ namespace qm {
 // any thread starts.
 void tune_allocator();
 
+// Hands the free pages the allocator keeps (in every arena) back to the system: call after work
+// that freed much memory at once, such as a first listing of big runs. Takes a few milliseconds.
+void give_back_free_memory();
+
 }  // namespace qm

@@ -186,15 +186,14 @@ void sync_dir(const std::filesystem::path& dir) {
 
 void sync_file(const std::filesystem::path& path) { sync_opened(path.c_str(), O_RDONLY); }
 
-namespace {
-FileStamp stamp_of(const struct stat& st) {
+FileStamp file_stamp_of(const struct stat& st) {
   FileStamp s;
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   s.size = static_cast<uint64_t>(st.st_size);
   s.inode = static_cast<uint64_t>(st.st_ino);
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return s;
 }
-}  // namespace
 
 namespace {
 // The kind bits of what the path names, following links; nothing when it names nothing.
@@ -223,13 +222,13 @@ void close_folder_handle(int fd) {
 std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name) {
   struct stat st {};
   if (fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
-  return stamp_of(st);
+  return file_stamp_of(st);
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
+  return file_stamp_of(st);
 }
 
 }  // namespace qm

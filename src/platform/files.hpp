@@ -1,5 +1,6 @@
 #pragma once
 // File primitives with system error texts.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -103,14 +104,19 @@ bool path_exists(const std::filesystem::path& path);
 bool is_dir_following_links(const std::filesystem::path& path);
 bool is_regular_following_links(const std::filesystem::path& path);
 
-// What a cache keyed by file state compares: modification time, size and inode.
+// What a cache keyed by file state compares: modification time, size, inode and change time
+// (a user can put a modification time back, as `touch -r` and `cp -p` do; no one can put the
+// change time back).
 struct FileStamp {
   int64_t mtime_ns = 0;
   uint64_t size = 0;
   uint64_t inode = 0;
+  int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp of what an fstat or stat answered.
+FileStamp file_stamp_of(const struct stat& st);
 
 // Stamps of several entries of one folder, resolving the folder's path once; an entry that
 // cannot be examined (or a folder that cannot be opened) gives nothing.

@@ -198,8 +198,9 @@ struct Parsed {
 
 enum Flag : uint8_t { kFlagCached = 1, kFlagParseError = 2, kFlagEmptyResponse = 4, kFlagInterrupted = 8 };
 
-// How a line is read: as a call-log line or as a payload-log line.
-enum class Mode { CallLog, Payloads };
+// How a line is read: as a call-log line (with or without its prompts and responses) or as a
+// payload-log line.
+enum class Mode { CallLog, CallLogWithoutPayloads, Payloads };
 
 class LineParser {
  public:
@@ -258,7 +259,7 @@ class LineParser {
           if (flag_true(l, kEmptyResponse)) p.flags |= kFlagEmptyResponse;
           if (flag_true(l, kInterrupted)) p.flags |= kFlagInterrupted;
           break;
-        case Event::FullIo: wanted = kFullIoKeys; break;
+        case Event::FullIo: wanted = mode_ == Mode::CallLog ? kFullIoKeys : 0; break;
         case Event::StreamProgress: wanted = kStreamKeys; break;
         case Event::Other: break;
       }
@@ -416,7 +417,12 @@ void stream_progress_call(CallRecord& c, Parsed& p) {
 
 CallLogReplay replay_call_log(std::string_view text) {
   CallLogReplay r;
-  for (Parsed& p : parse_lines(text, Mode::CallLog)) {
+  continue_call_log(r, text, true);
+  return r;
+}
+
+void continue_call_log(CallLogReplay& r, std::string_view text, bool payloads, std::vector<size_t>* touched) {
+  for (Parsed& p : parse_lines(text, payloads ? Mode::CallLog : Mode::CallLogWithoutPayloads)) {
     if (p.event == Event::CycleStart) {
       r.cycle_end.reset();
       if (p.cycle_seq) r.cycle = *p.cycle_seq;
@@ -426,12 +432,15 @@ CallLogReplay replay_call_log(std::string_view text) {
     }
     if (!p.has_call_id) continue;
     if (p.event == Event::Begin) {
+      const size_t before = r.calls.size();
       begin_call(r, p);
+      if (touched && r.calls.size() != before) touched->push_back(before);
       continue;
     }
     auto it = r.index.find(p.call_id);
     if (it == r.index.end()) continue;
     CallRecord& c = r.calls[it->second];
+    if (touched && p.event != Event::Other) touched->push_back(it->second);
     switch (p.event) {
       case Event::End: end_call(c, p); break;
       case Event::Counts: counts_call(c, p); break;
@@ -440,7 +449,6 @@ CallLogReplay replay_call_log(std::string_view text) {
       default: break;
     }
   }
-  return r;
 }
 
 void merge_payloads(CallLogReplay& r, std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 // One LLM call record per call, replayed from the call log. Internal to the statistics build.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,39 @@ struct CallLogReplay {
 CallLogReplay replay_call_log(std::string_view text);
 // Merges the payload log's prompts and responses (text padded likewise).
 void merge_payloads(CallLogReplay& replay, std::string_view text);
+
+// Continues a replay with more of the call log (complete lines, padded likewise). Without
+// payloads, the "full_io" lines are passed over (what the warnings need keeps them out). The
+// positions of the records the text created or changed are added to touched when given.
+void continue_call_log(CallLogReplay& replay, std::string_view text, bool payloads,
+                       std::vector<size_t>* touched = nullptr);
+
+// The outcome of one call as the statistics object names it, before retry chains relabel it.
+std::string call_outcome(const CallRecord& record);
+// What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
+// "success" again.
+const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);
+// Whether the record names another call in "retry_of_call_id" (which is then no chain leaf).
+bool names_a_call(const CallRecord& record);
+
+// The kinds of warning the statistics object counts, one per chain leaf at most.
+enum class WarningKind : uint8_t {
+  CapHits,
+  EmptyResponses,
+  Interrupted,
+  Timeouts,
+  SuccessEmpty,
+  ParseErrors,
+  Sampled,
+  ReasoningOff,
+  Failed,
+  Count
+};
+using WarningCounts = std::array<uint64_t, static_cast<size_t>(WarningKind::Count)>;
+// The warning a leaf's (relabelled) outcome counts as; nothing for the others.
+std::optional<WarningKind> warning_kind(std::string_view outcome);
+// The "warnings" object of the counts.
+Json warnings_object(const WarningCounts& counts);
 
 // Classifies every call, relabels retry-chain leaves and builds the statistics object.
 Json summarize(CallRecords& calls, const CallIndex& index);

@@ -18,6 +18,7 @@
 #include "platform/text_format.hpp"
 #include "platform/safe_paths.hpp"
 #include "storage/json_line_parser.hpp"
+#include "results/followed_warnings.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/result_files.hpp"
@@ -134,11 +135,41 @@ Json listing_stats_from(const std::filesystem::path& run, std::string_view log) 
 struct ListingCache {
   std::mutex mutex;
   std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
+  // The warnings of running runs, followed along their logs; taken out while one is brought up
+  // to date, so that a second caller meanwhile starts afresh instead of sharing it.
+  std::unordered_map<std::string, std::unique_ptr<FollowedWarnings>> followed;
 };
 
 ListingCache& listing_cache() {
   static ListingCache* cache = new ListingCache();
   return *cache;
+}
+
+// The listing's statistics of a running run, read on from where the last poll stopped; nothing
+// when they must be built from the whole log.
+std::optional<Json> follow_listing_stats(const std::filesystem::path& run, EventLogText& log) {
+  ListingCache& cache = listing_cache();
+  std::unique_ptr<FollowedWarnings> followed;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.followed.find(run.native()); it != cache.followed.end()) followed = std::move(it->second);
+  }
+  if (!followed) followed = std::make_unique<FollowedWarnings>();
+  std::optional<Json> out = followed->advance(run, log);
+  std::lock_guard lock(cache.mutex);
+  cache.followed[run.native()] = std::move(followed);
+  return out;
+}
+
+// A run that stopped running is read whole again, and what followed it is freed.
+void forget_followed(const std::filesystem::path& run) {
+  std::unique_ptr<FollowedWarnings> gone;
+  ListingCache& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.followed.find(run.native());
+  if (it == cache.followed.end()) return;
+  gone = std::move(it->second);
+  cache.followed.erase(it);
 }
 
 }  // namespace
@@ -179,12 +210,14 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
 
 void forget_llm_stats() {
   std::unordered_map<std::string, StatsCacheEntry> full, listing;
+  std::unordered_map<std::string, std::unique_ptr<FollowedWarnings>> followed;
   {
     std::lock_guard lock(materialize_cache().mutex);
     full.swap(materialize_cache().entries);
   }
   std::lock_guard lock(listing_cache().mutex);
   listing.swap(listing_cache().entries);
+  followed.swap(listing_cache().followed);
 }
 
 SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
@@ -204,13 +237,17 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     if (it != cache.entries.end() && it->second.state == state) stats = it->second.stats;
   }
   if (!stats) {
-    Json built = nullptr;
-    if (log) {
-      if (const auto& bytes = log->get()) built = listing_stats_from(run, bytes->view());
-    } else if (auto bytes = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes)) {
-      built = listing_stats_from(run, view(*bytes));
+    std::optional<Json> built;
+    if (log && log->growing()) built = follow_listing_stats(run, *log);
+    else if (log) forget_followed(run);
+    if (!built && log) {
+      const auto& bytes = log->get();
+      built = bytes ? listing_stats_from(run, bytes->view()) : Json(nullptr);
+    } else if (!built) {
+      auto bytes = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes);
+      built = bytes ? listing_stats_from(run, view(*bytes)) : Json(nullptr);
     }
-    stats = std::make_shared<const Json>(std::move(built));
+    stats = std::make_shared<const Json>(std::move(*built));
     std::lock_guard lock(cache.mutex);
     cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
   }

@@ -137,7 +137,9 @@ Phase failure_phase(const CallRecord& c, const Facts& f) {
   return Phase::Other;
 }
 
-std::string outcome_of(const CallRecord& c) {
+}  // namespace
+
+std::string call_outcome(const CallRecord& c) {
   if (c.skipped) return "skipped";
   if (c.pending) return "pending";
   if (c.aborted) return "aborted";
@@ -165,39 +167,75 @@ std::string outcome_of(const CallRecord& c) {
   return "failed (other)";
 }
 
+const char* chain_success_label(const CallRecords& calls, const CallIndex& by_id, size_t leaf) {
+  bool sampled = false, reasoning_off = false;
+  // At most 64 ids are visited: a linear search beats hashing them.
+  std::array<std::string_view, 64> visited;
+  size_t visited_count = 0;
+  size_t current = leaf;
+  while (true) {
+    const CallRecord& c = calls[current];
+    std::string_view id = c.call_id;
+    if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
+    visited[visited_count++] = id;
+    std::string_view category = string_or_empty(c.category);
+    if (contains(category, "/sample-")) sampled = true;
+    else if (contains(category, "/reasoning-off")) reasoning_off = true;
+    if (!c.retry_of_call_id || !c.retry_of_call_id->is_string() || visited_count >= 64) break;
+    auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
+    if (it == by_id.end()) break;
+    current = it->second;
+  }
+  if (sampled) return "success_sampled";
+  if (reasoning_off) return "success_reasoning_off";
+  return "success";
+}
+
+std::optional<WarningKind> warning_kind(std::string_view o) {
+  if (starts_with(o, "cap_hit")) return WarningKind::CapHits;
+  if (starts_with(o, "empty_response")) return WarningKind::EmptyResponses;
+  if (starts_with(o, "interrupted")) return WarningKind::Interrupted;
+  if (starts_with(o, "timeout")) return WarningKind::Timeouts;
+  if (o == "success_empty") return WarningKind::SuccessEmpty;
+  if (starts_with(o, "parse_error")) return WarningKind::ParseErrors;
+  if (o == "success_sampled") return WarningKind::Sampled;
+  if (o == "success_reasoning_off") return WarningKind::ReasoningOff;
+  if (starts_with(o, "failed")) return WarningKind::Failed;
+  return std::nullopt;
+}
+
+Json warnings_object(const WarningCounts& n) {
+  auto at = [&](WarningKind k) { return n[static_cast<size_t>(k)]; };
+  Json warnings = Json::object();
+  append_new(warnings, "cap_hits", at(WarningKind::CapHits));
+  append_new(warnings, "empty_responses", at(WarningKind::EmptyResponses));
+  append_new(warnings, "interrupted", at(WarningKind::Interrupted));
+  append_new(warnings, "input_overflows", uint64_t{0});
+  append_new(warnings, "timeouts", at(WarningKind::Timeouts));
+  append_new(warnings, "success_empty", at(WarningKind::SuccessEmpty));
+  append_new(warnings, "parse_errors", at(WarningKind::ParseErrors));
+  append_new(warnings, "sampled", at(WarningKind::Sampled));
+  append_new(warnings, "reasoning_off", at(WarningKind::ReasoningOff));
+  append_new(warnings, "failed", at(WarningKind::Failed));
+  return warnings;
+}
+
+bool names_a_call(const CallRecord& c) { return c.retry_of_call_id && c.retry_of_call_id->is_string(); }
+
+namespace {
+
 // Relabels the successful last attempts of retry chains that sampled or turned reasoning off;
 // returns which calls are chain leaves.
 std::vector<bool> relabel_retry_chains(CallRecords& calls, const CallIndex& by_id) {
   // A call is a leaf unless some call names it in "retry_of_call_id".
   std::vector<bool> leaf(calls.size(), true);
   for (const auto& c : calls) {
-    if (!c.retry_of_call_id || !c.retry_of_call_id->is_string()) continue;
+    if (!names_a_call(c)) continue;
     auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
     if (it != by_id.end()) leaf[it->second] = false;
   }
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!leaf[i] || calls[i].outcome != "success") continue;
-    bool sampled = false, reasoning_off = false;
-    // At most 64 ids are visited: a linear search beats hashing them.
-    std::array<std::string_view, 64> visited;
-    size_t visited_count = 0;
-    size_t current = i;
-    while (true) {
-      const CallRecord& c = calls[current];
-      std::string_view id = c.call_id;
-      if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
-      visited[visited_count++] = id;
-      std::string_view category = string_or_empty(c.category);
-      if (contains(category, "/sample-")) sampled = true;
-      else if (contains(category, "/reasoning-off")) reasoning_off = true;
-      if (!c.retry_of_call_id || !c.retry_of_call_id->is_string() || visited_count >= 64) break;
-      auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
-      if (it == by_id.end()) break;
-      current = it->second;
-    }
-    if (sampled) calls[i].outcome = "success_sampled";
-    else if (reasoning_off) calls[i].outcome = "success_reasoning_off";
-  }
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (leaf[i] && calls[i].outcome == "success") calls[i].outcome = chain_success_label(calls, by_id, i);
   return leaf;
 }
 
@@ -297,40 +335,18 @@ namespace {
 // Classifies every call and relabels retry-chain leaves; returns which calls are chain leaves.
 std::vector<bool> classify(CallRecords& calls, const CallIndex& index) {
   parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) calls[i].outcome = outcome_of(calls[i]);
+    for (size_t i = begin; i < end; ++i) calls[i].outcome = call_outcome(calls[i]);
   });
   return relabel_retry_chains(calls, index);
 }
 
 // Warnings count the last attempt of every chain once.
 Json warnings_json(const CallRecords& calls, const std::vector<bool>& leaf) {
-  uint64_t cap_hits = 0, empty = 0, interrupted = 0, timeouts = 0, success_empty = 0, parse_errors = 0, sampled = 0,
-           reasoning_off = 0, failed_leaves = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!leaf[i]) continue;
-    std::string_view o = calls[i].outcome;
-    if (starts_with(o, "cap_hit")) ++cap_hits;
-    else if (starts_with(o, "empty_response")) ++empty;
-    else if (starts_with(o, "interrupted")) ++interrupted;
-    else if (starts_with(o, "timeout")) ++timeouts;
-    else if (o == "success_empty") ++success_empty;
-    else if (starts_with(o, "parse_error")) ++parse_errors;
-    else if (o == "success_sampled") ++sampled;
-    else if (o == "success_reasoning_off") ++reasoning_off;
-    else if (starts_with(o, "failed")) ++failed_leaves;
-  }
-  Json warnings = Json::object();
-  append_new(warnings, "cap_hits", cap_hits);
-  append_new(warnings, "empty_responses", empty);
-  append_new(warnings, "interrupted", interrupted);
-  append_new(warnings, "input_overflows", uint64_t{0});
-  append_new(warnings, "timeouts", timeouts);
-  append_new(warnings, "success_empty", success_empty);
-  append_new(warnings, "parse_errors", parse_errors);
-  append_new(warnings, "sampled", sampled);
-  append_new(warnings, "reasoning_off", reasoning_off);
-  append_new(warnings, "failed", failed_leaves);
-  return warnings;
+  WarningCounts counts{};
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (leaf[i])
+      if (auto kind = warning_kind(calls[i].outcome)) ++counts[static_cast<size_t>(*kind)];
+  return warnings_object(counts);
 }
 
 }  // namespace

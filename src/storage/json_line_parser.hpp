@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
 
 namespace qm {
+
+// Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
+inline void pad_for_line_parser(std::string& text) {
+  const size_t size = text.size();
+  text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
+  text.resize(size);
+}
 
 class JsonLineParser {
  public:

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/thread_pool.hpp"
@@ -196,8 +197,13 @@ std::shared_ptr<const std::string> write_row(Json& row, bool exists) {
   return text;
 }
 
-// The row of one run folder, or nothing when the folder is no row of the list.
-std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats) {
+// Call logs read whole by a listing past which the memory their replays freed is handed back.
+constexpr size_t kGiveBackAfterBytes = size_t{64} << 20;
+
+// The row of one run folder, or nothing when the folder is no row of the list. The bytes of
+// call log read whole for it are added to log_bytes.
+std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats,
+                                  std::atomic<size_t>& log_bytes) {
   RowCache& cache = row_cache();
   const std::string& sidecar_text = visit.sidecar.native();
   const size_t slash = sidecar_text.rfind('/');
@@ -226,8 +232,11 @@ std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLoo
 
   // The derivation and the statistics read the event log at most once between them.
   EventLogText log(visit.dir_fd);
+  DerivedRunState derived = derive_run_state_at(run_dir, visit.dir_fd, &log);
+  log.set_growing(derived.status == "running");
   RowInputs inputs{visit.sidecar_stamp, from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
-                   derive_run_state_at(run_dir, visit.dir_fd, &log), run_stats(run_dir, &log)};
+                   std::move(derived), run_stats(run_dir, &log)};
+  log_bytes += log.bytes_read();
   // A running run's duration grows with the clock; its row is built on every call.
   const bool keep = inputs.state.status != "running";
 
@@ -302,16 +311,19 @@ std::string write_run_list(const RunStatsLookup& run_stats) {
   visit_run_folders(logs, [&](const RunFolderVisit& visit) { found.push_back({visit.sidecar, visit.sidecar_stamp}); });
   std::vector<std::optional<ListedRow>> made(found.size());
   std::atomic<size_t> next{0};
+  std::atomic<size_t> log_bytes{0};
   run_in_parallel(
       [&] {
         for (size_t i; (i = next.fetch_add(1)) < found.size();) {
           int fd = open_folder_handle(found[i].sidecar.parent_path());
           if (fd < 0) continue;  // gone since the walk
-          made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats);
+          made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats, log_bytes);
           close_folder_handle(fd);
         }
       },
       found.size());
+  // The replays of big logs are freed by now; the allocator would keep their pages.
+  if (log_bytes.load() >= kGiveBackAfterBytes) give_back_free_memory();
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.

@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/json_line_parser.hpp"
+#include "storage/log_cursor.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -210,14 +211,12 @@ void apply_event(EventLogReplay& r, DerivedRunState& st, const Event& ev, std::s
   }
 }
 
-// A replay of the event log kept between derivations: what the complete lines up to offset
-// gave, and the last bytes of that stretch.
+// A replay of the event log kept between derivations: what the complete lines up to the
+// cursor's offset gave.
 struct LogReplay {
   EventLogReplay r;
   DerivedRunState st;
-  uint64_t offset = 0;
-  uint64_t inode = 0;
-  std::string tail;
+  LogCursor cursor;
   bool poisoned = false;
 };
 
@@ -270,74 +269,56 @@ void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
 }
 
 // Brings a replay up to the end of the event log. The log is only ever appended to, so a replay
-// that has read the complete lines up to some offset continues from there, as long as the file
-// is the same one (inode), has not shrunk and still ends that stretch with the same bytes.
+// that has read the complete lines up to some offset continues from there, as long as the cursor
+// finds the file only appended to.
 // What the whole log gives: no events, the replay of its complete lines (lr itself), or that
 // replay with a last line that has no line feed yet.
 struct ReplayView {
   bool no_events = false;
+  bool continued = false;  // lines taken by an earlier call went into the replay
   std::optional<std::pair<EventLogReplay, DerivedRunState>> with_partial;
   std::optional<std::string> refused;  // why a log that is there could not be read
 };
 
-// Reads the event log (name, relative to the folder dir_fd) into out: from offset at when it is still the
-// file with that inode, has not shrunk and holds the tail's bytes just before at; from the start
-// otherwise (at is set to 0). readable tells whether out holds the bytes; the text says why a log
-// that is there could not be read (an odd file in its place, one past the bound of logs).
-std::optional<std::string> read_event_log(int dir_fd, const char* name, uint64_t& at, uint64_t& inode,
-                                          const std::string& tail, std::string& out, bool& readable) {
-  readable = false;
-  int open_errno = 0;
-  auto file = open_regular_file_at(dir_fd, name, kCallLogMaxBytes, &open_errno);
-  auto refused = [](const std::string& text) { return fmt::format("read {}: {}", kEventLogName, text); };
-  if (!file) return open_errno == ENOENT ? std::nullopt : std::optional<std::string>(refused(file.error()));
-  bool same = inode == file->inode && file->size >= at;
-  if (same && !tail.empty()) {
-    std::string check(tail.size(), '\0');
-    ssize_t n = ::pread(file->fd.get(), check.data(), check.size(), static_cast<off_t>(at - tail.size()));
-    same = n == static_cast<ssize_t>(check.size()) && check == tail;
-  }
-  if (!same) at = 0;
-  inode = file->inode;
-  out.reserve(out.size() + static_cast<size_t>(file->size - at) + simdjson::SIMDJSON_PADDING);  // room for pad()
-  if (auto s = read_regular_file_from(*file, at, kCallLogMaxBytes, out); !s) return refused(s.error());
-  readable = true;
-  return std::nullopt;
-}
-
-// Keeps SIMDJSON_PADDING readable bytes after the text, for the line parser.
-void pad(std::string& text) {
-  const size_t size = text.size();
-  text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
-  text.resize(size);
-}
-
-ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, EventLogText* pre_read) {
-  constexpr size_t kTailCheck = 64;
+ReplayView advance_replay(int dir_fd, LogReplay& lr, EventLogText* pre_read) {
   std::string fresh;
   bool readable = false;
+  bool continued = false;
   std::optional<std::string> refused;
-  if (pre_read && lr.offset == 0) {
+  if (pre_read && lr.cursor.at_start()) {
     // A replay from the start: the bytes someone has read already will do.
     if (const auto& bytes = pre_read->get()) {
       readable = true;
       lr = LogReplay{};
-      lr.inode = bytes->inode;
+      lr.cursor.restart_with(bytes->stamp);
       fresh = bytes->data;
     }
     refused = pre_read->refused();
   } else {
-    uint64_t at = lr.offset;
-    uint64_t inode = lr.inode;
-    refused = read_event_log(AT_FDCWD, log_path.c_str(), at, inode, lr.tail, fresh, readable);
-    if (readable && at != lr.offset) lr = LogReplay{};
-    lr.inode = inode;
+    const bool had_lines = lr.cursor.offset() > 0;
+    std::string why;
+    switch (lr.cursor.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, &why)) {
+      case LogCursor::Read::Unreadable:
+        if (!why.empty()) refused = fmt::format("read {}: {}", kEventLogName, why);
+        break;
+      case LogCursor::Read::Restarted: {
+        LogCursor cursor = lr.cursor;
+        lr = LogReplay{};
+        lr.cursor = cursor;
+        readable = true;
+        break;
+      }
+      case LogCursor::Read::Continued:
+        readable = true;
+        continued = had_lines;
+        break;
+    }
   }
   if (!readable) {
     lr = LogReplay{};
-    return ReplayView{true, std::nullopt, std::move(refused)};
+    return ReplayView{true, false, std::nullopt, std::move(refused)};
   }
-  pad(fresh);
+  pad_for_line_parser(fresh);
 
   size_t last_nl = fresh.rfind('\n');
   std::string_view complete =
@@ -348,14 +329,12 @@ ReplayView advance_replay(const std::filesystem::path& log_path, LogReplay& lr, 
   if (!complete.empty()) {
     if (!lr.poisoned && !simdjson::validate_utf8(complete.data(), complete.size())) lr.poisoned = true;
     if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
-    lr.offset += complete.size();
-    std::string joined = lr.tail;
-    joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
-    lr.tail = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);
+    lr.cursor.take(complete);
   }
   if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size()))
-    return ReplayView{true, std::nullopt, std::nullopt};
+    return ReplayView{true, continued, std::nullopt, std::nullopt};
   ReplayView view;
+  view.continued = continued;
   if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
     view.with_partial.emplace(lr.r, lr.st);
     apply_lines(view.with_partial->first, view.with_partial->second, partial);
@@ -432,19 +411,32 @@ const std::optional<EventLogText::Bytes>& EventLogText::get() {
   if (read_) return bytes_;
   read_ = true;
   Bytes b;
-  uint64_t at = 0;
-  bool readable = false;
-  refused_ = read_event_log(dir_fd_, kEventLogName, at, b.inode, std::string(), b.data, readable);
-  if (readable) {
-    pad(b.data);
-    bytes_ = std::move(b);
+  int open_errno = 0;
+  auto file = open_regular_file_at(dir_fd_, kEventLogName, kCallLogMaxBytes, &open_errno);
+  auto refuse = [&](const std::string& why) { refused_ = fmt::format("read {}: {}", kEventLogName, why); };
+  struct stat st {};
+  if (!file) {
+    if (open_errno != ENOENT) refuse(file.error());
+  } else if (::fstat(file->fd.get(), &st) != 0) {
+    refuse(os_error_text(errno));
+  } else {
+    b.stamp = file_stamp_of(st);
+    b.data.reserve(static_cast<size_t>(file->size) + simdjson::SIMDJSON_PADDING);
+    if (auto read = read_regular_file_from(*file, 0, kCallLogMaxBytes, b.data); !read) {
+      refuse(read.error());
+    } else {
+      pad_for_line_parser(b.data);
+      bytes_ = std::move(b);
+    }
   }
   return bytes_;
 }
 
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe) {
   LogReplay lr;
-  ReplayView view = advance_replay(run_dir / kEventLogName, lr, nullptr);
+  int fd = open_folder_handle(run_dir);
+  ReplayView view = advance_replay(fd, lr, nullptr);
+  close_folder_handle(fd);
   return finish_view(run_dir, lr, view, probe);
 }
 
@@ -479,8 +471,15 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     }
   }
   if (!state) {
-    ReplayView view = advance_replay(run_dir / kEventLogName, fresh.replay, log);
+    ReplayView view = advance_replay(dir_fd, fresh.replay, log);
     state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
+    if (view.continued && state->status != "running") {
+      // A run that has ended reads as a fresh process would read it: a rewrite in place that the
+      // cursor could not see must not outlive the run.
+      fresh.replay = LogReplay{};
+      view = advance_replay(dir_fd, fresh.replay, nullptr);
+      state = finish_view(run_dir, fresh.replay, view, PidProbe::Probe);
+    }
     fresh.state = *state;
     // Only a running run's log keeps growing; the others give their memory back.
     if (state->status != "running") fresh.replay = LogReplay{};

@@ -59,7 +59,7 @@ class EventLogText {
   explicit EventLogText(int dir_fd) : dir_fd_(dir_fd) {}
   struct Bytes {
     std::string data;  // the file's bytes; SIMDJSON_PADDING more readable bytes follow them
-    uint64_t inode = 0;
+    FileStamp stamp;   // of the file the bytes were read from
     std::string_view view() const { return data; }
   };
   // The log's bytes; nothing when it cannot be opened or read.
@@ -70,6 +70,8 @@ class EventLogText {
     get();
     return refused_;
   }
+  // How many bytes of the log were read whole through this object.
+  size_t bytes_read() const { return bytes_ ? bytes_->data.size() : 0; }
   // The handle on the run folder the log is read through.
   int dir_fd() const { return dir_fd_; }
   // The stamp of a file of the folder as last asked of the file system through this object, or
@@ -77,9 +79,14 @@ class EventLogText {
   std::optional<FileStamp> stamp(const char* name);
   // The stamp asked of the file system now, and kept for stamp().
   std::optional<FileStamp> fresh_stamp(const char* name);
+  // Whether the run is running, so that its log keeps growing: readers may follow it from where
+  // they stopped instead of reading it whole.
+  bool growing() const { return growing_; }
+  void set_growing(bool growing) { growing_ = growing; }
 
  private:
   int dir_fd_;
+  bool growing_ = false;
   bool read_ = false;
   std::optional<Bytes> bytes_;
   std::optional<std::string> refused_;

@@ -1,5 +1,8 @@
 // Conversations on disk: which folders count, listing order and numbering, the writer's keys,
 // rename rules, and a transcript that survives an interrupted write.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "chat/conversations.hpp"
@@ -98,6 +101,37 @@ TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
   EXPECT_EQ(chatbot_rename_conversation("../x", "a").error(), "unknown conversation id: ../x");
   for (const char* bad : {"2020-01-01T00-00-00Z", "../chats", ""})
     EXPECT_EQ(chatbot_load_conversation(bad), Json::array());
+}
+
+TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
+  const std::string name = "2026-01-02T03-04-05Z-abcd";
+  const auto file = chats() / name / "transcript.json";
+  auto transcript = [](const char* alias) {
+    return to_pretty(Json{{"open", true}, {"turns", Json::array()}, {"alias", alias}});
+  };
+  fs::create_directories(file.parent_path());
+  write_text(file, transcript("Trip"));
+  EXPECT_EQ(chatbot_list_conversations().at(0)["alias"], "Trip");
+  // Another writer puts the same number of bytes and the old modification time back.
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  write_text(file, transcript("Walk"));
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(chatbot_list_conversations().at(0)["alias"], "Walk");
+  ASSERT_TRUE(chatbot_save_conversation(name.substr(0, 20), Json{{"open", true}, {"turns", Json::array()}}));
+  EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20))["alias"], "Walk");
+}
+
+TEST_F(ConversationsTest, AnIdCarriedByTwoFoldersMeansTheOneListedFirst) {
+  convo("2026-01-02T03-04-05Z-old", std::vector<Json>{1000});
+  convo("2026-01-02T03-04-05Z-new", std::vector<Json>{900000000});
+  ASSERT_EQ(list_convos().at(0).name, "2026-01-02T03-04-05Z-new");
+  ASSERT_TRUE(chatbot_save_conversation("2026-01-02T03-04-05Z", Json{{"open", true}, {"turns", Json::array()}}));
+  EXPECT_TRUE(read_text(chats() / "2026-01-02T03-04-05Z-new" / "transcript.json").find("\"label\": \"new\"") !=
+              std::string::npos);
+  EXPECT_TRUE(read_text(chats() / "2026-01-02T03-04-05Z-old" / "transcript.json").find("\"label\"") ==
+              std::string::npos);
 }
 
 TEST_F(ConversationsTest, AliasRules) {

@@ -1,4 +1,7 @@
 // The run list: agent filter, sidecar merge, overlay of the derived state, statistics, sort.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -193,6 +196,112 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
     c.check(list_runs(run_listing_stats));
     const Json again = list_runs(run_listing_stats);
     c.check(again);
+  }
+}
+
+// Rewrites the file with text of the same size and puts its modification time back, as
+// `cp -p` or `touch -r` leave it.
+void rewrite_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<size_t>(before.st_size), text.size());
+  write_text(path, text);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(RunListingTest, RewritesWithTheTimePutBackAreSeen) {
+  const auto d = logs() / "2026-04-02T10-00-00Z-ab41";
+  const std::string start = R"({"event":"cycle_start","ts":"2026-04-02T10:00:00Z"})"
+                            "\n"
+                            R"({"event":"begin","call_id":"a","stage":"s"})"
+                            "\n";
+  auto end_line = [](const char* reason) {
+    return std::string(R"({"event":"end","call_id":"a","success":true,"finish_reason":")") + reason + "\"}\n";
+  };
+  write_text(d / "run.json", R"({"agent":"app","mode":"local"})");
+  write_text(d / "llm-calls.jsonl", start + end_line("stop00"));
+  write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}");
+  Json first = list_runs(run_listing_stats);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["warnings"]["cap_hits"], 0);
+
+  rewrite_keeping_mtime(d / "run.json", R"({"agent":"app","mode":"tee00"})");
+  EXPECT_EQ(list_runs(run_listing_stats).at(0)["mode"], "tee00");
+  rewrite_keeping_mtime(d / "llm-calls.jsonl", start + end_line("length"));
+  EXPECT_EQ(list_runs(run_listing_stats).at(0)["warnings"]["cap_hits"], 1);
+}
+
+// A running run's warnings follow its log from poll to poll, and equal at every step what the
+// full statistics object of the same log counts.
+TEST_F(RunListingTest, RunningRowsWarningsFollowTheLog) {
+  const auto d = logs() / "2026-04-03T10-00-00Z-ab42";
+  const auto log_path = d / "llm-calls.jsonl";
+  write_text(d / "run.json", R"({"agent":"app"})");
+  auto append = [&](const std::string& text) { write_text(log_path, testing::read_text(log_path) + text); };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"calls begin and end",
+       [&] {
+         append(R"({"event":"begin","call_id":"a","category":"facts/x"})"
+                "\n"
+                R"({"event":"begin","call_id":"b"})"
+                "\n"
+                R"({"event":"end","call_id":"a","success":true,"finish_reason":"length"})"
+                "\n"
+                R"({"event":"end","call_id":"b","success":false,"error":{"class":"ReadTimeout","message":"x"}})"
+                "\n");
+       }},
+      {"a retry ends the failed chain with a sample",
+       [&] {
+         append(R"({"event":"begin","call_id":"d","retry_of_call_id":"b","category":"facts/sample-1"})"
+                "\n"
+                R"({"event":"end","call_id":"d","success":true})"
+                "\n");
+       }},
+      {"a retry logged before the call it retries",
+       [&] {
+         append(R"({"event":"begin","call_id":"e","retry_of_call_id":"f"})"
+                "\n"
+                R"({"event":"end","call_id":"e","success":true})"
+                "\n"
+                R"({"event":"begin","call_id":"f","category":"facts/reasoning-off"})"
+                "\n"
+                R"({"event":"end","call_id":"f","success":false})"
+                "\n");
+       }},
+      {"a skip marker", [&] { std::filesystem::create_directories(d / "skipped_calls" / "a"); }},
+      {"a last line without its line feed",
+       [&] {
+         append(R"({"event":"begin","call_id":"g"})"
+                "\n"
+                R"({"event":"end","call_id":"g","success":true,"output":{"facts":0}})");
+       }},
+      {"the line feed", [&] { append("\n"); }},
+      {"counts for an ended call",
+       [&] {
+         append(R"({"event":"counts","call_id":"e","parse_error":true})"
+                "\n");
+       }},
+      {"rewritten in place at the same length",
+       [&] {
+         std::string text = testing::read_text(log_path);
+         text.replace(text.find("sample-1"), 8, "sampXe-1");
+         write_text(log_path, text);
+       }},
+  };
+  write_text(log_path, R"({"event":"cycle_start","ts":"2026-04-03T10:00:00Z"})"
+                       "\n");
+  list_runs(run_listing_stats);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Json row = list_runs(run_listing_stats).at(0);
+    EXPECT_EQ(row["status"], "running");
+    EXPECT_EQ(row["warnings"], materialize_llm_stats_from_jsonl(d)["warnings"]);
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "storage/log_cursor.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
 #include "support/temp_home.hpp"
@@ -264,6 +266,70 @@ TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
   // A byte that is not UTF-8 anywhere: no events at all, as for a whole read.
   testing::write_text(path, testing::read_text(path) + "\xff\n");
   EXPECT_EQ(derive_run_state(d).status, "unknown");
+}
+
+// A tool that rewrites the log in place (open(path, "w")) without changing its length, the engine
+// appending or not afterwards: the running run notices, and the ended run reads as a fresh
+// process reads it.
+TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                            "\n";
+  auto ends = [](int n, int from = 0) {
+    std::string out;
+    for (int i = from; i < from + n; ++i)
+      out += R"({"event":"end","call_id":"c)" + std::to_string(i) + R"(","success":true})" + "\n";
+    return out;
+  };
+  // The first end line no longer an end: one call fewer, at the same length.
+  auto edit = [](std::string text) {
+    text.replace(text.find(R"("event":"end")"), 13, R"("event":"en_")");
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool keep_mtime;   // the modification time is put back after the edit
+    int appended;      // lines the engine appends after the edit, before anyone looks
+    bool wait_verify;  // the running run is looked at again after the cursor's check interval
+  };
+  const Case cases[] = {
+      {"same length, nothing appended", false, 0, false},
+      {"same length, time put back", true, 0, false},
+      {"edited, then appended to", false, 2, false},
+      {"edited, then appended to, while it keeps running", false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_derived_states();
+    auto d = log(start + ends(40));
+    const auto path = d / "llm-calls.jsonl";
+    ASSERT_EQ(derive_run_state(d).progress.completed, 40u);
+    write_text(path, testing::read_text(path) + ends(3, 40));
+    ASSERT_EQ(derive_run_state(d).progress.completed, 43u);
+
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    write_text(path, edit(testing::read_text(path)));
+    if (c.keep_mtime) {
+      struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    if (c.appended) write_text(path, testing::read_text(path) + ends(c.appended, 100));
+    const uint64_t expected = 42u + static_cast<uint64_t>(c.appended);
+    if (c.appended == 0) {
+      EXPECT_EQ(derive_run_state(d).progress.completed, expected);
+    }
+    if (c.wait_verify) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
+      write_text(path, testing::read_text(path) + ends(1, 200));
+      EXPECT_EQ(derive_run_state(d).progress.completed, expected + 1);
+      continue;
+    }
+    write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}");
+    auto ended = derive_run_state(d);
+    EXPECT_EQ(ended.status, "completed");
+    EXPECT_EQ(ended.progress.completed, expected);
+    EXPECT_EQ(ended, derive_run_state_uncached(d));
+  }
 }
 
 TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {

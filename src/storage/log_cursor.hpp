@@ -1,0 +1,53 @@
+#pragma once
+// Reading an append-only log on from where the last read stopped, and noticing when the file was
+// not only appended to: replaced, cut short, or rewritten in place (at the same length, or with
+// bytes before the end changed).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace qm {
+
+// Where a reader of an append-only log stands: the complete lines up to offset have been taken.
+class LogCursor {
+ public:
+  enum class Read {
+    Unreadable,  // the file cannot be opened or read; the cursor is back at the start
+    Restarted,   // the file is not what was read before: fresh holds it whole, from the start
+    Continued,   // fresh holds what was appended since offset
+  };
+  // How often the bytes already taken are checked again while the log keeps growing.
+  static constexpr int64_t kVerifyEveryMs = 3000;
+
+  // Reads the rest of the file at dir_fd/name into fresh (emptied first). A file that is there
+  // but cannot be read (not a regular file, past max_bytes, a read error) is Unreadable with the
+  // reason in refused; a missing file leaves refused empty.
+  Read read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh, std::string* refused = nullptr);
+  // Starts over with the bytes someone read whole from the file with the given stamp.
+  void restart_with(const FileStamp& read);
+  // Takes the complete lines at the start of fresh: offset moves past them.
+  void take(std::string_view complete);
+  uint64_t offset() const { return offset_; }
+  // Whether nothing was taken yet.
+  bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
+
+ private:
+  struct Hash {
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    uint64_t pending = 0;  // up to seven bytes not yet mixed in
+    unsigned pending_bytes = 0;
+    void add(std::string_view bytes);
+    uint64_t value() const;
+  };
+  bool prefix_unchanged(int fd) const;
+
+  uint64_t offset_ = 0;
+  FileStamp seen_;    // the file when last read
+  std::string tail_;  // the last bytes before offset
+  Hash taken_;        // of the bytes before offset
+  int64_t verified_ms_ = 0;
+};
+
+}  // namespace qm
