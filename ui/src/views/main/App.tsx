@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { modalDialogOpen } from '../../components/dialogFocus';
 import { MainScreen } from '../../state/mainScreen';
 import {
   canRun,
@@ -58,7 +59,7 @@ function useWindowInput(screen: MainScreen): void {
     const onMove = (e: MouseEvent) => screen.dragMove(e.clientX);
     const onUp = () => screen.pointerUp();
     const onKey = (e: KeyboardEvent) => {
-      if ((e.metaKey || e.ctrlKey) && (e.key === 'a' || e.key === 'A') && !isEditable(e.target)) {
+      if ((e.metaKey || e.ctrlKey) && (e.key === 'a' || e.key === 'A') && !isEditable(e.target) && !modalDialogOpen()) {
         if (screen.selectAll()) e.preventDefault();
       }
     };

@@ -7,6 +7,7 @@ import { StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
 import { afterChoiceChange, NO_KEY_ENTRY, ProviderKeyEntry, storedKeyUntouched, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { useEscape } from '../../components/useEscape';
+import { useDialogFocus } from '../../components/dialogFocus';
 import { redactKeys } from '../../model/secrets';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../model/format';
@@ -223,11 +224,12 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
     onClose();
   };
   useEscape(close);
+  const box = useDialogFocus();
 
   if (!form || !record || !stored) {
     return (
       <div class="modal-backdrop" onClick={close}>
-        <div class="modal" role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
+        <div class="modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
           {error ? <div class="error">{error}</div> : <p>Loading…</p>}
         </div>
       </div>
@@ -720,7 +722,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
 
   return (
     <div class="modal-backdrop" onClick={close}>
-      <div class="modal wizard-modal" role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
+      <div class="modal wizard-modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
         <div class="settings-fixed-head">
           <h2>Settings</h2>
           <div class="settings-tabs" role="tablist">
