@@ -27,8 +27,8 @@ std::vector<std::string> describe(const Submenu& menu) {
   return out;
 }
 
-const std::vector<std::string> kWithoutEasy = {"<about>", "-",      "Settings\u2026", "Onboarding Wizard\u2026",
-                                               "-",       "<hide>", "<hide others>",  "<show all>",
+// Only items that do something on a Linux desktop: no hiding of the application or of others.
+const std::vector<std::string> kWithoutEasy = {"<about>", "-",     "Settings\u2026", "Onboarding Wizard\u2026",
                                                "-",       "<quit>"};
 
 TEST(MenuModel, ApplicationMenuFollowsTheBuiltInKey) {

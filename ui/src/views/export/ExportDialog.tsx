@@ -138,7 +138,7 @@ export function ExportSuccessNote({ onClose, onReveal }: ExportSuccessNoteProps)
             OK
           </button>
           <button type="button" class="btn-secondary" onClick={onReveal}>
-            Show in Finder
+            Show in Files
           </button>
         </div>
       </div>
