@@ -116,6 +116,20 @@ function pixels(size: string | undefined): number | null {
 const LIGHT = ['#ffffff', '#fafafa', '#f5f5f5'];
 const DARK = ['#0a1118', '#111b25', '#16212c'];
 
+describe('chat panel placement', () => {
+  it('keeps a narrow document pane in view by sitting over the left panes', () => {
+    const host = document.createElement('div');
+    host.className = 'app chat-over-panes';
+    host.style.setProperty('--left-panes', '648px');
+    document.body.appendChild(host);
+    const panel = document.createElement('div');
+    panel.className = 'chatbot-helper-panel';
+    host.appendChild(panel);
+    const st = getComputedStyle(panel);
+    expect([st.left, st.right, st.position]).toEqual(['12px', 'auto', 'fixed']);
+  });
+});
+
 describe('type scale', () => {
   it('sizes in whole pixels, all from the scale or relative to their text', () => {
     expect([...scale.values()].filter((v) => !/^\d+px$/.test(v))).toEqual([]);

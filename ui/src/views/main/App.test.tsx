@@ -91,6 +91,35 @@ describe('main screen frame', () => {
   });
 });
 
+describe('chat panel beside the document pane', () => {
+  const setWidth = (w: number) => {
+    (window as unknown as { innerWidth: number }).innerWidth = w;
+    window.dispatchEvent(new Event('resize'));
+  };
+  afterEach(() => setWidth(1024));
+
+  it.each<[number, boolean]>([
+    [1024, true],
+    [1280, true],
+    [1440, false],
+    [1920, false],
+  ])('at %i px wide the chat panel sits over the left panes: %s', async (width, over) => {
+    setWidth(width);
+    render(<App />);
+    await settle();
+    expect(q('.app')!.classList.contains('chat-over-panes')).toBe(over);
+    expect(q('.app')!.style.getPropertyValue('--left-panes')).toBe('648px');
+  });
+
+  it('moves the panel back to the right when the window grows', async () => {
+    setWidth(1024);
+    render(<App />);
+    await settle();
+    await act(async () => setWidth(1600));
+    expect(q('.app')!.classList.contains('chat-over-panes')).toBe(false);
+  });
+});
+
 describe('start-up and the native menu', () => {
   it('registers every menu listener before telling the host it is ready, once', () => {
     render(<App />);
