@@ -84,6 +84,9 @@ def test_open_a_result():
 
 def test_follow_a_citation():
     check(drv is not None, 'no window')
+    # The smallest window: the chat panel and the document pane have the least room.
+    display.resize(win, 1024, 768)
+    check(display.wait_size(win, 1024, 768), 'the window did not take 1024 x 768')
     check(tab_to('.chatbot-helper-pill, .chatbot-helper-panel'), 'Tab never reaches the chat')
     if drv.script("return !!document.querySelector('.chatbot-helper-pill')"):
         key('Return')

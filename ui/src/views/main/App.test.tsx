@@ -91,6 +91,22 @@ describe('main screen frame', () => {
   });
 });
 
+describe('the first-run wizard', () => {
+  it('holds the keyboard: the chat and the panes behind it cannot be reached', async () => {
+    fake.handlers.set('needs_wizard', () => true);
+    render(<App />);
+    await settle();
+    const wizard = screen.getByRole('dialog');
+    expect(wizard.contains(document.activeElement)).toBe(true);
+    for (const sel of ['.body', '.top-bar', '.chatbot-helper-pill, .chatbot-helper-panel'])
+      expect([sel, q(sel)!.closest('[inert]') !== null]).toEqual([sel, true]);
+    for (let i = 0; i < 30; i++) {
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: i % 7 === 6 });
+      expect(wizard.contains(document.activeElement)).toBe(true);
+    }
+  });
+});
+
 describe('chat panel beside the document pane', () => {
   const setWidth = (w: number) => {
     (window as unknown as { innerWidth: number }).innerWidth = w;
