@@ -36,11 +36,19 @@ export function afterChoiceChange(k: KeyEntry): KeyEntry {
   return { ...k, verifyStatus: k.verifyStatus === 'failed' || k.verifyStatus === 'verifying' ? 'idle' : k.verifyStatus, verifyError: null };
 }
 
-/** What `save_settings` gets as `tinfoilKey`: the typed key, "" to remove the stored one, or null to keep it. */
+/**
+ * What `save_settings` gets as `tinfoilKey`: the typed key once its check passed, "" to remove the
+ * stored one, or null to keep it. A typed key that never passed its check is not stored.
+ */
 export function keyToSave(k: KeyEntry): string | null {
   const typed = k.newKey.trim();
-  if (typed) return typed;
+  if (typed && k.verifyStatus === 'verified') return typed;
   return k.pendingClear ? '' : null;
+}
+
+/** The entry still holds the key a check was started for (`typed`, or the stored key when blank). */
+function stillChecking(k: KeyEntry, typed: string): boolean {
+  return k.verifyStatus === 'verifying' && k.newKey.trim() === typed && (typed !== '' || !k.pendingClear);
 }
 
 function errorText(e: unknown): string {
@@ -78,10 +86,11 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
     try {
       // Without a key the backend checks the stored one.
       await invoke(provider.verifyCommand, typed ? { key: typed } : {});
-      update((k) => ({ ...k, verifyStatus: 'verified' }));
+      // A reply for a key the entry no longer holds (cleared, or the choice changed) is dropped.
+      update((k) => (stillChecking(k, typed) ? { ...k, verifyStatus: 'verified' } : k));
     } catch (e) {
       // A refusal may quote the key it was given: the shown text never holds it.
-      update((k) => ({ ...k, verifyStatus: 'failed', verifyError: redactKeys(errorText(e), [typed]) }));
+      update((k) => (stillChecking(k, typed) ? { ...k, verifyStatus: 'failed', verifyError: redactKeys(errorText(e), [typed]) } : k));
     }
   };
 

@@ -156,6 +156,6 @@ export class LocalModelController {
 export function useLocalModelController(): [LocalModelController, LocalModelState] {
   const [ctl] = useState(() => new LocalModelController());
   const [state, setState] = useState(ctl.state);
-  useEffect(() => ctl.store.subscribe((next) => setState(next)), [ctl]);
+  useEffect(() => ctl.store.subscribe(() => setState(ctl.state)), [ctl]);
   return [ctl, state];
 }

@@ -384,11 +384,11 @@ describe('run control', () => {
     expect(logs.map((l) => l[0])).toEqual(['delete_run:']);
   });
 
-  it('cancels after confirming and closes the dialog even when cancel_run fails', async () => {
+  it('cancels after confirming and closes the dialog even when cancel_run fails, saying why', async () => {
     await started({
       list_runs: () => [live],
       cancel_run: () => {
-        throw new Error('x');
+        throw new Error('run live is no longer running (completed): nothing was cancelled');
       },
     });
     screen.askCancel('live');
@@ -396,6 +396,7 @@ describe('run control', () => {
     await screen.state.confirm!.onConfirm();
     expect(screen.state.confirm).toBeNull();
     expect(logs.map((l) => l[0])).toEqual(['cancel_run:']);
+    expect(alerts).toEqual(['Cancel failed: run live is no longer running (completed): nothing was cancelled']);
   });
 
   it('keeps aliases trimmed, removes blank ones and writes the whole map', async () => {

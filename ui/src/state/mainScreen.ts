@@ -67,6 +67,9 @@ export const MENU_EVENTS = [
 ] as const;
 export type MenuEvent = (typeof MENU_EVENTS)[number];
 
+/** Why a second export does not start while one runs. */
+export const EXPORT_BUSY_TEXT = 'An export is already running. Export again once it has finished.';
+
 export interface MainScreenDeps {
   /** The window's alert. */
   alert: (text: string) => void;
@@ -567,7 +570,12 @@ export class MainScreen {
   /** Starts the export of the selected finished runs (the export view takes it from here). */
   exportSelected = (): void => {
     const runIds = exportableRunIds(this.state);
-    if (runIds.length > 0) this.store.patch({ exportRequest: { runIds } });
+    if (runIds.length === 0) return;
+    if (this.state.exportRunning) {
+      this.deps.alert(EXPORT_BUSY_TEXT);
+      return;
+    }
+    this.store.patch({ exportRequest: { runIds } });
   };
 
   setMode = (mode: RunMode): void => {
@@ -595,15 +603,17 @@ export class MainScreen {
     if (!r || typeof r !== 'object' || Array.isArray(r)) return;
     const open = opensDialog(this.attestationLastOk, r);
     this.attestationLastOk = r.ok === true;
-    this.store.patch(open ? { attestation: r, attestationOpen: true } : { attestation: r });
     this.cancelAttestationRetry();
     const retry = nextRetry(r, this.attestationRetries);
     this.attestationRetries = retry.count;
-    if (retry.delayMs !== null && this.mounted) {
+    const delay = this.mounted ? retry.delayMs : null;
+    const patch = { attestation: r, attestationRetrying: delay !== null };
+    this.store.patch(open ? { ...patch, attestationOpen: true } : patch);
+    if (delay !== null) {
       this.attestationRetryTimer = setTimeout(() => {
         this.attestationRetryTimer = null;
         void this.checkAttestation();
-      }, retry.delayMs);
+      }, delay);
     }
   }
 
@@ -845,7 +855,9 @@ export class MainScreen {
         try {
           await invoke('cancel_run', { runId });
         } catch (e) {
+          // For instance a run that ended while the user confirmed: it is left as it is.
           this.deps.log('cancel_run:', e);
+          this.deps.alert(`Cancel failed: ${errorText(e)}`);
         }
         this.closeConfirm();
         await this.refreshRuns();

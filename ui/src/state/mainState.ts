@@ -105,6 +105,8 @@ export interface MainState {
   // attestation
   attestation: AttestationResult | null;
   attestationChecking: boolean;
+  /** A transient failure is to be checked again by itself (the automatic retries are not used up). */
+  attestationRetrying: boolean;
   attestationOpen: boolean;
   // modals
   wizard: WizardOpen | null;
@@ -112,6 +114,8 @@ export interface MainState {
   confirm: ConfirmRequest | null;
   runDetailsId: string | null;
   exportRequest: ExportRequest | null;
+  /** An export is copying runs; another is refused until it ends. */
+  exportRunning: boolean;
   exportSuccess: unknown;
   // clock and display
   paneWidths: PaneWidths;
@@ -158,11 +162,13 @@ export function initialMainState(nowMs = Date.now()): MainState {
     attestation: null,
     attestationChecking: false,
     attestationOpen: false,
+    attestationRetrying: false,
     wizard: null,
     settingsOpen: false,
     confirm: null,
     runDetailsId: null,
     exportRequest: null,
+    exportRunning: false,
     exportSuccess: null,
     paneWidths: DEFAULT_PANE_WIDTHS,
     nowMs,

@@ -15,12 +15,16 @@ export function useMainScreen(): MainScreen {
   return screen;
 }
 
-/** The current state of a controller, re-read on every change. */
+/**
+ * The current state of a controller, re-read on every change. A change may set off further
+ * changes from listeners that run before this one, so the value handed to the listener can be
+ * older than the store's: what is drawn is always read from the store.
+ */
 export function useMainState(screen: MainScreen): MainState {
   const [state, setState] = useState(() => screen.state);
   useEffect(() => {
     setState(screen.state);
-    return screen.store.subscribe((next) => setState(next));
+    return screen.store.subscribe(() => setState(screen.state));
   }, [screen]);
   return state;
 }

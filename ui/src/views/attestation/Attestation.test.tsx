@@ -159,6 +159,21 @@ describe('panel', () => {
     expect(screen.getByText(/^Temporary verification hiccup — retrying automatically\./)).toBeTruthy();
     expect(screen.queryByTestId('error-summary')).toBeNull();
   });
+
+  it('a transient failure whose retries are used up shows its error', () => {
+    render(<AttestationPanel status={passing({ ok: false, transient: true, error: 'enclave unreachable' })} checking={false} retrying={false} />);
+    expect(text('attestation-failed')).toBe('✗ tinfoil.sh attestation failed');
+    expect(text('error-summary')).toBe('enclave unreachable');
+    expect(screen.queryByText(/retrying automatically/)).toBeNull();
+  });
+
+  it.each([
+    ['a list of no records', [null, 'x', 3]],
+    ['an empty list (the top level counts as the one model)', []],
+  ])('%s is not read as the router being down', (_name, constituents) => {
+    render(<AttestationPanel status={passing({ ok: false, failure_class: 'router_down', constituents: constituents as never })} checking={false} />);
+    expect(text('enclave-health-summary')).toBe(constituents.length > 0 ? '0/0 models up' : 'Router unreachable — all models down');
+  });
 });
 
 describe('enclave rows', () => {
@@ -285,6 +300,18 @@ describe('quote details', () => {
     expect(writes).toEqual([script]);
   });
 
+  it('stay open while a recheck hides the evidence behind them', () => {
+    const props = { attestation: passing(), onRecheck: () => {}, onClose: vi.fn() };
+    const { rerender } = render(<AttestationDialog {...props} checking={false} />);
+    fireEvent.click(screen.getByTestId('row-gpt.example-details'));
+    rerender(<AttestationDialog {...props} checking={true} />);
+    const modal = screen.getByTestId('details-modal-gpt.example');
+    expect(q('.attestation-busy-hidden')).not.toBeNull();
+    expect(modal.closest('.attestation-busy-hidden')).toBeNull();
+    rerender(<AttestationDialog {...props} checking={false} />);
+    expect(screen.getByTestId('details-modal-gpt.example')).toBe(modal);
+  });
+
   it('Escape and the buttons close the details first, then the dialog', () => {
     const onClose = vi.fn();
     render(<AttestationDialog attestation={passing()} checking={false} onRecheck={() => {}} onClose={onClose} />);
@@ -320,6 +347,36 @@ describe('in the main screen', () => {
     expect(text('attestation-verified')).toMatch(/^✓/);
     fireEvent.click(screen.getByText('✕'));
     expect(screen.queryByRole('dialog', { name: 'Attestations' })).toBeNull();
+  });
+
+  it('after the last automatic retry of a transient failure, shows the error', async () => {
+    vi.useFakeTimers();
+    try {
+      const f = installFakeBackend({
+        get_config: () => ({ mode: 'tee' }),
+        verify_attestation: () => passing({ ok: false, transient: true, error: 'timed out after 30s' }),
+      });
+      await renderApp();
+      fireEvent.click(q('.att-indicator')!);
+      for (const ms of [1500, 3000, 4500]) {
+        expect(screen.getByText(/retrying automatically/)).toBeTruthy();
+        await act(async () => {
+          vi.advanceTimersByTime(ms);
+          await flush(20);
+        });
+      }
+      expect(f.callsOf('verify_attestation')).toHaveLength(4);
+      expect(screen.queryByText(/retrying automatically/)).toBeNull();
+      expect(text('error-summary')).toBe('timed out after 30s');
+      expect(q('.att-indicator')!.className).toBe('att-indicator att-fail');
+      await act(async () => {
+        vi.advanceTimersByTime(60_000);
+        await flush(20);
+      });
+      expect(f.callsOf('verify_attestation')).toHaveLength(4);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('in Local mode the badge shows only while the last result failed', async () => {

@@ -22,20 +22,27 @@ import { ChainView } from './ChainView';
 export interface AttestationBadgeProps {
   attestation: AttestationResult | null;
   checking: boolean;
+  /** A transient failure will be checked again by itself; once the retries are used up it shows as failed. */
+  retrying?: boolean | undefined;
   onClick: () => void;
 }
 
-function badgeState(a: AttestationResult | null, checking: boolean): { icon: string; cls: string; tip: string } {
+/** A transient failure that is still being retried: shown as a hiccup, not as a failure. */
+function hiccup(a: AttestationResult, retrying: boolean): boolean {
+  return a.ok !== true && a.transient === true && retrying;
+}
+
+function badgeState(a: AttestationResult | null, checking: boolean, retrying: boolean): { icon: string; cls: string; tip: string } {
   if (checking || !a) return { icon: '⏳', cls: 'att-checking', tip: 'Verifying attestations…' };
   if (a.ok === true) return { icon: '🔒', cls: 'att-ok', tip: 'Attestations verified — click for details' };
-  if (a.transient === true) {
+  if (hiccup(a, retrying)) {
     return { icon: '⏳', cls: 'att-checking', tip: 'Verifying attestations… (temporary hiccup, retrying)' };
   }
   return { icon: '🔓', cls: 'att-fail', tip: `Attestation failed — click for details: ${text(a.error) || 'unknown'}` };
 }
 
-export function AttestationBadge({ attestation, checking, onClick }: AttestationBadgeProps) {
-  const s = badgeState(attestation, checking);
+export function AttestationBadge({ attestation, checking, retrying = true, onClick }: AttestationBadgeProps) {
+  const s = badgeState(attestation, checking, retrying);
   return (
     <button type="button" class={`att-indicator ${s.cls}`} title={s.tip} aria-label={s.tip} onClick={onClick}>
       <span class="att-icon" aria-hidden="true">
@@ -52,11 +59,12 @@ export function AttestationBadge({ attestation, checking, onClick }: Attestation
 export interface AttestationDialogProps {
   attestation: AttestationResult | null;
   checking: boolean;
+  retrying?: boolean | undefined;
   onRecheck: () => void;
   onClose: () => void;
 }
 
-export function AttestationDialog({ attestation, checking, onRecheck, onClose }: AttestationDialogProps) {
+export function AttestationDialog({ attestation, checking, retrying, onRecheck, onClose }: AttestationDialogProps) {
   return (
     <Modal className="attestation-modal" label="Attestations" onClose={onClose}>
       <ModalHeader title="Attestations" onClose={onClose} />
@@ -64,7 +72,7 @@ export function AttestationDialog({ attestation, checking, onRecheck, onClose }:
         Verifies that the Private Cloud backend is running unmodified inside a Trusted Execution Environment. Probed automatically on
         launch.
       </p>
-      <AttestationPanel status={attestation} checking={checking} onRecheck={onRecheck} />
+      <AttestationPanel status={attestation} checking={checking} retrying={retrying} onRecheck={onRecheck} />
       <ModalCloseActions onClose={onClose} />
     </Modal>
   );
@@ -73,10 +81,11 @@ export function AttestationDialog({ attestation, checking, onRecheck, onClose }:
 export interface AttestationPanelProps {
   status: AttestationResult | null;
   checking: boolean;
+  retrying?: boolean | undefined;
   onRecheck?: (() => void) | undefined;
 }
 
-function StatusLine({ status, busy }: { status: AttestationResult | null; busy: boolean }) {
+function StatusLine({ status, busy, retrying }: { status: AttestationResult | null; busy: boolean; retrying: boolean }) {
   const provider = providerDisplayName(text(status?.provider)) || 'Tinfoil';
   if (busy || !status) {
     return (
@@ -93,7 +102,7 @@ function StatusLine({ status, busy }: { status: AttestationResult | null; busy: 
       </span>
     );
   }
-  if (status.transient === true) {
+  if (hiccup(status, retrying)) {
     return (
       <span class="att-state-busy" data-testid="attestation-transient">
         {`⏳ ${provider} attestation re-checking… (temporary hiccup)`}
@@ -107,7 +116,7 @@ function StatusLine({ status, busy }: { status: AttestationResult | null; busy: 
   );
 }
 
-export function AttestationPanel({ status, checking, onRecheck }: AttestationPanelProps) {
+export function AttestationPanel({ status, checking, retrying = true, onRecheck }: AttestationPanelProps) {
   const busy = checking || !status;
   if (!status && !checking) return null;
   const error = text(status?.error);
@@ -115,7 +124,7 @@ export function AttestationPanel({ status, checking, onRecheck }: AttestationPan
     <div class="attestation-panel">
       <div class="attestation-status-line">
         <b>Attestations</b>
-        <StatusLine status={status} busy={busy} />
+        <StatusLine status={status} busy={busy} retrying={retrying} />
         {onRecheck && (
           <button type="button" class="btn-secondary" data-testid="attestation-recheck" disabled={busy} onClick={onRecheck}>
             Recheck
@@ -130,7 +139,7 @@ export function AttestationPanel({ status, checking, onRecheck }: AttestationPan
         </div>
       )}
       {!busy && status && status.ok !== true && error !== '' &&
-        (status.transient === true ? (
+        (hiccup(status, retrying) ? (
           <p class="att-state-busy">
             Temporary verification hiccup — retrying automatically. This is an infrastructure blip, not a failed enclave check.
           </p>
@@ -155,7 +164,7 @@ export function constituentLabel(c: ConstituentAttestation): string {
 export function EnclaveHealth({ status }: { status: AttestationResult }) {
   const all = constituentsOf(status);
   const up = all.filter((c) => c.ok === true).length;
-  const routerDown = up === 0 && all.every((c) => c.failure_class === 'router_down');
+  const routerDown = all.length > 0 && up === 0 && all.every((c) => c.failure_class === 'router_down');
   return (
     <div class="enclave-health" data-testid="enclave-health">
       <b>Enclave health</b>

@@ -3,6 +3,7 @@
 
 import { type ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
 import { InlineCopyButton } from '../../components/copy';
 import { isHttpsUrl, openExternalHandler } from '../../components/links';
 import {
@@ -92,7 +93,9 @@ export function EnclaveRow({ title, enclave }: { title: string; enclave: Enclave
           {`✗ Measurements don't match${error ? ` (${error})` : ''}`}
         </b>
       )}
-      {detailsOpen && <QuoteDetailsModal enclave={enclave} platform={platform} onClose={() => setDetailsOpen(false)} />}
+      {/* Drawn outside the panel, which hides its evidence (this row included) while a check runs. */}
+      {detailsOpen &&
+        createPortal(<QuoteDetailsModal enclave={enclave} platform={platform} onClose={() => setDetailsOpen(false)} />, document.body)}
     </div>
   );
 }

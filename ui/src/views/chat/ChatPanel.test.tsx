@@ -20,22 +20,49 @@ let fake: FakeBridge;
 let stored: unknown;
 let nextTurnId: number;
 
+/**
+ * A fake of the chat backend that answers as the real one does: a question starts the chat
+ * process if needed and is in flight until an answer ends; cancelling, or making a conversation
+ * active while the process runs, stops the question in flight with "chatbot_stopped" (and
+ * restarts the process).
+ */
 function setup(initial: unknown, extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   stored = initial;
   nextTurnId = 40;
+  let inflight = false;
+  const stopInflight = () => {
+    if (!inflight) return;
+    inflight = false;
+    fake.emit('chatbot-event', { event: 'chatbot_stopped' });
+  };
   fake = createFakeBridge({
     chatbot_list_conversations: () => [CONVO],
     chatbot_load_conversation: () => stored,
-    chatbot_set_active_conversation: () => null,
+    chatbot_set_active_conversation: () => {
+      stopInflight();
+      return null;
+    },
     chatbot_save_conversation: (a) => {
       stored = a.state;
       return null;
     },
     chatbot_list_runs: () => [RUN],
-    chatbot_cancel: () => null,
-    chatbot: () => ++nextTurnId,
+    chatbot_cancel: () => {
+      stopInflight();
+      return null;
+    },
+    chatbot: () => {
+      inflight = true;
+      return ++nextTurnId;
+    },
     ...extra,
   });
+  const emit = fake.emit.bind(fake);
+  fake.emit = (event, payload) => {
+    const kind = (payload as { event?: string } | null)?.event;
+    if (event === 'chatbot-event' && (kind === 'chatbot_done' || kind === 'chatbot_error')) inflight = false;
+    emit(event, payload);
+  };
   installBridge(fake);
 }
 
@@ -150,10 +177,16 @@ describe('loading a conversation', () => {
         { role: 'assistant', content: 'yes' },
       ],
     });
-    await waitFor(() => expect(fake.callsOf('chatbot_set_active_conversation')[0].args).toEqual({ id: CONVO.id, runId: 'run-a' }));
+    expect(fake.callsOf('chatbot_set_active_conversation')[0].args).toEqual({ id: CONVO.id, runId: 'run-a' });
+    // The conversation was made active before the question went out, so the restart that comes
+    // with it stopped nothing, and the answer is still awaited.
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c === 'chatbot' || c === 'chatbot_set_active_conversation');
+    expect(order).toEqual(['chatbot_set_active_conversation', 'chatbot']);
     expect(document.querySelector('.chatbot-helper-panel')).not.toBeNull();
     emit({ event: 'chatbot_chunk', delta: 'again', turn_id: 41 });
     expect(document.querySelectorAll('.chatbot-answer-text')[1].textContent).toBe('again▌');
+    emit({ event: 'chatbot_done', resources: [], turn_id: 41 });
+    await waitFor(() => expect(lastTurn()).toMatchObject({ status: 'done', a: 'again' }));
   });
 
   it('opens a 200-turn conversation with every turn shown', async () => {
@@ -162,5 +195,86 @@ describe('loading a conversation', () => {
     render(<ChatPanel />);
     await waitFor(() => expect(document.querySelectorAll('.chatbot-turn')).toHaveLength(200));
     expect(fake.callsOf('chatbot')).toHaveLength(0);
+  });
+});
+
+describe('the conversation menu from the keyboard', () => {
+  const OTHER: ConvMeta = { ...CONVO, id: '2026-03-02T10-00-00Z', short_id: 'wxyz', display_label: 'Conversation 2', name: 'x' };
+
+  async function openPanel() {
+    setup({ open: true, turns: [] }, { chatbot_list_conversations: () => [CONVO, OTHER] });
+    render(<ChatPanel />);
+    await waitFor(() => expect(fake.callsOf('chatbot_set_active_conversation')).toHaveLength(1));
+    return screen.getByRole('button', { name: /Conversation 1/ });
+  }
+  const focused = () => document.activeElement as HTMLElement;
+  const key = (k: string) => fireEvent.keyDown(focused(), { key: k });
+
+  it('opens on Enter with the active conversation focused, moves with the arrows and picks with Enter', async () => {
+    const toggle = await openPanel();
+    expect(toggle.getAttribute('aria-haspopup')).toBe('menu');
+    expect(toggle.tabIndex).toBe(0);
+    toggle.focus();
+    // Enter on a button clicks it, with no mouse press.
+    fireEvent.click(toggle, { detail: 0 });
+    await act(async () => {});
+    const menu = screen.getByRole('menu', { name: 'Conversation' });
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect(focused()).toBe(screen.getByRole('menuitemradio', { name: /Conversation 1/ }));
+    expect(focused().getAttribute('aria-checked')).toBe('true');
+    // Every item is reached by the arrows only: Tab leaves the menu.
+    const items = [...menu.querySelectorAll<HTMLElement>('[role^="menuitem"]')];
+    expect(items.map((i) => i.textContent?.trim().slice(0, 14))).toEqual([
+      '+ New conversa',
+      'Conversation 1',
+      '✎',
+      '✕',
+      'Conversation 2',
+      '✎',
+      '✕',
+    ]);
+    expect(items.every((i) => i.tabIndex === -1)).toBe(true);
+    const walk: [string, number][] = [
+      ['ArrowDown', 2],
+      ['ArrowDown', 3],
+      ['ArrowDown', 4],
+      ['End', 6],
+      ['ArrowDown', 0],
+      ['ArrowUp', 6],
+      ['Home', 0],
+      ['ArrowUp', 6],
+    ];
+    for (const [k, at] of walk) {
+      key(k);
+      expect([k, items.indexOf(focused())]).toEqual([k, at]);
+    }
+    key('ArrowUp');
+    key('ArrowUp');
+    expect(focused().textContent).toMatch(/Conversation 2/);
+    // Enter on the item clicks it: the conversation is switched to and focus returns to the toggle.
+    fireEvent.click(focused(), { detail: 0 });
+    await waitFor(() => expect(fake.callsOf('chatbot_load_conversation').at(-1)?.args).toEqual({ id: OTHER.id }));
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(focused()).toBe(screen.getByRole('button', { name: /Conversation 2/ }));
+  });
+
+  it('opens with the down arrow and closes with Escape, giving focus back to the toggle', async () => {
+    const toggle = await openPanel();
+    toggle.focus();
+    fireEvent.keyDown(toggle, { key: 'ArrowDown' });
+    await act(async () => {});
+    expect(focused().getAttribute('role')).toBe('menuitemradio');
+    fireEvent.keyDown(focused(), { key: 'Escape' });
+    await act(async () => {});
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(focused()).toBe(toggle);
+  });
+
+  it('a click with the mouse opens the menu without moving focus into it', async () => {
+    const toggle = await openPanel();
+    fireEvent.click(toggle, { detail: 1 });
+    await act(async () => {});
+    expect(screen.getByRole('menu')).toBeTruthy();
+    expect(focused().getAttribute('role')).toBeNull();
   });
 });

@@ -55,10 +55,16 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
       console.error('update_config (export prefs):', e),
     );
     setPhase({ kind: 'exporting' });
-    const errors = await exportRuns(
-      { ids: request.runIds, dest, level, aliases: screen.state.runAliases },
-      { invoke, confirm: (message, options) => dialog.confirm(message, options) },
-    );
+    screen.store.patch({ exportRunning: true });
+    let errors: string[];
+    try {
+      errors = await exportRuns(
+        { ids: request.runIds, dest, level, aliases: screen.state.runAliases },
+        { invoke, confirm: (message, options) => dialog.confirm(message, options) },
+      );
+    } finally {
+      screen.store.patch({ exportRunning: false });
+    }
     if (errors.length > 0) {
       window.alert(`Export had errors:\n\n${errors.join('\n')}`);
       onClose();

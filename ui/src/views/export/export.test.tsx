@@ -1,7 +1,10 @@
-import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dialogTierIndex, ExportDialog } from './ExportDialog';
 import { countRuns, exportLabel, exportRuns, type ExportCounts, type ExportDeps } from './exportFlow';
+import { EXPORT_BUSY_TEXT } from '../../state/mainScreen';
+import { flush, installFakeBackend, run } from '../../testing/fakeBackend';
+import { cleanupApp, renderApp } from '../../testing/renderApp';
 
 afterEach(cleanup);
 
@@ -160,5 +163,44 @@ describe('export dialog', () => {
     show('actions');
     expect(qa('.privacy-preview > .included').map((r) => r.querySelector('.privacy-row-label')!.textContent)).toEqual(['Actions']);
     expect((q('.privacy-slider') as HTMLInputElement).value).toBe('0');
+  });
+});
+
+describe('the export flow on the main screen', () => {
+  afterEach(cleanupApp);
+
+  it('refuses a second export while one is copying, and the first one still ends with its note', async () => {
+    const done = run({ status: 'completed' });
+    const fake = installFakeBackend({
+      list_runs: () => [done],
+      export_default_dir: () => '/exports',
+      export_target_path: () => ['/exports/x', false],
+      write_run_vault: () => null,
+      export_run: () => null,
+    });
+    const alerts: string[] = [];
+    vi.spyOn(window, 'alert').mockImplementation((t) => void alerts.push(String(t)));
+    const ctl = await renderApp();
+    const settle = (fn: () => unknown) =>
+      act(async () => {
+        fn();
+        await flush(40);
+      });
+    await settle(() => ctl.selectRunRow(done, { shift: false, toggle: false }));
+    await settle(() => fake.emit('menu-export-selected', null));
+    await screen.findByRole('dialog', { name: 'Privacy Level' });
+    const release = fake.gate('export_run');
+    await settle(() => fireEvent.click(screen.getByRole('button', { name: 'Export' })));
+    expect(fake.callsOf('export_run')).toHaveLength(1);
+    await settle(() => fake.emit('menu-export-selected', null));
+    expect(alerts).toEqual([EXPORT_BUSY_TEXT]);
+    expect(screen.queryByRole('dialog', { name: 'Privacy Level' })).toBeNull();
+    await settle(release);
+    expect(await screen.findByText('Export successful')).toBeTruthy();
+    // Once it has ended, exporting works again.
+    fireEvent.click(screen.getByRole('button', { name: 'OK' }));
+    await settle(() => fake.emit('menu-export-selected', null));
+    expect(await screen.findByRole('dialog', { name: 'Privacy Level' })).toBeTruthy();
+    expect(alerts).toHaveLength(1);
   });
 });

@@ -131,6 +131,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               <AttestationBadge
                 attestation={state.attestation}
                 checking={state.attestationChecking}
+                retrying={state.attestationRetrying}
                 onClick={screen.openAttestation}
               />
             ) : null
@@ -210,6 +211,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
           <AttestationDialog
             attestation={state.attestation}
             checking={state.attestationChecking || state.attestation === null}
+            retrying={state.attestationRetrying}
             onRecheck={() => void screen.checkAttestation()}
             onClose={screen.closeAttestation}
           />

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configHandlers, installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
+import { renderApp } from '../../testing/renderApp';
 import { SettingsDialog } from './SettingsDialog';
 
 let fake: FakeBackend;
@@ -103,6 +104,39 @@ describe('saving', () => {
     expect(keySet).toBe(false);
   });
 
+  it('an edit made while a save runs is saved after it when the dialog closes', async () => {
+    setup(readyLocal);
+    const { onClose } = await open();
+    const release = fake.gate('update_config');
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Bo' } });
+    await wait(600);
+    expect(screen.getByText('Saving…')).toBeTruthy();
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Bob' } });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalled();
+    cleanup();
+    release();
+    await act(() => flush(40));
+    expect(fake.callsOf('update_config').map((c) => (c.args?.['patch'] as Record<string, unknown>)['subject'])).toEqual(['Bo', 'Bob']);
+    expect(stored['subject']).toBe('Bob');
+  });
+
+  it('an edit is saved when the main screen takes the dialog away', async () => {
+    setup(readyLocal);
+    const ctl = await renderApp();
+    act(() => ctl.openSettings());
+    await act(() => flush(20));
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Bob' } });
+    await wait(100);
+    // The menu's "Onboarding Wizard…" closes Settings before it opens the wizard.
+    await act(async () => {
+      fake.emit('open-wizard', null);
+      await flush(40);
+    });
+    expect(screen.queryByRole('dialog', { name: 'Settings' })).toBeNull();
+    expect(stored['subject']).toBe('Bob');
+  });
+
   it('Clear after checking the stored key drops the check: with nothing else set up the gate shows', async () => {
     setup({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil' });
     keySet = true;
@@ -123,9 +157,9 @@ describe('saving', () => {
   it('a failed save shows its text and is tried again', async () => {
     let fail = true;
     setup(readyLocal, {
-      update_config: () => {
+      update_config: (a) => {
         if (fail) throw new Error('disk full');
-        return null;
+        return configHandlers(stored).update_config!(a);
       },
     });
     vi.spyOn(console, 'error').mockImplementation(() => {});

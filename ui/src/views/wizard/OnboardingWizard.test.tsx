@@ -229,18 +229,45 @@ describe('full form', () => {
     expect(button('Finish').disabled).toBe(false);
   });
 
-  it('a key typed but never verified is still stored when Private Cloud is skipped', async () => {
-    setup();
+  it.each([
+    ['never checked', () => null],
+    [
+      'whose check failed',
+      () => {
+        throw new Error("Couldn't reach the key service");
+      },
+    ],
+  ])('a typed key %s is not stored when Private Cloud is skipped', async (name, verify) => {
+    setup({ handlers: { verify_tinfoil_key: verify } });
     await open();
     await typeName('Ann');
     fireEvent.input(screen.getByLabelText('API key'), { target: { value: `  ${KEY}  ` } });
+    if (name !== 'never checked') {
+      await clickAndSettle('Connect & verify');
+      expect(screen.getByText("Couldn't reach the key service")).toBeTruthy();
+    }
     await choose('Skip — use Local');
     await choose('Ollama');
     await clickAndSettle('Check Ollama');
     expect(fake.callsOf('setup_local').map((c) => c.args)).toEqual([{ mode: 'verify' }]);
     await clickAndSettle('Finish');
-    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: KEY }]);
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: null }]);
+    expect(envKey).toBeNull();
     expect(patches().at(-1)).toEqual({ subject: 'Ann', local_setup_mode: 'verified', local_backend: 'ollama', mode: 'local' });
+  });
+
+  it('Clear pressed while the stored key is being checked drops the late reply', async () => {
+    setup({ key: KEY, config: { subject: 'Ann', local_setup_mode: 'skipped' } });
+    await open({ allowCancel: true });
+    const release = fake.gate('verify_tinfoil_key');
+    await clickAndSettle('Connect & verify');
+    expect(screen.getByText('Checking…')).toBeTruthy();
+    await clickAndSettle('Clear');
+    release();
+    await settle();
+    expect(q('.verified-tick')).toBeNull();
+    expect(gateHint()).toBe(GATE_HINTS.cloud);
+    expect(button('Finish').disabled).toBe(true);
   });
 
   it('picking Ollama and cancelling leaves the backend stored', async () => {

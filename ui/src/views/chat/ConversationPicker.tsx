@@ -1,0 +1,101 @@
+// The conversation picker of the chat panel: the active conversation, and a menu to start a new
+// one, switch to, rename or delete another.
+
+import { conversationTitle, type ConvMeta } from './chatModel';
+import { Picker, RowText, type PickerRow } from './Picker';
+import { lastActiveText, type Chat } from './useChat';
+
+function convoRow(c: ConvMeta): PickerRow {
+  const last = lastActiveText(c);
+  return {
+    key: c.id,
+    title: conversationTitle(c),
+    date: last,
+    shortId: c.short_id,
+    tooltip: `${conversationTitle(c)} · #${c.short_id} · last active ${last}`,
+  };
+}
+
+export function ConversationPicker({ chat }: { chat: Chat }) {
+  const { convos, activeId, renaming, setRenaming, streaming, menu, toggleConvos, newConversation, commitRename, askDelete, switchTo } = chat;
+  const activeConvo = convos.find((c) => c.id === activeId) ?? null;
+  return (
+    <Picker
+      label="Conversation"
+      selected={activeConvo ? convoRow(activeConvo) : null}
+      placeholder="conversation"
+      disabled={streaming}
+      open={menu === 'convos'}
+      onToggle={toggleConvos}
+      kind="menu"
+    >
+      <button type="button" role="menuitem" tabIndex={-1} class="chatbot-new-convo" onClick={newConversation}>
+        + New conversation
+      </button>
+      {convos.map((c) => {
+        const row = convoRow(c);
+        const name = c.alias || c.short_id;
+        const isRenaming = renaming?.id === c.id;
+        return (
+          <div key={c.id} role="none" class={`chatbot-convo-row${c.id === activeId ? ' active' : ''}`}>
+            {isRenaming ? (
+              <input
+                class="chatbot-rename"
+                aria-label={`Rename ${name}`}
+                value={renaming.text}
+                ref={(el) => {
+                  if (el && document.activeElement !== el) el.focus();
+                }}
+                onInput={(e) => setRenaming({ id: c.id, text: (e.target as HTMLInputElement).value })}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') {
+                    e.preventDefault();
+                    void commitRename();
+                  } else if (e.key === 'Escape') {
+                    e.stopPropagation();
+                    setRenaming(null);
+                  }
+                }}
+                onBlur={() => void commitRename()}
+              />
+            ) : (
+              <button
+                type="button"
+                role="menuitemradio"
+                aria-checked={c.id === activeId}
+                tabIndex={-1}
+                class="chatbot-picker-option"
+                title={row.tooltip}
+                onClick={() => void switchTo(c)}
+              >
+                <RowText row={row} />
+              </button>
+            )}
+            <button
+              type="button"
+              role="menuitem"
+              tabIndex={-1}
+              class="chatbot-convo-action"
+              title="Rename this conversation"
+              aria-label={`Rename ${name}`}
+              onClick={() => setRenaming({ id: c.id, text: c.alias || '' })}
+            >
+              ✎
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              tabIndex={-1}
+              class="chatbot-convo-action"
+              title="Delete this conversation"
+              aria-label={`Delete ${name}`}
+              onClick={() => askDelete(c)}
+            >
+              ✕
+            </button>
+          </div>
+        );
+      })}
+    </Picker>
+  );
+}

@@ -1,0 +1,203 @@
+// The state of the Settings dialog: the stored settings, the form, the key entry and saving. The
+// dialog has no Save button: it saves once a change has settled (SAVE_SETTLE_MS after the last
+// edit that leaves the form different from what is stored), and once more when it closes, whether
+// the user closed it or the main screen took it away; a change made while a save runs is saved
+// after it.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../../ipc';
+import { NO_KEY_ENTRY, storedKeyUntouched, type KeyEntry } from '../../components/ProviderKeyEntry';
+import { redactKeys } from '../../model/secrets';
+import { asConfig, type ConfigMap } from '../../model/configKeys';
+import { isLocalReady, providerTable } from '../../model/providers';
+import { buildPatch, categoriesValid, changedKeys, readForm, type SettingsForm } from '../../model/settingsForm';
+import { useLocalModelController, type LocalModelState } from '../../state/localModelController';
+import { errorText, type SettingsRecord } from './settingsShared';
+
+export const SAVE_SETTLE_MS = 500;
+
+interface FormValues {
+  form: SettingsForm | null;
+  stored: ConfigMap | null;
+  record: SettingsRecord | null;
+  key: KeyEntry;
+}
+
+/** What the values set up, and whether a save would store something (a pending clear only when asked). */
+function evaluate({ form, stored, record, key }: FormValues, localState: LocalModelState) {
+  const keyOnFile = record?.tinfoil_key_set === true;
+  const localReadyNow =
+    !!form && form.localEnabled && isLocalReady(form.backend, localState.stat?.downloaded === true, localState.verifyStatus === 'done');
+  const localSatisfied = localReadyNow || (!!form?.localEnabled && stored?.['local_setup_mode'] === 'verified');
+  const storedKeyInUse = !!form?.cloudEnabled && storedKeyUntouched(keyOnFile, key);
+  const verifiedNewKey = key.verifyStatus === 'verified' && key.newKey.trim() !== '';
+  const cloudSatisfied =
+    !!form?.cloudEnabled && (key.verifyStatus === 'verified' || storedKeyInUse || record?.bundled_key_set === true);
+  const somethingSetUp = localSatisfied || cloudSatisfied;
+  const wants = (withClear: boolean): boolean =>
+    !!form &&
+    !!stored &&
+    !!record &&
+    form.name.trim() !== '' &&
+    somethingSetUp &&
+    categoriesValid(form.categories) &&
+    (changedKeys(form, stored, localReadyNow).size > 0 || (form.cloudEnabled && (verifiedNewKey || (withClear && key.pendingClear))));
+  return { localReadyNow, localSatisfied, cloudSatisfied, somethingSetUp, verifiedNewKey, wants };
+}
+
+export function useSettingsForm(onChanged: () => void) {
+  const [record, setRecord] = useState<SettingsRecord | null>(null);
+  const [stored, setStored] = useState<ConfigMap | null>(null);
+  const [form, setForm] = useState<SettingsForm | null>(null);
+  const [key, setKey] = useState<KeyEntry>(NO_KEY_ENTRY);
+  const [saving, setSaving] = useState(false);
+  /** Counts finished saves, so that a form still differing afterwards waits for another save. */
+  const [saveCount, setSaveCount] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [local, localState] = useLocalModelController();
+
+  const patchForm = (p: Partial<SettingsForm>) => setForm((f) => (f ? { ...f, ...p } : f));
+
+  // Opening.
+  useEffect(() => {
+    Promise.all([
+      invoke<SettingsRecord>('get_settings').then(
+        (r) => r ?? {},
+        (e: unknown) => {
+          setError(errorText(e));
+          return null;
+        },
+      ),
+      invoke<unknown>('get_config').then(asConfig, () => ({})),
+    ]).then(([r, c]) => {
+      if (!r) return;
+      setRecord(r);
+      setStored(c);
+      setForm(readForm(c, { keySet: r.tinfoil_key_set === true, bundledKeySet: r.bundled_key_set === true }));
+    });
+    void local.refresh();
+  }, []);
+
+  // The newest values, for saves that run on after the dialog has closed.
+  const cur = useRef<FormValues>({ form, stored, record, key });
+  cur.current = { form, stored, record, key };
+  const onChangedRef = useRef(onChanged);
+  onChangedRef.current = onChanged;
+
+  const provider = form ? providerTable[form.provider] : undefined;
+  const keyOnFile = record?.tinfoil_key_set === true;
+  const now = evaluate(cur.current, localState);
+  const { localSatisfied, cloudSatisfied, somethingSetUp } = now;
+
+  const savingRef = useRef(false);
+  /** A save asked for on close while another save ran: it follows that one. */
+  const saveAfter = useRef(false);
+  const closed = useRef(false);
+
+  const save = async (): Promise<void> => {
+    const { form, stored, key } = cur.current;
+    if (!form || !stored || savingRef.current) return;
+    const { localReadyNow, verifiedNewKey } = evaluate(cur.current, local.state);
+    savingRef.current = true;
+    setSaving(true);
+    setError(null);
+    try {
+      let keyStored = false;
+      if (form.cloudEnabled && verifiedNewKey) {
+        await invoke('save_settings', { tinfoilKey: key.newKey.trim() });
+        keyStored = true;
+      } else if (form.cloudEnabled && key.pendingClear) {
+        await invoke('save_settings', { tinfoilKey: '' });
+        keyStored = true;
+      }
+      const patch = buildPatch(form, stored, localReadyNow);
+      await invoke('update_config', { patch });
+      // The stored copy takes the patch at once, so a failed reload below cannot keep the form
+      // looking unsaved (which would save it again and again).
+      const next: ConfigMap = { ...stored };
+      for (const [k, v] of Object.entries(patch)) {
+        if (v === null) delete next[k];
+        else next[k] = v;
+      }
+      cur.current = { ...cur.current, stored: next };
+      setStored(next);
+      // A stored key or clear is settled: the entry goes back to the stored key, so the next save
+      // only follows a new change.
+      if (keyStored) {
+        cur.current = { ...cur.current, key: NO_KEY_ENTRY };
+        setKey(NO_KEY_ENTRY);
+      }
+      onChangedRef.current();
+      try {
+        const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig, () => ({}))]);
+        cur.current = { ...cur.current, record: r ?? {}, stored: c };
+        setRecord(r ?? {});
+        setStored(c);
+      } catch {
+        // The form keeps its values; the next open reads them again.
+      }
+    } catch (e) {
+      // The error may quote what was sent: what is shown and logged never holds the key.
+      const message = redactKeys(errorText(e), [key.newKey]);
+      setError(message);
+      throw new Error(message);
+    } finally {
+      savingRef.current = false;
+      setSaving(false);
+      setSaveCount((n) => n + 1);
+      if (saveAfter.current) {
+        saveAfter.current = false;
+        flush();
+      }
+    }
+  };
+
+  // Save once the form has settled: every edit restarts the wait, and nothing is saved while the
+  // form equals what is stored.
+  const shouldSave = !saving && now.wants(false);
+  useEffect(() => {
+    if (!shouldSave) return;
+    const t = setTimeout(() => save().catch((e: unknown) => console.error('auto-save:', errorText(e))), SAVE_SETTLE_MS);
+    return () => clearTimeout(t);
+  }, [shouldSave, form, key, now.localReadyNow, saveCount]);
+
+  /** Saves what is unsaved, if anything, now or once the running save has ended. */
+  function flush() {
+    if (savingRef.current) {
+      saveAfter.current = true;
+      return;
+    }
+    if (evaluate(cur.current, local.state).wants(true)) save().catch((e: unknown) => console.error('flush-save:', errorText(e)));
+  }
+
+  /** The dialog closes: what is unsaved is saved, also when the dialog is taken away unasked. */
+  const close = () => {
+    if (closed.current) return;
+    closed.current = true;
+    flush();
+  };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  useEffect(() => () => closeRef.current(), []);
+
+  return {
+    record,
+    stored,
+    setStored,
+    form,
+    patchForm,
+    key,
+    setKey,
+    saving,
+    error,
+    setError,
+    local,
+    localState,
+    provider,
+    keyOnFile,
+    localSatisfied,
+    cloudSatisfied,
+    somethingSetUp,
+    close,
+  };
+}
