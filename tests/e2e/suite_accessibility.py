@@ -54,6 +54,16 @@ def test_main_screen_with_a_result():
     no_serious('main screen with a result')
 
 
+def test_the_check_finds_a_planted_fault():
+    check(drv is not None, 'no window')
+    drv.script("const b = document.createElement('button'); b.id = 'planted'; document.body.appendChild(b);")
+    try:
+        found = [v['id'] for v in serious_violations(drv)]
+    finally:
+        drv.script("document.getElementById('planted').remove()")
+    check('button-name' in found, f'a button without a name went unnoticed: {found}')
+
+
 def test_confirm_dialog():
     check(state.get('run'), 'no run from the first case')
     wait("return [...document.querySelectorAll('.runs-pane button')].some((b) => b.textContent.startsWith('Delete'))",
@@ -91,6 +101,7 @@ def test_chat():
 
 
 case('the main screen with a result open passes the accessibility check', test_main_screen_with_a_result)
+case('the check reports a button without a name', test_the_check_finds_a_planted_fault)
 case('a confirm dialog passes the accessibility check', test_confirm_dialog)
 case('Settings passes the accessibility check', test_settings)
 case('run details pass the accessibility check', test_run_details)
