@@ -46,9 +46,6 @@ std::optional<std::filesystem::path> app_icon_path() {
 const char* predefined_action(MenuItemKind kind) {
   switch (kind) {
     case MenuItemKind::About: return "about";
-    case MenuItemKind::Hide: return "hide";
-    case MenuItemKind::HideOthers: return "hide-others";
-    case MenuItemKind::ShowAll: return "show-all";
     case MenuItemKind::Quit: return "quit";
     case MenuItemKind::Undo: return "edit-undo";
     case MenuItemKind::Redo: return "edit-redo";
@@ -387,7 +384,7 @@ void GtkHost::install_menu() {
               else b->host->on_predefined(b->kind);
             }),
             binding, +[](gpointer d, GClosure*) { delete static_cast<ActionBinding*>(d); }, GConnectFlags(0));
-        g_simple_action_set_enabled(act, item.enabled && item.kind != MenuItemKind::HideOthers);
+        g_simple_action_set_enabled(act, item.enabled);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(act));
         if (item.id == kMenuExportSelectedId) export_action_ = act;
         g_object_unref(act);
@@ -450,12 +447,6 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       gtk_widget_show(dialog);
       break;
     }
-    case MenuItemKind::Hide:
-      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
-      break;
-    case MenuItemKind::ShowAll:
-      if (window_) gtk_window_present(GTK_WINDOW(window_));
-      break;
     case MenuItemKind::Minimize:
       if (window_) gtk_window_iconify(GTK_WINDOW(window_));
       break;
