@@ -35,26 +35,21 @@ std::string document_id(std::string rel) {
   return rel;
 }
 
-void walk_md_guarded(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out,
-                     std::set<FolderId>& open_folders) {
+void walk_files_guarded(const std::filesystem::path& folder, const std::filesystem::path& root,
+                        std::set<FolderId>& open_folders, const DocumentFileVisitor& visit) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (auto id = folder_id(entry)) {
       // A link back to a folder that is being walked would never end.
       if (!open_folders.insert(*id).second) continue;
-      walk_md_guarded(entry, root, out, open_folders);
+      walk_files_guarded(entry, root, open_folders, visit);
       open_folders.erase(*id);
       continue;
     }
-    const std::string name = entry.filename().native();
-    auto ext = name_extension(name);
-    if (!ext || *ext != "md") continue;
     std::string rel = entry.lexically_relative(root).generic_string();
     if (!is_valid_utf8(rel)) continue;
-    auto text = read_utf8_file(entry);
-    if (!text) continue;
-    json_set(out, document_id(std::move(rel)), std::move(*text));
+    visit(rel, entry);
   }
 }
 
@@ -80,10 +75,23 @@ bool inside(const std::filesystem::path& target, const std::filesystem::path& ro
 
 }  // namespace
 
+void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit) {
+  std::set<FolderId> open_folders;
+  if (auto id = folder_id(folder)) open_folders.insert(*id);
+  walk_files_guarded(folder, folder, open_folders, visit);
+}
+
 void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {
   std::set<FolderId> open_folders;
   if (auto id = folder_id(folder)) open_folders.insert(*id);
-  walk_md_guarded(folder, root, out, open_folders);
+  walk_files_guarded(folder, root, open_folders, [&](const std::string& rel, const std::filesystem::path& file) {
+    const std::string name = file.filename().native();
+    auto ext = name_extension(name);
+    if (!ext || *ext != "md") return;
+    auto text = read_utf8_file(file);
+    if (!text) return;
+    json_set(out, document_id(rel), std::move(*text));
+  });
 }
 
 Json read_run_preprocessed_inputs(std::string_view run_id) {

@@ -3,6 +3,7 @@
 // text by its virtual "0-inputs/" path, confined to the documents folder and capped at 4 MiB.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ inline constexpr uint64_t kRunFileCapBytes = 4194304;  // 4 MiB
 
 // Document id (path below the documents folder less every trailing ".md") -> text.
 Json read_run_preprocessed_inputs(std::string_view run_id);
+// Called with a file's path relative to the walked folder ("/"-separated, UTF-8) and its path.
+using DocumentFileVisitor = std::function<void(const std::string& rel, const std::filesystem::path& file)>;
+// Visits every file below folder, sub-folders included; stops at a link cycle.
+void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit);
 // Adds every Markdown document below folder to out; stops at a link cycle.
 void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/text_format.hpp"
+#include "results/input_documents.hpp"
 #include "results/result_files.hpp"
 #include "results/run_paths.hpp"
 #include "storage/run_folders.hpp"
@@ -62,23 +63,50 @@ std::vector<std::pair<std::string, std::filesystem::path>> files_with_ext(const 
   return out;
 }
 
+// "sub/inner_notes" -> "Sub / Inner Notes".
+std::string document_label(std::string_view rel_stem) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    size_t j = rel_stem.find('/', i);
+    if (!out.empty()) out += " / ";
+    out += title_case(rel_stem.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool has_hidden_component(std::string_view rel) {
+  size_t i = 0;
+  while (i < rel.size()) {
+    if (rel[i] == '.') return true;
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return rel.empty();
+}
+
+// One leaf per document below the documents folder, sub-folders included, in path order.
 std::optional<TreeNode> inputs_group(const std::filesystem::path& run) {
-  auto entries = list_folder(documents_dir(run));
-  if (!entries) return std::nullopt;
-  std::vector<std::filesystem::path> files;
-  for (auto& e : *entries)
-    if (is_regular_following_links(e)) files.push_back(std::move(e));
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
+  const std::filesystem::path docs = documents_dir(run);
+  if (!is_dir_following_links(docs)) return std::nullopt;
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  walk_document_files(docs, [&](const std::string& rel, const std::filesystem::path& file) {
+    if (has_hidden_component(rel) || !is_regular_following_links(file)) return;
+    files.emplace_back(rel, file);
+  });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   TreeNode group;
-  for (const auto& f : files) {
-    const std::string name = f.filename().native();
-    if (!is_valid_utf8(name) || name.empty() || name.front() == '.') continue;
-    size_t dot = name.rfind('.');
-    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    TreeNode n = leaf(title_case(stem), "0-inputs/" + name);
+  for (const auto& [rel, file] : files) {
+    size_t slash = rel.rfind('/');
+    size_t dot = rel.rfind('.');
+    std::string_view stem(rel);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem = stem.substr(0, dot);
+    TreeNode n = leaf(document_label(stem), "0-inputs/" + rel);
     struct stat st {};
-    if (::stat(f.c_str(), &st) == 0) n.size_bytes = static_cast<uint64_t>(st.st_size);
+    if (::stat(file.c_str(), &st) == 0) n.size_bytes = static_cast<uint64_t>(st.st_size);
     group.children.push_back(std::move(n));
   }
   if (group.children.empty()) return std::nullopt;

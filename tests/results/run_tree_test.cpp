@@ -28,13 +28,33 @@ TEST_F(RunTreeTest, EmptyWithoutOutputs) {
 TEST_F(RunTreeTest, InputLeaves) {
   put("stages/00-ingestion/documents/notes_2024-jan.md", "12345");
   put("stages/00-ingestion/documents/.hidden.md", "h");
-  put("stages/00-ingestion/documents/mail/a.md", "a");
   Json t = tree();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(
       t[0].dump(),
       R"j({"name":"Inputs (1)","rel_path":"0-inputs","is_dir":true,"children":[)j"
       R"({"name":"Notes 2024 Jan","rel_path":"0-inputs/notes_2024-jan.md","is_dir":false,"children":[],"size_bytes":5}]})");
+}
+
+// Documents of a staged folder keep its sub-folders: each one is a leaf of its own, so no
+// document stands for the whole run.
+TEST_F(RunTreeTest, InputLeavesOfSubFolders) {
+  put("stages/00-ingestion/documents/top.md", "top");
+  put("stages/00-ingestion/documents/sub/inner.md", "inner");
+  put("stages/00-ingestion/documents/sub/deeper/z_notes.md", "z");
+  put("stages/00-ingestion/documents/.cache/skip.md", "x");
+  put("stages/00-ingestion/documents/sub/.hidden.md", "x");
+  std::filesystem::create_directory_symlink(run() / "stages/00-ingestion/documents",
+                                            run() / "stages/00-ingestion/documents/sub/loop");
+  Json t = tree();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0]["name"], "Inputs (3)");
+  EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"Sub / Deeper / Z Notes", "Sub / Inner", "Top"}));
+  std::vector<std::string> paths;
+  for (const auto& n : t[0]["children"]) paths.push_back(n["rel_path"]);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"0-inputs/sub/deeper/z_notes.md", "0-inputs/sub/inner.md", "0-inputs/top.md"}));
+  EXPECT_EQ(t[0]["children"][1]["size_bytes"], 5);
 }
 
 TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {

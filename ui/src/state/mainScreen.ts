@@ -663,12 +663,13 @@ export class MainScreen {
     }
     const { accepted, rejected } = partitionPaths(paths.map((path) => ({ path, size: sizes ? (sizes[path] ?? null) : null })));
     const staged = new Set(this.state.inputs);
-    const fresh: string[] = [];
+    const taken = new Set<string>();
     const already: string[] = [];
     for (const p of accepted) {
       if (staged.has(p)) already.push(p);
-      else if (!fresh.includes(p)) fresh.push(p);
+      else taken.add(p);
     }
+    const fresh = [...taken];
     if (fresh.length > 0) {
       this.store.update((s) => {
         const have = new Set(s.inputs);
@@ -709,13 +710,14 @@ export class MainScreen {
       });
     const folder = Array.isArray(answer) ? answer[0] : answer;
     if (!folder) return;
-    let files: string[] = [];
+    let files: string[] | null = null;
     try {
       files = asList<string>(await invoke('expand_paths', { paths: [folder] }));
     } catch (e) {
       this.deps.log('expand_paths:', e);
     }
-    await this.addPaths(files, true);
+    if (files?.length === 0) this.reportEmptyFolders([folder]);
+    else if (files) await this.addPaths(files, true);
     this.rememberImportDir(folder);
   };
 
@@ -728,11 +730,19 @@ export class MainScreen {
     } catch (e) {
       this.deps.log('expand_paths (drop):', e);
     }
-    if (paths.length === 0) return;
+    if (paths.length === 0) {
+      this.reportEmptyFolders(dropped);
+      return;
+    }
     const folder = paths.length !== dropped.length || paths.some((p, i) => p !== dropped[i]);
     await this.addPaths(paths, folder);
     this.rememberImportDir(folderPart(paths[paths.length - 1]!));
     this.store.update((s) => ({ ...clearRunSelection(s), runDetailsId: null }));
+  }
+
+  /** Says that an added folder brought nothing, where refused files are reported. */
+  private reportEmptyFolders(folders: string[]): void {
+    this.store.patch({ rejectedReport: { items: [], imported: 0, folder: true, emptyFolders: folders } });
   }
 
   private rememberImportDir(folder: string): void {

@@ -56,6 +56,8 @@ export interface RejectedReport {
   items: Rejected[];
   imported: number;
   folder: boolean;
+  /** Folders that were added but held nothing to stage. */
+  emptyFolders?: string[];
 }
 
 /** Which runs the export flow was asked to export (the export view owns the rest). */

@@ -27,7 +27,7 @@ import { RunsPane } from '../runs/RunsPane';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { DropOverlay } from '../staging/DropOverlay';
 import { InputPane } from '../staging/InputPane';
-import { RejectedFilesReport } from '../staging/RejectedFilesReport';
+import { hasReport, RejectedFilesReport } from '../staging/RejectedFilesReport';
 import { OnboardingWizard } from '../wizard/OnboardingWizard';
 import { TopBar } from './TopBar';
 
@@ -224,7 +224,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
             onClose={screen.closeRunDetails}
           />
         )}
-        {state.rejectedReport && state.rejectedReport.items.length > 0 && (
+        {hasReport(state.rejectedReport) && (
           <RejectedFilesReport data={state.rejectedReport} onClose={screen.closeRejectedReport} />
         )}
         {state.exportRequest && (

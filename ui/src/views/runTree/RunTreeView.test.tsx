@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeBridge, installBridge } from '../../ipc';
+import { useState } from 'preact/hooks';
+import type { SelectedDoc } from '../documentPane/navigation';
 import { actionEntries, insightEntries, RunTreeView, type RunTreeViewProps, type TreeNode } from './RunTreeView';
 
 const tree: TreeNode[] = [
@@ -115,5 +117,112 @@ describe('run tree view', () => {
   it('shows the empty tree text', () => {
     show({ tree: [] });
     expect(document.querySelector('.tree-list')!.textContent).toBe('No vault output yet. Files will appear here as the pipeline writes them.');
+  });
+});
+
+/** The view with the open folders and the selected document kept as the main screen keeps them. */
+function Stateful(over: Partial<RunTreeViewProps>) {
+  const [openDirs, setOpenDirs] = useState<ReadonlySet<string>>(new Set(['1-facts', '4-insights.md', '5-actions.md']));
+  const [selectedFile, setSelectedFile] = useState<SelectedDoc | null>(null);
+  return (
+    <RunTreeView
+      run={{ run_id: 'r', short_id: 'k3mq' }}
+      tree={tree}
+      openDirs={openDirs}
+      setOpenDirs={setOpenDirs}
+      selectedFile={selectedFile}
+      setSelectedFile={setSelectedFile}
+      alias={undefined}
+      onRename={() => {}}
+      mode="local"
+      canRun
+      runLabel="Run"
+      onRun={() => {}}
+      sameModeActive={false}
+      onOpenDetails={() => {}}
+      refreshTick={0}
+      {...over}
+    />
+  );
+}
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+
+describe('run tree by keyboard', () => {
+  const focused = () => (document.activeElement as HTMLElement).textContent;
+  const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+  const attrs = (el: HTMLElement) =>
+    ['role', 'aria-level', 'aria-expanded', 'aria-selected', 'tabindex'].map((a) => el.getAttribute(a));
+
+  it('is a tree with one Tab stop: arrows walk it, Right and Left open and close, Enter opens', async () => {
+    render(<Stateful />);
+    await settle();
+    expect(document.querySelector('[role="tree"]')!.getAttribute('aria-label')).toBe('Run outputs');
+    expect(rows().map(attrs)).toEqual([
+      ['treeitem', '1', 'false', null, '0'],
+      ['treeitem', '1', 'true', null, '-1'],
+      ['treeitem', '2', null, 'false', '-1'],
+      ['treeitem', '1', 'true', 'false', '-1'],
+      ['treeitem', '2', null, 'false', '-1'],
+      ['treeitem', '2', null, 'false', '-1'],
+      ['treeitem', '1', 'true', 'false', '-1'],
+    ]);
+    rows()[0]!.focus();
+    key('ArrowRight');
+    expect(rows()[0]!.getAttribute('aria-expanded')).toBe('true');
+    key('ArrowRight');
+    expect(focused()).toBe('·A1.5kb');
+    key('ArrowLeft');
+    expect(focused()).toBe('▾Inputs (1)');
+    key('ArrowLeft');
+    expect(rows()[0]!.getAttribute('aria-expanded')).toBe('false');
+    key('ArrowDown');
+    key('ArrowDown');
+    expect(focused()).toBe('·Life (2)');
+    key('Enter');
+    expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
+    expect(document.activeElement!.classList.contains('selected')).toBe(true);
+    key('End');
+    expect(focused()).toBe('▾Actions (0)');
+    key('ArrowUp');
+    key(' ');
+    expect(focused()).toBe('2(unnamed insight)');
+    expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
+    // The Tab stop follows the focus.
+    expect(rows().filter((r) => r.tabIndex === 0)).toEqual([document.activeElement]);
+    key('Home');
+    expect(focused()).toBe('▸Inputs (1)');
+  });
+
+  it('keeps the heading entries in place while they reload on a progress tick', async () => {
+    const { rerender } = render(<Stateful refreshTick={0} />);
+    await settle();
+    const before = rows().filter((r) => r.classList.contains('tree-heading'));
+    expect(before.map((r) => r.textContent)).toEqual(['1X', '2(unnamed insight)']);
+    let release = () => {};
+    const bridge = createFakeBridge({
+      read_run_insights: () =>
+        new Promise((resolve) => {
+          release = () => resolve({ cross_domain: [{ name: 'X' }], critical: [{}] });
+        }),
+      read_run_actions: () => null,
+    });
+    installBridge(bridge);
+    for (const tick of [1, 2]) {
+      rerender(<Stateful refreshTick={tick} />);
+      await settle();
+      const during = rows().filter((r) => r.classList.contains('tree-heading'));
+      expect(during).toHaveLength(2);
+      during.forEach((r, i) => expect(r).toBe(before[i]));
+      release();
+      await settle();
+      rows()
+        .filter((r) => r.classList.contains('tree-heading'))
+        .forEach((r, i) => expect(r).toBe(before[i]));
+    }
+    expect(bridge.callsOf('read_run_insights')).toHaveLength(2);
   });
 });

@@ -1,16 +1,17 @@
 // The run tree view: the current run's outputs as folders and documents, the run name control,
 // the heading entries of the insights and actions files, and the run button.
 
-import { memo } from 'preact/compat';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { sameJson } from '../../state/sameJson';
 import { invoke } from '../../ipc';
 import { RUN_MODES, type RunMode } from '../../model/modes';
-import { sizeText } from '../../model/format';
 import type { Run, TreeNode } from '../../state/mainState';
 import { asRecList, isRec, str } from '../../render/records';
 import type { SelectedDoc } from '../documentPane/navigation';
+import { TreeRows } from './TreeRows';
 
 export type { TreeNode } from '../../state/mainState';
+export { visibleTreeItems, type TreeItem } from './TreeRows';
 
 export interface HeadingEntry {
   anchor: string;
@@ -60,26 +61,36 @@ export function actionEntries(reply: unknown): HeadingEntry[] {
   }));
 }
 
-const EXPANDABLE = new Set(['4-insights.md', '5-actions.md']);
-
+/**
+ * The heading entries of the run's insights and actions files. A reload on the refresh counter
+ * keeps the entries shown until its answer arrives, and an unchanged answer keeps their objects,
+ * so a progress tick leaves their rows alone.
+ */
 function useHeadingEntries(runId: string, refreshTick: number): Record<string, HeadingEntry[]> {
-  const [entries, setEntries] = useState<Record<string, HeadingEntry[]>>({});
+  const [held, setHeld] = useState<{ runId: string; entries: Record<string, HeadingEntry[]> }>({ runId, entries: {} });
   const gen = useRef(0);
   useEffect(() => {
     const g = ++gen.current;
-    setEntries({});
     const read = (cmd: string, path: string, build: (r: unknown) => HeadingEntry[]) =>
       invoke(cmd, { runId }).then(
         (r) => {
-          if (gen.current === g) setEntries((e) => ({ ...e, [path]: build(r) }));
+          if (gen.current !== g) return;
+          const next = build(r);
+          setHeld((h) => {
+            const mine = h.runId === runId ? h.entries : {};
+            if (sameJson(mine[path], next)) return h.runId === runId ? h : { runId, entries: mine };
+            return { runId, entries: { ...mine, [path]: next } };
+          });
         },
         () => {},
       );
     void read('read_run_insights', '4-insights.md', insightEntries);
     void read('read_run_actions', '5-actions.md', actionEntries);
   }, [runId, refreshTick]);
-  return entries;
+  return held.runId === runId ? held.entries : NO_ENTRIES;
 }
+
+const NO_ENTRIES: Record<string, HeadingEntry[]> = {};
 
 function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias: string | undefined; onRename: (t: string) => void }) {
   const shortId = str(run.short_id);
@@ -130,101 +141,22 @@ function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias
   );
 }
 
-interface RowsProps {
-  nodes: TreeNode[];
-  depth: number;
-  runId: string;
-  openDirs: ReadonlySet<string>;
-  toggle: (rel: string) => void;
-  selectedFile: SelectedDoc | null | undefined;
-  setSelectedFile: (doc: SelectedDoc | null) => void;
-  entries: Record<string, HeadingEntry[]>;
-}
-
-const pad = (depth: number) => ({ paddingLeft: `${8 + 14 * depth}px` });
-
-const TreeRows = memo(function TreeRows(p: RowsProps) {
-  return (
-    <>
-      {p.nodes.map((node) => {
-        const open = p.openDirs.has(node.rel_path);
-        if (node.is_dir) {
-          const kids = node.children ?? [];
-          return (
-            <div key={node.rel_path}>
-              <div class="tree-row tree-dir" style={pad(p.depth)} onClick={() => p.toggle(node.rel_path)}>
-                <span class="tree-twirl">{open ? '▾' : '▸'}</span>
-                <span class="tree-label">{node.name}</span>
-              </div>
-              {open && kids.length > 0 ? <TreeRows {...p} nodes={kids} depth={p.depth + 1} /> : null}
-            </div>
-          );
-        }
-        const entries = p.entries[node.rel_path] ?? [];
-        const expandable = entries.length > 0 || EXPANDABLE.has(node.rel_path);
-        const sel = p.selectedFile;
-        const selected = !!sel && sel.runId === p.runId && sel.relPath === node.rel_path;
-        return (
-          <div key={node.rel_path}>
-            <div
-              class={`tree-row tree-file${selected ? ' selected' : ''}`}
-              style={pad(p.depth)}
-              onClick={() => {
-                if (expandable) p.toggle(node.rel_path);
-                p.setSelectedFile({ runId: p.runId, relPath: node.rel_path, anchor: '', highlight: false });
-              }}
-            >
-              {expandable ? (
-                <span
-                  class="tree-twirl"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    p.toggle(node.rel_path);
-                  }}
-                >
-                  {open ? '▾' : '▸'}
-                </span>
-              ) : (
-                <span class="tree-twirl">·</span>
-              )}
-              <span class="tree-label">{node.name}</span>
-              {typeof node.size_bytes === 'number' ? <span class="tree-count">{sizeText(node.size_bytes)}</span> : null}
-            </div>
-            {expandable && open && entries.length > 0
-              ? entries.map((e) => {
-                  const entrySelected = selected && (sel?.anchor ?? '') === e.anchor;
-                  return (
-                    <div
-                      key={e.anchor}
-                      class={`tree-row tree-heading${entrySelected ? ' selected' : ''}`}
-                      style={pad(p.depth + 1)}
-                      title={e.label}
-                      onClick={() =>
-                        p.setSelectedFile({ runId: p.runId, relPath: node.rel_path, anchor: e.anchor, scrollBehavior: 'auto', highlight: false })
-                      }
-                    >
-                      <span class="tree-num">{e.number === null ? '·' : e.number}</span>
-                      <span class="tree-label">{e.label}</span>
-                    </div>
-                  );
-                })
-              : null}
-          </div>
-        );
-      })}
-    </>
-  );
-});
-
 export function RunTreeView(p: RunTreeViewProps) {
   const runId = str(p.run.run_id);
   const entries = useHeadingEntries(runId, p.refreshTick);
-  const toggle = (rel: string) => {
-    const next = new Set(p.openDirs);
-    if (next.has(rel)) next.delete(rel);
-    else next.add(rel);
-    p.setOpenDirs(next);
-  };
+  // Reads the open folders through a ref, so the rows' handlers stay the same between draws.
+  const openDirs = useRef(p.openDirs);
+  openDirs.current = p.openDirs;
+  const { setOpenDirs } = p;
+  const toggle = useCallback(
+    (rel: string) => {
+      const next = new Set(openDirs.current);
+      if (next.has(rel)) next.delete(rel);
+      else next.add(rel);
+      setOpenDirs(next);
+    },
+    [setOpenDirs],
+  );
   const modeInfo = RUN_MODES.find((m) => m.key === p.mode) ?? RUN_MODES[0]!;
   return (
     <div class="run-tree">
@@ -245,8 +177,7 @@ export function RunTreeView(p: RunTreeViewProps) {
           <p class="empty">No vault output yet. Files will appear here as the pipeline writes them.</p>
         ) : (
           <TreeRows
-            nodes={p.tree}
-            depth={0}
+            tree={p.tree}
             runId={runId}
             openDirs={p.openDirs}
             toggle={toggle}

@@ -18,6 +18,9 @@ function row(run: Partial<Run>, props: Partial<RunRowProps> = {}) {
         isResuming={false}
         nowMs={Date.parse('2026-01-01T10:01:05Z')}
         reducedMotion={false}
+        tabIndex={-1}
+        position={1}
+        onFocusRow={() => {}}
         {...handlers}
         {...props}
       />

@@ -34,6 +34,11 @@ export interface RunRowProps {
   onPause: (runId: string) => void;
   onResume: (runId: string) => void;
   onCancel: (runId: string) => void;
+  /** 0 for the row the Tab key reaches (the list's active row), else -1. */
+  tabIndex: 0 | -1;
+  /** The row's place in the whole list, from 1 (the list draws only some rows). */
+  position: number;
+  onFocusRow: (runId: string) => void;
 }
 
 function modeLabel(mode: string): string {
@@ -60,81 +65,93 @@ function RunRowView(p: RunRowProps) {
     <li
       class={classes.join(' ')}
       data-run-id={run.run_id}
+      role="row"
+      aria-selected={p.selected}
+      aria-current={p.current ? 'true' : undefined}
+      aria-rowindex={p.position}
+      tabIndex={p.tabIndex}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) p.onFocusRow(run.run_id);
+      }}
       onClick={(e) => p.onSelect(run, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey })}
     >
-      <div class="run-header">
-        <div class="run-id-line">
-          <span class="run-date">{formatDateTime(run.created_at)}</span>
-          {run.short_id && (
-            <span class="run-short-id" title="Run ID — quote these 4 letters to find this run in logs / vault">
-              #{run.short_id}
+      {/* One cell: the run and its actions. A row's buttons are in the Tab order only while
+          it is the list's active row. */}
+      <div class="run-cell" role="gridcell">
+        <div class="run-header">
+          <div class="run-id-line">
+            <span class="run-date">{formatDateTime(run.created_at)}</span>
+            {run.short_id && (
+              <span class="run-short-id" title="Run ID — quote these 4 letters to find this run in logs / vault">
+                #{run.short_id}
+              </span>
+            )}
+            <span class="run-title" title={inputs.join('\n')}>
+              {p.alias || inputsLabel(inputs)}
             </span>
-          )}
-          <span class="run-title" title={inputs.join('\n')}>
-            {p.alias || inputsLabel(inputs)}
-          </span>
+          </div>
         </div>
-      </div>
-      <div class="run-meta">
-        <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
-        <span class="run-dur">{elapsed ?? '—'}</span>
-        <span
-          class="run-count"
-          title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
-        >
-          {countText(run)}
-        </span>
-      </div>
-      {hasEngine && (
-        <div class="run-meta run-engine-row">
+        <div class="run-meta">
+          <span class={`status-badge status-${badgeState} mode-${mode}`}>{badge}</span>
+          <span class="run-dur">{elapsed ?? '—'}</span>
           <span
-            class="run-engine"
-            title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
+            class="run-count"
+            title="files — calls in flight (running) or productive leaves (done); +N retries surfaces the retry storm"
           >
-            {modeLabel(run.mode ?? '')}
-            {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
+            {countText(run)}
           </span>
-          {reasoning.length > 0 && (
-            <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
-              🧠
+        </div>
+        {hasEngine && (
+          <div class="run-meta run-engine-row">
+            <span
+              class="run-engine"
+              title={`mode=${run.mode ?? '?'}\nprovider=${run.provider ?? '?'}\nmodel=${run.model ?? '?'}`}
+            >
+              {modeLabel(run.mode ?? '')}
+              {run.provider ? ` (${providerDisplayName(run.provider)}${run.mode === 'tee' ? ' TEE' : ''})` : ''}
             </span>
-          )}
-        </div>
-      )}
-      {active && <RunProgressBlock run={run} status={status} mode={mode} elapsed={elapsed} reducedMotion={p.reducedMotion} />}
-      {run.error && (
-        <div
-          class={run.status === 'cancelled' || run.status === 'paused' ? 'run-note' : 'run-error'}
-          title={run.error}
-        >
-          {run.error.split('\n')[0]}
-        </div>
-      )}
-      {warnings > 0 && (
-        <div
-          class="run-warning"
-          title={`${warnings} LLM call(s) flagged. Open the run (click ⋯) for per-call detail.`}
-        >
-          ⚠ {plural(warnings, 'call')} flagged — results may be incomplete
-        </div>
-      )}
-      {active && (
-        <div class="run-actions" onClick={(e) => e.stopPropagation()}>
-          {!outstanding && run.status === 'running' && (
-            <button type="button" class="icon-btn" title="Pause" aria-label="Pause" onClick={() => p.onPause(run.run_id)}>
-              ⏸
+            {reasoning.length > 0 && (
+              <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
+                🧠
+              </span>
+            )}
+          </div>
+        )}
+        {active && <RunProgressBlock run={run} status={status} mode={mode} elapsed={elapsed} reducedMotion={p.reducedMotion} />}
+        {run.error && (
+          <div
+            class={run.status === 'cancelled' || run.status === 'paused' ? 'run-note' : 'run-error'}
+            title={run.error}
+          >
+            {run.error.split('\n')[0]}
+          </div>
+        )}
+        {warnings > 0 && (
+          <div
+            class="run-warning"
+            title={`${warnings} LLM call(s) flagged. Open the run (click ⋯) for per-call detail.`}
+          >
+            ⚠ {plural(warnings, 'call')} flagged — results may be incomplete
+          </div>
+        )}
+        {active && (
+          <div class="run-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+            {!outstanding && run.status === 'running' && (
+              <button type="button" class="icon-btn" title="Pause" aria-label="Pause" tabIndex={p.tabIndex} onClick={() => p.onPause(run.run_id)}>
+                ⏸
+              </button>
+            )}
+            {!outstanding && run.status === 'paused' && (
+              <button type="button" class="icon-btn" title="Resume" aria-label="Resume" tabIndex={p.tabIndex} onClick={() => p.onResume(run.run_id)}>
+                ▶
+              </button>
+            )}
+            <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" tabIndex={p.tabIndex} onClick={() => p.onCancel(run.run_id)}>
+              ✕
             </button>
-          )}
-          {!outstanding && run.status === 'paused' && (
-            <button type="button" class="icon-btn" title="Resume" aria-label="Resume" onClick={() => p.onResume(run.run_id)}>
-              ▶
-            </button>
-          )}
-          <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" onClick={() => p.onCancel(run.run_id)}>
-            ✕
-          </button>
-        </div>
-      )}
+          </div>
+        )}
+      </div>
     </li>
   );
 }

@@ -100,3 +100,65 @@ describe('runs pane', () => {
     expect(fake.callsOf('list_runs')).toHaveLength(1);
   });
 });
+
+describe('runs list by keyboard', () => {
+  const focused = () => (document.activeElement as HTMLElement).dataset['runId'];
+  const key = (k: string, mods: { shiftKey?: boolean; ctrlKey?: boolean } = {}) =>
+    fireEvent.keyDown(document.activeElement!, { key: k, ...mods });
+  const tabStops = () =>
+    [...document.querySelectorAll<HTMLElement>('.runs-list [tabindex="0"]')].map((el) => el.dataset['runId'] ?? el.title);
+
+  it('is one Tab stop with the active row and its actions; arrows move, Enter opens, Shift and Ctrl select', async () => {
+    await mounted();
+    const grid = screen.getByRole('grid', { name: 'Pipeline runs' });
+    expect(grid.getAttribute('aria-multiselectable')).toBe('true');
+    expect([...grid.querySelectorAll('[role="row"]')].map((r) => r.getAttribute('aria-selected'))).toEqual(['false', 'false', 'false']);
+    expect(row(0).querySelector('[role="gridcell"] .run-actions')).not.toBeNull();
+    // The running first row: the row, then its Pause and Cancel.
+    expect(tabStops()).toEqual(['r0', 'Pause', 'Cancel']);
+    row(0).focus();
+    key('ArrowDown');
+    expect(focused()).toBe('r1');
+    expect(tabStops()).toEqual(['r1']);
+    key('Enter');
+    expect([selected(), current()]).toEqual([['r1'], 'r1']);
+    expect(row(1).getAttribute('aria-selected')).toBe('true');
+    expect(document.querySelector('.run-tree')).not.toBeNull();
+    key('ArrowDown', { shiftKey: true });
+    expect([focused(), selected(), current()]).toEqual(['r2', ['r1', 'r2'], 'r2']);
+    key('Home');
+    key(' ', { ctrlKey: true });
+    expect([selected(), current()]).toEqual([['r0', 'r1', 'r2'], 'r0']);
+    key(' ', { ctrlKey: true });
+    expect(selected()).toEqual(['r1', 'r2']);
+    key('End');
+    expect(focused()).toBe('r2');
+    key(' ');
+    expect([selected(), current()]).toEqual([['r2'], 'r2']);
+    key('Enter');
+    expect([selected(), current()]).toEqual([[], null]);
+    expect(document.querySelector('.staging-header')).not.toBeNull();
+  });
+
+  it('keys on a row action do not reach the list', async () => {
+    await mounted();
+    const cancel = row(0).querySelector<HTMLElement>('[title="Cancel"]')!;
+    cancel.focus();
+    fireEvent.keyDown(cancel, { key: 'ArrowDown' });
+    fireEvent.keyDown(cancel, { key: 'Enter' });
+    expect(document.activeElement).toBe(cancel);
+    expect(selected()).toEqual([]);
+  });
+
+  it('keeps the focused row drawn in a long list', async () => {
+    runs = Array.from({ length: 400 }, (_, i) => run({ run_id: `q${i}`, status: 'completed', short_id: `q${i}` }));
+    await mounted();
+    expect(document.querySelectorAll('.run-row').length).toBeLessThan(100);
+    row(0).focus();
+    key('End');
+    expect(focused()).toBe('q399');
+    expect(document.activeElement!.getAttribute('aria-rowindex')).toBe('400');
+    key('Enter');
+    expect(current()).toBe('q399');
+  });
+});

@@ -1,6 +1,7 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
+import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
 import { RunRow } from './RunRow';
@@ -22,7 +23,17 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
 
   // Only the rows in view (and a margin) are drawn; the others stand in as two spacers with
   // their remembered or estimated heights.
-  const { ref: listRef, win, offsets, view, readView } = useRowWindow<Run, HTMLUListElement>({
+  // The keyboard's row: the current run until the user moves the focus.
+  const listRef = useRef<HTMLUListElement>(null);
+  const preferred = current ?? state.selectedRuns[0] ?? null;
+  const roving = useRovingFocus<Run>({
+    rows: state.runs,
+    keyOf: runKey,
+    preferred,
+    listRef,
+    keyAttribute: 'runId',
+  });
+  const { pieces, offsets, view, readView } = useRowWindow<Run, HTMLUListElement>({
     rows: state.runs,
     keyOf: runKey,
     estimate: runEstimate,
@@ -30,7 +41,23 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
     rowSelector: ':scope > [data-run-id]',
     keyAttribute: 'runId',
     present: state.runs.length > 0,
+    pinned: roving.activeIndex < 0 ? null : roving.activeIndex,
+    ref: listRef,
   });
+
+  // Arrows, Home and End move the focus; Shift with them extends the selection to the row
+  // reached. Enter and Space act as a click, Ctrl+Space as a Ctrl-click, Shift+Space as a
+  // Shift-click.
+  const onKeyDown = (e: KeyboardEvent) =>
+    listKeyDown(e, {
+      roving,
+      count: state.runs.length,
+      keyAt: (i) => state.runs[i]!.run_id,
+      keyAttribute: 'runId',
+      onExtend: (i) => screen.selectRunRow(state.runs[i]!, { shift: true, toggle: false }),
+      onActivate: (i, k) => screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey }),
+    });
+
 
   // Scrolls a run marked by a run start into view once it is listed.
   useEffect(() => {
@@ -59,12 +86,33 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
       {state.runs.length === 0 ? (
         <p class="empty">No runs yet. Pick files in the middle pane and run the pipeline.</p>
       ) : (
-        <ul class="runs-list" ref={listRef} onScroll={readView}>
-          {win.before > 0 && <li class="runs-spacer" aria-hidden="true" style={{ height: `${win.before}px` }} />}
-          {state.runs.slice(win.start, win.end).map((run) => (
+        <ul
+          class="runs-list"
+          ref={listRef}
+          onScroll={readView}
+          role="grid"
+          aria-label="Pipeline runs"
+          aria-multiselectable="true"
+          aria-rowcount={state.runs.length}
+          onKeyDown={onKeyDown}
+        >
+          {pieces.map((piece) =>
+            piece.kind === 'spacer' ? (
+              <li
+                key={`spacer-${piece.from}`}
+                class="runs-spacer"
+                role="none"
+                aria-hidden="true"
+                style={{ height: `${piece.height}px` }}
+              />
+            ) : (
+              state.runs.slice(piece.from, piece.to).map((run, i) => (
             <RunRow
               key={run.run_id}
               run={run}
+              position={piece.from + i + 1}
+              tabIndex={roving.tabIndexOf(run.run_id)}
+              onFocusRow={roving.onRowFocus}
               alias={state.runAliases[run.run_id]}
               selected={selected.has(run.run_id)}
               current={current === run.run_id}
@@ -77,8 +125,9 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
               onResume={screen.resume}
               onCancel={screen.askCancel}
             />
-          ))}
-          {win.after > 0 && <li class="runs-spacer" aria-hidden="true" style={{ height: `${win.after}px` }} />}
+              ))
+            ),
+          )}
         </ul>
       )}
       {n > 0 && (

@@ -4,7 +4,7 @@
 // list is.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { rowOffsets, windowOf, type RowWindow } from './windowing';
+import { drawnRows, rowOffsets, windowOf, windowPieces, type RowWindow, type WindowPiece } from './windowing';
 
 export interface RowWindowOptions<T> {
   /** The rows, top to bottom; the same array while they do not change. */
@@ -20,11 +20,17 @@ export interface RowWindowOptions<T> {
   keyAttribute: string;
   /** Whether the container is in the document (observed again when this changes). */
   present: boolean;
+  /** A row drawn wherever the view is (the one holding the keyboard focus), or null. */
+  pinned?: number | null;
+  /** The container's ref, when the caller holds it. */
+  ref?: { current: HTMLElement | null };
 }
 
 export interface RowWindowState<E extends HTMLElement> {
   ref: { current: E | null };
   win: RowWindow;
+  /** The drawn rows and the spacers between them, top to bottom. */
+  pieces: WindowPiece[];
   /** Offset of each row from the list's top (see rowOffsets). */
   offsets: Float64Array;
   view: { scrollTop: number; height: number };
@@ -33,7 +39,8 @@ export interface RowWindowState<E extends HTMLElement> {
 }
 
 export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): RowWindowState<E> {
-  const ref = useRef<E>(null);
+  const ownRef = useRef<E>(null);
+  const ref = (o.ref ?? ownRef) as { current: E | null };
   const heights = useRef(new Map<string, number>());
   const [view, setView] = useState({ scrollTop: 0, height: 0 });
   const [measured, setMeasured] = useState(0);
@@ -44,6 +51,7 @@ export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): 
     [rows, measured, gap],
   );
   const win = windowOf(offsets, gap, view.scrollTop, view.height);
+  const pieces = windowPieces(offsets, gap, win, o.pinned ?? null);
 
   const readView = () => {
     const el = ref.current;
@@ -66,13 +74,15 @@ export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): 
     if (!list) return;
     let changed = false;
     const drawn = list.querySelectorAll<HTMLElement>(o.rowSelector);
+    const indexes = drawnRows(pieces);
     for (let i = 0; i < drawn.length; i++) {
       const el = drawn[i]!;
       const h = el.offsetHeight;
       const key = el.dataset[o.keyAttribute] ?? '';
       // Compared with the height the row was laid out with, so rows that match their estimate
       // cost no second pass.
-      const row = rows[win.start + i];
+      const at = indexes[i];
+      const row = at === undefined ? undefined : rows[at];
       const base = heights.current.get(key) ?? (row !== undefined && keyOf(row) === key ? estimate(row) : undefined);
       if (h > 0 && (base === undefined || Math.abs(base - h) >= 1)) {
         heights.current.set(key, h);
@@ -82,5 +92,5 @@ export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): 
     if (changed) setMeasured((n) => n + 1);
   });
 
-  return { ref, win, offsets, view, readView };
+  return { ref, win, pieces, offsets, view, readView };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MIN_ROWS, OVERSCAN_PX, rowOffset, rowWindow } from './windowing';
+import { MIN_ROWS, OVERSCAN_PX, rowOffset, rowOffsets, rowWindow, windowOf, windowPieces } from './windowing';
 
 const rows = (n: number, h = 100) => Array.from({ length: n }, () => h);
 
@@ -27,5 +27,33 @@ describe('row window', () => {
     const heights = [300, 50, 50, 50];
     expect(rowWindow(heights, 0, 5000, 500)).toEqual({ start: 4, end: 4, before: 450, after: 0 });
     expect(rowWindow(heights, 0, 0, 100)).toEqual({ start: 0, end: 4, before: 0, after: 0 });
+  });
+});
+
+describe('window pieces', () => {
+  // Ten rows of 100 px with 10 px gaps; the window draws rows 4 to 5.
+  const offsets = rowOffsets(rows(10), 10);
+  const win = { start: 4, end: 6, before: 430, after: 430 };
+  const layoutHeight = (pieces: ReturnType<typeof windowPieces>) =>
+    pieces.reduce((h, p) => h + (p.kind === 'spacer' ? p.height : (p.to - p.from) * 100 + (p.to - p.from - 1) * 10), 0) +
+    (pieces.length - 1) * 10;
+
+  it.each<[string, number | null, string]>([
+    ['no pinned row', null, 's0-4 r4-6 s6-10'],
+    ['a pinned row inside the window', 5, 's0-4 r4-6 s6-10'],
+    ['a pinned row above it', 1, 's0-1 r1-2 s2-4 r4-6 s6-10'],
+    ['a pinned first row right above it', 3, 's0-3 r3-4 r4-6 s6-10'],
+    ['a pinned last row', 9, 's0-4 r4-6 s6-9 r9-10'],
+    ['a pinned row out of range', 42, 's0-4 r4-6 s6-10'],
+  ])('%s', (_n, pinned, want) => {
+    const pieces = windowPieces(offsets, 10, win, pinned);
+    expect(pieces.map((p) => `${p.kind === 'spacer' ? 's' : 'r'}${p.from}-${p.to}`).join(' ')).toBe(want);
+    // Whatever is drawn, the list keeps its whole height, so rows stay where they belong.
+    expect(layoutHeight(pieces)).toBe(offsets[10]! - 10);
+  });
+
+  it('draws the pinned row in an empty window', () => {
+    const w = windowOf(offsets, 10, 0, 0);
+    expect(windowPieces(offsets, 10, { ...w, start: 0, end: 0 }, 0).map((p) => p.kind)).toEqual(['rows', 'spacer']);
   });
 });

@@ -69,3 +69,40 @@ export function rowOffset(heights: readonly number[], index: number, gap: number
   for (let i = 0; i < index && i < heights.length; i++) y += heights[i]! + gap;
   return y;
 }
+
+/** A part of a drawn windowed list: rows [from, to) drawn, or a spacer standing in for them. */
+export type WindowPiece =
+  | { kind: 'rows'; from: number; to: number }
+  | { kind: 'spacer'; from: number; to: number; height: number };
+
+/**
+ * The window's rows and spacers, top to bottom. A pinned row (the one holding the keyboard
+ * focus) is drawn as well when it lies outside the window, between spacers of the right heights,
+ * so that the focus survives scrolling and the row can be scrolled into view.
+ */
+export function windowPieces(offsets: Float64Array, gap: number, win: RowWindow, pinned: number | null): WindowPiece[] {
+  const n = offsets.length - 1;
+  const drawn: [number, number][] = [];
+  if (pinned !== null && pinned >= 0 && pinned < n && pinned < win.start) drawn.push([pinned, pinned + 1]);
+  if (win.end > win.start) drawn.push([win.start, win.end]);
+  if (pinned !== null && pinned >= 0 && pinned < n && pinned >= win.end) drawn.push([pinned, pinned + 1]);
+  const out: WindowPiece[] = [];
+  let at = 0;
+  const spacer = (to: number) => {
+    if (to > at) out.push({ kind: 'spacer', from: at, to, height: offsets[to]! - offsets[at]! - gap });
+  };
+  for (const [from, to] of drawn) {
+    spacer(from);
+    out.push({ kind: 'rows', from, to });
+    at = to;
+  }
+  spacer(n);
+  return out;
+}
+
+/** The row indexes the pieces draw, in order. */
+export function drawnRows(pieces: readonly WindowPiece[]): number[] {
+  const out: number[] = [];
+  for (const p of pieces) if (p.kind === 'rows') for (let i = p.from; i < p.to; i++) out.push(i);
+  return out;
+}

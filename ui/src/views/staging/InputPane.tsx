@@ -1,31 +1,15 @@
 // The input pane (middle pane while no run is current): the staging list, its selection and the
 // run button.
 
-import { useEffect, useRef } from 'preact/hooks';
-import { displayName, sizeText } from '../../model/format';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, canRun, runLabel, type MainState } from '../../state/mainState';
+import { InputList } from './InputList';
 
 export function InputPane({ screen, state }: { screen: MainScreen; state: MainState }) {
-  const { inputs, selectedInputs, inputSizes } = state;
-  const listRef = useRef<HTMLUListElement>(null);
-  const n = selectedInputs.size;
+  const { inputs } = state;
+  const n = state.selectedInputs.size;
   const hint = activeRunHint(state, 'switch to another mode to run in parallel.');
-
-  // After an addition: scroll to the end and restart the highlight of the rows just added.
-  useEffect(() => {
-    const list = listRef.current;
-    if (!list || state.inputsHighlightTick === 0) return;
-    list.scrollTop = list.scrollHeight;
-    const added = new Set(state.lastAdded);
-    for (const row of list.querySelectorAll<HTMLElement>('[data-input-path]')) {
-      if (!added.has(row.dataset['inputPath'] ?? '')) continue;
-      row.classList.remove('transient-highlight');
-      void row.offsetWidth;
-      row.classList.add('transient-highlight');
-    }
-  }, [state.inputsHighlightTick]);
 
   return (
     <>
@@ -50,25 +34,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
       ) : (
         <>
           {inputs.length >= 5 && <p class="hint inputs-shift-hint">Tip: shift-click to select a range.</p>}
-          <ul class="inputs-list tree-staging" ref={listRef}>
-            {inputs.map((path, i) => {
-              const size = inputSizes[path];
-              const sel = selectedInputs.has(path);
-              return (
-                <li
-                  key={path}
-                  class={`input-row${sel ? ' selected' : ''}`}
-                  data-input-path={path}
-                  title={path}
-                  onClick={(e) => screen.inputRowClick(i, path, e.shiftKey)}
-                >
-                  <input type="checkbox" checked={sel} tabIndex={-1} readOnly onClick={(e) => e.preventDefault()} />
-                  <span class="input-path">{displayName(path)}</span>
-                  {size !== undefined && <span class="input-size">{sizeText(size)}</span>}
-                </li>
-              );
-            })}
-          </ul>
+          <InputList screen={screen} state={state} />
         </>
       )}
       <div class="pane-footer staging-footer">

@@ -4,7 +4,13 @@ import { fileName, plural } from '../../model/format';
 import { type RejectedReport } from '../../state/mainState';
 import { Modal, ModalCloseActions, ModalHeader } from '../../components/Modal';
 
+/** Whether an addition has anything to tell: refused files, or folders that held nothing. */
+export function hasReport(data: RejectedReport | null): data is RejectedReport {
+  return !!data && (data.items.length > 0 || (data.emptyFolders?.length ?? 0) > 0);
+}
+
 export function reportTitle(data: RejectedReport): string {
+  if (data.items.length === 0 && data.emptyFolders?.length) return 'Nothing to add';
   const already = data.items.filter((i) => i.reason === 'already imported').length;
   const ignored = data.items.length - already;
   const parts: string[] = [];
@@ -27,26 +33,47 @@ export function groupByReason(data: RejectedReport): [string, string[]][] {
 
 export function RejectedFilesReport({ data, onClose }: { data: RejectedReport; onClose: () => void }) {
   const title = reportTitle(data);
+  const empty = data.emptyFolders ?? [];
   return (
     <Modal className="ignored-files-modal" label={title} onClose={onClose}>
       <ModalHeader title={title} level={2} onClose={onClose} />
-      <p class="modal-lead">These files weren't added to the staging list. Hover a row to see the full path.</p>
-      <div class="ignored-files-body">
-        {groupByReason(data).map(([reason, paths]) => (
-          <div class="ignored-files-group" key={reason}>
-            <h3>
-              {reason} <span class="ignored-files-count">({paths.length})</span>
-            </h3>
-            <ul>
-              {paths.map((p, i) => (
-                <li key={`${i}:${p}`} title={p}>
-                  {fileName(p)}
-                </li>
-              ))}
-            </ul>
+      {empty.length > 0 && (
+        <>
+          <p class="modal-lead empty-folders-lead">
+            {empty.length === 1
+              ? 'This folder holds no files, so nothing was added to the staging list.'
+              : 'These folders hold no files, so nothing was added to the staging list.'}
+          </p>
+          <ul class="empty-folders">
+            {empty.map((p, i) => (
+              <li key={`${i}:${p}`} title={p}>
+                {fileName(p)}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {data.items.length > 0 && (
+        <>
+          <p class="modal-lead">These files weren't added to the staging list. Hover a row to see the full path.</p>
+          <div class="ignored-files-body">
+            {groupByReason(data).map(([reason, paths]) => (
+              <div class="ignored-files-group" key={reason}>
+                <h3>
+                  {reason} <span class="ignored-files-count">({paths.length})</span>
+                </h3>
+                <ul>
+                  {paths.map((p, i) => (
+                    <li key={`${i}:${p}`} title={p}>
+                      {fileName(p)}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ))}
           </div>
-        ))}
-      </div>
+        </>
+      )}
       <ModalCloseActions label="OK" onClose={onClose} />
     </Modal>
   );

@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
 import { flush, installFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
 import { groupByReason, reportTitle } from './RejectedFilesReport';
+import { nameParts } from './InputList';
+import css from '../../styles.css?raw';
+import { run } from '../../testing/fakeBackend';
 
 let fake: FakeBackend;
 beforeEach(() => {
@@ -93,6 +96,175 @@ describe('input pane', () => {
       await flush(10);
     });
     expect(document.querySelector('.staging-footer .error-text')!.textContent).toBe('a tee run is already active (r9)');
+  });
+});
+
+describe('staging list by keyboard', () => {
+  const focused = () => (document.activeElement as HTMLElement).dataset['inputPath'];
+  const selectedPaths = () => rows().filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.dataset['inputPath']);
+  const key = (k: string, mods: { shiftKey?: boolean; ctrlKey?: boolean } = {}) =>
+    fireEvent.keyDown(document.activeElement!, { key: k, ...mods });
+
+  it('is one Tab stop, moved through with arrows, Home and End, selected with Space and Shift', async () => {
+    const ctl = await mounted();
+    const list = screen.getByRole('listbox', { name: 'Input files' });
+    expect(list.getAttribute('aria-multiselectable')).toBe('true');
+    expect(rows().map((r) => [r.getAttribute('role'), r.tabIndex])).toEqual([
+      ['option', 0],
+      ...Array.from({ length: 5 }, () => ['option', -1]),
+    ]);
+    expect(list.querySelector('input')).toBeNull();
+    rows()[0]!.focus();
+    key('ArrowDown');
+    expect(focused()).toBe('/j/b.txt');
+    expect(rows().filter((r) => r.tabIndex === 0).map((r) => r.dataset['inputPath'])).toEqual(['/j/b.txt']);
+    key(' ');
+    expect(selectedPaths()).toEqual(['/j/b.txt']);
+    key('ArrowDown', { shiftKey: true });
+    key('ArrowDown', { shiftKey: true });
+    expect(focused()).toBe('/j/d.md');
+    expect(selectedPaths()).toEqual(['/j/b.txt', '/j/c.md', '/j/d.md']);
+    expect(ctl.state.inputAnchor).toBe(1);
+    key('Enter');
+    expect(selectedPaths()).toEqual(['/j/b.txt', '/j/c.md']);
+    key('End');
+    expect(focused()).toBe('/j/f.md');
+    key('ArrowDown');
+    expect(focused()).toBe('/j/f.md');
+    key('Home');
+    expect(focused()).toBe('/j/a.md');
+    // The footer's buttons follow the selection made by keyboard.
+    expect(screen.getByText('Delete (2)')).not.toBeNull();
+  });
+
+  it('draws only the rows in view of a long list, and always the focused one', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => `/big/f${String(i).padStart(4, '0')}.txt`);
+    fake.handlers.set('get_config', () => ({ inputs: many }));
+    await mounted();
+    expect(document.querySelector('.staging-header .pane-title')!.textContent).toBe('Input files (5000)');
+    expect(rows().length).toBeLessThan(100);
+    rows()[0]!.focus();
+    key('End');
+    expect(focused()).toBe('/big/f4999.txt');
+    const last = document.activeElement!;
+    expect([last.getAttribute('aria-posinset'), last.getAttribute('aria-setsize')]).toEqual(['5000', '5000']);
+    expect(rows().length).toBeLessThan(100);
+    // A spacer stands in for the rows between the first block and the focused row.
+    const spacers = [...document.querySelectorAll<HTMLElement>('.inputs-spacer')];
+    expect(spacers.map((s) => s.getAttribute('aria-hidden'))).toEqual(['true']);
+    expect(parseFloat(spacers[0]!.style.height)).toBeGreaterThan(100_000);
+  });
+});
+
+describe('staged names', () => {
+  it('shows a long name in reading order, cut in its middle, with the full path as tooltip', async () => {
+    const style = document.createElement('style');
+    style.textContent = css;
+    document.head.appendChild(style);
+    const path = '/home/u/letters/2024-08-17-recommendation.txt';
+    fake.handlers.set('get_config', () => ({ inputs: [path, '/j/short.md'] }));
+    try {
+      await mounted();
+      const [long, short] = rows();
+      const name = long!.querySelector<HTMLElement>('.input-path')!;
+      expect(name.textContent).toBe('2024-08-17-recommendation.txt');
+      expect([...name.children].map((c) => [c.className, c.textContent])).toEqual([
+        ['input-path-head', '2024-08-17-recomm'],
+        ['input-path-tail', 'endation.txt'],
+      ]);
+      expect(long!.title).toBe(path);
+      for (const el of [name, ...name.children]) expect(getComputedStyle(el).direction).not.toBe('rtl');
+      expect(getComputedStyle(name.firstElementChild!).textOverflow).toBe('ellipsis');
+      expect(short!.querySelector('.input-path')!.textContent).toBe('short');
+    } finally {
+      style.remove();
+    }
+  });
+
+  it.each<[string, string, [string, string]]>([
+    ['short names stay whole', 'notes.txt', ['notes.txt', '']],
+    ['the tail keeps the end', 'a-very-long-file-name.jsonl', ['a-very-long-fil', 'e-name.jsonl']],
+    ['a character outside the basic plane is never split', `${'x'.repeat(10)}😀${'y'.repeat(11)}`, [`${'x'.repeat(10)}`, `😀${'y'.repeat(11)}`]],
+  ])('%s', (_n, name, want) => {
+    expect(nameParts(name)).toEqual(want);
+    expect(nameParts(name).join('')).toBe(name);
+  });
+});
+
+describe('highlight of an addition', () => {
+  const flashed = () => rows().filter((r) => r.classList.contains('transient-highlight')).map((r) => r.dataset['inputPath']);
+
+  it('plays once after the addition, not again when the pane comes back', async () => {
+    fake.handlers.set('list_runs', () => [run({ run_id: 'r1', status: 'completed', short_id: 'aaaa' })]);
+    fake.handlers.set('expand_paths', () => ['/n/new.md']);
+    await mounted();
+    expect(flashed()).toEqual([]);
+    await act(async () => {
+      fake.emit('drag-drop', { paths: ['/n'] });
+      await flush(30);
+    });
+    expect(flashed()).toEqual(['/n/new.md']);
+    // To a run and back: the input pane is drawn anew, without the highlight.
+    fireEvent.click(document.querySelector('.run-row')!);
+    expect(document.querySelector('.inputs-list')).toBeNull();
+    fireEvent.click(document.querySelector('.run-row')!);
+    expect(rows()).toHaveLength(7);
+    expect(flashed()).toEqual([]);
+    // The next addition plays again.
+    fake.handlers.set('expand_paths', () => ['/n/other.md']);
+    await act(async () => {
+      fake.emit('drag-drop', { paths: ['/n'] });
+      await flush(30);
+    });
+    expect(flashed()).toEqual(['/n/other.md']);
+  });
+});
+
+describe('a folder with nothing to stage', () => {
+  it.each<[string, (f: FakeBackend) => Promise<void>]>([
+    [
+      'picked',
+      async (f) => {
+        f.openAnswer = '/home/u/empty';
+        fireEvent.click(screen.getByTitle('Add folder (recursive)'));
+        await flush(30);
+      },
+    ],
+    [
+      'dropped',
+      async (f) => {
+        f.emit('drag-drop', { paths: ['/home/u/empty'] });
+        await flush(30);
+      },
+    ],
+  ])('%s: says so where refused files are reported', async (_n, add) => {
+    fake.handlers.set('expand_paths', () => []);
+    await mounted();
+    await act(() => add(fake));
+    const report = screen.getByRole('dialog', { name: 'Nothing to add' });
+    expect(report.querySelector('.empty-folders-lead')!.textContent).toBe(
+      'This folder holds no files, so nothing was added to the staging list.',
+    );
+    expect([...report.querySelectorAll('.empty-folders li')].map((li) => [li.textContent, li.getAttribute('title')])).toEqual([
+      ['empty', '/home/u/empty'],
+    ]);
+    expect(report.querySelector('.ignored-files-body')).toBeNull();
+    fireEvent.click(screen.getByText('OK'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(rows()).toHaveLength(6);
+  });
+
+  it('says nothing of emptiness when the folder could not be read', async () => {
+    fake.handlers.set('expand_paths', () => {
+      throw new Error('permission denied');
+    });
+    await mounted();
+    fake.openAnswer = '/home/u/locked';
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('Add folder (recursive)'));
+      await flush(30);
+    });
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });
 
