@@ -59,9 +59,10 @@ def start():
 
 def test_open_a_run():
     start()
-    if not drv.script("return !!document.querySelector('.runs-pane [role=listbox]')"):
+    runs = '.runs-pane [role=grid], .runs-pane [role=listbox]'
+    if not drv.script("return !!document.querySelector(arguments[0])", runs):
         raise Skip('the runs list has no keyboard path on this branch')
-    check(tab_to('.runs-pane [role=listbox]'), 'Tab never reaches the runs list')
+    check(tab_to(runs), 'Tab never reaches the runs list')
     key('Return')
     wait("return !!document.querySelector('.tree-pane .run-tree')", 'the run opened in the tree pane')
     state['opened'] = True
