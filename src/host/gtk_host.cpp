@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -31,12 +33,19 @@ std::string random_token() {
   return out;
 }
 
+// The application icon among the bundle's resources, when it is there.
+std::optional<std::filesystem::path> app_icon_path() {
+  auto resources = resources_dir();
+  if (!resources) return std::nullopt;
+  std::filesystem::path icon = *resources / "icons" / "icon.png";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(icon, ec)) return std::nullopt;
+  return icon;
+}
+
 const char* predefined_action(MenuItemKind kind) {
   switch (kind) {
     case MenuItemKind::About: return "about";
-    case MenuItemKind::Hide: return "hide";
-    case MenuItemKind::HideOthers: return "hide-others";
-    case MenuItemKind::ShowAll: return "show-all";
     case MenuItemKind::Quit: return "quit";
     case MenuItemKind::Undo: return "edit-undo";
     case MenuItemKind::Redo: return "edit-redo";
@@ -257,10 +266,7 @@ std::string GtkHost::context_name() const { return context_ ? context_->product_
 void GtkHost::create_main_window(const WindowConfig& config) {
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  if (auto resources = resources_dir()) {
-    std::filesystem::path icon = *resources / "icons" / "icon.png";
-    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
-  }
+  if (auto icon = app_icon_path()) gtk_window_set_icon_from_file(GTK_WINDOW(window), icon->c_str(), nullptr);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
@@ -385,7 +391,7 @@ void GtkHost::install_menu() {
               else b->host->on_predefined(b->kind);
             }),
             binding, +[](gpointer d, GClosure*) { delete static_cast<ActionBinding*>(d); }, GConnectFlags(0));
-        g_simple_action_set_enabled(act, item.enabled && item.kind != MenuItemKind::HideOthers);
+        g_simple_action_set_enabled(act, item.enabled);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(act));
         if (item.id == kMenuExportSelectedId) export_action_ = act;
         g_object_unref(act);
@@ -436,17 +442,18 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog), about.comments.c_str());
       gtk_about_dialog_set_authors(GTK_ABOUT_DIALOG(dialog), authors.data());
       gtk_about_dialog_set_website(GTK_ABOUT_DIALOG(dialog), about.website.c_str());
+      // The application's own icon: without a logo the dialog shows the theme's missing-icon image.
+      if (auto icon = app_icon_path()) {
+        if (GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), 128, 128, nullptr)) {
+          gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), logo);
+          g_object_unref(logo);
+        }
+      }
       if (window_) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show(dialog);
       break;
     }
-    case MenuItemKind::Hide:
-      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
-      break;
-    case MenuItemKind::ShowAll:
-      if (window_) gtk_window_present(GTK_WINDOW(window_));
-      break;
     case MenuItemKind::Minimize:
       if (window_) gtk_window_iconify(GTK_WINDOW(window_));
       break;

@@ -90,7 +90,7 @@ Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
   }
   auto name = obsidian_vault_name();
   if (!name) {
-    log::info("open_vault_for_run: obsidian_vault_name not set — opening {} in Finder", folder.native());
+    log::info("open_vault_for_run: obsidian_vault_name not set — opening {} in the file manager", folder.native());
     (void)desktop.open_external(*target);
     return ok_status();
   }

@@ -43,10 +43,6 @@ std::vector<Submenu> build_menu_model(std::string_view builtin_key) {
   app.items.push_back(custom("Onboarding Wizard\u2026", "open-wizard"));
   if (easy) app.items.push_back(custom("Easy Wizard\u2026", "open-easy-wizard"));
   app.items.push_back(separator());
-  app.items.push_back(predefined(MenuItemKind::Hide, "Hide Quillmere", "CmdOrCtrl+H"));
-  app.items.push_back(predefined(MenuItemKind::HideOthers, "Hide Others"));
-  app.items.push_back(predefined(MenuItemKind::ShowAll, "Show All"));
-  app.items.push_back(separator());
   app.items.push_back(predefined(MenuItemKind::Quit, "Quit Quillmere", "CmdOrCtrl+Q"));
 
   Submenu file{"File", {}};

@@ -13,9 +13,6 @@ enum class MenuItemKind {
   Custom,  // one of the program's own items: chosen, it reaches the menu-event handler
   Separator,
   About,
-  Hide,
-  HideOthers,
-  ShowAll,
   Quit,
   Undo,
   Redo,

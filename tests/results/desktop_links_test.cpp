@@ -129,7 +129,7 @@ TEST_F(OpenersTest, WithoutAVaultNameTheFolderIsOpened) {
   }
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "open_vault_for_run: obsidian_vault_name not set — opening " + (vault() / kRun).string() +
-                          " in Finder"),
+                          " in the file manager"),
             logged.end());
 }
 

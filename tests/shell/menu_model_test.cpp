@@ -17,9 +17,6 @@ std::vector<std::string> describe(const Submenu& menu) {
       case MenuItemKind::Separator: out.push_back("-"); break;
       case MenuItemKind::Custom: out.push_back(item.text); break;
       case MenuItemKind::About: out.push_back("<about>"); break;
-      case MenuItemKind::Hide: out.push_back("<hide>"); break;
-      case MenuItemKind::HideOthers: out.push_back("<hide others>"); break;
-      case MenuItemKind::ShowAll: out.push_back("<show all>"); break;
       case MenuItemKind::Quit: out.push_back("<quit>"); break;
       default: out.push_back("<edit or window item>"); break;
     }
@@ -27,8 +24,8 @@ std::vector<std::string> describe(const Submenu& menu) {
   return out;
 }
 
-const std::vector<std::string> kWithoutEasy = {"<about>", "-",      "Settings\u2026", "Onboarding Wizard\u2026",
-                                               "-",       "<hide>", "<hide others>",  "<show all>",
+// Only items that do something on a Linux desktop: no hiding of the application or of others.
+const std::vector<std::string> kWithoutEasy = {"<about>", "-",     "Settings\u2026", "Onboarding Wizard\u2026",
                                                "-",       "<quit>"};
 
 TEST(MenuModel, ApplicationMenuFollowsTheBuiltInKey) {

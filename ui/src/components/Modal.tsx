@@ -1,7 +1,8 @@
-// The frame of every modal: a backdrop that closes it when clicked, the dialog box, and Escape
-// anywhere in the window.
+// The frame of every modal: a backdrop that closes it when clicked, the dialog box holding the
+// focus while it is open, and Escape anywhere in the window.
 
 import { type ComponentChildren } from 'preact';
+import { useDialogFocus } from './dialogFocus';
 import { useEscape } from './useEscape';
 
 export interface ModalProps {
@@ -18,9 +19,11 @@ export interface ModalProps {
 
 export function Modal({ className, label, onClose, children, backdropClass, testId }: ModalProps) {
   useEscape(onClose);
+  const box = useDialogFocus();
   return (
     <div class={backdropClass ? `modal-backdrop ${backdropClass}` : 'modal-backdrop'} onClick={onClose}>
       <div
+        ref={box}
         class={`modal ${className}`}
         role="dialog"
         aria-modal="true"

@@ -172,7 +172,7 @@ export function QuoteDetailsModal({ enclave, platform, onClose }: QuoteDetailsMo
         <DetailsField color={quoteFieldColours.hpke_key} label="HPKE pubkey" value={text(enclave.hpke_key)} testId="details-field-hpke" />
       </div>
       <div class="quote-step">
-        <p>Paste this into a terminal — runs as-is on macOS (stock Python 3, no extra installs):</p>
+        <p>Paste this into a terminal — runs as-is on Linux (the system's Python 3, no extra installs):</p>
         <CodeBox testId="details-script" copyTestId="details-copy-script" copyText={script} style={{ maxHeight: '220px' }}>
           {script}
         </CodeBox>

@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeBridge, installBridge } from '../../ipc';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import css from '../../styles.css?raw';
 import { DocumentPane, paneTitle, type DocumentPaneProps } from './DocumentPane';
 import { findMatches, findRanges, textNodes } from './find';
 
@@ -155,5 +157,96 @@ describe('find', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('find paints and follows the document', () => {
+  // The page's highlight registry, as the web view provides it.
+  class FakeHighlight {
+    ranges: Range[];
+    constructor(...ranges: Range[]) {
+      this.ranges = ranges;
+    }
+  }
+  const painted = new Map<string, FakeHighlight>();
+  const g = globalThis as unknown as { CSS?: unknown; Highlight?: unknown };
+  let saved: [unknown, unknown];
+  beforeEach(() => {
+    saved = [g.CSS, g.Highlight];
+    painted.clear();
+    g.CSS = { ...(g.CSS as object), highlights: painted };
+    g.Highlight = FakeHighlight;
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    [g.CSS, g.Highlight] = saved;
+    vi.useRealTimers();
+  });
+
+  const file = { runId: 'r', relPath: '0-inputs/a.md', anchor: '' };
+  const count = () => document.querySelector('.find-count')!.textContent;
+  async function search(q: string) {
+    const input = document.querySelector<HTMLInputElement>('.find-bar input')!;
+    fireEvent.input(input, { target: { value: q } });
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+  }
+  const shown = () => Object.fromEntries([...painted].map(([k, h]) => [k, h.ranges.map(String)]));
+
+  it('styles every highlight it paints', () => {
+    for (const name of ['md-search', 'md-search-current']) expect(css).toMatch(new RegExp(`::highlight\\(${name}\\)\\s*\\{`));
+  });
+
+  it('paints the matches and clears them when a later search finds nothing', async () => {
+    pane({ selectedFile: file, content: 'cat dog cat' });
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    await search('cat');
+    expect(shown()).toEqual({ 'md-search': ['cat'], 'md-search-current': ['cat'] });
+    await search('zebra');
+    expect(count()).toBe('0/0');
+    expect(shown()).toEqual({});
+  });
+
+  it('searches again once more of the document is drawn', async () => {
+    pane({ selectedFile: file, content: 'cat' });
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    await search('cat');
+    expect(count()).toBe('1/1');
+    // The next slice of a document drawn progressively.
+    await act(async () => {
+      const more = document.createElement('p');
+      more.textContent = 'cat cat';
+      document.querySelector('.doc-content')!.append(more);
+    });
+    // The page's observer reports on the window's own clock.
+    vi.useRealTimers();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 400));
+    });
+    expect(count()).toBe('1/3');
+  });
+
+  it('leaves Escape and Ctrl+F to an open dialog', async () => {
+    const props = { selectedRun: { run_id: 'r' }, selectedFile: file, content: 'cat', error: null, inputsCount: 0, runsCount: 1,
+      onNavigate: nav, canBack: false, canForward: false, onBack: () => {}, onForward: () => {}, runFacts: [], soleInputFile: null, refreshTick: 0 };
+    const dialog = <ConfirmDialog title="Delete this run?" message="" confirmLabel="Delete" onConfirm={() => {}} onCancel={() => {}} />;
+    const page = (asking: boolean) => (
+      <>
+        <DocumentPane {...props} />
+        {asking && dialog}
+      </>
+    );
+    const v = render(page(false));
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    v.rerender(page(true));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(document.querySelector('.find-bar')).not.toBeNull();
+    v.rerender(page(false));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(document.querySelector('.find-bar')).toBeNull();
+    v.rerender(page(true));
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    expect(document.querySelector('.find-bar')).toBeNull();
   });
 });

@@ -9,6 +9,7 @@ import { FactsView } from '../results/FactsView';
 import { InsightsView } from '../results/InsightsView';
 import { PatternsView } from '../results/PatternsView';
 import { followAnchor, flashTitleOnce, scrollInstantly, type Follower } from './anchorFollow';
+import { modalDialogOpen } from '../../components/dialogFocus';
 import { FindBar } from './FindBar';
 import { InputDocument } from './InputDocument';
 import type { Run } from '../../state/mainState';
@@ -92,10 +93,12 @@ export function DocumentPane(props: DocumentPaneProps) {
     return (root?.closest('.md-pane') as HTMLElement | null) ?? root;
   };
 
-  // Cmd+F / Ctrl+F opens the find bar while a document is selected; Esc closes it.
+  // Cmd+F / Ctrl+F opens the find bar while a document is selected; Esc closes it. Both belong to
+  // an open dialog while there is one.
   const hasFile = !!file;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (modalDialogOpen()) return;
       if ((e.metaKey || e.ctrlKey) && (e.key === 'f' || e.key === 'F') && hasFile) {
         e.preventDefault();
         setFindOpen(true);

@@ -46,14 +46,32 @@ export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey
       clearHighlights();
       return;
     }
-    const res = findRanges(textNodes(content, () => false), delayed);
-    setRanges(res.ranges);
-    setCapped(res.capped);
-    setIndex(0);
+    const search = (keepIndex: boolean) => {
+      const res = findRanges(textNodes(content, () => false), delayed);
+      setRanges(res.ranges);
+      setCapped(res.capped);
+      setIndex((i) => (keepIndex && i < res.ranges.length ? i : 0));
+    };
+    search(false);
+    // A document drawn in slices grows after this search: search again once it has settled.
+    if (typeof MutationObserver !== 'function') return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const watch = new MutationObserver(() => {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => search(true), DELAY_MS);
+    });
+    watch.observe(content, { childList: true, subtree: true, characterData: true });
+    return () => {
+      watch.disconnect();
+      if (timer !== null) clearTimeout(timer);
+    };
   }, [open, delayed, docKey]);
 
   useEffect(() => {
-    if (ranges.length === 0) return;
+    if (ranges.length === 0) {
+      clearHighlights();
+      return;
+    }
     paintHighlights(ranges, index);
     const r = ranges[index];
     const sc = scroller();

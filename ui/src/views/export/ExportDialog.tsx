@@ -2,6 +2,7 @@
 
 import { useState } from 'preact/hooks';
 import { useEscape } from '../../components/useEscape';
+import { useDialogFocus } from '../../components/dialogFocus';
 import { MIN_SLIDER_TIER_INDEX, PRIVACY_TIERS, tierNounPlural } from '../../model/tiers';
 import type { ExportCounts } from './exportFlow';
 
@@ -32,6 +33,7 @@ export function ExportDialog(p: ExportDialogProps) {
   const current = dialogTierIndex(p.privacyLevel);
   const [rawAck, setRawAck] = useState(false);
   useEscape(p.onCancel);
+  const box = useDialogFocus();
   const isRaw = !!PRIVACY_TIERS[current]!.raw;
   const onSlide = (v: number) => {
     const tier = PRIVACY_TIERS[Math.max(MIN_SLIDER_TIER_INDEX, v)]!;
@@ -40,7 +42,7 @@ export function ExportDialog(p: ExportDialogProps) {
   };
   return (
     <div class="modal-backdrop" onClick={p.onCancel}>
-      <div class="modal privacy-modal" role="dialog" aria-modal="true" aria-label="Privacy Level" onClick={(e) => e.stopPropagation()}>
+      <div class="modal privacy-modal" ref={box} role="dialog" aria-modal="true" aria-label="Privacy Level" onClick={(e) => e.stopPropagation()}>
         <h2>Privacy Level</h2>
         <p class="modal-lead">
           {'Filter your personal data before sharing with other apps, people, or AI agents.'}
@@ -122,9 +124,10 @@ export interface ExportSuccessNoteProps {
 
 export function ExportSuccessNote({ onClose, onReveal }: ExportSuccessNoteProps) {
   useEscape(onClose);
+  const box = useDialogFocus();
   return (
     <div class="modal-backdrop" onClick={onClose}>
-      <div class="modal success-modal" role="dialog" aria-modal="true" aria-label="Export successful" onClick={(e) => e.stopPropagation()}>
+      <div class="modal success-modal" ref={box} role="dialog" aria-modal="true" aria-label="Export successful" onClick={(e) => e.stopPropagation()}>
         <svg class="success-logo" viewBox="0 0 64 64" aria-hidden="true">
           <circle cx="32" cy="32" r="30" fill="#3a8a4a" />
           <path d="M19 33 l9 9 l17 -19" fill="none" stroke="#fff" stroke-width="6" stroke-linecap="round" stroke-linejoin="round" />
@@ -135,7 +138,7 @@ export function ExportSuccessNote({ onClose, onReveal }: ExportSuccessNoteProps)
             OK
           </button>
           <button type="button" class="btn-secondary" onClick={onReveal}>
-            Show in Finder
+            Show in Files
           </button>
         </div>
       </div>

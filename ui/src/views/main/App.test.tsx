@@ -91,6 +91,51 @@ describe('main screen frame', () => {
   });
 });
 
+describe('the first-run wizard', () => {
+  it('holds the keyboard: the chat and the panes behind it cannot be reached', async () => {
+    fake.handlers.set('needs_wizard', () => true);
+    render(<App />);
+    await settle();
+    const wizard = screen.getByRole('dialog');
+    expect(wizard.contains(document.activeElement)).toBe(true);
+    for (const sel of ['.body', '.top-bar', '.chatbot-helper-pill, .chatbot-helper-panel'])
+      expect([sel, q(sel)!.closest('[inert]') !== null]).toEqual([sel, true]);
+    for (let i = 0; i < 30; i++) {
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: i % 7 === 6 });
+      expect(wizard.contains(document.activeElement)).toBe(true);
+    }
+  });
+});
+
+describe('chat panel beside the document pane', () => {
+  const setWidth = (w: number) => {
+    (window as unknown as { innerWidth: number }).innerWidth = w;
+    window.dispatchEvent(new Event('resize'));
+  };
+  afterEach(() => setWidth(1024));
+
+  it.each<[number, boolean]>([
+    [1024, true],
+    [1280, true],
+    [1440, false],
+    [1920, false],
+  ])('at %i px wide the chat panel sits over the left panes: %s', async (width, over) => {
+    setWidth(width);
+    render(<App />);
+    await settle();
+    expect(q('.app')!.classList.contains('chat-over-panes')).toBe(over);
+    expect(q('.app')!.style.getPropertyValue('--left-panes')).toBe('648px');
+  });
+
+  it('moves the panel back to the right when the window grows', async () => {
+    setWidth(1024);
+    render(<App />);
+    await settle();
+    await act(async () => setWidth(1600));
+    expect(q('.app')!.classList.contains('chat-over-panes')).toBe(false);
+  });
+});
+
 describe('start-up and the native menu', () => {
   it('registers every menu listener before telling the host it is ready, once', () => {
     render(<App />);

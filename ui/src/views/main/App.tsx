@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { modalDialogOpen } from '../../components/dialogFocus';
 import { MainScreen } from '../../state/mainScreen';
 import {
   canRun,
@@ -58,7 +59,7 @@ function useWindowInput(screen: MainScreen): void {
     const onMove = (e: MouseEvent) => screen.dragMove(e.clientX);
     const onUp = () => screen.pointerUp();
     const onKey = (e: KeyboardEvent) => {
-      if ((e.metaKey || e.ctrlKey) && (e.key === 'a' || e.key === 'A') && !isEditable(e.target)) {
+      if ((e.metaKey || e.ctrlKey) && (e.key === 'a' || e.key === 'A') && !isEditable(e.target) && !modalDialogOpen()) {
         if (screen.selectAll()) e.preventDefault();
       }
     };
@@ -78,10 +79,32 @@ function useWindowInput(screen: MainScreen): void {
   }, [screen]);
 }
 
+/** The width of the window, kept current as it is resized. */
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return width;
+}
+
+/**
+ * Below this width of the document pane, the open chat panel at the window's right edge would
+ * leave too little of the document beside it to show a followed citation: the panel then sits over
+ * the runs and tree panes instead, and the document pane stays in view.
+ */
+export const CHAT_BESIDE_DOCUMENT_MIN = 760;
+
 export function App({ controller }: { controller?: MainScreen } = {}) {
   const [screen] = useState(() => controller ?? new MainScreen());
   const state = useMainState(screen);
   useWindowInput(screen);
+  const windowWidth = useWindowWidth();
+  // The two splitters are 4 px each.
+  const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;
+  const chatOverPanes = windowWidth - leftPanes < CHAT_BESIDE_DOCUMENT_MIN;
 
   useEffect(() => {
     const unmount = screen.mount();
@@ -97,7 +120,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
 
   return (
     <MainScreenContext.Provider value={screen}>
-      <div class="app">
+      <div class={chatOverPanes ? 'app chat-over-panes' : 'app'} style={{ '--left-panes': `${leftPanes}px` }}>
         <TopBar
           mode={state.mode}
           availability={state.availability}

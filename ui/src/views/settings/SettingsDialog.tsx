@@ -1,6 +1,7 @@
 // The Settings dialog: a tab bar and one tab at a time, saved as it changes (see useSettingsForm).
 
 import { useState } from 'preact/hooks';
+import { useDialogFocus } from '../../components/dialogFocus';
 import { useEscape } from '../../components/useEscape';
 import { CloudTab } from './CloudTab';
 import { DevTab } from './DevTab';
@@ -37,11 +38,12 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
     onClose();
   };
   useEscape(close);
+  const box = useDialogFocus();
 
   if (!form || !record || !stored) {
     return (
       <div class="modal-backdrop" onClick={close}>
-        <div class="modal" role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
+        <div class="modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
           {error ? <div class="error">{error}</div> : <p>Loading…</p>}
         </div>
       </div>
@@ -88,7 +90,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
 
   return (
     <div class="modal-backdrop" onClick={close}>
-      <div class="modal wizard-modal" role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
+      <div class="modal wizard-modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
         <div class="settings-fixed-head">
           <h2>Settings</h2>
           <div class="settings-tabs" role="tablist">

@@ -11,6 +11,7 @@ import { invoke } from '../../ipc';
 import { StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
 import { useEscape } from '../../components/useEscape';
+import { useDialogFocus } from '../../components/dialogFocus';
 import {
   afterChoiceChange,
   keyToSave,
@@ -87,6 +88,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   useEscape(() => {
     if (allowCancel) onCancel();
   });
+  const box = useDialogFocus();
 
   // Opening: what is stored already fills the form.
   useEffect(() => {
@@ -189,7 +191,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   if (!loaded) {
     return (
       <div class="modal-backdrop">
-        <div class={modalClass} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
+        <div class={modalClass} ref={box} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
           <p>Loading…</p>
         </div>
       </div>
@@ -236,7 +238,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   if (easy) {
     return (
       <div class="modal-backdrop" onClick={backdropClick}>
-        <div class={modalClass} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
+        <div class={modalClass} ref={box} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
           <div class="settings-fixed-head">
             <h2>{title}</h2>
             <p class="modal-lead">Just enter your name, and you're ready to go.</p>
@@ -286,7 +288,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
 
   return (
     <div class="modal-backdrop" onClick={backdropClick}>
-      <div class={modalClass} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
+      <div class={modalClass} ref={box} role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
         <div class="settings-fixed-head">
           <h2>{title}</h2>
           <p class="modal-lead">
