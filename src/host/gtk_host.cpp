@@ -23,6 +23,12 @@ namespace qm::gtk {
 
 namespace {
 
+// Memory pressure of the web and network processes (see web_memory_pressure_settings).
+constexpr guint kWebMemoryLimitMb = 160;
+constexpr double kWebConservativeShare = 0.5;
+constexpr double kWebStrictShare = 0.8;
+constexpr double kWebMemoryPollSeconds = 5;
+
 std::string random_token() {
   std::random_device rd;
   std::string out;
@@ -47,6 +53,29 @@ const char* predefined_action(MenuItemKind kind) {
     case MenuItemKind::Minimize: return "minimize";
     default: return nullptr;
   }
+}
+
+// The web and network processes release their caches from a low level of memory on: the page
+// is one small document, and WebKit's defaults wait for a share of the whole machine's memory.
+// QUILLMERE_WEB_MEMORY_PRESSURE="webkit" keeps WebKit's own settings (to measure against them);
+// "LIMIT_MB,CONSERVATIVE,STRICT,POLL_SECONDS" sets others.
+WebKitMemoryPressureSettings* web_memory_pressure_settings() {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  auto chosen = env_text("QUILLMERE_WEB_MEMORY_PRESSURE");
+  if (chosen && *chosen == "webkit") return s;
+  unsigned limit = kWebMemoryLimitMb;
+  double conservative = kWebConservativeShare, strict = kWebStrictShare, poll = kWebMemoryPollSeconds;
+  if (chosen && std::sscanf(chosen->c_str(), "%u,%lf,%lf,%lf", &limit, &conservative, &strict, &poll) != 4) {
+    limit = kWebMemoryLimitMb;
+    conservative = kWebConservativeShare;
+    strict = kWebStrictShare;
+    poll = kWebMemoryPollSeconds;
+  }
+  webkit_memory_pressure_settings_set_memory_limit(s, limit);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, conservative);
+  webkit_memory_pressure_settings_set_strict_threshold(s, strict);
+  webkit_memory_pressure_settings_set_poll_interval(s, poll);
+  return s;
 }
 
 // Editing shortcuts belong to the focused web content; the menu only shows them.
@@ -163,12 +192,16 @@ void GtkHost::on_startup() {
   menubar_ = g_menu_new();
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
 
+  WebKitMemoryPressureSettings* pressure = web_memory_pressure_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory",
                                       (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
                                       "base-cache-directory",
                                       (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(

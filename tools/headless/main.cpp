@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/allocator.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_host.hpp"
@@ -55,7 +56,10 @@ int main() {
 
   qm::HeadlessHost host;
   qm::AppState state;
-  qm::Registry registry(host, state);
+  // QUILLMERE_HEADLESS_LANES=0 runs every command of the worker lanes on the UI thread (the
+  // reference the benchmarks measure the lanes against).
+  const unsigned lane_threads = qm::env_text("QUILLMERE_HEADLESS_LANES").value_or("") == "0" ? 0 : 4;
+  qm::Registry registry(host, state, 4, lane_threads);
   qm::register_all_commands(registry);
   host.set_event_sink([](const std::string& event, const qm::Json& payload) {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
