@@ -57,14 +57,13 @@ const char* predefined_action(MenuItemKind kind) {
 
 // The web and network processes release their caches from a low level of memory on: the page
 // is one small document, and WebKit's defaults wait for a share of the whole machine's memory.
-// QUILLMERE_WEB_MEMORY_PRESSURE="webkit" keeps WebKit's own settings (to measure against them);
-// "LIMIT_MB,CONSERVATIVE,STRICT,POLL_SECONDS" sets others.
+// QUILLMERE_WEB_MEMORY_SETTINGS="LIMIT_MB,CONSERVATIVE,STRICT,POLL_SECONDS" sets other values.
 WebKitMemoryPressureSettings* web_memory_pressure_settings() {
   WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
-  auto chosen = env_text("QUILLMERE_WEB_MEMORY_PRESSURE");
-  if (chosen && *chosen == "webkit") return s;
+  if (web_memory_settings_of_webkit()) return s;
   unsigned limit = kWebMemoryLimitMb;
   double conservative = kWebConservativeShare, strict = kWebStrictShare, poll = kWebMemoryPollSeconds;
+  auto chosen = env_text("QUILLMERE_WEB_MEMORY_SETTINGS");
   if (chosen && std::sscanf(chosen->c_str(), "%u,%lf,%lf,%lf", &limit, &conservative, &strict, &poll) != 4) {
     limit = kWebMemoryLimitMb;
     conservative = kWebConservativeShare;
@@ -126,6 +125,8 @@ struct ActionBinding {
 };
 
 }  // namespace
+
+bool web_memory_settings_of_webkit() { return env_text("QUILLMERE_WEB_MEMORY_SETTINGS").value_or("") == "webkit"; }
 
 GtkHost::GtkHost(bool automation)
     : automation_(automation), ui_thread_(std::this_thread::get_id()), token_(random_token()) {}

@@ -33,6 +33,10 @@ inline std::string page_url(const std::string& path) {
   return url;
 }
 
+// Whether QUILLMERE_WEB_MEMORY_SETTINGS="webkit" asks for WebKit's own memory settings and page
+// features (the reference the launch benchmark measures ours against).
+bool web_memory_settings_of_webkit();
+
 class GtkHost : public Host {
  public:
   explicit GtkHost(bool automation);
