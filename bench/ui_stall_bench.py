@@ -2,11 +2,12 @@
 """The longest stall of the backend's UI thread while the page's heavy reads and the controls of a
 live run are answered, through the headless driver. Run through bench/ui_stall_bench.
 
-Probe: a heartbeat sends the cheap command app_version (answered on the UI thread) again 2 ms after
-each answer, and records its round trips. A heartbeat sent while the UI thread is busy waits for
-it, so the longest round trip bounds the longest stall of the UI thread (within about 2 ms).
-Beside each stall the answer time of the command is shown: a command that runs on the UI thread
-stalls it for about that long.
+Probes: the driver times every task of its UI thread and answers "driver:longest_stall" with the
+longest since the last ask (the UI-thread stall). Beside it, a heartbeat sends the cheap command
+app_version (answered on the UI thread) again 2 ms after each answer and records its round trips;
+a heartbeat sent while the UI thread is busy waits for it, but its round trip also includes the
+transport (a 15 MB reply ahead of it in the pipe) and this script's own threads. The answer time
+of the command is shown too: a command that runs on the UI thread stalls it for about that long.
 
   list_runs      1,000 runs with 2,000-line call logs (the first call of a fresh driver, then
                  steady polls)
@@ -17,9 +18,10 @@ stalls it for about that long.
   pause / cancel / delete
                  of a live run whose stand-in engine ignores SIGTERM (the grace period runs out)
 
-Several drivers may be given (--driver A --driver B, e.g. a build of the main branch as the
-reference): their launches are interleaved, so that both share the machine's load. The figure
-per scenario is the median over the launches of the longest stall in that scenario.
+Reference: each driver is also launched with QUILLMERE_HEADLESS_LANES=0, which runs every command
+of the worker lanes on the UI thread, where all of them ran before the lanes. Several drivers may
+be given (--driver A --driver B). All launches are interleaved, so that they share the machine's
+load. The figure per scenario is the median over the launches of the longest stall in it.
 """
 import argparse
 import json
@@ -136,12 +138,15 @@ class Heartbeat:
 
 
 def measure(driver, action):
-    """(longest stall, seconds of the action) while action(driver) runs."""
+    """(longest heartbeat round trip, seconds of the action, longest UI-thread task) while
+    action(driver) runs."""
+    driver.call("driver:longest_stall")
     with Heartbeat(driver) as beat:
         start = time.perf_counter()
         action(driver)
         took = time.perf_counter() - start
-    return beat.longest, took
+    longest_task, _ = driver.call("driver:longest_stall")
+    return beat.longest, took, longest_task / 1000.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -192,8 +197,9 @@ SCENARIOS = ["list_runs first", "list_runs steady", "read_run_llm_stats", "run t
              "conversations", "pause live run", "cancel live run", "delete live run"]
 
 
-def one_launch(binary, home, inputs, polls):
+def one_launch(binary, lanes_env, home, inputs, polls):
     env = {"QUILLMERE_STANDIN_IGNORE_SIGTERM": "1", "QUILLMERE_STANDIN_HANG": "1"}
+    env.update(lanes_env)
     drv = Driver(binary, home, env)
     out = {}
     try:
@@ -228,22 +234,30 @@ def main():
         home, inputs = make_home(root)
         with open("/proc/loadavg") as f:
             print("load before:", f.read().strip(), flush=True)
-        results = {d: [] for d in args.driver}
+        variants = []
+        for d in args.driver:
+            variants.append((d + " [UI thread only: reference]", d, {"QUILLMERE_HEADLESS_LANES": "0"}))
+            variants.append((d + " [worker lanes]", d, {}))
+        results = {v[0]: [] for v in variants}
         for launch in range(args.launches):
-            for d in args.driver:
-                results[d].append(one_launch(d, home, inputs, args.polls))
+            for label, binary, lanes_env in variants:
+                results[label].append(one_launch(binary, lanes_env, home, inputs, args.polls))
                 print(".", end="", flush=True)
         print()
-        for d in args.driver:
+        for d, _, _ in variants:
             print(d)
-            print("  %-22s %14s %14s %14s" % ("scenario", "longest stall", "(max)", "answer"))
+            print("  %-20s %16s %8s %16s %8s %11s" % ("scenario", "UI-thread stall", "(max)", "heartbeat", "(max)",
+                                                      "answer"))
             for s in SCENARIOS:
+                tasks = [r[s][2] * 1000 for r in results[d]]
                 stalls = [r[s][0] * 1000 for r in results[d]]
                 took = [r[s][1] * 1000 for r in results[d]]
-                print("  %-22s %11.1f ms %11.1f ms %11.1f ms" % (s, statistics.median(stalls), max(stalls),
-                                                                   statistics.median(took)))
+                print("  %-20s %13.1f ms %8.1f %13.1f ms %8.1f %8.1f ms" % (
+                    s, statistics.median(tasks), max(tasks), statistics.median(stalls), max(stalls),
+                    statistics.median(took)))
+            worst_task = max(max(r[s][2] for s in SCENARIOS) for r in results[d]) * 1000
             worst = max(max(r[s][0] for s in SCENARIOS) for r in results[d]) * 1000
-            print("  longest stall in any scenario: %.1f ms" % worst)
+            print("  longest UI-thread stall in any scenario: %.1f ms (heartbeat %.1f ms)" % (worst_task, worst))
         with open("/proc/loadavg") as f:
             print("load after:", f.read().strip(), flush=True)
     finally:
