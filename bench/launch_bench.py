@@ -3,13 +3,11 @@ Run through bench/launch_bench. Each launch: WebKitWebDriver starts the applicat
 reports its first painted frame in document.documentElement.dataset.firstPaintMs (milliseconds
 after its navigation start); launch to first paint = navigation start - launch + firstPaintMs.
 Memory: PSS of the application and every process below it (web and network processes) after the
-page has been idle for a while (QUILLMERE_BENCH_IDLE seconds, 3 by default; the web processes'
-memory-pressure checks run every 5 s, so give it 12 to see them work).
+page has been idle for a while (QUILLMERE_BENCH_IDLE seconds, 3 by default).
 
 Variants (optional, after the launch count): NAME=VARIABLE=VALUE launches the same application
-with that environment variable as well; the variants' launches are interleaved with the plain
-ones so that all share the machine's load. E.g. the web processes' memory settings of WebKit
-itself as the reference: webkit=QUILLMERE_WEB_MEMORY_SETTINGS=webkit."""
+with that environment variable as well (e.g. softpipe=GALLIUM_DRIVER=softpipe); the variants'
+launches are interleaved with the plain ones so that all share the machine's load."""
 import os
 import statistics
 import sys

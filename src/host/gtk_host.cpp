@@ -23,12 +23,6 @@ namespace qm::gtk {
 
 namespace {
 
-// Memory pressure of the web and network processes (see web_memory_pressure_settings).
-constexpr guint kWebMemoryLimitMb = 160;
-constexpr double kWebConservativeShare = 0.5;
-constexpr double kWebStrictShare = 0.8;
-constexpr double kWebMemoryPollSeconds = 5;
-
 std::string random_token() {
   std::random_device rd;
   std::string out;
@@ -53,28 +47,6 @@ const char* predefined_action(MenuItemKind kind) {
     case MenuItemKind::Minimize: return "minimize";
     default: return nullptr;
   }
-}
-
-// The web and network processes release their caches from a low level of memory on: the page
-// is one small document, and WebKit's defaults wait for a share of the whole machine's memory.
-// QUILLMERE_WEB_MEMORY_SETTINGS="LIMIT_MB,CONSERVATIVE,STRICT,POLL_SECONDS" sets other values.
-WebKitMemoryPressureSettings* web_memory_pressure_settings() {
-  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
-  if (web_memory_settings_of_webkit()) return s;
-  unsigned limit = kWebMemoryLimitMb;
-  double conservative = kWebConservativeShare, strict = kWebStrictShare, poll = kWebMemoryPollSeconds;
-  auto chosen = env_text("QUILLMERE_WEB_MEMORY_SETTINGS");
-  if (chosen && std::sscanf(chosen->c_str(), "%u,%lf,%lf,%lf", &limit, &conservative, &strict, &poll) != 4) {
-    limit = kWebMemoryLimitMb;
-    conservative = kWebConservativeShare;
-    strict = kWebStrictShare;
-    poll = kWebMemoryPollSeconds;
-  }
-  webkit_memory_pressure_settings_set_memory_limit(s, limit);
-  webkit_memory_pressure_settings_set_conservative_threshold(s, conservative);
-  webkit_memory_pressure_settings_set_strict_threshold(s, strict);
-  webkit_memory_pressure_settings_set_poll_interval(s, poll);
-  return s;
 }
 
 // Editing shortcuts belong to the focused web content; the menu only shows them.
@@ -125,8 +97,6 @@ struct ActionBinding {
 };
 
 }  // namespace
-
-bool web_memory_settings_of_webkit() { return env_text("QUILLMERE_WEB_MEMORY_SETTINGS").value_or("") == "webkit"; }
 
 GtkHost::GtkHost(bool automation)
     : automation_(automation), ui_thread_(std::this_thread::get_id()), token_(random_token()) {}
@@ -179,7 +149,7 @@ int GtkHost::run(const AppContext& context) {
 void GtkHost::on_startup() {
   ltrace_backend("host: startup");
   if (owner_start_) {
-    if (auto owner = owner_start_(); !owner) refuse_second_owner(owner.error());
+    if (auto refusal = owner_start_()) refuse_start(*refusal);
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(app_))) {
     // Without a session bus no later launch can reach this instance to reopen its window, so
@@ -193,16 +163,12 @@ void GtkHost::on_startup() {
   menubar_ = g_menu_new();
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
 
-  WebKitMemoryPressureSettings* pressure = web_memory_pressure_settings();
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory",
                                       (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
                                       "base-cache-directory",
                                       (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
@@ -228,18 +194,25 @@ void GtkHost::on_startup() {
   }
 }
 
-void GtkHost::refuse_second_owner(const std::string& why) {
+void GtkHost::refuse_start(const OwnerRefusal& refusal) {
+  // Another owner that the bus could not reach, or a lock file that no process can use.
   const std::string line =
-      fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n", why);
+      refusal.another_owner
+          ? fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n",
+                        refusal.why)
+          : fmt::format("Quillmere is not started: {}.\n", refusal.why);
+  const char* title = refusal.another_owner ? "Quillmere is already running" : "Quillmere cannot start";
+  const std::string detail =
+      refusal.another_owner
+          ? fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", refusal.why)
+          : fmt::format("Quillmere {}.", refusal.why);
   std::fflush(nullptr);
   (void)!write(STDERR_FILENO, line.data(), line.size());
   if (gdk_display_get_default()) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                               "Quillmere is already running");
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(dialog), "%s",
-        fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", why).c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Quillmere is already running");
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   }

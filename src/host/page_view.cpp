@@ -54,10 +54,6 @@ WebKitWebView* GtkHost::create_view() {
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE, "enable-html5-database",
                FALSE, nullptr);
-  // The page plays no media and draws no 3D: the web process need not set those up.
-  if (!web_memory_settings_of_webkit())
-    g_object_set(settings, "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE, "enable-mediasource",
-                 FALSE, "enable-encrypted-media", FALSE, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             ucm, "settings", settings, "is-controlled-by-automation",
