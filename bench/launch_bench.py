@@ -3,7 +3,11 @@ Run through bench/launch_bench. Each launch: WebKitWebDriver starts the applicat
 reports its first painted frame in document.documentElement.dataset.firstPaintMs (milliseconds
 after its navigation start); launch to first paint = navigation start - launch + firstPaintMs.
 Memory: PSS of the application and every process below it (web and network processes) after the
-page has been idle for a while."""
+page has been idle for a while (QUILLMERE_BENCH_IDLE seconds, 3 by default).
+
+Variants (optional, after the launch count): NAME=VARIABLE=VALUE launches the same application
+with that environment variable as well (e.g. softpipe=GALLIUM_DRIVER=softpipe); the variants'
+launches are interleaved with the plain ones so that all share the machine's load."""
 import os
 import statistics
 import sys
@@ -14,6 +18,7 @@ import webdriver  # noqa: E402
 
 APP = sys.argv[1]
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+VARIANTS = [('as built', {})] + [(v.split('=', 2)[0], {v.split('=', 2)[1]: v.split('=', 2)[2]}) for v in sys.argv[3:]]
 IDLE_SECONDS = float(os.environ.get('QUILLMERE_BENCH_IDLE', '3'))
 
 
@@ -28,9 +33,9 @@ def pss_kib(pid):
     return 0
 
 
-def one_launch():
+def one_launch(extra_env):
     launched = time.time()
-    drv = webdriver.Driver(APP)
+    drv = webdriver.Driver(APP, env=dict(os.environ, **extra_env))
     try:
         launched = drv.launched_at
         paint = drv.wait_for('return document.documentElement.dataset.firstPaintMs || null', timeout=30, interval=0.02)
@@ -51,19 +56,28 @@ def one_launch():
         drv.close()
 
 
-paints, navs, totals = [], [], []
+with open('/proc/loadavg') as f:
+    print(f'load before: {f.read().strip()}', flush=True)
+paints = {name: [] for name, _ in VARIANTS}
+totals = {name: [] for name, _ in VARIANTS}
 for i in range(RUNS):
-    fp, nav, per = one_launch()
-    total = sum(per.values()) / 1024.0
-    paints.append(fp)
-    navs.append(nav)
-    totals.append(total)
-    parts = ', '.join(f'{k} {v / 1024.0:.0f}' for k, v in sorted(per.items()))
-    print(f'launch {i + 1}: first paint {fp:.0f} ms (navigation start {nav:.0f} ms), PSS {total:.0f} MB ({parts})',
-          flush=True)
-    time.sleep(0.5)
+    for name, extra_env in VARIANTS:
+        fp, nav, per = one_launch(extra_env)
+        total = sum(per.values()) / 1024.0
+        paints[name].append(fp)
+        totals[name].append(total)
+        parts = ', '.join(f'{k} {v / 1024.0:.0f}' for k, v in sorted(per.items()))
+        label = '' if len(VARIANTS) == 1 else f' [{name}]'
+        print(f'launch {i + 1}{label}: first paint {fp:.0f} ms (navigation start {nav:.0f} ms), PSS {total:.0f} MB '
+              f'({parts})', flush=True)
+        time.sleep(0.5)
 
-print(f'first paint: median {statistics.median(paints):.0f} ms, min {min(paints):.0f}, max {max(paints):.0f} '
-      f'(aim: under 800 ms)')
-print(f'idle PSS of the process tree: median {statistics.median(totals):.0f} MB, max {max(totals):.0f} '
-      f'(aim: under 300 MB)')
+for name, _ in VARIANTS:
+    label = '' if len(VARIANTS) == 1 else f' [{name}]'
+    p, t = paints[name], totals[name]
+    print(f'first paint{label}: median {statistics.median(p):.0f} ms, min {min(p):.0f}, max {max(p):.0f} '
+          f'(aim: under 800 ms)')
+    print(f'idle PSS of the process tree{label}: median {statistics.median(t):.0f} MB, max {max(t):.0f} '
+          f'(aim: under 180 MB)')
+with open('/proc/loadavg') as f:
+    print(f'load after: {f.read().strip()}', flush=True)

@@ -287,7 +287,16 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   return written;
 }
 
-std::string create_convo() {
+namespace {
+
+// Held while a conversation is made: the listing (on a worker) makes the first one when there is
+// none, and two makers must neither both make a first one nor pick the same stamp.
+std::mutex& convo_creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string create_convo_locked() {
   WallTime now = wall_now();
   uint64_t seconds = now.before_epoch ? 0 : now.seconds;
   std::set<std::string> ids;
@@ -303,6 +312,13 @@ std::string create_convo() {
   if (auto st = write_convo_transcript(name, initial); !st)
     log::warn("create_convo: first write of {} failed: {}", name, st.error());
   return name;
+}
+
+}  // namespace
+
+std::string create_convo() {
+  std::lock_guard<std::mutex> lock(convo_creation_mutex());
+  return create_convo_locked();
 }
 
 namespace {
@@ -345,10 +361,15 @@ Json chatbot_list_conversations() {
   auto entries = list_convos();
   Json out = Json::array();
   if (entries.empty()) {
-    std::string name = create_convo();
-    if (!parse_convo_name(name)) return out;
-    out.push_back(convo_meta(name));
-    return out;
+    std::unique_lock<std::mutex> lock(convo_creation_mutex());
+    entries = list_convos();
+    if (entries.empty()) {
+      std::string name = create_convo_locked();
+      lock.unlock();
+      if (!parse_convo_name(name)) return out;
+      out.push_back(convo_meta(name));
+      return out;
+    }
   }
   // Each entry holds what its row shows; its display label is the one the first listed folder
   // of the same id got, as a lookup by id finds it.

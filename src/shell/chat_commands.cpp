@@ -16,7 +16,7 @@ void register_chat_commands(Registry& r) {
     chatbot_cancel(c.host, c.state);
     return nullptr;
   });
-  r.add("chatbot_list_runs", [](CommandContext& c, const Args&) -> Json { return chatbot_list_runs(c.state); });
+  r.add_reader("chatbot_list_runs", [](CommandContext& c, const Args&) -> Json { return chatbot_list_runs(c.state); });
   r.add("chatbot_select_run", [](CommandContext& c, const Args& a) -> Json {
     take(chatbot_select_run(c.host, c.state, a.optional_string("runId")));
     return nullptr;
@@ -30,10 +30,10 @@ void register_chat_commands(Registry& r) {
     take(chatbot_set_active_conversation(c.host, c.state, a.string("id"), a.optional_string("runId")));
     return nullptr;
   });
-  r.add("chatbot_list_conversations",
-        [](CommandContext&, const Args&) -> Json { return chatbot_list_conversations(); });
-  r.add("chatbot_load_conversation",
-        [](CommandContext&, const Args& a) -> Json { return chatbot_load_conversation(a.string("id")); });
+  r.add_reader("chatbot_list_conversations",
+               [](CommandContext&, const Args&) -> Json { return chatbot_list_conversations(); });
+  r.add_reader("chatbot_load_conversation",
+               [](CommandContext&, const Args& a) -> Json { return chatbot_load_conversation(a.string("id")); });
   r.add("chatbot_save_conversation", [](CommandContext&, const Args& a) -> Json {
     const std::string id = a.string("id");
     take(chatbot_save_conversation(id, a.value("state")));
@@ -43,7 +43,8 @@ void register_chat_commands(Registry& r) {
     const std::string id = a.string("id");
     return take(chatbot_rename_conversation(id, a.string("label")));
   });
-  r.add("chatbot_load_transcript", [](CommandContext&, const Args&) -> Json { return chatbot_load_transcript(); });
+  r.add_reader("chatbot_load_transcript",
+               [](CommandContext&, const Args&) -> Json { return chatbot_load_transcript(); });
   r.add("chatbot_save_transcript", [](CommandContext&, const Args& a) -> Json {
     take(chatbot_save_transcript(a.value("state")));
     return nullptr;

@@ -1,6 +1,8 @@
 #include "shell/headless_host.hpp"
 
+#include <algorithm>
 #include <future>
+#include <utility>
 
 #include "platform/environment.hpp"
 
@@ -37,11 +39,21 @@ void HeadlessHost::loop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
+    const auto started = std::chrono::steady_clock::now();
     try {
       task();
     } catch (...) {
     }
+    task = nullptr;
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::lock_guard<std::mutex> lock(mutex_);
+    longest_task_ = std::max<std::chrono::nanoseconds>(longest_task_, took);
   }
+}
+
+std::chrono::nanoseconds HeadlessHost::take_longest_task() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(longest_task_, std::chrono::nanoseconds{0});
 }
 
 void HeadlessHost::set_event_sink(EventCallback sink) {

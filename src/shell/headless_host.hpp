@@ -2,6 +2,7 @@
 // A host without a window: a UI thread of its own that runs posted tasks in order, events and
 // opened targets handed to sinks, and a folder dialog answered from a test setting.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,8 @@ class HeadlessHost : public Host {
 
   // Runs fn on the UI thread and waits for it.
   void run_sync(std::function<void()> fn);
+  // The longest time one task held the UI thread since the last call (the loop's longest stall).
+  std::chrono::nanoseconds take_longest_task();
   // Waits until every task posted so far has run.
   void drain();
 
@@ -50,6 +53,7 @@ class HeadlessHost : public Host {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  std::chrono::nanoseconds longest_task_{0};
   std::thread ui_;
   std::thread::id ui_id_;
   EventCallback event_sink_;

@@ -96,21 +96,47 @@ std::vector<std::pair<std::string, std::string>> Args::string_map(const char* ke
   return out;
 }
 
-Registry::Registry(Host& host, AppState& state, unsigned async_threads)
-    : host_(host), state_(state), pool_(std::make_unique<ThreadPool>(async_threads)) {}
+Registry::Registry(Host& host, AppState& state, unsigned async_threads, unsigned lane_threads)
+    : host_(host),
+      state_(state),
+      pool_(std::make_unique<ThreadPool>(async_threads)),
+      lanes_(lane_threads ? std::make_unique<OrderedLanes>(lane_threads) : nullptr) {}
 
-void Registry::add(const std::string& name, SyncFn fn) { entries_[name] = Entry{Kind::Sync, std::move(fn), {}, {}}; }
+void Registry::add(const std::string& name, SyncFn fn) {
+  entries_[name] = Entry{Kind::Sync, std::move(fn), {}, {}, {}};
+}
 
 void Registry::add_written(const std::string& name, WrittenFn fn) {
-  entries_[name] = Entry{Kind::Sync, {}, {}, std::move(fn)};
+  entries_[name] = Entry{Kind::Sync, {}, {}, std::move(fn), {}};
 }
 
 void Registry::add_async(const std::string& name, SyncFn fn) {
-  entries_[name] = Entry{Kind::Async, std::move(fn), {}, {}};
+  entries_[name] = Entry{Kind::Async, std::move(fn), {}, {}, {}};
 }
 
 void Registry::add_deferred(const std::string& name, DeferredFn fn) {
-  entries_[name] = Entry{Kind::Deferred, {}, std::move(fn), {}};
+  entries_[name] = Entry{Kind::Deferred, {}, std::move(fn), {}, {}};
+}
+
+namespace {
+
+// A reading command's calls share one lane: they run in the order asked, beside other commands.
+Registry::LaneFn own_lane(const std::string& name) {
+  return [lane = "read:" + name](const Args&) { return lane; };
+}
+
+}  // namespace
+
+void Registry::add_reader(const std::string& name, SyncFn fn) {
+  entries_[name] = Entry{Kind::Lane, std::move(fn), {}, {}, own_lane(name)};
+}
+
+void Registry::add_written_reader(const std::string& name, WrittenFn fn) {
+  entries_[name] = Entry{Kind::Lane, {}, {}, std::move(fn), own_lane(name)};
+}
+
+void Registry::add_in_lane(const std::string& name, LaneFn lane_of, SyncFn fn) {
+  entries_[name] = Entry{Kind::Lane, std::move(fn), {}, {}, std::move(lane_of)};
 }
 
 namespace {
@@ -133,12 +159,44 @@ Outcome run_guarded(const Body& body) {
 
 }  // namespace
 
+// Where commands run. The UI thread runs the commands registered with add, add_written and
+// add_deferred, one at a time in the order the page sent them: the cheap ones, and every command
+// that changes state other than run control (configuration, settings, staging, starting runs,
+// conversations, the vault, the response cache, dialogs and the window). A command whose cost
+// grows with the user's data or that waits on a child leaves the UI thread:
+// - readers (add_reader, add_written_reader): run listings, stage readers, the run tree, call
+//   statistics, the response cache's figures and entries, conversations' listing and loading,
+//   path expansion and stat. Each reader has a lane of its own: two calls of one reader run one
+//   after the other and answer in the order asked, while different readers run together, beside
+//   the UI thread's commands. What they share (the listing, derived-state, statistics and
+//   response caches) is locked. A reader sees every change of a command answered before it was
+//   asked; a change made while it runs it may see or miss, as a file read would.
+// - run control (add_in_lane, lane "run:<id>"): pause, cancel, resume and delete of one run run
+//   in order in that run's lane, each (the requested status set, then SIGTERM, the grace period and
+//   SIGKILL, then the status written) to its end before the next starts; other runs' controls
+//   and the readers go on beside them.
+// - long asynchronous work (add_async: verification, local model set-up, updates) on a pool of
+//   its own, so that a download never holds up a reader.
+// Every answer reaches the page through the UI thread; an event emitted by a worker before it
+// answers reaches the page before that answer.
 bool Registry::dispatch(std::string_view name, Json payload, Responder reply) {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   std::string cmd(name);
   switch (entry.kind) {
+    case Kind::Lane:
+      if (lanes_) {
+        std::string lane;
+        Outcome named = run_guarded([&]() -> Json {
+          lane = entry.lane_of(Args(cmd, payload));
+          return nullptr;
+        });
+        if (!named.ok) reply(std::move(named));
+        else lanes_->post(lane, worker_call(entry, std::move(cmd), std::move(payload), std::move(reply)));
+        break;
+      }
+      [[fallthrough]];
     case Kind::Sync: {
       CommandContext ctx{host_, state_};
       Args args(cmd, std::move(payload));
@@ -146,18 +204,7 @@ bool Registry::dispatch(std::string_view name, Json payload, Responder reply) {
       else reply(run_guarded([&] { return entry.sync(ctx, args); }));
       break;
     }
-    case Kind::Async: {
-      SyncFn fn = entry.sync;
-      Host* host = &host_;
-      AppState* state = &state_;
-      pool_->post([fn, host, state, cmd, payload = std::move(payload), reply]() mutable {
-        CommandContext ctx{*host, *state};
-        Args args(cmd, std::move(payload));
-        Outcome out = run_guarded([&] { return fn(ctx, args); });
-        host->run_on_ui([reply, out = std::move(out)]() mutable { reply(std::move(out)); });
-      });
-      break;
-    }
+    case Kind::Async: pool_->post(worker_call(entry, std::move(cmd), std::move(payload), std::move(reply))); break;
     case Kind::Deferred: {
       CommandContext ctx{host_, state_};
       Args args(cmd, std::move(payload));
@@ -181,6 +228,17 @@ bool Registry::dispatch(std::string_view name, Json payload, Responder reply) {
   return true;
 }
 
+std::function<void()> Registry::worker_call(const Entry& entry, std::string cmd, Json payload, Responder reply) {
+  return [sync = entry.sync, written = entry.written, host = &host_, state = &state_, cmd = std::move(cmd),
+          payload = std::move(payload), reply = std::move(reply)]() mutable {
+    CommandContext ctx{*host, *state};
+    Args args(cmd, std::move(payload));
+    Outcome out =
+        written ? run_guarded([&] { return written(ctx, args); }) : run_guarded([&] { return sync(ctx, args); });
+    host->run_on_ui([reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
+  };
+}
+
 void Registry::invoke(std::string_view name, Json payload, Responder reply) {
   if (!dispatch(name, std::move(payload), reply)) {
     reply(Outcome::failure(fmt::format("Command {} not found", name)));
@@ -197,6 +255,11 @@ std::vector<std::string> Registry::names() const {
 bool Registry::is_async(const std::string& name) const {
   auto it = entries_.find(name);
   return it != entries_.end() && it->second.kind == Kind::Async;
+}
+
+bool Registry::is_in_lane(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.kind == Kind::Lane;
 }
 
 }  // namespace qm

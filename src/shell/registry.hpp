@@ -1,7 +1,8 @@
 #pragma once
 // The command registry: the one entry point for every command the page invokes. It matches the
-// name byte for byte, extracts arguments by their camelCase keys, runs the operation on the UI
-// thread (or on the worker pool for the asynchronous commands) and answers exactly once.
+// name byte for byte, extracts arguments by their camelCase keys, runs the operation where it was
+// registered to run (the UI thread, the worker lanes, or the pool of long asynchronous work) and
+// answers exactly once, on the UI thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ordered_lanes.hpp"
 #include "platform/result.hpp"
 #include "platform/thread_pool.hpp"
 #include "shell/app_state.hpp"
@@ -96,8 +98,12 @@ class Registry {
   // An operation that writes its answer as compact JSON itself (large replies, written straight
   // from shared data without an intermediate copy).
   using WrittenFn = std::function<std::string(CommandContext&, const Args&)>;
+  // The lane a call runs in, from its arguments (may throw ArgumentError).
+  using LaneFn = std::function<std::string(const Args&)>;
 
-  Registry(Host& host, AppState& state, unsigned async_threads = 4);
+  // lane_threads 0 runs the commands of the worker lanes on the UI thread as they arrive, as
+  // the ones added with add do (the headless driver's reference for measuring the lanes).
+  Registry(Host& host, AppState& state, unsigned async_threads = 4, unsigned lane_threads = 4);
 
   // A command that runs to its end on the UI thread.
   void add(const std::string& name, SyncFn fn);
@@ -107,6 +113,14 @@ class Registry {
   void add_written(const std::string& name, WrittenFn fn);
   // A command that starts on the UI thread and answers later (e.g. after a dialog).
   void add_deferred(const std::string& name, DeferredFn fn);
+  // A command that only reads files: it runs on the worker lanes beside other commands, one call
+  // of it at a time in the order asked (so its answers keep that order), and answers through the
+  // UI thread. Whatever it shares with other threads must be locked.
+  void add_reader(const std::string& name, SyncFn fn);
+  void add_written_reader(const std::string& name, WrittenFn fn);
+  // A command that runs on the worker lanes in the lane lane_of names for its arguments: calls of
+  // one lane run one at a time in the order asked, other lanes beside them.
+  void add_in_lane(const std::string& name, LaneFn lane_of, SyncFn fn);
 
   // Recognises the name and answers exactly once through reply; false (and no answer) when the
   // name is unknown.
@@ -115,20 +129,28 @@ class Registry {
   void invoke(std::string_view name, Json payload, Responder reply);
 
   std::vector<std::string> names() const;
+  // Runs on the pool of long asynchronous work.
   bool is_async(const std::string& name) const;
+  // Runs on the worker lanes.
+  bool is_in_lane(const std::string& name) const;
 
  private:
-  enum class Kind { Sync, Async, Deferred };
+  enum class Kind { Sync, Async, Deferred, Lane };
   struct Entry {
     Kind kind;
     SyncFn sync;
     DeferredFn deferred;
     WrittenFn written;
+    LaneFn lane_of;
   };
+  // The body of a worker's call: runs the operation and hands its answer to the UI thread.
+  std::function<void()> worker_call(const Entry& entry, std::string cmd, Json payload, Responder reply);
+
   Host& host_;
   AppState& state_;
   std::unordered_map<std::string, Entry> entries_;
   std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<OrderedLanes> lanes_;
 };
 
 // Registers every command of the program.

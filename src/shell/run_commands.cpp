@@ -16,18 +16,22 @@ void register_run_commands(Registry& r) {
     auto mode = a.string("mode");
     return take(run_pipeline(c.host, c.state, paths, mode));
   });
-  r.add_written("list_runs", [](CommandContext&, const Args&) { return write_run_list(run_listing_stats); });
-  r.add("pause_run", [](CommandContext& c, const Args& a) -> Json {
+  r.add_written_reader("list_runs", [](CommandContext&, const Args&) { return write_run_list(run_listing_stats); });
+  // The controls of one run run in its lane, in the order asked: each waits for the engine to
+  // stop (up to the grace period) on a worker, and the next control of that run starts after it.
+  const Registry::LaneFn run_lane = [](const Args& a) { return "run:" + a.string("runId"); };
+  r.add_in_lane("pause_run", run_lane, [](CommandContext& c, const Args& a) -> Json {
     take(pause_run(c.state, a.string("runId")));
     return nullptr;
   });
-  r.add("resume_run",
-        [](CommandContext& c, const Args& a) -> Json { return take(resume_run(c.host, c.state, a.string("runId"))); });
-  r.add("cancel_run", [](CommandContext& c, const Args& a) -> Json {
+  r.add_in_lane("resume_run", run_lane, [](CommandContext& c, const Args& a) -> Json {
+    return take(resume_run(c.host, c.state, a.string("runId")));
+  });
+  r.add_in_lane("cancel_run", run_lane, [](CommandContext& c, const Args& a) -> Json {
     take(cancel_run(c.state, a.string("runId")));
     return nullptr;
   });
-  r.add("delete_run", [](CommandContext& c, const Args& a) -> Json {
+  r.add_in_lane("delete_run", run_lane, [](CommandContext& c, const Args& a) -> Json {
     take(delete_run(c.state, a.string("runId")));
     return nullptr;
   });
@@ -39,15 +43,15 @@ void register_run_commands(Registry& r) {
   });
   r.add("get_output", [](CommandContext& c, const Args&) -> Json { return get_output(c.state); });
 
-  r.add("expand_paths", [](CommandContext&, const Args& a) -> Json { return expand_paths(a.strings("paths")); });
+  r.add_reader("expand_paths", [](CommandContext&, const Args& a) -> Json { return expand_paths(a.strings("paths")); });
   // The row body of stat_paths belongs to the registry: one row per path, in the order given.
-  r.add("stat_paths", [](CommandContext&, const Args& a) -> Json {
+  r.add_reader("stat_paths", [](CommandContext&, const Args& a) -> Json {
     Json rows = Json::array();
     for (const auto& row : stat_paths(a.strings("paths"))) rows.push_back(to_json(row));
     return rows;
   });
-  r.add("estimate_work",
-        [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
+  r.add_reader("estimate_work",
+               [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
 }
 
 }  // namespace qm

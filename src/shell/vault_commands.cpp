@@ -62,8 +62,8 @@ void register_vault_commands(Registry& r) {
     return nullptr;
   });
 
-  r.add("check_obsidian_vault",
-        [](CommandContext&, const Args& a) -> Json { return check_obsidian_vault(a.optional_string("path")); });
+  r.add_reader("check_obsidian_vault",
+               [](CommandContext&, const Args& a) -> Json { return check_obsidian_vault(a.optional_string("path")); });
 }
 
 }  // namespace qm

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessClient;
 using testing::read_text;
+using testing::Reply;
 using testing::write_text;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -349,6 +350,38 @@ TEST_F(RunsEngineTest, CancelKillsAnEngineThatIgnoresSigterm) {
   EXPECT_EQ(last["reason"], "user");
   EXPECT_EQ(last["message"], "cancelled by user");
   wait_status(c, id, "cancelled");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// The controls of a run wait for its engine on a worker: other commands answer meanwhile, and a
+// pause, a cancel and a delete of the same run sent at once run in that order, each to its end.
+TEST_F(RunsEngineTest, ControlsOfALiveRunWaitOffTheUiThreadAndKeepTheirOrder) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_IGNORE_SIGTERM", "1"}, {"QUILLMERE_STANDIN_HANG", "1"}});
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  int64_t pause = c.send("pause_run", {{"runId", id}});
+  int64_t cancel = c.send("cancel_run", {{"runId", id}});
+  int64_t del = c.send("delete_run", {{"runId", id}});
+  // The engine ignores SIGTERM, so the pause waits out its grace period; the list answers first.
+  Reply listed = c.call("list_runs");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_FALSE(c.wait_reply(pause, 0ms)) << "the list waited for the pause";
+  EXPECT_TRUE(c.call("app_version").ok);
+
+  auto deleted = c.wait_reply(del, 60s);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->ok) << deleted->error;
+  // By the time the delete answers, the pause and the cancel before it have answered.
+  for (int64_t earlier : {pause, cancel}) {
+    auto r = c.wait_reply(earlier, 0ms);
+    ASSERT_TRUE(r) << "an earlier control of the run had not answered";
+    EXPECT_TRUE(r->ok) << r->error;
+  }
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_log("terminate_run: SIGTERM grace expired, SIGKILL pid=" + std::to_string(pid)));
+  EXPECT_FALSE(std::filesystem::exists(logs() / id));
+  for (const auto& row : c.call("list_runs").value) EXPECT_NE(row.value("run_id", ""), id);
+  EXPECT_FALSE(saw_event(c, "runs-changed", id));
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 

@@ -1,6 +1,11 @@
 #include "shell/registry.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +161,104 @@ TEST_F(RegistryTest, AsyncCommandsAnswerOnTheUiThread) {
                     [&](Outcome) { on_ui.set_value(host.on_ui_thread()); });
   });
   EXPECT_TRUE(on_ui.get_future().get());
+}
+
+// Commands on the worker lanes: off the UI thread while they run, answered on it, in order
+// within a lane and beside other lanes.
+class LaneTest : public RegistryTest {
+ protected:
+  LaneTest() {
+    registry.add_reader("blocked_read", [this](CommandContext& c, const Args& a) -> Json {
+      ran_on_ui = c.host.on_ui_thread();
+      if (a.boolean("block")) released.wait();
+      return a.string("tag");
+    });
+    registry.add_in_lane(
+        "control", [](const Args& a) { return "run:" + a.string("runId"); },
+        [this](CommandContext&, const Args& a) -> Json {
+          if (a.boolean("block")) released.wait();
+          return a.string("runId") + "/" + a.string("tag");
+        });
+  }
+  // A failed check must not leave a worker waiting forever.
+  ~LaneTest() override { open_gate(); }
+
+  void open_gate() {
+    std::call_once(gate_opened, [this] { release.set_value(); });
+  }
+
+  // Sends a request from the UI thread; its answer (with whether it came on the UI thread) is
+  // recorded in the order answers arrive.
+  void send(const std::string& name, const std::string& payload) {
+    host.run_on_ui([this, name, payload] {
+      registry.invoke(name, *parse_json(payload), [this](Outcome o) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(o.ok ? o.value.get<std::string>() : o.error);
+        all_on_ui = all_on_ui && host.on_ui_thread();
+      });
+    });
+  }
+  std::vector<std::string> answered() {
+    host.drain();
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers;
+  }
+  // Waits until n answers have arrived.
+  std::vector<std::string> wait_answers(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      auto got = answered();
+      if (got.size() >= n) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return answered();
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag gate_opened;
+  std::atomic<bool> ran_on_ui{true};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  std::atomic<bool> all_on_ui{true};
+};
+
+TEST_F(LaneTest, AReaderWorksOffTheUiThreadWhileTheUiThreadAnswersOthers) {
+  send("blocked_read", R"({"block": true, "tag": "slow"})");
+  // The UI thread is free while the reader works: a command sent after it answers first.
+  EXPECT_EQ(call("nothing", Json::object()).value, nullptr);
+  EXPECT_TRUE(answered().empty());
+  open_gate();
+  EXPECT_EQ(wait_answers(1), std::vector<std::string>{"slow"});
+  EXPECT_FALSE(ran_on_ui.load());
+  EXPECT_TRUE(all_on_ui);
+  EXPECT_TRUE(registry.is_in_lane("blocked_read"));
+  EXPECT_FALSE(registry.is_in_lane("nothing"));
+}
+
+TEST_F(LaneTest, CallsOfOneLaneAnswerInOrderWhileOtherLanesGoOn) {
+  send("control", R"({"runId": "a", "tag": "1", "block": true})");
+  send("control", R"({"runId": "a", "tag": "2", "block": false})");
+  send("control", R"({"runId": "b", "tag": "1", "block": false})");
+  send("blocked_read", R"({"block": false, "tag": "read"})");
+  // Run b and the reader are not held up by run a's first control; a's second waits for it.
+  auto early = wait_answers(2);
+  std::sort(early.begin(), early.end());
+  EXPECT_EQ(early, (std::vector<std::string>{"b/1", "read"}));
+  open_gate();
+  auto all = wait_answers(4);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], "a/1");
+  EXPECT_EQ(all[3], "a/2");
+  EXPECT_TRUE(all_on_ui);
+}
+
+TEST_F(LaneTest, ALaneWithoutItsArgumentIsRefusedAtOnce) {
+  Outcome o = call("control", *parse_json(R"({"tag": "x", "block": false})"));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "invalid args `runId` for command `control`: command control missing required key runId");
+  Outcome typed = call("blocked_read", *parse_json(R"({"block": "no", "tag": "x"})"));
+  EXPECT_EQ(typed.error,
+            "invalid args `block` for command `blocked_read`: invalid type: string \"no\", expected a boolean");
 }
 
 }  // namespace

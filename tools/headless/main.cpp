@@ -3,10 +3,14 @@
 //   stdout: {"id": N, "ok": VALUE} | {"id": N, "error": "text"}
 //           {"event": "name", "payload": VALUE} for every emitted event
 //           {"opened": "target"} for every path or URL the backend asks the host to open
+//   "driver:longest_stall" answers the longest time one task held the UI thread since the last
+//   ask (milliseconds), for benchmarks.
 // Log lines go to standard error and to app.log in the session folder. It runs until stdin
 // closes, then runs the exit clean-up and waits for outstanding replies. It refuses to start
 // (exit status 2, one line on standard error) while another process owns the state folder.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -14,8 +18,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/allocator.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_host.hpp"
@@ -24,20 +30,66 @@
 
 namespace {
 
-std::mutex g_out_mutex;
+// Standard output. Lines are queued whole, in the order given, and written by a thread of their
+// own, so that a reader slow to take a large reply never holds up the thread that answered (the
+// UI thread); lines of different threads never mix.
+class Output {
+ public:
+  Output() {
+    std::thread([this] { write_all(); }).detach();
+  }
 
-// Writes the pieces of one line at once, between other threads' lines.
-template <class... Pieces>
-void write_line(const Pieces&... pieces) {
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  (fwrite(std::string_view(pieces).data(), 1, std::string_view(pieces).size(), stdout), ...);
-  fflush(stdout);
+  void put(std::vector<std::string> pieces) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(pieces));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every line queued so far is written.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void write_all() {
+    for (;;) {
+      std::vector<std::string> pieces;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        pieces = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+      }
+      for (const auto& piece : pieces) fwrite(piece.data(), 1, piece.size(), stdout);
+      fflush(stdout);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writing_ = false;
+      }
+      written_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, written_;
+  std::deque<std::vector<std::string>> queue_;
+  bool writing_ = false;
+};
+
+// Made once and never torn down: the process ends with _Exit while other threads may still print.
+Output& output() {
+  static Output* out = new Output();
+  return *out;
 }
 
 void print_line(const qm::Json& value) {
   std::string line = qm::to_compact(value);
   line.push_back('\n');
-  write_line(line);
+  output().put({std::move(line)});
 }
 
 }  // namespace
@@ -55,7 +107,10 @@ int main() {
 
   qm::HeadlessHost host;
   qm::AppState state;
-  qm::Registry registry(host, state);
+  // QUILLMERE_HEADLESS_LANES=0 runs every command of the worker lanes on the UI thread (the
+  // reference the benchmarks measure the lanes against).
+  const unsigned lane_threads = qm::env_text("QUILLMERE_HEADLESS_LANES").value_or("") == "0" ? 0 : 4;
+  qm::Registry registry(host, state, 4, lane_threads);
   qm::register_all_commands(registry);
   host.set_event_sink([](const std::string& event, const qm::Json& payload) {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
@@ -77,6 +132,13 @@ int main() {
     }
     qm::Json id = req->value("id", qm::Json());
     std::string cmd = (*req)["cmd"].get<std::string>();
+    if (cmd == "driver:longest_stall") {
+      // The longest time one task held the UI thread since the last ask, in milliseconds (for
+      // benchmarks); answered here, without queueing behind the UI thread's tasks.
+      const auto longest = host.take_longest_task();
+      print_line(qm::Json{{"id", id}, {"ok", std::chrono::duration<double, std::milli>(longest).count()}});
+      continue;
+    }
     qm::Json args = req->contains("args") ? (*req)["args"] : qm::Json::object();
     ++pending;
     host.run_on_ui([&registry, &pending, id, cmd, args]() mutable {
@@ -89,9 +151,9 @@ int main() {
           if (o.written.empty()) {
             o.append_text(head);
             head += "}\n";
-            write_line(head);
+            output().put({std::move(head)});
           } else {
-            write_line(head, o.written, "}\n");
+            output().put({std::move(head), std::move(o.written), "}\n"});
           }
         } else {
           print_line(qm::Json{{"id", id}, {"error", o.error}});
@@ -105,7 +167,7 @@ int main() {
   for (int i = 0; i < 600 && pending.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   host.run_sync([&] { qm::run_exit_cleanup(state); });
   qm::log::shutdown();
-  fflush(stdout);
+  output().flush();
   // Readers of children that outlive the driver (a chat sidecar's output, a diagnostic child) are
   // detached and may still hand a line to the host: end the process without tearing down what
   // they use.
