@@ -56,6 +56,8 @@ const std::map<std::string, std::optional<std::string>>& first_required_keys() {
       {"read_run_file", "runId"},
       {"list_run_tree", "runId"},
       {"read_run_llm_stats", "runId"},
+      {"read_run_call_table", "runId"},
+      {"read_run_call_detail", "runId"},
       {"get_llm_cache_stats", std::nullopt},
       {"wipe_llm_cache", std::nullopt},
       {"read_llm_cache_entry", "stage"},
