@@ -167,8 +167,7 @@ void arrange(CallTableIndex& t) {
     group["failed"] = failed;
     if (prompt_tokens == static_cast<double>(static_cast<int64_t>(prompt_tokens)))
       group["prompt_tokens"] = static_cast<int64_t>(prompt_tokens);
-    else
-      group["prompt_tokens"] = prompt_tokens;
+    else group["prompt_tokens"] = prompt_tokens;
     auto model = model_call->find("model");
     auto mode = model_call->find("mode");
     group["model"] = model != model_call->end() ? *model : Json(nullptr);
@@ -242,9 +241,10 @@ std::shared_ptr<const CallTableIndex> call_table(std::string_view run_id) {
 }
 
 // The keys of a call the table shows, copied as they are; the overlay's values replace theirs.
-constexpr const char* kRowKeys[] = {"call_id",          "stage",         "category",         "model",
-                                    "mode",             "outcome",       "prompt_tokens",    "content_tokens",
-                                    "reasoning_tokens", "ttft_ms",       "duration_ms",      "cached",
+constexpr const char* kRowKeys[] = {"call_id",       "stage",          "category",
+                                    "model",         "mode",           "outcome",
+                                    "prompt_tokens", "content_tokens", "reasoning_tokens",
+                                    "ttft_ms",       "duration_ms",    "cached",
                                     "cache_key"};
 
 void write_row(std::string& out, const Json& call, const CallOverlay* overlay, bool cached_now) {

@@ -101,8 +101,12 @@ TEST_F(CallTableTest, RangesConcatenateToThePagesChainOrder) {
        5,
        {"a", "group", "b", "c"},
        {"a", "group", "e1", "b", "e3>e2", "c"}},
-      {"odd elements", R"([null, 5, {"call_id":"d"}, [], {"call_id":"d","stage":"later"}, {"stage":"no-id"}])", 4, 4,
-       {"d", "?", "d", "?"}, {"d", "?", "d", "?"}},
+      {"odd elements",
+       R"([null, 5, {"call_id":"d"}, [], {"call_id":"d","stage":"later"}, {"stage":"no-id"}])",
+       4,
+       4,
+       {"d", "?", "d", "?"},
+       {"d", "?", "d", "?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +199,13 @@ TEST_F(CallTableTest, RangesAreClampedToTheTable) {
     int64_t reply_start;
     size_t rows;
   };
-  for (const Range& r : std::vector<Range>{{-5, 2, 0, 2}, {2, 10, 2, 1}, {3, 1, 3, 0}, {99, 1, 3, 0}, {0, -1, 0, 0},
-                                           {1, INT64_MAX, 1, 2}, {INT64_MAX, INT64_MAX, 3, 0}}) {
+  for (const Range& r : std::vector<Range>{{-5, 2, 0, 2},
+                                           {2, 10, 2, 1},
+                                           {3, 1, 3, 0},
+                                           {99, 1, 3, 0},
+                                           {0, -1, 0, 0},
+                                           {1, INT64_MAX, 1, 2},
+                                           {INT64_MAX, INT64_MAX, 3, 0}}) {
     Json reply = table(r.start, r.count, false);
     EXPECT_EQ(reply["start"], r.reply_start) << r.start << "+" << r.count;
     EXPECT_EQ(reply["rows"].size(), r.rows) << r.start << "+" << r.count;
@@ -220,7 +229,9 @@ TEST_F(CallTableTest, ConcurrentReadersSeeConsistentTables) {
       }
     });
   for (int i = 0; i < 40; ++i) {
-    log += R"({"event":"begin","call_id":"c)" + std::to_string(i) + R"(","stage":"s"})" "\n";
+    log += R"({"event":"begin","call_id":"c)" + std::to_string(i) +
+           R"(","stage":"s"})"
+           "\n";
     put("llm-calls.jsonl", log);
   }
   stop = true;
