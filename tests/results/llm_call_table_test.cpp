@@ -14,15 +14,8 @@
 namespace qm::testing {
 namespace {
 
-class CallTableTest : public RunTest {
+class CallTableTest : public LiveRunTest {
  protected:
-  void TearDown() override {
-    auto& live = live_token_state();
-    std::lock_guard lock(live.mutex);
-    live.runs.erase(kRunId);
-    set_wall_clock_for_tests(std::nullopt);
-  }
-
   static Json table(int64_t start, int64_t count, bool open, const std::string& since = "") {
     auto reply = parse_json(write_run_call_table(kRunId, CallTableRange{start, count, open, since}));
     return reply ? *reply : Json("unparsable");
@@ -159,7 +152,7 @@ TEST_F(CallTableTest, RowsCarryTheTableFieldsAndTheDetailTheWholeRecord) {
 }
 
 TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
-  set_wall_clock_for_tests(std::chrono::system_clock::from_time_t(1767225610));  // 2026-01-01T00:00:10Z
+  set_wall_clock_for_tests(WallTime{false, 1767225610, 0});  // 2026-01-01T00:00:10Z
   put("llm-calls.jsonl", R"({"event":"cycle_start","cycle_seq":1}
 {"event":"begin","call_id":"a","stage":"s","started_at_iso":"2026-01-01T00:00:00Z"}
 )");
@@ -174,7 +167,7 @@ TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
     std::lock_guard lock(live.mutex);
     live.runs[kRunId]["a"].content_tokens = 42;
   }
-  set_wall_clock_for_tests(std::chrono::system_clock::from_time_t(1767225615));
+  set_wall_clock_for_tests(WallTime{false, 1767225615, 0});
   Json same = table(0, 10, false, marker);
   EXPECT_EQ(same["marker"], marker);
   EXPECT_FALSE(same.contains("summary"));
