@@ -149,7 +149,7 @@ int GtkHost::run(const AppContext& context) {
 void GtkHost::on_startup() {
   ltrace_backend("host: startup");
   if (owner_start_) {
-    if (auto owner = owner_start_(); !owner) refuse_second_owner(owner.error());
+    if (auto refusal = owner_start_()) refuse_start(*refusal);
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(app_))) {
     // Without a session bus no later launch can reach this instance to reopen its window, so
@@ -194,18 +194,25 @@ void GtkHost::on_startup() {
   }
 }
 
-void GtkHost::refuse_second_owner(const std::string& why) {
+void GtkHost::refuse_start(const OwnerRefusal& refusal) {
+  // Another owner that the bus could not reach, or a lock file that no process can use.
   const std::string line =
-      fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n", why);
+      refusal.another_owner
+          ? fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n",
+                        refusal.why)
+          : fmt::format("Quillmere is not started: {}.\n", refusal.why);
+  const char* title = refusal.another_owner ? "Quillmere is already running" : "Quillmere cannot start";
+  const std::string detail =
+      refusal.another_owner
+          ? fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", refusal.why)
+          : fmt::format("Quillmere {}.", refusal.why);
   std::fflush(nullptr);
   (void)!write(STDERR_FILENO, line.data(), line.size());
   if (gdk_display_get_default()) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                               "Quillmere is already running");
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(dialog), "%s",
-        fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", why).c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Quillmere is already running");
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   }

@@ -18,6 +18,7 @@
 #include "shell/app_state.hpp"
 #include "shell/exit_requests.hpp"
 #include "shell/host.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/registry.hpp"
 
@@ -43,7 +44,9 @@ class GtkHost : public Host {
   // Runs when this launch turns out to be the primary instance, before anything else: takes the
   // state folder for this process. When it fails, another process owns the state: the launch
   // says so and exits without opening a window.
-  void set_owner_start(std::function<Status()> owner_start) { owner_start_ = std::move(owner_start); }
+  void set_owner_start(std::function<std::optional<OwnerRefusal>()> owner_start) {
+    owner_start_ = std::move(owner_start);
+  }
   // Runs the application from the context until it exits; the exit status.
   int run(const AppContext& context);
 
@@ -97,7 +100,7 @@ class GtkHost : public Host {
   void fit_new_window_to_menu_bar();
   void flush_events();
   void quit(int status);
-  [[noreturn]] void refuse_second_owner(const std::string& why);
+  [[noreturn]] void refuse_start(const OwnerRefusal& refusal);
   void dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> reply);
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
@@ -110,7 +113,7 @@ class GtkHost : public Host {
   Registry* registry_ = nullptr;
   AppState* state_ = nullptr;
   std::unique_ptr<ExitRequests> exits_;
-  std::function<Status()> owner_start_;
+  std::function<std::optional<OwnerRefusal>()> owner_start_;
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

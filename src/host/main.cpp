@@ -61,10 +61,10 @@ void require_log_file(const std::filesystem::path& file) {
   ltrace_backend("host: process entry");
   // 2. The host carries the opener, dialogs, updater settings and window state.
   gtk::GtkHost host(automation);
-  host.set_owner_start([]() -> Status {
-    if (auto s = start_owning_process(stdout); !s) return s;
+  host.set_owner_start([]() -> std::optional<OwnerRefusal> {
+    if (auto refusal = start_owning_process(stdout)) return refusal;
     require_log_file(session_dir() / "app.log");
-    return ok_status();
+    return std::nullopt;
   });
   // 3. The application state.
   AppState state;

@@ -13,16 +13,11 @@
 
 namespace qm {
 
-Status start_owning_process(FILE* console) {
+std::optional<OwnerRefusal> start_owning_process(FILE* console) {
   StateLockAttempt lock = take_state_folder_lock();
-  if (lock.busy) return Err{lock.error};
+  if (!lock.error.empty()) return OwnerRefusal{lock.busy, lock.error};
   log::init(session_dir(), console);
-  // A lock file that cannot be made at all (an unusable state folder) does not stop the start;
-  // such a process only leaves the runs alone.
-  if (!lock.error.empty())
-    log::warn("{}: start-up repair and the exit clean-up of runs are left to a process that holds the lock",
-              lock.error);
-  return ok_status();
+  return std::nullopt;
 }
 
 void run_backend_setup(EventSink& events) {

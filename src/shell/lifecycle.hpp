@@ -1,6 +1,8 @@
 #pragma once
 // Start-up and exit steps shared by the desktop application and the headless driver.
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "platform/event_sink.hpp"
 #include "platform/result.hpp"
@@ -8,11 +10,17 @@
 
 namespace qm {
 
+// Why a process may not own the state folder: another process owns it, or its lock file cannot
+// be used (then no process could tell whether another one runs, so none starts).
+struct OwnerRefusal {
+  bool another_owner = false;
+  std::string why;  // one line that names the file or the owner and what to do
+};
+
 // The first step of a process that will own the state folder: takes the state folder's lock,
-// then makes the launch's session folder and sends the log there (and to console). Fails, with
-// nothing made, when another process owns the state folder. When the lock file cannot be made
-// at all, the process goes on without owning the state folder (it repairs and cleans up no run).
-Status start_owning_process(FILE* console);
+// then makes the launch's session folder and sends the log there (and to console). Refuses,
+// with nothing made, when another process owns the state folder or its lock file is unusable.
+std::optional<OwnerRefusal> start_owning_process(FILE* console);
 
 // The backend part of the setup hook: creates the vault root and the state root, runs the
 // configuration migrations, repairs runs that an earlier launch left running (only in the state

@@ -6,6 +6,8 @@
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/settings.hpp"
+#include "storage/state_lock.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
@@ -120,11 +122,28 @@ void migrate_legacy_modes() {
 }
 
 Status reset_quillmere() {
+  // "Remove all data" takes the user's settings too: the stored key goes with the state folder.
+  if (auto st = remove_dotenv_file(); !st) return Err{"reset: " + st.error()};
   std::filesystem::path root = state_root();
   if (!path_exists(root)) return ok_status();
+  // Everything but the owner's lock file goes: removing that file would let a second process
+  // take the state folder while this one's runs go on.
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (!holds_state_folder_lock() || !is_dir_following_links(root)) {
+    std::filesystem::remove_all(root, ec);
+  } else {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == kStateLockName) continue;
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+      if (ec) break;
+      std::filesystem::remove_all(entry, ec);
+    }
+  }
   if (ec) return Err{"reset: " + os_error_text(ec)};
+  keep_state_folder_lock();
   log::info("reset_quillmere: wiped {}", quoted(root));
   return ok_status();
 }

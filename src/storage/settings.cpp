@@ -170,6 +170,13 @@ Status write_dotenv_private(const std::filesystem::path& file, std::string_view 
   return write_file_atomic(file, text, 0600);
 }
 
+Status remove_dotenv_file() {
+  std::filesystem::path file = dotenv_path();
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return Err{"remove " + quoted(file) + ": " + os_error_text(errno)};
+  return ok_status();
+}
+
 Status save_settings(const std::optional<std::string>& tinfoil_key) {
   std::filesystem::path dir = user_config_dir();
   std::error_code ec;

@@ -32,6 +32,9 @@ Json get_settings();
 Status save_settings(const std::optional<std::string>& tinfoil_key);
 void migrate_subject_to_config();
 
+// Removes the ".env" file, and with it the stored key (a missing file is no error).
+Status remove_dotenv_file();
+
 // Writes the ".env" file privately: folder 0700, a 0600 temporary sibling, synced, renamed over.
 Status write_dotenv_private(const std::filesystem::path& file, std::string_view text);
 

@@ -4,6 +4,7 @@ leaving the first one's run alone; without a session bus, closing the last windo
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -123,6 +124,33 @@ def test_without_a_bus_closing_the_last_window_quits():
     check(not alive(row['pid']), 'the engine outlived the application')
 
 
+def test_an_unusable_lock_file_refuses_the_start():
+    # A folder in the lock file's place: no process could tell whether another one runs, so the
+    # launch says what is wrong and what to do, and does not start as a silent second process.
+    lock = os.path.join(HOME, '.quillmere', 'instance.lock')
+    os.makedirs(os.path.join(lock, 'inside'))
+    try:
+        before = sessions()
+        proc = subprocess.Popen([APP, '--automation'], env=NO_BUS, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        dialog = display.wait_window('Quillmere cannot start', timeout=20)
+        check(dialog is not None, 'no dialog says the lock file cannot be used')
+        display.key(dialog, 'Return')
+        try:
+            _, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError('the refused launch did not exit')
+        check(proc.returncode == 1, f'exit status {proc.returncode}')
+        lines = [line for line in err.splitlines() if line.startswith('Quillmere is not started: ')]
+        check(len(lines) == 1, f'standard error {err!r}')
+        check(f'cannot use the lock file "{lock}": Is a directory (os error 21).' in lines[0] and 'start Quillmere again' in lines[0],
+              f'{lines[0]!r}')
+        check(sessions() == before, 'the refused launch made a session folder')
+    finally:
+        shutil.rmtree(lock, ignore_errors=True)
+
+
 try:
     case('a launch that reaches the first instance makes no session folder',
          test_a_launch_that_reaches_the_first_makes_nothing)
@@ -130,6 +158,8 @@ try:
          test_a_launch_that_cannot_reach_the_first_refuses)
     case('without a session bus, closing the last window quits with the exit clean-up once',
          test_without_a_bus_closing_the_last_window_quits)
+    case('a lock file that cannot be used refuses the start in a dialog that says what to do',
+         test_an_unusable_lock_file_refuses_the_start)
 finally:
     drv.close()
 finish()

@@ -72,6 +72,23 @@ class RunsEngineTest : public ::testing::Test {
     return row.value("pid", int64_t{-1});
   }
 
+  // Starts a second driver on the same home folder with nothing to do; its exit code and stderr.
+  std::pair<int, std::string> second_driver() {
+    SpawnSpec spec;
+    spec.argv = {QUILLMERE_HEADLESS_BIN};
+    spec.env_set = {{"HOME", home.path().string()}, {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
+    spec.env_unset = {"XDG_CONFIG_HOME"};
+    spec.in = Stdio::Pipe;
+    spec.err = Stdio::Pipe;
+    auto second = spawn_process(spec);
+    if (!second.ok()) return {-1, second.error()};
+    close_fd(second->in_fd);
+    std::string err = read_all_fd(second->err_fd);
+    close_fd(second->err_fd);
+    auto status = wait_child(second->pid);
+    return {status ? status->code : -1, err};
+  }
+
   std::string app_log() {
     std::string all;
     std::error_code ec;
@@ -421,20 +438,8 @@ TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlo
   };
   const size_t sessions_before = sessions();
 
-  SpawnSpec spec;
-  spec.argv = {QUILLMERE_HEADLESS_BIN};
-  spec.env_set = {{"HOME", home.path().string()}, {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
-  spec.env_unset = {"XDG_CONFIG_HOME"};
-  spec.in = Stdio::Pipe;
-  spec.err = Stdio::Pipe;
-  auto second = spawn_process(spec);
-  ASSERT_TRUE(second.ok());
-  std::string err = read_all_fd(second->err_fd);
-  close_fd(second->err_fd);
-  close_fd(second->in_fd);
-  auto status = wait_child(second->pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2);
+  auto [code, err] = second_driver();
+  EXPECT_EQ(code, 2);
   EXPECT_EQ(err, "error: cannot start the headless driver: another Quillmere process (pid " + std::to_string(c.pid()) +
                      ") is already using the state folder " + qm::quoted(home.state_root()) + "\n");
   EXPECT_EQ(sessions(), sessions_before);
@@ -446,6 +451,76 @@ TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlo
   HeadlessClient again(home.path());
   EXPECT_EQ(wait_status(again, id, "paused").value("status", ""), "paused");
   EXPECT_EQ(again.close_and_wait(), 0);
+}
+
+// The owner stays the owner when its state folder is wiped under it: by "Remove all data", or by
+// hand. A second driver is refused throughout, and the owner makes its lock file anew.
+TEST_F(RunsEngineTest, TheOwnerKeepsTheStateFolderAcrossAResetAndItsRemoval) {
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "2000"}});
+  ASSERT_TRUE(c.call("reset_quillmere").ok);
+  std::string id = start(c);
+  int64_t pid = wait_engine(c, id);
+  const std::string refused = "error: cannot start the headless driver: another Quillmere process";
+
+  auto [code, err] = second_driver();
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err.rfind(refused, 0), 0u) << err;
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_EQ(wait_row(c, id, [](const Json&) { return true; }).value("status", ""), "running");
+
+  std::filesystem::remove_all(home.state_root());
+  std::tie(code, err) = second_driver();
+  EXPECT_EQ(code, 2) << "a driver started at once after the folder vanished took it over";
+  EXPECT_NE(err.find("is already using the state folder"), std::string::npos) << err;
+
+  const auto lock = home.state_root() / "instance.lock";
+  ASSERT_TRUE(wait_file(lock));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_text(lock) != std::to_string(c.pid()) + "\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(lock), std::to_string(c.pid()) + "\n");
+  std::tie(code, err) = second_driver();
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// A lock file no process can use would let every process start as a silent non-owner, side by
+// side; each start is refused instead, with one line naming the file and what to do.
+TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  };
+  const auto elsewhere = home.path() / "elsewhere.txt";
+  const std::vector<Case> cases = {
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory (os error 21)"},
+      {"a link", [&](const auto& p) { write_text(elsewhere, "keep\n"), std::filesystem::create_symlink(elsewhere, p); },
+       "it is a symbolic link"},
+      {"a pipe", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a read-only file",
+       [](const auto& p) {
+         write_text(p, "");
+         std::filesystem::permissions(p, std::filesystem::perms::owner_read);
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (std::string(k.name) == "a read-only file" && geteuid() == 0) continue;  // root writes any file
+    std::filesystem::remove_all(home.state_root());
+    std::filesystem::create_directories(home.state_root());
+    const auto lock = home.state_root() / "instance.lock";
+    k.make(lock);
+    auto [code, err] = second_driver();
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(err, "error: cannot start the headless driver: cannot use the lock file " + quoted(lock) + ": " +
+                       k.reason +
+                       ". Quillmere needs it to be a regular file it can write: remove it (Quillmere makes it anew) "
+                       "or fix its permissions, then start Quillmere again\n");
+    EXPECT_FALSE(std::filesystem::exists(home.state_root() / "sessions"));
+  }
+  EXPECT_EQ(read_text(elsewhere), "keep\n");
 }
 
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {

@@ -211,7 +211,8 @@ TEST_F(ConfigTest, MigrateLegacyModes) {
   }
 }
 
-TEST_F(ConfigTest, ResetWipesTheStateRootOnly) {
+// "Remove all data": the state root and the stored key go; exported notes stay.
+TEST_F(ConfigTest, ResetWipesTheStateRootAndTheKeyFile) {
   EXPECT_TRUE(reset_quillmere().ok());
   EXPECT_TRUE(logs.empty()) << "nothing to wipe, nothing logged";
   write_text(config_path(), "{}");
@@ -221,7 +222,8 @@ TEST_F(ConfigTest, ResetWipesTheStateRootOnly) {
   ASSERT_TRUE(reset_quillmere().ok());
   EXPECT_FALSE(std::filesystem::exists(home.state_root()));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents" / "Quillmere" / "keep.md"));
-  EXPECT_TRUE(std::filesystem::exists(home.config_dir() / ".env"));
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / ".env"));
+  EXPECT_TRUE(std::filesystem::exists(home.config_dir()));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
 }

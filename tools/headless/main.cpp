@@ -47,8 +47,8 @@ int main() {
   qm::ignore_sigpipe();
   // One process per state folder: a second driver (or a driver beside the window) would repair,
   // and so kill, the engines of the first.
-  if (auto owner = qm::start_owning_process(stderr); !owner) {
-    std::string line = "error: cannot start the headless driver: " + owner.error() + "\n";
+  if (auto refusal = qm::start_owning_process(stderr)) {
+    std::string line = "error: cannot start the headless driver: " + refusal->why + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     return 2;
   }
