@@ -3,7 +3,9 @@
 // times faster than the reference a build is (the tool prints it as a rate, "/s"), on its threads
 // ("threads:4") and on one thread ("threads:1"); both against the same reference time.
 // Then the read_run_llm_stats reply of a 20,000-call log, first call (caches emptied) and
-// repeated call, written as the command answers.
+// repeated call, written as the command answers; beside it the ranged call table that run details
+// read instead (the first range with the summary, caches emptied; a live re-read of the range in
+// view with the marker of the last read; one call's detail).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "results/llm_call_table.hpp"
 #include "results/llm_stats.hpp"
 #include "results/parallel_work.hpp"
 
@@ -215,6 +218,38 @@ void BM_read_run_llm_stats_repeated(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
 }
 BENCHMARK(BM_read_run_llm_stats_repeated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_read_run_call_table_first(benchmark::State& state) {
+  reply_folder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    qm::forget_llm_stats();
+    qm::forget_call_tables();
+    state.ResumeTiming();
+    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""});
+    benchmark::DoNotOptimize(reply);
+    state.counters["reply_kB"] = double(reply.size()) / 1e3;
+  }
+}
+BENCHMARK(BM_read_run_call_table_first)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_read_run_call_table_live(benchmark::State& state) {
+  reply_folder();
+  std::string first = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""});
+  std::string marker = qm::Json::parse(first)["marker"];
+  for (auto _ : state) {
+    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker});
+    benchmark::DoNotOptimize(reply);
+    state.counters["reply_kB"] = double(reply.size()) / 1e3;
+  }
+}
+BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+void BM_read_run_call_detail(benchmark::State& state) {
+  reply_folder();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_call_detail(kReplyRun, "c012345"));
+}
+BENCHMARK(BM_read_run_call_detail)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // A cache hit, as the run listing sees it on every refresh.
 void BM_materialize_llm_stats_cached_hit(benchmark::State& state) {

@@ -6,9 +6,12 @@ Run through bench/run_details_bench. Reports, as medians over the repeats:
 - scroll: the longest main-thread stall (largest gap between 5 ms timer ticks) and the longest
   frame while the call list is scrolled: 300 wheel-like steps of 120 px, one per frame, then 20
   jumps across the list and one to its end;
-- re-read: what one more `read_run_llm_stats` of the whole object costs the page (time to the
-  answer, the longest stall meanwhile, and what parsing the reply's text alone costs), the price
-  of each live re-read of a running run.
+- re-read: what one live re-read costs the page (time to the answer and the longest stall
+  meanwhile): the ranged read the view makes (`read_run_call_table` with the marker of the last
+  read, the rows in view), once with the log unchanged and once after a line was appended to it
+  (the statistics are rebuilt, as while a run is running), beside the reference, one
+  `read_run_llm_stats` of the whole object (with what parsing its text alone costs), which is
+  what each live re-read cost before the table was read in ranges.
 The machine's load average is printed with the figures: on a shared machine they vary with it."""
 import json
 import os
@@ -95,6 +98,21 @@ window.__quillmere.invoke('read_run_llm_stats', {runId}).then((s) => {
 """
 
 
+RANGED = r"""
+const [runId, marker] = arguments;
+let last = performance.now(), maxGap = 0;
+const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const t0 = performance.now();
+window.__quillmere.invoke('read_run_call_table', {runId, start: 0, count: 100, embeddingsOpen: false, since: marker}).then((r) => {
+  const answered = performance.now() - t0;
+  setTimeout(() => {
+    clearInterval(tick);
+    done({answered, stall: maxGap, rows: r.rows.length, marker: r.marker, summary: !!r.summary});
+  }, 50);
+}, (e) => { clearInterval(tick); done({error: String(e)}); });
+"""
+
+
 def run_script(drv, source, *args):
     r = drv.async_script(source, *args, timeout=300)
     if 'error' in r:
@@ -119,7 +137,9 @@ def main():
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
     run_id = page_bench_data.calls_run(home, CALLS)
     log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl'))
-    figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read': []}
+    log_path = os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl')
+    figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read ranged': [], 're-read ranged, log grown': [],
+               're-read whole (reference)': []}
     drv = start(env)
     try:
         wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
@@ -139,7 +159,15 @@ def main():
             if scroll.get('lastId') is None:
                 raise RuntimeError(f'the list did not reach its end: {scroll}')
             figures['scroll'].append(scroll)
-            figures['re-read'].append(run_script(drv, REREAD, run_id))
+            marker = drv.async_script("window.__quillmere.invoke('read_run_call_table', {runId: arguments[0], start: 0,"
+                                      " count: 100, embeddingsOpen: false, since: null}).then((r) => done(r.marker))",
+                                      run_id, timeout=300)
+            figures['re-read ranged'].append(run_script(drv, RANGED, run_id, marker))
+            # A line appended to the log: the statistics behind the table are built again.
+            with open(log_path, 'a', encoding='utf-8') as f:
+                f.write(json.dumps({'event': 'heartbeat', 'ts': '2026-07-01T06:00:01Z'}) + '\n')
+            figures['re-read ranged, log grown'].append(run_script(drv, RANGED, run_id, marker))
+            figures['re-read whole (reference)'].append(run_script(drv, REREAD, run_id))
             drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
             wait(drv, "return !document.querySelector('.run-details-modal')")
             drv.script("document.querySelector('.run-row .run-title').click()")

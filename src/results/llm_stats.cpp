@@ -21,6 +21,7 @@
 #include "results/followed_warnings.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
+#include "results/llm_stats_reply.hpp"
 #include "results/result_files.hpp"
 #include "storage/app_paths.hpp"
 #include "runs/live_tokens.hpp"
@@ -257,66 +258,53 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
   return std::make_shared<const Json>(std::move(*engine_stats));
 }
 
-namespace {
+namespace llm_stats_detail {
 
-// Which answers the response cache holds, for the "cached_now" of every call. Each stage folder
-// is listed once, instead of one lookup per call; a folder that cannot be listed or searched is
-// asked one file at a time.
-class CachePresence {
- public:
-  explicit CachePresence(std::filesystem::path root) : root_(std::move(root)) {}
+bool CachePresence::call_present(const Json& call) {
+  static const std::string unknown_stage = "_unknown";
+  auto stage = call.find("stage");
+  const std::string& stage_name =
+      stage != call.end() && stage->is_string() ? stage->get_ref<const std::string&>() : unknown_stage;
+  auto key = call.find("cache_key");
+  if (key == call.end() || !key->is_string() || !is_plain_component(key->get_ref<const std::string&>())) return false;
+  return present(stage_name, key->get_ref<const std::string&>());
+}
 
-  bool present(const std::string& stage_name, const std::string& key) {
-    auto [stage, fresh] = stages_.try_emplace(stage_name);
-    if (fresh) stage->second = load(sanitize_cache_stage(stage_name));
-    Folder& folder = stage->second;
-    std::string name = key + ".json";
-    if (folder.listed) return folder.regular.count(name) > 0;
-    return is_regular_following_links(folder.path / name);
-  }
+bool CachePresence::present(const std::string& stage_name, const std::string& key) {
+  auto [stage, fresh] = stages_.try_emplace(stage_name);
+  if (fresh) stage->second = load(sanitize_cache_stage(stage_name));
+  Folder& folder = stage->second;
+  std::string name = key + ".json";
+  if (folder.listed) return folder.regular.count(name) > 0;
+  return is_regular_following_links(folder.path / name);
+}
 
- private:
-  struct Folder {
-    std::filesystem::path path;
-    bool listed = false;
-    std::unordered_set<std::string> regular;  // names of regular files, links followed
-  };
-
-  Folder load(const std::string& stage_dir) {
-    Folder f;
-    f.path = root_ / stage_dir;
-    if (::access(f.path.c_str(), X_OK) != 0) {
-      // No folder: no answer of that stage is cached.
-      f.listed = errno == ENOENT || errno == ENOTDIR;
-      return f;
-    }
-    DIR* dir = ::opendir(f.path.c_str());
-    if (!dir) return f;
-    const int fd = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view name(e->d_name);
-      if (!name.ends_with(".json")) continue;
-      bool regular = e->d_type == DT_REG;
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-      }
-      if (regular) f.regular.emplace(name);
-    }
-    ::closedir(dir);
-    f.listed = true;
+CachePresence::Folder CachePresence::load(const std::string& stage_dir) {
+  Folder f;
+  f.path = root_ / stage_dir;
+  if (::access(f.path.c_str(), X_OK) != 0) {
+    // No folder: no answer of that stage is cached.
+    f.listed = errno == ENOENT || errno == ENOTDIR;
     return f;
   }
+  DIR* dir = ::opendir(f.path.c_str());
+  if (!dir) return f;
+  const int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (!name.ends_with(".json")) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) f.regular.emplace(name);
+  }
+  ::closedir(dir);
+  f.listed = true;
+  return f;
+}
 
-  std::filesystem::path root_;
-  std::unordered_map<std::string, Folder> stages_;
-};
-
-// What the reply changes in one call object, in the order the changes are made: a key already
-// there keeps its place, a new one comes last.
-using CallOverlay = std::vector<std::pair<const char*, Json>>;
-
-// Writes the call object with the overlay's values laid over it, then "cached_now".
 void write_call(std::string& out, const Json& call, CallOverlay* overlay, bool cached_now) {
   out.push_back('{');
   bool first = true;
@@ -358,6 +346,8 @@ void write_call(std::string& out, const Json& call, CallOverlay* overlay, bool c
   out.push_back('}');
 }
 
+namespace {
+
 void set_overlay(CallOverlay& overlay, const char* key, Json value) {
   for (auto& e : overlay)
     if (std::string_view(e.first) == key) {
@@ -369,63 +359,71 @@ void set_overlay(CallOverlay& overlay, const char* key, Json value) {
 
 }  // namespace
 
+std::unordered_map<size_t, CallOverlay> open_call_overlays(std::string_view run_id, const Json& calls,
+                                                           const std::vector<size_t>& positions) {
+  std::unordered_map<size_t, CallOverlay> open_calls;
+  std::string now = iso_z_full();
+  auto now_ms = iso_delta_ms::parse(now);
+  LiveTokenStore& live = live_token_state();
+  std::lock_guard lock(live.mutex);
+  auto run_live = live.runs.find(std::string(run_id));
+  const LiveCalls* live_calls = run_live != live.runs.end() && !run_live->second.empty() ? &run_live->second : nullptr;
+  for (size_t i : positions) {
+    if (i >= calls.size()) continue;
+    const Json& call = calls[i];
+    if (!call.is_object()) continue;
+    auto success = call.find("success");
+    if (success != call.end() && !success->is_null()) continue;
+    CallOverlay& overlay = open_calls[i];
+    // Only a call still in flight keeps running; aborted and skipped calls stay as built.
+    auto pending = call.find("pending");
+    auto started = call.find("started_at_iso");
+    if (pending != call.end() && is_true(*pending) && started != call.end() && started->is_string() && now_ms) {
+      if (auto start = iso_delta_ms::parse(started->get_ref<const std::string&>())) {
+        int64_t diff;
+        if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) set_overlay(overlay, "duration_ms", diff);
+      }
+    }
+    auto id = call.find("call_id");
+    if (!live_calls || id == call.end() || !id->is_string()) continue;
+    auto l = live_calls->find(id->get_ref<const std::string&>());
+    if (l == live_calls->end()) continue;
+    const LiveTokenState& t = l->second;
+    if (t.completion_tokens) set_overlay(overlay, "completion_tokens", *t.completion_tokens);
+    if (t.reasoning_tokens) set_overlay(overlay, "reasoning_tokens", *t.reasoning_tokens);
+    if (t.content_tokens) set_overlay(overlay, "content_tokens", *t.content_tokens);
+    if (t.last_token_ms) set_overlay(overlay, "last_token_ms", *t.last_token_ms);
+  }
+  return open_calls;
+}
+
+SharedLlmStats reply_stats(const std::filesystem::path& run) {
+  SharedLlmStats built = materialize_llm_stats_cached(run);
+  if (!built->is_null()) return built;
+  auto engine_stats = read_json_file(run / "llm-stats.json", kDocumentMaxBytes);
+  if (!engine_stats) return built;
+  return std::make_shared<const Json>(std::move(*engine_stats));
+}
+
+}  // namespace llm_stats_detail
+
 std::string write_run_llm_stats(std::string_view run_id) {
   auto run = run_log_dir(run_id);
   if (!run) return "null";
   // The built object is shared with the cache and never changed: the reply is written from it,
   // with the live values of the calls laid over as they are written.
-  SharedLlmStats built = materialize_llm_stats_cached(*run);
-  std::optional<Json> engine_stats;
-  const Json* stats = built.get();
-  if (stats->is_null()) {
-    engine_stats = read_json_file(*run / "llm-stats.json", kDocumentMaxBytes);
-    if (!engine_stats) return "null";
-    stats = &*engine_stats;
-  }
+  SharedLlmStats held = reply_stats(*run);
+  const Json* stats = held.get();
+  if (stats->is_null()) return "null";
   auto calls_it = stats->is_object() ? stats->find("calls") : stats->end();
   if (!stats->is_object() || calls_it == stats->end() || !calls_it->is_array()) return to_compact(*stats);
   const Json& calls = *calls_it;
 
-  // The changes of the calls still open: the running time of those in flight and their live
-  // token counts.
-  std::unordered_map<size_t, CallOverlay> open_calls;
-  std::string now = iso_z_full();
-  auto now_ms = iso_delta_ms::parse(now);
-  {
-    LiveTokenStore& live = live_token_state();
-    std::lock_guard lock(live.mutex);
-    auto run_live = live.runs.find(std::string(run_id));
-    const LiveCalls* live_calls =
-        run_live != live.runs.end() && !run_live->second.empty() ? &run_live->second : nullptr;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const Json& call = calls[i];
-      if (!call.is_object()) continue;
-      auto success = call.find("success");
-      if (success != call.end() && !success->is_null()) continue;
-      CallOverlay& overlay = open_calls[i];
-      // Only a call still in flight keeps running; aborted and skipped calls stay as built.
-      auto pending = call.find("pending");
-      auto started = call.find("started_at_iso");
-      if (pending != call.end() && is_true(*pending) && started != call.end() && started->is_string() && now_ms) {
-        if (auto start = iso_delta_ms::parse(started->get_ref<const std::string&>())) {
-          int64_t diff;
-          if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) set_overlay(overlay, "duration_ms", diff);
-        }
-      }
-      auto id = call.find("call_id");
-      if (!live_calls || id == call.end() || !id->is_string()) continue;
-      auto l = live_calls->find(id->get_ref<const std::string&>());
-      if (l == live_calls->end()) continue;
-      const LiveTokenState& t = l->second;
-      if (t.completion_tokens) set_overlay(overlay, "completion_tokens", *t.completion_tokens);
-      if (t.reasoning_tokens) set_overlay(overlay, "reasoning_tokens", *t.reasoning_tokens);
-      if (t.content_tokens) set_overlay(overlay, "content_tokens", *t.content_tokens);
-      if (t.last_token_ms) set_overlay(overlay, "last_token_ms", *t.last_token_ms);
-    }
-  }
+  std::vector<size_t> every(calls.size());
+  for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+  auto open_calls = open_call_overlays(run_id, calls, every);
 
   CachePresence cache(llm_cache_root());
-  const std::string unknown_stage = "_unknown";
   std::string out;
   out.reserve(static_cast<size_t>(calls.size()) * 800 + 4096);
   out.push_back('{');
@@ -448,14 +446,7 @@ std::string write_run_llm_stats(std::string_view run_id) {
         continue;
       }
       auto open = open_calls.find(i);
-      auto stage = call.find("stage");
-      const std::string& stage_name =
-          stage != call.end() && stage->is_string() ? stage->get_ref<const std::string&>() : unknown_stage;
-      bool present = false;
-      auto key = call.find("cache_key");
-      if (key != call.end() && key->is_string() && is_plain_component(key->get_ref<const std::string&>()))
-        present = cache.present(stage_name, key->get_ref<const std::string&>());
-      write_call(out, call, open == open_calls.end() ? nullptr : &open->second, present);
+      write_call(out, call, open == open_calls.end() ? nullptr : &open->second, cache.call_present(call));
     }
     out.push_back(']');
   }

@@ -85,6 +85,13 @@ bool Args::boolean(const char* key) const {
   return v.get<bool>();
 }
 
+int64_t Args::integer(const char* key) const {
+  const Json& v = require(key);
+  if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)))
+    return v.get<int64_t>();
+  type_error(key, v, "an integer");
+}
+
 std::vector<std::pair<std::string, std::string>> Args::string_map(const char* key) const {
   const Json& v = require(key);
   if (!v.is_object()) type_error(key, v, "a map");

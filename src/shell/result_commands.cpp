@@ -1,6 +1,7 @@
 // Commands for stage readers, statistics and the response cache.
 #include "results/fact_readers.hpp"
 #include "results/input_documents.hpp"
+#include "results/llm_call_table.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/llm_stats.hpp"
 #include "results/run_tree.hpp"
@@ -51,6 +52,16 @@ void register_result_commands(Registry& r) {
   });
   r.add_written_reader("read_run_llm_stats",
                        [](CommandContext&, const Args& a) { return write_run_llm_stats(a.string("runId")); });
+  r.add_written_reader("read_run_call_table", [](CommandContext&, const Args& a) {
+    std::string run_id = a.string("runId");
+    CallTableRange range{a.integer("start"), a.integer("count"), a.boolean("embeddingsOpen"),
+                         a.optional_string("since").value_or("")};
+    return write_run_call_table(run_id, range);
+  });
+  r.add_written_reader("read_run_call_detail", [](CommandContext&, const Args& a) {
+    std::string run_id = a.string("runId");
+    return write_run_call_detail(run_id, a.string("callId"));
+  });
   r.add_reader("get_llm_cache_stats", [](CommandContext&, const Args&) -> Json { return get_llm_cache_stats(); });
   r.add("wipe_llm_cache", [](CommandContext& c, const Args&) -> Json { return take(wipe_llm_cache(c.host)); });
   r.add_reader("read_llm_cache_entry", [](CommandContext&, const Args& a) -> Json {

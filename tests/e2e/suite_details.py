@@ -1,5 +1,7 @@
 """Run details in the real window: open the details of a running stand-in run from the run tree
-pane, skip a pending call, follow a retry chain, and see the skip land in the engine's records."""
+pane, skip a pending call, follow a retry chain with the mouse and the keyboard, see the skip land
+in the engine's records, and check that the call table read in ranges lists the calls in the order
+the whole statistics give."""
 import json
 import os
 import sys
@@ -50,6 +52,47 @@ def call_records(run_id):
     return {}
 
 
+def chain_order(calls):
+    """The table's chains from the whole statistics: every call nothing retries leads a chain back
+    to its root; chains by the position of the first leaf of their root, then by leaf id."""
+    calls = [c for c in calls if isinstance(c, (dict, list))]
+    by_id, retried = {}, set()
+    for c in calls:
+        if isinstance(c, dict) and isinstance(c.get('call_id'), str):
+            by_id[c['call_id']] = c
+        if isinstance(c, dict) and isinstance(c.get('retry_of_call_id'), str) and c['retry_of_call_id']:
+            retried.add(c['retry_of_call_id'])
+    built, first_of_root = [], {}
+    for pos, c in enumerate(calls):
+        if isinstance(c, dict) and c.get('call_id') in retried:
+            continue
+        chain = [c]
+        while isinstance(chain[-1], dict) and chain[-1].get('retry_of_call_id'):
+            nxt = by_id.get(chain[-1]['retry_of_call_id'])
+            if nxt is None or any(nxt is x for x in chain):
+                break
+            chain.append(nxt)
+        root = id(chain[-1])
+        first_of_root.setdefault(root, pos)
+        built.append((first_of_root[root], (c.get('call_id') if isinstance(c, dict) else '') or '', chain))
+    built.sort(key=lambda b: (b[0], b[1]))
+    return ['>'.join(str(x.get('call_id')) for x in b[2]) for b in built]
+
+
+def paged_chains(run_id, page):
+    """The table's chains read a range of `page` slots at a time, the embeddings group open."""
+    out, start = [], 0
+    while True:
+        r = drv.invoke('read_run_call_table', {'runId': run_id, 'start': start, 'count': page,
+                                               'embeddingsOpen': True, 'since': None}).get('ok')
+        for slot in r['rows']:
+            if 'chain' in slot:
+                out.append('>'.join(str(c.get('call_id')) for c in slot['chain']))
+        start += page
+        if start >= r['slots']:
+            return out, r['summary']
+
+
 def test_details_of_a_running_run_with_a_skip():
     run_id = start_run()
     sel = f".run-row[data-run-id='{run_id}']"
@@ -92,6 +135,17 @@ def test_details_of_a_running_run_with_a_skip():
          'the chain did not open')
     tries = drv.script(f"return document.querySelector('.run-details-call-row[data-call-id=\"{leaf}\"]').textContent")
     check('(try 2)' in tries or '(try 3)' in tries, f'leaf row {tries!r}')
+    # The keyboard reaches the same rows: Enter on the focused leaf folds the chain again, and the
+    # focus stays on it.
+    leaf_row = f'.run-details-call-row[data-call-id="{leaf}"]'
+    drv.script(f"document.querySelector('{leaf_row}').focus()")
+    drv.s('POST', f'/element/{element_id(drv, leaf_row)}/value', {'text': '\ue007'})
+    wait("return document.querySelectorAll('.run-details-call-row.chain-ancestor').length === 0",
+         'Enter did not fold the chain')
+    focused = drv.script("const a = document.activeElement; return a && a.dataset.callId")
+    check(focused == leaf, f'focus went to {focused!r}')
+    grid = drv.script("const g = document.querySelector('[role=grid]'); return g && g.getAttribute('aria-label')")
+    check(grid == 'LLM calls', f'grid label {grid!r}')
     stages = drv.script("return [...document.querySelectorAll('.run-details-stage-table tbody tr')]"
                         ".map((r) => r.dataset.stage)")
     check('extract' in stages, f'per-stage rows {stages}')
@@ -100,6 +154,21 @@ def test_details_of_a_running_run_with_a_skip():
     drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
     wait("return !document.querySelector('.run-details-modal')", 'Escape did not close the view')
     drv.invoke('cancel_run', {'runId': run_id})
+
+    # Once the run has stopped, the table read in ranges lists exactly the chains of the whole
+    # statistics, in their order.
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        runs = drv.invoke('list_runs', {}).get('ok') or []
+        if any(r.get('run_id') == run_id and r.get('status') not in ('running', 'paused') for r in runs):
+            break
+        time.sleep(0.3)
+    stats = drv.invoke('read_run_llm_stats', {'runId': run_id}).get('ok') or {}
+    want = chain_order(stats.get('calls', []))
+    for page in (1, 7, 500):
+        got, summary = paged_chains(run_id, page)
+        check(got == want, f'ranges of {page}: {got} != {want}')
+    check(summary['calls'] == len(stats.get('calls', [])), f'summary {summary}')
 
 
 # A returning user (no wizard) with a usable Local mode.

@@ -11,14 +11,8 @@
 namespace qm::testing {
 namespace {
 
-class LlmStatsCacheTest : public RunTest {
+class LlmStatsCacheTest : public LiveRunTest {
  protected:
-  void TearDown() override {
-    auto& live = live_token_state();
-    std::lock_guard lock(live.mutex);
-    live.runs.erase(kRunId);
-    set_wall_clock_for_tests(std::nullopt);
-  }
   static const Json& call(const Json& stats, const std::string& id) {
     for (const auto& c : stats["calls"])
       if (c["call_id"] == id) return c;

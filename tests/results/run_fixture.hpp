@@ -1,10 +1,13 @@
 #pragma once
 // A run folder under the temporary HOME's state root, for the result readers' tests.
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "runs/live_tokens.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::testing {
@@ -27,6 +30,18 @@ class RunTest : public HomeTest {
 
  private:
   std::filesystem::path run_;
+};
+
+// A run whose statistics tests pin the clock and set live token counts: both are put back after
+// each test.
+class LiveRunTest : public RunTest {
+ protected:
+  void TearDown() override {
+    auto& live = live_token_state();
+    std::lock_guard lock(live.mutex);
+    live.runs.erase(kRunId);
+    set_wall_clock_for_tests(std::nullopt);
+  }
 };
 
 }  // namespace qm::testing

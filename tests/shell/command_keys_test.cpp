@@ -56,6 +56,8 @@ const std::map<std::string, std::optional<std::string>>& first_required_keys() {
       {"read_run_file", "runId"},
       {"list_run_tree", "runId"},
       {"read_run_llm_stats", "runId"},
+      {"read_run_call_table", "runId"},
+      {"read_run_call_detail", "runId"},
       {"get_llm_cache_stats", std::nullopt},
       {"wipe_llm_cache", std::nullopt},
       {"read_llm_cache_entry", "stage"},
@@ -148,7 +150,7 @@ TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
     EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
         << "command " << name << " is not registered";
   }
-  EXPECT_EQ(first_required_keys().size(), 73u);
+  EXPECT_EQ(first_required_keys().size(), 75u);
 }
 
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {

@@ -11,10 +11,12 @@ export interface CopyButtonProps {
   inline?: boolean;
   label?: string;
   borderless?: boolean;
+  /** -1 keeps the button out of the Tab order (inside a grid row that is not active). */
+  tabIndex?: number;
 }
 
 /** A square icon button with a copy glyph that shows "✓" for a moment after a click. */
-export function CopyButton({ onClick, testId, inline = false, label = 'Copy to clipboard', borderless = false }: CopyButtonProps) {
+export function CopyButton({ onClick, testId, inline = false, label = 'Copy to clipboard', borderless = false, tabIndex }: CopyButtonProps) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => {
@@ -33,6 +35,7 @@ export function CopyButton({ onClick, testId, inline = false, label = 'Copy to c
       title={title}
       aria-label={title}
       data-testid={testId}
+      tabIndex={tabIndex}
       onClick={(e) => {
         e.stopPropagation();
         onClick();

@@ -1,43 +1,50 @@
 // Captured prompts and responses of run details: one closed entry per call that carries them; a
-// body is built only while its entry is open.
+// body is read and built only while its entry is open.
 //
 // Images of a captured prompt are shown only when they are inline `data:image/…` addresses. Any
 // other address is shown as text (an https one as a link that opens in the browser): the page
 // never fetches an address found in run data.
 
-import { useMemo, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { CopyButton } from '../../components/copy';
 import { copyText } from '../../model/format';
 import { isHttpsUrl, openExternalHandler } from '../../components/links';
-import { fullIoCopyText, hasFullIo, imagePartUrl, isInlineImage, prettyJson, type LlmCall, type LlmStats, type PromptMessage } from './callStats';
+import { fullIoCopyText, imagePartUrl, isInlineImage, prettyJson, type FullIoEntry, type LlmCall, type PromptMessage } from './callStats';
+import { useCallDetail } from './callDetail';
 
-export function FullPromptLogs({ stats }: { stats: LlmStats }) {
-  const calls = useMemo(() => (Array.isArray(stats.calls) ? stats.calls.filter((c) => c && hasFullIo(c)) : []), [stats]);
-  if (calls.length === 0) return null;
+export function FullPromptLogs({ runId, marker, entries }: { runId: string; marker: string | null; entries: readonly FullIoEntry[] }) {
+  if (entries.length === 0) return null;
   return (
     <section class="run-details-section run-details-prompt-logs">
-      <h3>Full prompt + response logs ({calls.length})</h3>
+      <h3>Full prompt + response logs ({entries.length})</h3>
       <p class="hint">
         Captured because Settings → Development → Full prompt logging was on for the stage. Disk-heavy by design.
       </p>
-      {calls.map((c, i) => (
-        <PromptEntry key={`${c.call_id ?? ''}:${i}`} call={c} />
+      {entries.map((c, i) => (
+        <PromptEntry key={`${c.call_id ?? ''}:${i}`} runId={runId} marker={marker} entry={c} />
       ))}
     </section>
   );
 }
 
-function PromptEntry({ call }: { call: LlmCall }) {
+function PromptEntry({ runId, marker, entry }: { runId: string; marker: string | null; entry: FullIoEntry }) {
   const [open, setOpen] = useState(false);
-  const id = call.call_id ?? '';
+  const id = entry.call_id ?? '';
   return (
     <details class="run-details-prompt-entry" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>
-        <code>{id}</code> {call.stage || '—'} · {call.category || '—'}
+        <code>{id}</code> {entry.stage || '—'} · {entry.category || '—'}
       </summary>
-      {open && <PromptBody call={call} />}
+      {open && <LoadedPromptBody runId={runId} marker={marker} callId={id} />}
     </details>
   );
+}
+
+/** The captured prompt and response, read when the entry opens. */
+function LoadedPromptBody({ runId, marker, callId }: { runId: string; marker: string | null; callId: string }) {
+  const detail = useCallDetail(runId, callId, marker);
+  if (detail.call === null) return <p class="muted">{detail.error !== null ? `Failed to load the call: ${detail.error}` : 'Loading…'}</p>;
+  return <PromptBody call={detail.call} />;
 }
 
 function PromptBody({ call }: { call: LlmCall }) {

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeBackend, run, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
+import { callTableHandlers } from '../../testing/callTableModel';
 import { type Run } from '../../model/runDisplay';
 import { forgetAbortedDurations, type LlmCall, type LlmStats } from './callStats';
 import { NO_CALLS_HINT, RunDetails, runDetailsTitle } from './RunDetails';
@@ -13,7 +14,7 @@ function call(call_id: string, fields: Partial<LlmCall> = {}): LlmCall {
 }
 
 async function show(r: Run | null, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
-  fake = installFakeBackend({ read_run_llm_stats: () => stats, ...handlers });
+  fake = installFakeBackend({ ...callTableHandlers(() => stats), ...handlers });
   const onClose = vi.fn();
   const view = render(<RunDetails runId={r?.run_id ?? 'r-x'} run={r} nowMs={Date.parse('2026-01-01T10:01:05Z')} onClose={onClose} />);
   await act(() => flush(10));
@@ -82,7 +83,7 @@ describe('title, hints and summary', () => {
     stats = { per_stage: { extract: { calls_total: 2, calls_cached: 1 } }, calls: [call('a')] };
     await show(run());
     expect(document.querySelector('.cache-summary-line')!.textContent).toBe('Cache: 1 of 2 calls served from cache (50% hit rate)');
-    fake.handlers.set('read_run_llm_stats', () => {
+    fake.handlers.set('read_run_call_table', () => {
       throw new Error('bad log');
     });
     await act(async () => {
@@ -125,6 +126,7 @@ describe('per-call table', () => {
     expect(rowIds()).toEqual(['a-r2', 'a-r1', 'a', 'b']);
     expect(rowOf('a-r1').className).toContain('chain-ancestor');
     fireEvent.click(rowOf('a-r1').querySelector('button[aria-label="Expand details"]')!);
+    await act(() => flush());
     const detail = document.querySelector('.run-details-call-detail-row')!;
     const pairs = Object.fromEntries([...detail.querySelectorAll('.run-details-detail-pair')].map((p) => [p.querySelector('dt')!.textContent, p.querySelector('dd')!.textContent]));
     expect(pairs['attempt']).toBe('2 of 3');
@@ -158,6 +160,7 @@ describe('per-call table', () => {
     expect(group.title).toBe('Click to expand 12 embedding calls');
     expect(rowIds()).toEqual(['x', '__embeddings_parent__']);
     fireEvent.click(group);
+    await act(() => flush());
     expect(rowIds()).toHaveLength(14);
     expect(rowOf('__embeddings_parent__').title).toBe('Click to collapse embedding calls');
   });
@@ -230,7 +233,104 @@ async function openEntry() {
     fireEvent(details, new Event('toggle'));
     await flush();
   });
+  // The body is read once the entry is open.
+  await act(() => flush());
 }
+
+describe('keyboard grid', () => {
+  beforeEach(() => {
+    stats = {
+      calls: [
+        call('a', { success: false, outcome: 'timeout (load)' }),
+        call('a-r1', { retry_of_call_id: 'a' }),
+        call('b', { outcome: 'pending', success: null }),
+        call('e1', { stage: 'embeddings' }),
+        call('c'),
+      ],
+    };
+  });
+  const grid = () => screen.getByRole('grid', { name: 'LLM calls' });
+  const bodyRows = () => [...grid().querySelectorAll<HTMLElement>('tbody tr[data-row-key]')];
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset['callId'];
+  const press = async (key: string) => {
+    fireEvent.keyDown(document.activeElement!, { key });
+    await act(() => flush());
+  };
+
+  it('is one Tab stop whose active row is selected, with rows numbered for assistive technology', async () => {
+    await show(run());
+    const rows = bodyRows();
+    expect(rows.map((r) => [r.dataset['callId'], r.getAttribute('role'), r.tabIndex, r.getAttribute('aria-selected'), r.getAttribute('aria-rowindex')])).toEqual([
+      ['a-r1', 'row', 0, 'true', '2'],
+      ['b', 'row', -1, 'false', '3'],
+      ['__embeddings_parent__', 'row', -1, 'false', '4'],
+      ['c', 'row', -1, 'false', '5'],
+    ]);
+    expect(grid().getAttribute('aria-rowcount')).toBe('5');
+    // Buttons inside rows join the Tab order only in the active row.
+    expect(rows[1]!.querySelector<HTMLButtonElement>('button[aria-label="Skip this call"]')!.tabIndex).toBe(-1);
+    rows[1]!.focus();
+    await act(() => flush());
+    expect(rowOf('b').querySelector<HTMLButtonElement>('button[aria-label="Skip this call"]')!.tabIndex).toBe(0);
+    expect([rowOf('b').getAttribute('aria-selected'), rowOf('a-r1').tabIndex]).toEqual(['true', -1]);
+  });
+
+  it('moves with the arrows, Home and End, and keeps focus on the row it moved to', async () => {
+    await show(run());
+    rowOf('a-r1').focus();
+    await press('ArrowDown');
+    expect(focused()).toBe('b');
+    await press('End');
+    expect(focused()).toBe('c');
+    await press('ArrowDown');
+    expect(focused()).toBe('c');
+    await press('ArrowUp');
+    expect(focused()).toBe('__embeddings_parent__');
+    await press('Home');
+    expect(focused()).toBe('a-r1');
+    expect(rowOf('a-r1').getAttribute('aria-selected')).toBe('true');
+  });
+
+  it.each<[string, string]>([
+    ['Enter', 'Enter'],
+    ['Space', ' '],
+  ])('%s opens and closes a chain, the group and a call\'s detail', async (_name, key) => {
+    await show(run());
+    rowOf('a-r1').focus();
+    expect(rowOf('a-r1').getAttribute('aria-expanded')).toBe('false');
+    await press(key);
+    expect(rowIds()).toEqual(['a-r1', 'a', 'b', '__embeddings_parent__', 'c']);
+    expect(rowOf('a-r1').getAttribute('aria-expanded')).toBe('true');
+    await press(key);
+    expect(rowIds()).toEqual(['a-r1', 'b', '__embeddings_parent__', 'c']);
+
+    rowOf('b').focus();
+    await press(key);
+    expect(rowOf('b').getAttribute('aria-expanded')).toBe('true');
+    expect(document.querySelector('.run-details-call-detail-row')).not.toBeNull();
+    await press(key);
+    expect(document.querySelector('.run-details-call-detail-row')).toBeNull();
+
+    rowOf('__embeddings_parent__').focus();
+    await press(key);
+    await act(() => flush());
+    expect(rowIds()).toEqual(['a-r1', 'b', '__embeddings_parent__', 'e1', 'c']);
+    expect(rowOf('__embeddings_parent__').getAttribute('aria-expanded')).toBe('true');
+    expect(focused()).toBe('__embeddings_parent__');
+  });
+
+  it('opens a chain with the right arrow and closes it with the left one, never the other way', async () => {
+    await show(run());
+    rowOf('a-r1').focus();
+    await press('ArrowLeft');
+    expect(rowIds()).toHaveLength(4);
+    await press('ArrowRight');
+    await press('ArrowRight');
+    expect(rowIds()).toHaveLength(5);
+    await press('ArrowLeft');
+    expect(rowIds()).toHaveLength(4);
+  });
+});
 
 describe('captured prompts', () => {
   const url = 'https://tracker.example/pixel.png';

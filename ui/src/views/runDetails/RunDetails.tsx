@@ -1,11 +1,11 @@
 // Run details: how a run was configured and what each of its LLM calls did, with skip, copy and
-// cache removal per call. The statistics come from `read_run_llm_stats` through StatsFeed.
+// cache removal per call. The call table comes from `read_run_call_table` through StatsFeed.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Modal } from '../../components/Modal';
 import { type Run } from '../../state/mainState';
 import { elapsedMs, elapsedText } from '../../model/runDisplay';
-import { cacheSummary, formatCount, formatDuration, perCallHeading, sortedStages, tableRows, EMBEDDINGS_KEY, type LlmCall, type LlmStats } from './callStats';
+import { cacheSummary, formatCount, formatDuration, perCallHeading, sortedStages, tableRows, EMBEDDINGS_KEY, type LlmCall } from './callStats';
 import { StatsFeed, type FeedState } from './statsFeed';
 import { CallTable, type ScrollAnchor } from './CallTable';
 import { FullPromptLogs } from './FullPromptLogs';
@@ -62,13 +62,15 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
   const modalRef = useRef<HTMLDivElement>(null);
   const anchor = useRef<ScrollAnchor | null>(null);
 
-  const stats: LlmStats | null = state.stats;
-  const rows = useMemo(() => tableRows(state.index, { expanded, openDetails }), [state.index, expanded, openDetails]);
-  const stages = useMemo(() => sortedStages(stats?.per_stage), [stats]);
+  const table = state.summary;
+  const rows = useMemo(() => tableRows(state.slots, { expanded, openDetails }), [state.slots, expanded, openDetails]);
+  const stages = useMemo(() => sortedStages(table?.per_stage), [table]);
   const summary = useMemo(
-    () => cacheSummary(run?.run_config as Record<string, unknown> | undefined, stats?.per_stage),
-    [run?.run_config, stats],
+    () => cacheSummary(run?.run_config as Record<string, unknown> | undefined, table?.per_stage),
+    [run?.run_config, table],
   );
+  const embeddingsOpen = expanded.has(EMBEDDINGS_KEY);
+  useEffect(() => feed.setEmbeddingsOpen(embeddingsOpen), [feed, embeddingsOpen]);
 
   // Keeps the clicked row where it was on screen after a toggle re-laid the table out.
   useLayoutEffect(() => {
@@ -100,17 +102,18 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
       },
       onSkip: (callId: string) => feed.skip(callId),
       onBust: (call: LlmCall) => feed.bust(call),
+      onView: (start: number, end: number) => feed.setView(start, end),
     };
   }, [feed]);
 
   let hint: string | null = null;
   if (state.loading) hint = 'Loading…';
   else if (state.loadError !== null) hint = `Failed to load stats: ${state.loadError}`;
-  else if (stats === null) hint = NO_CALLS_HINT;
+  else if (table === null) hint = NO_CALLS_HINT;
 
   const title = runDetailsTitle(runId, run, nowMs);
-  const calls = state.index.callCount;
-  const chains = state.index.chains.length;
+  const calls = table?.calls ?? 0;
+  const chains = table?.chains ?? 0;
 
   return (
     <Modal className="run-details-modal" label="Run details" onClose={onClose}>
@@ -126,7 +129,7 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
         </p>
       )}
       {run && <RunSummary run={run} />}
-      {stats !== null && (
+      {table !== null && (
         <>
           {summary.bypassed ? (
             <p class="cache-summary-line bypassed">
@@ -155,16 +158,18 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
               <p class="empty">No calls recorded yet.</p>
             ) : (
               <CallTable
+                runId={runId}
+                marker={state.marker}
                 rows={rows}
-                index={state.index}
-                embeddingsOpen={expanded.has(EMBEDDINGS_KEY)}
+                embeddings={table.embeddings}
+                embeddingsOpen={embeddingsOpen}
                 pendingSkips={state.pendingSkips}
                 overrides={state.inCacheOverrides}
                 {...handlers}
               />
             )}
           </section>
-          <FullPromptLogs stats={stats} />
+          <FullPromptLogs runId={runId} marker={state.marker} entries={Array.isArray(table.full_io) ? table.full_io : []} />
         </>
       )}
       <div class="modal-actions">

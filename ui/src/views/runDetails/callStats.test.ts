@@ -1,10 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
-  buildChains,
   bucketCount,
   cacheSummary,
   detailPairs,
-  embeddingsSummary,
   forgetAbortedDurations,
   formatCount,
   formatDuration,
@@ -20,6 +18,7 @@ import {
   tableRows,
   EMBEDDINGS_KEY,
   type LlmCall,
+  type Slot,
   type TableRow,
 } from './callStats';
 
@@ -30,7 +29,13 @@ function c(call_id: string, fields: Partial<LlmCall> = {}): LlmCall {
 /** The rows as "<call id> <try>/<chain length>", "group" or "detail <id>". */
 function shape(rows: TableRow[]): string[] {
   return rows.map((r) =>
-    r.kind === 'group' ? 'group' : r.kind === 'detail' ? `detail ${r.call.call_id}` : `${r.call.call_id} ${r.tryNo}/${r.chainLength}`,
+    r.kind === 'group'
+      ? 'group'
+      : r.kind === 'placeholder'
+        ? `slot ${r.slot}`
+        : r.kind === 'detail'
+          ? `detail ${r.call.call_id}`
+          : `${r.call.call_id} ${r.tryNo}/${r.chainLength}`,
   );
 }
 
@@ -112,61 +117,33 @@ describe('per-stage and cache summary', () => {
   });
 });
 
-describe('retry chains', () => {
+describe('table rows', () => {
+  // Slots as the backend serves them: chains leaf first, root last.
+  const chain = (...ids: string[]): Slot => ({ chain: ids.map((id, k) => c(id, k + 1 < ids.length ? { retry_of_call_id: ids[k + 1]! } : {})) });
+
   it('shows a chain of three collapsed as its leaf, and expanded from try 3 down to try 1', () => {
-    const index = buildChains({ calls: [c('a'), c('a-r1', { retry_of_call_id: 'a' }), c('a-r2', { retry_of_call_id: 'a-r1' }), c('b')] });
-    expect(index.chains.map((ch) => ch.leaf.call_id)).toEqual(['a-r2', 'b']);
-    expect(shape(tableRows(index, none))).toEqual(['a-r2 3/3', 'b 1/1']);
+    const slots = [chain('a-r2', 'a-r1', 'a'), chain('b')];
+    expect(shape(tableRows(slots, none))).toEqual(['a-r2 3/3', 'b 1/1']);
     const open = { expanded: new Set(['a-r2']), openDetails: new Set(['a-r1']) };
-    expect(shape(tableRows(index, open))).toEqual(['a-r2 3/3', 'a-r1 2/3', 'detail a-r1', 'a 1/3', 'b 1/1']);
-    const middle = index.chains[0]!.calls[1]!;
+    expect(shape(tableRows(slots, open))).toEqual(['a-r2 3/3', 'a-r1 2/3', 'detail a-r1', 'a 1/3', 'b 1/1']);
+    const middle = (slots[0] as { chain: LlmCall[] }).chain[1]!;
     expect(Object.fromEntries(detailPairs(middle, 2, 3))['attempt']).toBe('2 of 3');
   });
 
-  it('lists two branches of one call next to each other by id, the shared ancestor only once', () => {
-    const calls = [c('root'), c('x'), c('z', { retry_of_call_id: 'root' }), c('y', { retry_of_call_id: 'root' })];
-    const index = buildChains({ calls });
-    expect(index.chains.map((ch) => ch.leaf.call_id)).toEqual(['x', 'y', 'z']);
+  it('shows an ancestor shared by two open branches only once', () => {
+    const slots = [chain('x'), chain('y', 'root'), chain('z', 'root')];
     const both = { expanded: new Set(['y', 'z']), openDetails: new Set<string>() };
-    expect(shape(tableRows(index, both))).toEqual(['x 1/1', 'y 2/2', 'root 1/2', 'z 2/2']);
+    expect(shape(tableRows(slots, both))).toEqual(['x 1/1', 'y 2/2', 'root 1/2', 'z 2/2']);
     const onlyZ = { expanded: new Set(['z']), openDetails: new Set<string>() };
-    expect(shape(tableRows(index, onlyZ))).toEqual(['x 1/1', 'y 2/2', 'z 2/2', 'root 1/2']);
+    expect(shape(tableRows(slots, onlyZ))).toEqual(['x 1/1', 'y 2/2', 'z 2/2', 'root 1/2']);
   });
 
-  it('stops at an id that names no call and at a loop, without hanging', () => {
-    const dangling = buildChains({ calls: [c('a', { retry_of_call_id: 'gone' })] });
-    expect(dangling.chains.map((ch) => ch.calls.map((x) => x.call_id))).toEqual([['a']]);
-    // Two calls naming each other are both retried: neither is a leaf, so neither is listed.
-    const loop = buildChains({ calls: [c('p', { retry_of_call_id: 'q' }), c('q', { retry_of_call_id: 'p' })] });
-    expect(loop.chains).toEqual([]);
-    const tail = buildChains({ calls: [c('p', { retry_of_call_id: 'q' }), c('q', { retry_of_call_id: 'p' }), c('t', { retry_of_call_id: 'p' })] });
-    expect(tail.chains.map((ch) => ch.calls.map((x) => x.call_id))).toEqual([['t', 'p', 'q']]);
-  });
-
-  it('tolerates a statistics object without calls', () => {
-    expect(buildChains({}).chains).toEqual([]);
-    expect(buildChains(null).callCount).toBe(0);
-  });
-});
-
-describe('embeddings group', () => {
-  const embeds = Array.from({ length: 12 }, (_, i) =>
-    c(`e${i}`, { stage: 'embeddings', success: i < 10, outcome: i < 10 ? 'success' : 'failed (other)', prompt_tokens: 100 }),
-  );
-  const index = buildChains({ calls: [c('x1'), ...embeds, c('x2')] });
-
-  it('folds twelve embeddings leaves into one closed row where the first would stand', () => {
-    expect(shape(tableRows(index, none))).toEqual(['x1 1/1', 'group', 'x2 1/1']);
-    expect(embeddingsSummary(index.embeddings)).toMatchObject({ count: 12, passed: 10, failed: 2, promptTokens: 1200 });
-  });
-
-  it('shows every embeddings leaf at its own place once opened', () => {
-    const rows = shape(tableRows(index, { expanded: new Set([EMBEDDINGS_KEY]), openDetails: new Set<string>() }));
-    expect(rows).toEqual(['x1 1/1', 'group', ...embeds.map((e) => `${e.call_id} 1/1`), 'x2 1/1']);
-  });
-
-  it('has no group without embeddings leaves', () => {
-    expect(shape(tableRows(buildChains({ calls: [c('a')] }), none))).toEqual(['a 1/1']);
+  it('stands in for slots not read yet, each at its own place', () => {
+    const slots: (Slot | undefined)[] = [chain('a'), undefined, { group: true }, undefined];
+    const rows = tableRows(slots, none);
+    expect(shape(rows)).toEqual(['a 1/1', 'slot 1', 'group', 'slot 3']);
+    expect(rows.map((r) => r.slot)).toEqual([0, 1, 2, 3]);
+    expect(rows.find((r) => r.kind === 'group')!.key).toBe(EMBEDDINGS_KEY);
   });
 });
 
@@ -174,12 +151,12 @@ describe('aborted durations', () => {
   beforeEach(() => forgetAbortedDurations());
 
   it('keeps the first duration seen for an aborted call, across reads and per run', () => {
-    const read = (ms: number) => ({ calls: [c('a', { outcome: 'aborted', success: null, duration_ms: ms }), c('b', { duration_ms: ms })] });
+    const read = (ms: number) => [c('a', { outcome: 'aborted', success: null, duration_ms: ms }), c('b', { duration_ms: ms })];
     const first = read(1000);
     expect(freezeAbortedDurations('r1', first)).toBe(first);
     const later = freezeAbortedDurations('r1', read(5000));
-    expect(later.calls!.map((x) => x.duration_ms)).toEqual([1000, 5000]);
-    expect(freezeAbortedDurations('r2', read(7000)).calls![0]!.duration_ms).toBe(7000);
+    expect(later.map((x) => x.duration_ms)).toEqual([1000, 5000]);
+    expect(freezeAbortedDurations('r2', read(7000))[0]!.duration_ms).toBe(7000);
   });
 });
 

@@ -1,6 +1,6 @@
 // The run details' reading of a run's LLM call statistics: number and duration formats, outcome
-// labels and buckets, retry chains, the embeddings group, the rows of the per-call table, the call
-// detail grid and the captured prompt logs. Pure functions over the statistics object.
+// labels and buckets, the call table's replies and rows, the call detail grid and the captured
+// prompt logs. Pure functions.
 
 import { pipelineStages } from '../../model/providers';
 
@@ -211,11 +211,9 @@ export function forgetAbortedDurations(): void {
 
 /**
  * Shows every aborted call with the first duration the page saw for it; the backend reports a
- * fresh running time on each read. Copies the statistics only when some call changed.
+ * fresh running time on each read. Copies the list only when some call changed.
  */
-export function freezeAbortedDurations(runId: string, stats: LlmStats): LlmStats {
-  const calls = Array.isArray(stats.calls) ? stats.calls : null;
-  if (!calls) return stats;
+export function freezeAbortedDurations(runId: string, calls: LlmCall[]): LlmCall[] {
   let out: LlmCall[] | null = null;
   for (let i = 0; i < calls.length; i++) {
     const c = calls[i];
@@ -231,140 +229,113 @@ export function freezeAbortedDurations(runId: string, stats: LlmStats): LlmStats
       abortedDurations.set(key, c.duration_ms);
     }
   }
-  return out ? { ...stats, calls: out } : stats;
+  return out ?? calls;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Retry chains
+// The call table as `read_run_call_table` serves it: retry chains in display order, a range at a
+// time, with the embeddings group and the per-stage summary worked out by the backend.
 
 export const EMBEDDINGS_KEY = '__embeddings_parent__';
 
-export interface Chain {
-  leaf: LlmCall;
-  /** Leaf first, root last. */
-  calls: LlmCall[];
-}
-
-export interface ChainIndex {
-  /** Every call with an id, by id (a later duplicate wins). */
-  byId: Map<string, LlmCall>;
-  /** Chains in display order. */
-  chains: Chain[];
-  callCount: number;
-  /** Position of the embeddings group among the chains (-1: none). */
-  embeddingsAt: number;
-  /** Leaves of stage "embeddings", in chain order. */
-  embeddings: LlmCall[];
-}
-
-function nonEmpty(v: unknown): v is string {
-  return typeof v === 'string' && v !== '';
-}
-
-/** Chains, their order and the embeddings group; computed once per statistics object. */
-export function buildChains(stats: LlmStats | null | undefined): ChainIndex {
-  const calls = Array.isArray(stats?.calls) ? stats.calls.filter((c): c is LlmCall => !!c && typeof c === 'object') : [];
-  const byId = new Map<string, LlmCall>();
-  const retried = new Set<string>();
-  for (const c of calls) {
-    if (typeof c.call_id === 'string') byId.set(c.call_id, c);
-    if (nonEmpty(c.retry_of_call_id)) retried.add(c.retry_of_call_id);
-  }
-  const built: { chain: Chain; pos: number; id: string }[] = [];
-  const firstLeafOfRoot = new Map<LlmCall, number>();
-  calls.forEach((c, pos) => {
-    if (typeof c.call_id === 'string' && retried.has(c.call_id)) return;
-    const chain: LlmCall[] = [c];
-    const seen = new Set<LlmCall>([c]);
-    let at = c;
-    while (nonEmpty(at.retry_of_call_id)) {
-      const next = byId.get(at.retry_of_call_id);
-      if (!next || seen.has(next)) break;
-      chain.push(next);
-      seen.add(next);
-      at = next;
-    }
-    const root = chain[chain.length - 1]!;
-    if (!firstLeafOfRoot.has(root)) firstLeafOfRoot.set(root, pos);
-    built.push({ chain: { leaf: c, calls: chain }, pos: firstLeafOfRoot.get(root)!, id: c.call_id ?? '' });
-  });
-  built.sort((a, b) => a.pos - b.pos || (a.id === b.id ? 0 : a.id.localeCompare(b.id)));
-  const chains = built.map((b) => b.chain);
-  const embeddings: LlmCall[] = [];
-  let embeddingsAt = -1;
-  chains.forEach((ch, i) => {
-    if (ch.leaf.stage !== 'embeddings') return;
-    if (embeddingsAt < 0) embeddingsAt = i;
-    embeddings.push(ch.leaf);
-  });
-  return { byId, chains, callCount: calls.length, embeddingsAt, embeddings };
-}
-
-export interface EmbeddingsSummary {
+/** The embeddings leaves folded into the group row. */
+export interface EmbeddingsGroup {
   count: number;
   passed: number;
   failed: number;
-  promptTokens: number;
-  model: LlmCall | null;
+  prompt_tokens: number;
+  model: string | null;
+  mode: string | null;
 }
 
-export function embeddingsSummary(leaves: readonly LlmCall[]): EmbeddingsSummary {
-  let passed = 0;
-  let failed = 0;
-  let promptTokens = 0;
-  for (const c of leaves) {
-    if (c.success === true) passed += 1;
-    else if (c.success === false) failed += 1;
-    if (isNum(c.prompt_tokens)) promptTokens += c.prompt_tokens;
-  }
-  return { count: leaves.length, passed, failed, promptTokens, model: leaves[0] ?? null };
+/** A call that carries a captured prompt or response; its body is read with its detail. */
+export interface FullIoEntry {
+  call_id?: string | null;
+  stage?: string | null;
+  category?: string | null;
+}
+
+export interface CallTableSummary {
+  calls: number;
+  chains: number;
+  per_stage: Record<string, StageStats> | null;
+  embeddings: EmbeddingsGroup | null;
+  full_io: FullIoEntry[];
+}
+
+/** One row of a collapsed table: the embeddings group, or a chain, leaf first and root last. */
+export type Slot = { group: true } | { chain: LlmCall[] };
+
+export interface CallTableReply {
+  marker: string;
+  /** Rows of the collapsed table. */
+  slots: number;
+  start: number;
+  rows: Slot[];
+  /** Left out while the caller's marker still holds. */
+  summary?: CallTableSummary;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Rows of the per-call table
 
 export type TableRow =
-  | { kind: 'group'; key: string }
+  | { kind: 'group'; key: string; slot: number }
+  /** A slot not read yet: drawn empty at a call row's height until its range arrives. */
+  | { kind: 'placeholder'; key: string; slot: number }
   | {
       kind: 'call';
       key: string;
+      slot: number;
       call: LlmCall;
       leafId: string;
-      /** Try number within its chain ("?" when the chain could not number it). */
+      /** Try number within its chain. */
       tryNo: number;
       chainLength: number;
       /** First row of its chain (the leaf). */
       first: boolean;
       open: boolean;
     }
-  | { kind: 'detail'; key: string; call: LlmCall; tryNo: number; chainLength: number };
+  | { kind: 'detail'; key: string; slot: number; call: LlmCall; tryNo: number; chainLength: number };
 
 export interface RowState {
   expanded: ReadonlySet<string>;
   openDetails: ReadonlySet<string>;
 }
 
-/** The rows the table shows, top to bottom (collapsed chains and a closed group add none). */
-export function tableRows(index: ChainIndex, state: RowState): TableRow[] {
+/**
+ * The rows the table shows, top to bottom, from the slots read so far (collapsed chains and a
+ * closed group add none). An ancestor shared by two open chains is shown once.
+ */
+export function tableRows(slots: readonly (Slot | undefined)[], state: RowState): TableRow[] {
   const rows: TableRow[] = [];
-  const shown = new Set<LlmCall>();
-  const groupOpen = state.expanded.has(EMBEDDINGS_KEY);
-  index.chains.forEach((chain, i) => {
-    if (i === index.embeddingsAt) rows.push({ kind: 'group', key: EMBEDDINGS_KEY });
-    if (!groupOpen && chain.leaf.stage === 'embeddings') return;
-    const leafId = chain.leaf.call_id ?? '';
-    const n = chain.calls.length;
+  const shownAncestors = new Set<string>();
+  for (let slot = 0; slot < slots.length; slot++) {
+    const s = slots[slot];
+    if (s === undefined) {
+      rows.push({ kind: 'placeholder', key: `p:${slot}`, slot });
+      continue;
+    }
+    if ('group' in s) {
+      rows.push({ kind: 'group', key: EMBEDDINGS_KEY, slot });
+      continue;
+    }
+    const chain = s.chain;
+    const leafId = chain[0]?.call_id ?? '';
+    const n = chain.length;
     const open = n > 1 && state.expanded.has(leafId);
-    const members = open ? chain.calls : [chain.leaf];
+    const members = open ? chain : chain.slice(0, 1);
     members.forEach((call, k) => {
-      if (shown.has(call)) return;
-      shown.add(call);
-      const tryNo = n - k;
       const id = call.call_id ?? '';
-      rows.push({ kind: 'call', key: `c:${id}:${leafId}:${k}`, call, leafId, tryNo, chainLength: n, first: k === 0, open });
-      if (state.openDetails.has(id)) rows.push({ kind: 'detail', key: `d:${id}:${leafId}:${k}`, call, tryNo, chainLength: n });
+      if (k > 0) {
+        if (shownAncestors.has(id)) return;
+        shownAncestors.add(id);
+      }
+      const tryNo = n - k;
+      rows.push({ kind: 'call', key: `c:${id}:${leafId}:${k}`, slot, call, leafId, tryNo, chainLength: n, first: k === 0, open });
+      if (state.openDetails.has(id)) rows.push({ kind: 'detail', key: `d:${id}:${leafId}:${k}`, slot, call, tryNo, chainLength: n });
     });
-  });
+  }
   return rows;
 }
 
@@ -413,10 +384,6 @@ export function detailPairs(call: LlmCall, tryNo: number, chainLength: number): 
 export interface PromptMessage {
   role?: unknown;
   content?: unknown;
-}
-
-export function hasFullIo(call: LlmCall): boolean {
-  return Array.isArray(call.full_prompt) || typeof call.full_response === 'string';
 }
 
 export function prettyJson(v: unknown): string {

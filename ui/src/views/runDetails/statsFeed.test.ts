@@ -1,25 +1,33 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeBackend, uninstallFakeBackend, type FakeBackend } from '../../testing/fakeBackend';
+import { callTableHandlers } from '../../testing/callTableModel';
 import { forgetAbortedDurations, type LlmCall, type LlmStats } from './callStats';
-import { READ_PERIOD_MS, StatsFeed } from './statsFeed';
+import { PAGE_SLOTS, READ_PERIOD_MS, StatsFeed } from './statsFeed';
 
 let fake: FakeBackend;
 let stats: LlmStats | null;
 let log: ReturnType<typeof vi.fn>;
+let table: ReturnType<typeof callTableHandlers>;
 
 function pending(id: string, fields: Partial<LlmCall> = {}): LlmCall {
   return { call_id: id, stage: 'extract', outcome: 'pending', success: null, ...fields };
 }
 
 function open(status: string, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
-  fake = installFakeBackend({ read_run_llm_stats: () => stats, ...handlers });
+  table = callTableHandlers(() => stats);
+  fake = installFakeBackend({ ...table, ...handlers });
   log = vi.fn();
   const feed = new StatsFeed('run-1', { log, now: () => Date.now() });
   feed.start(status);
   return feed;
 }
 
-const reads = () => fake.callsOf('read_run_llm_stats').length;
+const reads = () => fake.callsOf('read_run_call_table').length;
+/** The first slot's leaf id. */
+const firstId = (feed: StatsFeed) => {
+  const slot = feed.state.slots[0];
+  return slot && 'chain' in slot ? slot.chain[0]?.call_id : undefined;
+};
 
 async function advance(ms: number) {
   await vi.advanceTimersByTimeAsync(ms);
@@ -42,7 +50,8 @@ describe('reading', () => {
     expect(feed.state.loading).toBe(true);
     await flush();
     expect(feed.state).toMatchObject({ loading: false, loadError: null });
-    expect(feed.state.index.chains).toHaveLength(1);
+    expect(feed.state.summary).toMatchObject({ calls: 1, chains: 1 });
+    expect(firstId(feed)).toBe('a');
     await advance(10_000);
     expect(reads()).toBe(1);
   });
@@ -51,9 +60,9 @@ describe('reading', () => {
     const feed = open('running');
     await flush();
     const starts: number[] = [];
-    fake.handlers.set('read_run_llm_stats', () => {
+    fake.handlers.set('read_run_call_table', (a) => {
       starts.push(Date.now());
-      return stats;
+      return table['read_run_call_table']!(a);
     });
     const t0 = Date.now();
     for (let t = 0; t < 10_000; t += 50) {
@@ -70,7 +79,7 @@ describe('reading', () => {
   it('does not start a read while a slow one is outstanding, and leaves a pause after it', async () => {
     const feed = open('running');
     await flush();
-    const release = fake.gate('read_run_llm_stats');
+    const release = fake.gate('read_run_call_table');
     await advance(READ_PERIOD_MS);
     expect(reads()).toBe(2);
     await advance(5000);
@@ -122,40 +131,117 @@ describe('reading', () => {
   it('keeps the last statistics on a failed read and clears the error with the next read', async () => {
     const feed = open('completed');
     await flush();
-    const shown = feed.state.stats;
-    fake.handlers.set('read_run_llm_stats', () => {
+    const shown = feed.state.summary;
+    fake.handlers.set('read_run_call_table', () => {
       throw new Error('disk on fire');
     });
     fake.emit('llm-cache-changed', null);
     await flush();
-    expect([feed.state.stats, feed.state.loadError, feed.state.loading]).toEqual([shown, 'disk on fire', false]);
-    fake.handlers.set('read_run_llm_stats', () => null);
+    expect([feed.state.summary, feed.state.loadError, feed.state.loading]).toEqual([shown, 'disk on fire', false]);
+    expect(firstId(feed)).toBe('a');
+    fake.handlers.set('read_run_call_table', () => null);
     fake.emit('llm-cache-changed', null);
     expect(feed.state.loadError).toBeNull();
     await flush();
-    expect(feed.state.stats).toBeNull();
+    expect([feed.state.summary, feed.state.slots]).toEqual([null, []]);
   });
 
   it('drops a reply older than one already shown, and any reply after closing', async () => {
     const feed = open('completed');
     await flush();
-    const releaseOld = fake.gate('read_run_llm_stats');
+    const releaseOld = fake.gate('read_run_call_table');
     fake.emit('llm-cache-changed', null);
-    fake.handlers.set('read_run_llm_stats', () => ({ calls: [pending('new')] }));
+    const fresh = callTableHandlers(() => ({ calls: [pending('new')] }));
+    fake.handlers.set('read_run_call_table', fresh['read_run_call_table']!);
     fake.emit('llm-cache-changed', null);
     await flush();
-    expect(feed.state.stats?.calls?.[0]?.call_id).toBe('new');
-    stats = { calls: [pending('old')] };
+    expect(firstId(feed)).toBe('new');
     releaseOld();
     await flush();
-    expect(feed.state.stats?.calls?.[0]?.call_id).toBe('new');
+    expect(firstId(feed)).toBe('new');
 
-    const releaseLate = fake.gate('read_run_llm_stats');
+    const releaseLate = fake.gate('read_run_call_table');
     fake.emit('llm-cache-changed', null);
     feed.stop();
     releaseLate();
     await flush();
-    expect(feed.state.stats?.calls?.[0]?.call_id).toBe('new');
+    expect(firstId(feed)).toBe('new');
+  });
+});
+
+describe('ranges and markers', () => {
+  const many = (n: number, extra: Partial<LlmCall> = {}) => ({
+    per_stage: {},
+    calls: Array.from({ length: n }, (_, i) => pending(`c${String(i).padStart(4, '0')}`, extra)),
+  });
+  const loaded = (feed: StatsFeed) => feed.state.slots.map((s, i) => (s ? i : -1)).filter((i) => i >= 0);
+  const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => from + i);
+
+  it('re-reads a live run with its marker: the rows in view, no summary while the statistics stand', async () => {
+    stats = many(3);
+    const feed = open('running');
+    await flush();
+    const summary = feed.state.summary;
+    const marker = feed.state.marker;
+    await advance(READ_PERIOD_MS);
+    const second = fake.callsOf('read_run_call_table')[1]!.args;
+    expect(second).toMatchObject({ since: marker, start: 0, embeddingsOpen: false });
+    expect(feed.state.summary).toBe(summary);
+    expect(loaded(feed)).toEqual([0, 1, 2]);
+
+    // New statistics: a new summary, and the slots outside the reply's range are read again.
+    stats = many(4);
+    await advance(READ_PERIOD_MS);
+    expect(feed.state.marker).not.toBe(marker);
+    expect(feed.state.summary).toMatchObject({ calls: 4 });
+    expect(loaded(feed)).toEqual([0, 1, 2, 3]);
+    feed.stop();
+  });
+
+  it('reads the pages that scroll into view once each', async () => {
+    stats = many(250);
+    const feed = open('completed');
+    await flush();
+    expect(feed.state.slots).toHaveLength(250);
+    expect(loaded(feed)).toEqual(range(0, PAGE_SLOTS));
+    feed.setView(180, 220);
+    await flush();
+    expect(loaded(feed)).toEqual(range(0, 250));
+    const starts = fake.callsOf('read_run_call_table').map((c) => c.args['start']);
+    expect(starts).toEqual([0, 100, 200]);
+    feed.setView(150, 240);
+    await flush();
+    expect(reads()).toBe(3);
+  });
+
+  it('drops a page read under an older marker and reads the view again', async () => {
+    stats = many(250);
+    const feed = open('completed');
+    await flush();
+    const release = fake.gate('read_run_call_table');
+    feed.setView(120, 140);
+    stats = many(260);
+    release();
+    await flush(20);
+    expect(feed.state.summary).toMatchObject({ calls: 260 });
+    expect(feed.state.slots).toHaveLength(260);
+    // The view's range under the new marker, and the rest of its page.
+    expect(loaded(feed)).toEqual(range(100, 220));
+    expect(fake.callsOf('read_run_call_table').at(-1)!.args['since']).toBe(feed.state.marker);
+  });
+
+  it('reads the slots again when the embeddings group opens', async () => {
+    stats = {
+      per_stage: {},
+      calls: [pending('x'), pending('e1', { stage: 'embeddings' }), pending('e2', { stage: 'embeddings' })],
+    };
+    const feed = open('completed');
+    await flush();
+    expect(feed.state.slots.map((s) => (s && 'group' in s ? 'group' : s?.chain[0]?.call_id))).toEqual(['x', 'group']);
+    feed.setEmbeddingsOpen(true);
+    await flush();
+    expect(fake.callsOf('read_run_call_table').at(-1)!.args['embeddingsOpen']).toBe(true);
+    expect(feed.state.slots.map((s) => (s && 'group' in s ? 'group' : s?.chain[0]?.call_id))).toEqual(['x', 'group', 'e1', 'e2']);
   });
 });
 

@@ -1,22 +1,30 @@
 // The state of an open run details view and the reads that keep it current: the first read, a
-// read on every cache change, the live re-reads while the run is running or paused, the
-// optimistic skips and cache removals and their undo. No DOM; the view subscribes to changes.
+// read on every cache change, the live re-reads while the run is running or paused, the ranges
+// read as the table scrolls, the optimistic skips and cache removals and their undo. No DOM; the
+// view subscribes to changes.
 //
-// A 20,000-call run answers with many megabytes, so live re-reads are paced: the next silent read
-// starts no sooner than READ_PERIOD_MS after the previous one started and never while one is
-// still outstanding. Engine progress only asks for a read (at the earliest PROGRESS_DELAY_MS
-// later); it never adds reads beyond that pace.
+// The call table is read a range at a time (`read_run_call_table`): a read brings the summary
+// only when the statistics changed since the marker of the last one, and the rows of the range
+// in view. Live re-reads are paced: the next silent read starts no sooner than READ_PERIOD_MS
+// after the previous one started and never while one is still outstanding. Engine progress only
+// asks for a read (at the earliest PROGRESS_DELAY_MS later); it never adds reads beyond that pace.
 
 import { invoke, listen, type Unlisten } from '../../ipc';
-import { buildChains, freezeAbortedDurations, type ChainIndex, type LlmCall, type LlmStats } from './callStats';
+import { freezeAbortedDurations, type CallTableReply, type CallTableSummary, type LlmCall, type Slot } from './callStats';
 
 export const READ_PERIOD_MS = 1000;
 export const PROGRESS_DELAY_MS = 500;
+/** Slots one range read asks for. */
+export const PAGE_SLOTS = 100;
 
 export interface FeedState {
-  stats: LlmStats | null;
-  /** Chains of `stats`, built once per statistics object. */
-  index: ChainIndex;
+  /** The table's summary; null before the first reply and for a run without statistics. */
+  summary: CallTableSummary | null;
+  /** The marker of the statistics shown; null before the first reply. */
+  marker: string | null;
+  /** The collapsed table's rows read so far (undefined: not read yet). */
+  slots: readonly (Slot | undefined)[];
+  embeddingsOpen: boolean;
   loadError: string | null;
   loading: boolean;
   /** Call id → the page's belief whether its answer is still cached (set by a removal). */
@@ -49,8 +57,10 @@ export function cacheStage(call: LlmCall): string {
 
 export class StatsFeed {
   private value: FeedState = {
-    stats: null,
-    index: buildChains(null),
+    summary: null,
+    marker: null,
+    slots: [],
+    embeddingsOpen: false,
     loadError: null,
     loading: true,
     inCacheOverrides: new Map(),
@@ -69,6 +79,12 @@ export class StatsFeed {
   private lastStart = Number.NEGATIVE_INFINITY;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private timerAt = 0;
+  /** The slots in view, [start, end). */
+  private view = { start: 0, end: PAGE_SLOTS };
+  /** Pages (slot index / PAGE_SLOTS) asked for under the current marker and grouping. */
+  private asked = new Set<number>();
+  /** The grouping changed since the last reply: its slots replace all of the table's. */
+  private regrouped = false;
 
   constructor(
     readonly runId: string,
@@ -125,6 +141,51 @@ export class StatsFeed {
     }
   }
 
+  /** Opens or closes the embeddings group: the table's slots change, so they are read again. */
+  setEmbeddingsOpen(open: boolean): void {
+    if (!this.open || open === this.value.embeddingsOpen) return;
+    // The rows shown stay until the regrouped ones arrive.
+    this.asked.clear();
+    this.regrouped = true;
+    this.set({ embeddingsOpen: open });
+    this.read(true);
+  }
+
+  /** The slots the table shows now; those not read yet are read a page at a time. */
+  setView(start: number, end: number): void {
+    this.view = { start, end: Math.max(start, end) };
+    this.fetchMissing();
+  }
+
+  private fetchMissing(): void {
+    const { marker, slots, embeddingsOpen } = this.value;
+    if (!this.open || marker === null || this.regrouped) return;
+    const last = Math.min(this.view.end, slots.length);
+    for (let page = Math.floor(this.view.start / PAGE_SLOTS); page * PAGE_SLOTS < last; page++) {
+      if (this.asked.has(page)) continue;
+      let missing = false;
+      for (let i = page * PAGE_SLOTS; i < Math.min(last, (page + 1) * PAGE_SLOTS) && !missing; i++) missing = slots[i] === undefined;
+      if (!missing) continue;
+      this.asked.add(page);
+      const args = { runId: this.runId, start: page * PAGE_SLOTS, count: PAGE_SLOTS, embeddingsOpen, since: marker };
+      invoke<CallTableReply | null>('read_run_call_table', args).then(
+        (reply) => {
+          if (!this.open || this.value.marker !== marker || this.value.embeddingsOpen !== embeddingsOpen) return;
+          // The statistics changed under the range: a read brings the new summary and view.
+          if (!reply || reply.marker !== marker) {
+            this.read(true);
+            return;
+          }
+          this.land(reply);
+        },
+        (e: unknown) => {
+          this.asked.delete(page);
+          this.deps.log('read_run_call_table failed:', e);
+        },
+      );
+    }
+  }
+
   private onProgress(): void {
     if (this.open && this.live) this.want(PROGRESS_DELAY_MS);
   }
@@ -148,7 +209,10 @@ export class StatsFeed {
     this.timer = null;
   }
 
-  /** One read of the statistics; a loud one shows "Loading…" while it runs. */
+  /**
+   * One read of the table's range in view; a loud one shows "Loading…" while it runs and asks
+   * for the summary whatever the marker.
+   */
   read(silent: boolean): void {
     if (!this.open) return;
     const id = ++this.seq;
@@ -157,8 +221,17 @@ export class StatsFeed {
     this.lastStart = this.deps.now();
     if (silent) this.set({ loadError: null });
     else this.set({ loadError: null, loading: true });
-    invoke<LlmStats | null>('read_run_llm_stats', { runId: this.runId }).then(
-      (reply) => this.settle(id, silent, () => this.apply(reply)),
+    const embeddingsOpen = this.value.embeddingsOpen;
+    const start = this.view.start;
+    const args = {
+      runId: this.runId,
+      start,
+      count: Math.min(Math.max(this.view.end - start, PAGE_SLOTS), 500),
+      embeddingsOpen,
+      since: silent ? this.value.marker : null,
+    };
+    invoke<CallTableReply | null>('read_run_call_table', args).then(
+      (reply) => this.settle(id, silent, () => this.apply(reply, embeddingsOpen)),
       (e: unknown) => this.settle(id, silent, () => this.set({ loadError: errorText(e) })),
     );
   }
@@ -179,18 +252,54 @@ export class StatsFeed {
     }
   }
 
-  private apply(reply: LlmStats | null): void {
-    const stats = reply && typeof reply === 'object' ? freezeAbortedDurations(this.runId, reply) : null;
-    const pending = new Set<string>();
-    if (this.value.pendingSkips.size > 0 && stats && Array.isArray(stats.calls)) {
-      for (const c of stats.calls) {
-        if (c && typeof c.call_id === 'string' && c.outcome === 'pending' && this.value.pendingSkips.has(c.call_id)) {
-          pending.add(c.call_id);
-        }
-      }
+  private apply(reply: CallTableReply | null, embeddingsOpen: boolean): void {
+    if (embeddingsOpen !== this.value.embeddingsOpen) return;
+    if (!reply || typeof reply !== 'object') {
+      this.asked.clear();
+      this.set({ summary: null, marker: null, slots: [], inCacheOverrides: new Map(), pendingSkips: new Set() });
+      return;
     }
-    const index = stats === this.value.stats ? this.value.index : buildChains(stats);
-    this.set({ stats, index, inCacheOverrides: new Map(), pendingSkips: pending });
+    if (this.regrouped || reply.summary || reply.marker !== this.value.marker || reply.slots !== this.value.slots.length) {
+      this.regrouped = false;
+      // New statistics: rows read before may have moved, so only this reply's range stands.
+      this.asked.clear();
+      this.value = {
+        ...this.value,
+        summary: reply.summary ?? this.value.summary,
+        marker: reply.marker,
+        slots: new Array<Slot | undefined>(reply.slots).fill(undefined),
+      };
+    }
+    this.land(reply);
+    this.fetchMissing();
+  }
+
+  /** Lays a reply's rows into the slots; the calls it carries settle their skips and removals. */
+  private land(reply: CallTableReply): void {
+    const slots = this.value.slots.slice();
+    let overrides: Map<string, boolean> | null = null;
+    let skips: Set<string> | null = null;
+    reply.rows.forEach((row, i) => {
+      const at = reply.start + i;
+      if (at >= slots.length || !row || typeof row !== 'object') return;
+      if (!('chain' in row) || !Array.isArray(row.chain)) {
+        slots[at] = row;
+        return;
+      }
+      const chain = freezeAbortedDurations(this.runId, row.chain);
+      slots[at] = chain === row.chain ? row : { chain };
+      for (const c of chain) {
+        const id = c.call_id;
+        if (typeof id !== 'string') continue;
+        if (this.value.inCacheOverrides.has(id)) (overrides ??= new Map(this.value.inCacheOverrides)).delete(id);
+        if (this.value.pendingSkips.has(id) && c.outcome !== 'pending') (skips ??= new Set(this.value.pendingSkips)).delete(id);
+      }
+    });
+    this.set({
+      slots,
+      ...(overrides ? { inCacheOverrides: overrides } : {}),
+      ...(skips ? { pendingSkips: skips } : {}),
+    });
   }
 
   /** Skips a pending call at once; a refused skip brings the call back. */
