@@ -302,10 +302,13 @@ def test_navigation_refused():
     # A request for a new window reaches the host only from a click (the page's pop-up blocker
     # stops the others first), so the clicks come through the driver: the host refuses what
     # window.open asks for, and a link that targets a new window.
-    drv.script("for (const [id, tag] of [['qm-open', 'button'], ['qm-link', 'a']]) {"
+    # An open dialog (the first-run wizard) makes the rest of the page inert: the probes go
+    # inside it then.
+    drv.script("const host = document.querySelector('[aria-modal=\"true\"]') || document.body;"
+               " for (const [id, tag] of [['qm-open', 'button'], ['qm-link', 'a']]) {"
                " const e = document.createElement(tag); e.id = id; e.textContent = id;"
                " e.style.cssText = 'position:fixed;left:20px;z-index:99999;top:' + (id === 'qm-open' ? 20 : 60) + 'px';"
-               " document.body.appendChild(e); }"
+               " host.appendChild(e); }"
                " document.getElementById('qm-open').addEventListener('click', () => {"
                " window.__opened = window.open('https://example.net/') === null ? 'refused' : 'opened'; });"
                " const a = document.getElementById('qm-link'); a.href = 'ftp://example.net/notes'; a.target = '_blank';")
@@ -445,14 +448,18 @@ def test_quit_runs_cleanup_once():
 
 
 def test_log_file_that_cannot_be_opened_ends_the_start():
-    home_file = os.path.join(HOME, 'not-a-folder')
-    with open(home_file, 'w') as f:
+    # A usable state folder (so the lock is taken) whose "sessions" is a file: no session
+    # folder, so no log file.
+    home = os.path.join(HOME, 'no-sessions-home')
+    os.makedirs(os.path.join(home, '.quillmere'))
+    sessions_file = os.path.join(home, '.quillmere', 'sessions')
+    with open(sessions_file, 'w') as f:
         f.write('x')
-    env = dict(os.environ, HOME=home_file)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
     r = subprocess.run([APP], env=env, timeout=30, capture_output=True, text=True)
     check(r.returncode == 101, f'exit status {r.returncode}')
     lines = [line for line in r.stderr.splitlines() if 'log file' in line]
-    check(len(lines) == 1 and 'cannot open the log file' in lines[0] and home_file in lines[0],
+    check(len(lines) == 1 and 'cannot open the log file' in lines[0] and sessions_file in lines[0],
           f'standard error: {r.stderr!r}')
 
 

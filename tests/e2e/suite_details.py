@@ -144,7 +144,7 @@ def test_details_of_a_running_run_with_a_skip():
          'Enter did not fold the chain')
     focused = drv.script("const a = document.activeElement; return a && a.dataset.callId")
     check(focused == leaf, f'focus went to {focused!r}')
-    grid = drv.script("const g = document.querySelector('[role=grid]'); return g && g.getAttribute('aria-label')")
+    grid = drv.script("const g = document.querySelector('.run-details-call-table[role=treegrid]'); return g && g.getAttribute('aria-label')")
     check(grid == 'LLM calls', f'grid label {grid!r}')
     stages = drv.script("return [...document.querySelectorAll('.run-details-stage-table tbody tr')]"
                         ".map((r) => r.dataset.stage)")

@@ -126,10 +126,10 @@ def test_full_form_on_a_first_launch():
     want = {'subject': 'Robin Vale', 'local_setup_mode': 'verified', 'local_backend': 'mlx', 'mode': 'local'}
     check({k: c.get(k) for k in want} == want, f'stored configuration {c}')
     check('tee_provider' not in c, 'Private Cloud was skipped but its provider was stored')
+    # The typed key never passed its check (Private Cloud was skipped), so it is not stored.
     env_file = os.path.join(HOME, '.config', 'Quillmere', '.env')
-    with open(env_file, encoding='utf-8') as f:
-        check(f.read() == f'TINFOIL_API_KEY={KEY}\n', 'the typed key was not stored')
-    check(stat.S_IMODE(os.stat(env_file).st_mode) == 0o600, 'the key file is readable by others')
+    stored = open(env_file, encoding='utf-8').read() if os.path.exists(env_file) else ''
+    check(KEY not in stored, 'a key that never passed its check was stored')
     check(KEY not in app_logs(HOME), 'the key reached the application log')
     main_screen_takes_clicks()
     close()
@@ -140,6 +140,13 @@ def test_a_restart_skips_the_wizard_and_the_menu_shows_the_key_masked():
     time.sleep(1.5)
     check(not drv.script("return !!document.querySelector('.wizard-modal')"), 'the wizard opened again after a restart')
     check(drv.invoke('needs_wizard') == {'ok': False}, 'needs_wizard after a finished wizard')
+    check(drv.invoke('save_settings', {'tinfoilKey': KEY}) == {'ok': None}, 'the key was not saved')
+    env_file = os.path.join(HOME, '.config', 'Quillmere', '.env')
+    with open(env_file, encoding='utf-8') as f:
+        text = f.read()
+    check(f'TINFOIL_API_KEY={KEY}\n' in text.splitlines(keepends=True), 'the saved key file holds no key line')
+    check(stat.S_IMODE(os.stat(env_file).st_mode) == 0o600, 'the key file is readable by others')
+    check(KEY not in app_logs(HOME), 'the key reached the application log')
     gaction('Activate', 'open-wizard', '[]', '{}')
     wait("return document.querySelector('.wizard-modal .masked-key') ? 'yes' : null", 'the wizard from the menu')
     shown = drv.script("return [document.querySelector('.wizard-modal h2').textContent,"

@@ -170,7 +170,7 @@ export function CallTable(props: CallTableProps) {
 
   return (
     <div class="run-details-table-wrap" ref={wrapRef} onScroll={readView} data-testid="run-details-calls">
-      <table class="run-details-call-table" role="grid" aria-label="LLM calls" aria-rowcount={rows.length + 1} onKeyDown={onKeyDown}>
+      <table class="run-details-call-table" role="treegrid" aria-label="LLM calls" aria-rowcount={rows.length + 1} onKeyDown={onKeyDown}>
         <thead>
           <tr role="row" aria-rowindex={1}>
             <th role="columnheader">call</th>

@@ -249,7 +249,7 @@ describe('keyboard grid', () => {
       ],
     };
   });
-  const grid = () => screen.getByRole('grid', { name: 'LLM calls' });
+  const grid = () => screen.getByRole('treegrid', { name: 'LLM calls' });
   const bodyRows = () => [...grid().querySelectorAll<HTMLElement>('tbody tr[data-row-key]')];
   const focused = () => (document.activeElement as HTMLElement | null)?.dataset['callId'];
   const press = async (key: string) => {
