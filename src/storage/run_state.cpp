@@ -135,17 +135,42 @@ struct EventLogReplay {
   uint64_t cycle = 0;
   std::map<std::string, uint64_t> in_flight;  // call id -> cycle number
   std::set<std::string> retried;
-  struct EndRecord {
-    std::string call_id;
-    bool success = false;
-    std::optional<std::string> cache_key;
-  };
-  std::vector<EndRecord> ends;
+  // The completed calls, counted as their events arrive so that a poll of a long log does not
+  // go over every call again: the successful ends of calls that no retry replaced, once per
+  // cache key (ends without a key count each).
+  std::unordered_map<std::string, uint64_t> counted_keys;  // cache key -> its counted ends
+  uint64_t keyless_completed = 0;
+  std::unordered_map<std::string, std::vector<std::string>> counted_of_call;  // keys counted ("" keyless)
   std::optional<std::string> error_mark, cancel_mark, error_message;
   std::optional<std::string> last_cycle_start, open_cycle_start;
   int64_t closed_ms = 0;
   std::optional<std::string> start_stage;
   std::optional<std::string> tick_stage;
+
+  uint64_t completed() const { return keyless_completed + counted_keys.size(); }
+
+  void count_end(const std::string& call_id, bool success, const std::optional<std::string>& cache_key) {
+    if (!success || retried.count(call_id)) return;
+    std::string key = cache_key.value_or(std::string());
+    if (key.empty()) ++keyless_completed;
+    else ++counted_keys[key];
+    counted_of_call[call_id].push_back(std::move(key));
+  }
+
+  // A retry replaces the call it retries: its ends no longer count.
+  void retry_of(const std::string& call_id) {
+    if (!retried.insert(call_id).second) return;
+    auto it = counted_of_call.find(call_id);
+    if (it == counted_of_call.end()) return;
+    for (const std::string& key : it->second) {
+      if (key.empty()) {
+        --keyless_completed;
+      } else if (auto k = counted_keys.find(key); k != counted_keys.end() && --k->second == 0) {
+        counted_keys.erase(k);
+      }
+    }
+    counted_of_call.erase(it);
+  }
 
   void close_cycle(const std::string& end_ts) {
     if (open_cycle_start) {
@@ -200,14 +225,14 @@ void apply_event(EventLogReplay& r, DerivedRunState& st, const Event& ev, std::s
     if (b && b->is_bool()) st.bundle_mode = bool(*b);
   } else if (kind == "begin") {
     if (auto id = string_key(ev, fCallId)) r.in_flight[*id] = r.cycle;
-    if (auto retry = string_key(ev, fRetryOfCallId)) r.retried.insert(*retry);
+    if (auto retry = string_key(ev, fRetryOfCallId)) r.retry_of(*retry);
   } else if (kind == "end") {
     auto id = string_key(ev, fCallId);
     if (!id) return;
     r.in_flight.erase(*id);
     const dom::element* s = ev.find(fSuccess);
     bool ok = s && s->is_bool() && bool(*s);
-    r.ends.push_back({*id, ok, string_key(ev, fCacheKey)});
+    r.count_end(*id, ok, string_key(ev, fCacheKey));
   }
 }
 
@@ -360,15 +385,7 @@ DerivedRunState finish_view(const std::filesystem::path& run_dir, const LogRepla
 DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventLogReplay& r, DerivedRunState st,
                               PidProbe probe) {
   st.updated_at = updated_at_of(run_dir / kEventLogName);
-  std::unordered_set<std::string_view> seen_keys;
-  for (const auto& end : r.ends) {
-    if (r.retried.count(end.call_id) || !end.success) continue;
-    if (!end.cache_key || end.cache_key->empty()) {
-      ++st.progress.completed;
-    } else if (seen_keys.insert(*end.cache_key).second) {
-      ++st.progress.completed;
-    }
-  }
+  st.progress.completed = r.completed();
   st.progress.stage = r.tick_stage ? r.tick_stage : r.start_stage;
 
   if (r.error_mark) st.status = "failed";

@@ -229,6 +229,31 @@ TEST_F(RunStateTest, CacheHitDoesNotProbeAgain) {
   EXPECT_EQ(derive_run_state(d).status, "paused");
 }
 
+// The completed count follows the log line by line: a retry that replaces one of two ends sharing
+// a cache key leaves the key counted; replacing the other one too drops it; each step equals a
+// whole reading.
+TEST_F(RunStateTest, CompletedCountFollowsRetriesOfCallsThatShareACacheKey) {
+  auto d = log(R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+               "\n");
+  const auto path = d / "llm-calls.jsonl";
+  const std::pair<const char*, uint64_t> steps[] = {
+      {R"({"event":"end","call_id":"X","success":true,"cache_key":"K"})", 1},
+      {R"({"event":"end","call_id":"Y","success":true,"cache_key":"K"})", 1},
+      {R"({"event":"end","call_id":"Z","success":true})", 2},
+      {R"({"event":"begin","call_id":"X2","retry_of_call_id":"X"})", 2},
+      {R"({"event":"begin","call_id":"Y2","retry_of_call_id":"Y"})", 1},
+      {R"({"event":"begin","call_id":"Y3","retry_of_call_id":"Y"})", 1},
+      {R"({"event":"end","call_id":"X2","success":true,"cache_key":"K"})", 2},
+      {R"({"event":"begin","call_id":"Z2","retry_of_call_id":"Z"})", 1},
+  };
+  for (const auto& [line, completed] : steps) {
+    SCOPED_TRACE(line);
+    testing::write_text(path, testing::read_text(path) + line + "\n");
+    EXPECT_EQ(derive_run_state(d).progress.completed, completed);
+    EXPECT_EQ(derive_run_state_uncached(d).progress.completed, completed);
+  }
+}
+
 TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
   const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
                             "\n";
