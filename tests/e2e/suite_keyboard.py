@@ -2,6 +2,7 @@
 (XTEST): open a run, a result, a citation of the chat, and a dialog that keeps the focus until it
 closes and then gives it back."""
 import os
+import time
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -86,8 +87,17 @@ def test_open_a_result():
 def test_follow_a_citation():
     check(drv is not None, 'no window')
     # The smallest window: the chat panel and the document pane have the least room.
-    display.resize(win, 1024, 768)
-    check(display.wait_size(win, 1024, 768), 'the window did not take 1024 x 768')
+    # The window may still be fitting itself to its menu bar just after it was made: ask again
+    # until the size holds.
+    sized = False
+    for _ in range(5):
+        display.resize(win, 1024, 768)
+        if display.wait_size(win, 1024, 768, timeout=2.0):
+            time.sleep(0.3)
+            sized = display.wait_size(win, 1024, 768, timeout=0.5)
+            if sized:
+                break
+    check(sized, 'the window did not take 1024 x 768')
     check(tab_to('.chatbot-helper-pill, .chatbot-helper-panel'), 'Tab never reaches the chat')
     if drv.script("return !!document.querySelector('.chatbot-helper-pill')"):
         key('Return')
