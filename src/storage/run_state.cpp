@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
