@@ -96,29 +96,68 @@ std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd) {
   return std::nullopt;
 }
 
-void visit_below(int dir_fd, const std::string& base, unsigned depth, bool top,
+// The run folders below a folder of the logs that is no run folder itself, down to depth more
+// levels.
+void visit_below(int dir_fd, const std::string& base, unsigned depth,
                  const std::function<void(const RunFolderVisit&)>& visit) {
-  for_each_subfolder_at(dir_fd, base, [&](int sub, std::string path, std::string_view name) {
-    if (top && name == "sweeps") return;
+  for_each_subfolder_at(dir_fd, base, [&](int sub, std::string path, std::string_view) {
     if (auto sidecar = sidecar_at(sub)) {
       const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
       visit(RunFolderVisit{sidecar_path, sub, sidecar->second});
     } else if (depth != 0) {
       path.push_back('/');
-      visit_below(sub, path, top ? depth : depth - 1, false, visit);
+      visit_below(sub, path, depth - 1, visit);
     }
   });
 }
 
 }  // namespace
 
+RunFolderTop::~RunFolderTop() {
+  if (fd >= 0) close_folder_handle(fd);
+}
+
+RunFolderTop open_run_folder_top(const std::filesystem::path& logs) {
+  RunFolderTop top;
+  top.fd = open_folder_handle(logs);
+  if (top.fd < 0) return top;
+  top.base = logs.native();
+  if (top.base.empty() || top.base.back() != '/') top.base.push_back('/');
+  int list_fd = ::openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return top;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return top;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || name == "sweeps") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    top.names.emplace_back(name);
+  }
+  ::closedir(d);
+  return top;
+}
+
+void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
+                          const std::function<void(const RunFolderVisit&)>& visit) {
+  int sub = ::openat(top.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (sub < 0) return;
+  std::string path = top.base + name;
+  if (auto sidecar = sidecar_at(sub)) {
+    const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
+    visit(RunFolderVisit{sidecar_path, sub, sidecar->second});
+  } else {
+    path.push_back('/');
+    visit_below(sub, path, 2, visit);
+  }
+  ::close(sub);
+}
+
 void visit_run_folders(const std::filesystem::path& logs, const std::function<void(const RunFolderVisit&)>& visit) {
-  int fd = open_folder_handle(logs);
-  if (fd < 0) return;
-  std::string base = logs.native();
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  visit_below(fd, base, 2, true, visit);
-  close_folder_handle(fd);
+  const RunFolderTop top = open_run_folder_top(logs);
+  for (const std::string& name : top.names) visit_run_folders_in(top, name, visit);
 }
 
 std::vector<std::filesystem::path> walk_run_jsons(const std::filesystem::path& logs) {

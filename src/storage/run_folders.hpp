@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <functional>
@@ -28,6 +29,21 @@ struct RunFolderVisit {
 // The walk of walk_run_jsons, in the same order, handing over each run folder with a handle on
 // it, so that the files inside are looked up without resolving the long path again.
 void visit_run_folders(const std::filesystem::path& logs, const std::function<void(const RunFolderVisit&)>& visit);
+// The same walk in two steps, so that its top entries can be walked on several threads at once:
+// the names of the logs folder's subfolders in listing order, then the walk below one of them.
+struct RunFolderTop {
+  int fd = -1;  // the logs folder (O_PATH), closed with the value
+  std::string base;
+  std::vector<std::string> names;
+  RunFolderTop() = default;
+  RunFolderTop(RunFolderTop&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), base(std::move(other.base)), names(std::move(other.names)) {}
+  RunFolderTop& operator=(RunFolderTop&&) = delete;
+  ~RunFolderTop();
+};
+RunFolderTop open_run_folder_top(const std::filesystem::path& logs);
+void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
+                          const std::function<void(const RunFolderVisit&)>& visit);
 void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std::vector<std::filesystem::path>& out);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);

@@ -301,27 +301,20 @@ std::string write_run_list(const RunStatsLookup& run_stats) {
   const auto logs = logs_root();
   if (!path_exists(logs)) return "[]";
 
-  // The walk finds the run folders; their rows are made on every core, each folder through a
-  // handle of its own, and kept in the walk's order.
-  struct Found {
-    std::filesystem::path sidecar;
-    FileStamp stamp;
-  };
-  std::vector<Found> found;
-  visit_run_folders(logs, [&](const RunFolderVisit& visit) { found.push_back({visit.sidecar, visit.sidecar_stamp}); });
-  std::vector<std::optional<ListedRow>> made(found.size());
+  // The walk below each entry of the logs folder and the rows of the run folders it finds are
+  // made on every core; the rows keep the walk's order.
+  const RunFolderTop top = open_run_folder_top(logs);
+  std::vector<std::vector<ListedRow>> made(top.names.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> log_bytes{0};
   run_in_parallel(
       [&] {
-        for (size_t i; (i = next.fetch_add(1)) < found.size();) {
-          int fd = open_folder_handle(found[i].sidecar.parent_path());
-          if (fd < 0) continue;  // gone since the walk
-          made[i] = list_row(RunFolderVisit{found[i].sidecar, fd, found[i].stamp}, run_stats, log_bytes);
-          close_folder_handle(fd);
-        }
+        for (size_t i; (i = next.fetch_add(1)) < top.names.size();)
+          visit_run_folders_in(top, top.names[i], [&](const RunFolderVisit& visit) {
+            if (auto row = list_row(visit, run_stats, log_bytes)) made[i].push_back(std::move(*row));
+          });
       },
-      found.size());
+      top.names.size());
   // The replays of big logs are freed by now; the allocator would keep their pages.
   if (log_bytes.load() >= kGiveBackAfterBytes) give_back_free_memory();
 
@@ -330,11 +323,11 @@ std::string write_run_list(const RunStatsLookup& run_stats) {
   std::vector<const ListedRow*> order;
   order.reserve(made.size());
   size_t bytes = 2;
-  for (const auto& row : made) {
-    if (!row) continue;
-    order.push_back(&*row);
-    bytes += row->text->size() + 1;
-  }
+  for (const auto& rows : made)
+    for (const auto& row : rows) {
+      order.push_back(&row);
+      bytes += row.text->size() + 1;
+    }
   std::stable_sort(order.begin(), order.end(),
                    [](const ListedRow* a, const ListedRow* b) { return a->created_at > b->created_at; });
   std::string out;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "results/llm_stats.hpp"
+#include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
 #include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
@@ -123,6 +124,24 @@ TEST_F(RunListingTest, NewestFirstStable) {
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["run_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"mar", "prefix", "jan", "none"}));
+}
+
+// The list is made on several threads at once, below each entry of the logs folder: it holds the
+// folders the walk finds, at every depth the walk goes to, and rows with the same "created_at"
+// keep the walk's order.
+TEST_F(RunListingTest, RowsOfNestedFoldersKeepTheWalksOrder) {
+  const char* app = R"({"agent":"app","created_at":"2026-01-01T00:00:00Z"})";
+  write_text(logs() / "sweeps" / "s1" / "run.json", app);
+  for (const char* dir : {"A/B/C/D", "A/B/C/D2", "A/B/C/D2/E", "X", "X/Y", "P/Q", "top1", "top2", "top3", "top4"})
+    write_text(logs() / dir / "run.json", app);
+  std::vector<std::string> walked;
+  for (const auto& sidecar : walk_run_jsons(logs())) walked.push_back(sidecar.parent_path().filename().string());
+  for (int round = 0; round < 2; ++round) {  // made, then taken from the rows kept
+    std::vector<std::string> listed;
+    for (const auto& r : list_runs(run_listing_stats)) listed.push_back(r["run_id"]);
+    EXPECT_EQ(listed, walked);
+  }
+  EXPECT_EQ(walked.size(), 8u);  // D, D2, X, Q and top1-4; not E, Y or s1
 }
 
 // Rows are kept between calls while their inputs stay the same: every input that changes shows on
