@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "chat/conversations.hpp"
+#include "platform/allocator.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -142,4 +143,11 @@ BENCHMARK(BM_SaveConversation)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the allocator set up as the application sets it up.
+int main(int argc, char** argv) {
+  qm::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,7 @@
 #include "platform/text_format.hpp"
 #include "results/desktop_links.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -94,6 +95,36 @@ TranscriptMeta meta_of(const Json& transcript) {
   return meta;
 }
 
+// The last value of a key of the object: a repeated key counts with its last value, as the
+// backend's parser reads it.
+std::optional<simdjson::dom::element> last_field(simdjson::dom::object object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto field : object)
+    if (field.key == key) found = field.value;
+  return found;
+}
+
+// The same as meta_of, read from the parsed text without making a whole tree of it.
+TranscriptMeta meta_of(simdjson::dom::element transcript) {
+  TranscriptMeta meta;
+  simdjson::dom::object object;
+  if (transcript.get_object().get(object)) return meta;
+  simdjson::dom::array turns;
+  if (auto list = last_field(object, "turns"); list && !list->get_array().get(turns)) {
+    std::optional<simdjson::dom::element> last;
+    for (auto turn : turns) last = turn;
+    simdjson::dom::object last_turn;
+    int64_t ts = 0;
+    if (last && !last->get_object().get(last_turn))
+      if (auto value = last_field(last_turn, "ts"); value && !value->get_int64().get(ts)) meta.last_ts = ts;
+  }
+  std::string_view text;
+  if (auto sid = last_field(object, "short_id"); sid && !sid->get_string().get(text))
+    meta.short_id = short_id_from_run_name(std::string(text)).value_or("");
+  if (auto alias = last_field(object, "alias"); alias && !alias->get_string().get(text)) meta.alias = std::string(text);
+  return meta;
+}
+
 struct MetaCache {
   std::mutex mutex;
   std::unordered_map<std::string, std::pair<FileStamp, TranscriptMeta>> files;  // by transcript path
@@ -114,7 +145,11 @@ std::optional<TranscriptMeta> transcript_meta(const fs::path& file) {
     auto it = cache.files.find(file.native());
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
-  auto transcript = read_json_file(file, kDocumentMaxBytes);
+  // Listing reads only a few fields of each transcript: no tree of the whole text is made.
+  auto text = read_padded_utf8(file, kDocumentMaxBytes);
+  if (!text) return std::nullopt;
+  JsonLineParser parser;
+  auto transcript = parser.parse(view_of(*text));
   if (!transcript) return std::nullopt;
   TranscriptMeta meta = meta_of(*transcript);
   std::lock_guard lock(cache.mutex);

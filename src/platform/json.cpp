@@ -183,10 +183,9 @@ namespace {
 // value that copying or printing would recurse through without bound.
 constexpr size_t kMaxNesting = 127;
 
-// The error for text the parser must refuse before it reads it, or nothing.
-std::optional<std::string> refuse_before_parsing(std::string_view text) {
-  // A byte-order mark is not JSON white space.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "expected value at line 1 column 1";
+// Where the text first nests deeper than kMaxNesting, as "line L column C"; nothing when it
+// never does.
+std::optional<std::string> too_deep_at(std::string_view text) {
   size_t depth = 0, line = 1, column = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
@@ -204,7 +203,7 @@ std::optional<std::string> refuse_before_parsing(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return fmt::format("recursion limit exceeded at line {} column {}", line, column);
+      if (++depth > kMaxNesting) return fmt::format("line {} column {}", line, column);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -212,7 +211,17 @@ std::optional<std::string> refuse_before_parsing(std::string_view text) {
   return std::nullopt;
 }
 
+// The error for text the parser must refuse before it reads it, or nothing.
+std::optional<std::string> refuse_before_parsing(std::string_view text) {
+  // A byte-order mark is not JSON white space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "expected value at line 1 column 1";
+  if (auto at = too_deep_at(text)) return "recursion limit exceeded at " + *at;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool json_nesting_within_limit(std::string_view text) { return !too_deep_at(text); }
 
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
   if (auto refused = refuse_before_parsing(text)) {

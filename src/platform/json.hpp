@@ -23,6 +23,9 @@ void append_compact(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+// Whether the text's arrays and objects nest no deeper than parse_json takes; a scan of the
+// bytes, nothing is parsed.
+bool json_nesting_within_limit(std::string_view text);
 
 // A JSON file of at most max_bytes (see read_file_or_error): read, checked to be UTF-8 and
 // parsed. Nothing when any step fails (the parser's message in *parse_error when given and the

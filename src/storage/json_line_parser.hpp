@@ -29,7 +29,7 @@ class JsonLineParser {
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     size_t opening = 0;
     for (char c : text) opening += c == '[' || c == '{';
-    if (opening > 127 && !parse_json(text)) return std::nullopt;
+    if (opening > 127 && !json_nesting_within_limit(text)) return std::nullopt;
     simdjson::dom::element doc;
     if (!parser_.parse(text.data(), text.size(), false).get(doc)) return doc;
     // Numbers beyond 64 bits: read them the general way, as floating point.

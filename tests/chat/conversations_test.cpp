@@ -123,6 +123,50 @@ TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
   EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20))["alias"], "Walk");
 }
 
+// The listing reads only "turns", "short_id" and "alias" of a transcript, without a tree of the
+// whole text: what it shows is what a full reading of the file gives.
+TEST_F(ConversationsTest, ListingReadsTheFewFieldsItShowsAsAFullReadingWould) {
+  std::string shallow_brackets;  // more than 127 brackets, none nested deeper than 3
+  for (int i = 0; i < 200; ++i) shallow_brackets += R"({"q":"[{"},)";
+  std::string too_deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* meta;  // last_ts, short_id and alias as the listing shows them
+  };
+  const Case cases[] = {
+      {"plain", R"({"turns":[{"ts":5},{"ts":1767225600000}],"short_id":"ab2c","alias":"Trip"})",
+       R"([1767225600000,"ab2c","Trip"])"},
+      {"a repeated key counts with its last value",
+       R"({"alias":"A","turns":[],"alias":"B","short_id":"x","short_id":"ab2c"})", R"([null,"ab2c","B"])"},
+      {"largest signed time stamp", R"({"turns":[{"ts":9223372036854775807}]})", R"([9223372036854775807,"",""])"},
+      {"time stamp past 63 bits", R"({"turns":[{"ts":18446744073709551615}]})", R"([null,"",""])"},
+      {"negative time stamp", R"({"turns":[{"ts":-5}]})", R"([-5,"",""])"},
+      {"time stamp in exponent form", R"({"turns":[{"ts":1e3}]})", R"([null,"",""])"},
+      {"last turn not an object", R"({"turns":[{"ts":5},3]})", R"([null,"",""])"},
+      {"turns not a list", R"({"turns":{"ts":5}})", R"([null,"",""])"},
+      {"short id of another form, alias not text", R"({"turns":[],"short_id":"abcde","alias":7})", R"([null,"",""])"},
+      {"a number past 64 bits elsewhere", R"({"n":123456789012345678901234567890,"turns":[{"ts":7}],"alias":"N"})",
+       R"([7,"","N"])"},
+      {"many brackets, shallow", R"({"turns":[)" + shallow_brackets + R"({"ts":9}],"alias":"S"})", R"([9,"","S"])"},
+      {"nested too deep", R"({"alias":"D","x":)" + too_deep + "}", R"([null,"",""])"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"alias":"M"})",
+       R"([null,"",""])"},
+      {"not UTF-8", "{\"alias\":\"\xFF\"}", R"([null,"",""])"},
+      {"a list, as old transcripts were", R"([{"ts":5}])", R"([null,"",""])"},
+      {"cut short", R"({"alias":"C","turns":[)", R"([null,"",""])"},
+  };
+  const std::string name = "2026-01-02T03-04-05Z-abcd";
+  for (const Case& c : cases) {
+    write_text(chats() / name / "transcript.json", c.text);
+    forget_conversation_meta();
+    Json row = chatbot_list_conversations().at(0);
+    EXPECT_EQ(to_compact(Json::array({row["last_ts"], row["short_id"], row["alias"]})), c.meta) << c.what;
+  }
+}
+
 TEST_F(ConversationsTest, AnIdCarriedByTwoFoldersMeansTheOneListedFirst) {
   convo("2026-01-02T03-04-05Z-old", std::vector<Json>{1000});
   convo("2026-01-02T03-04-05Z-new", std::vector<Json>{900000000});
