@@ -18,8 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "chat/conversations.hpp"
-#include "platform/allocator.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -143,11 +144,4 @@ BENCHMARK(BM_SaveConversation)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-// With the allocator set up as the application sets it up.
-int main(int argc, char** argv) {
-  qm::tune_allocator();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_with_the_apps_allocator(argc, argv); }

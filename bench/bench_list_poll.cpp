@@ -23,7 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/allocator.hpp"
+#include "bench_support.hpp"
+
 #include "results/llm_stats.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
@@ -184,10 +185,4 @@ BENCHMARK(BM_FirstListingMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qm::tune_allocator();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_with_the_apps_allocator(argc, argv); }

@@ -261,4 +261,4 @@ BENCHMARK(BM_materialize_llm_stats_cached_hit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qm::bench::run_with_the_apps_allocator(argc, argv); }

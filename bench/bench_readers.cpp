@@ -101,4 +101,4 @@ BENCHMARK(BM_list_run_tree_2k_entities)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qm::bench::run_with_the_apps_allocator(argc, argv); }

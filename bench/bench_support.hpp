@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "platform/allocator.hpp"
+
 namespace qm::bench {
 
 inline const char* kBenchRunId = "2026-01-02T03-04-05Z-bnch";
@@ -31,6 +35,16 @@ struct BenchHome {
 inline BenchHome& bench_home() {
   static BenchHome h;
   return h;
+}
+
+// The benchmarks' main, with the allocator set up as the application sets it up: how freed
+// memory goes back to the system weighs on what allocation-heavy work costs.
+inline int run_with_the_apps_allocator(int argc, char** argv) {
+  tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace qm::bench
