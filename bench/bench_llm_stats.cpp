@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -244,6 +247,53 @@ void BM_read_run_call_table_live(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+// A live re-read after the log grew by one line, as while the run is running: the range in view
+// with the marker of the last read (answered from the table already built while the next one is
+// built beside it).
+void append_begin_line(int n) {
+  std::ofstream out(reply_folder() / "llm-calls.jsonl", std::ios::app);
+  out << R"({"schema":"llm-calls/v1","event":"begin","call_id":"grown)" << n
+      << R"(","stage":"05-actions","category":"05-actions/main","model":"qwen3-8b"})"
+      << "\n";
+}
+
+std::string marker_of(const std::string& reply) { return qm::Json::parse(reply)["marker"]; }
+
+int grown_lines = 0;
+
+void BM_read_run_call_table_grown(benchmark::State& state) {
+  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_begin_line(grown_lines++);
+    state.ResumeTiming();
+    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker});
+    state.PauseTiming();
+    marker = marker_of(reply);
+    state.ResumeTiming();
+    state.counters["reply_kB"] = double(reply.size()) / 1e3;
+  }
+}
+BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
+// long the table lags behind a growing log.
+void BM_read_run_call_table_catches_up(benchmark::State& state) {
+  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+  for (auto _ : state) {
+    append_begin_line(grown_lines++);
+    for (;;) {
+      std::string next = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker}));
+      if (next != marker) {
+        marker = next;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+BENCHMARK(BM_read_run_call_table_catches_up)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_read_run_call_detail(benchmark::State& state) {
   reply_folder();

@@ -14,7 +14,10 @@
 #include "results/llm_response_cache.hpp"
 #include "results/llm_stats.hpp"
 #include "results/llm_stats_reply.hpp"
+#include "platform/log.hpp"
+#include "platform/thread_pool.hpp"
 #include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
@@ -210,6 +213,8 @@ std::shared_ptr<const CallTableIndex> build_index(SharedLlmStats stats) {
 struct TableCache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> entries;  // run folder -> table
+  std::unordered_set<std::string> rebuilding;  // run folders whose next table is being built beside
+  uint64_t epoch = 0;                          // moves on when the cache is emptied: a build begun before keeps nothing
 };
 
 TableCache& table_cache() {
@@ -217,27 +222,84 @@ TableCache& table_cache() {
   return *cache;
 }
 
-// The table of a run's current statistics; null when the run has none.
-std::shared_ptr<const CallTableIndex> call_table(std::string_view run_id) {
-  auto run = run_log_dir(run_id);
-  if (!run) return nullptr;
-  SharedLlmStats stats = reply_stats(*run);
+// Builds the next tables of running runs and frees the tables they replace, beside the callers;
+// made on first use and never torn down.
+ThreadPool& table_worker() {
+  static ThreadPool* worker = new ThreadPool(1);
+  return *worker;
+}
+
+// The table of the run folder's current statistics, kept for the next read unless the cache was
+// emptied since epoch; null when the run has none. The table it replaces (with the statistics
+// only it still holds) is freed on the worker: freeing a large one takes a while.
+std::shared_ptr<const CallTableIndex> current_table(const std::filesystem::path& run, uint64_t epoch) {
+  SharedLlmStats stats = reply_stats(run);
   if (stats->is_null()) return nullptr;
   auto& cache = table_cache();
   {
     std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(run->native());
+    auto it = cache.entries.find(run.native());
     if (it != cache.entries.end() && it->second->stats == stats) return it->second;
   }
   auto built = build_index(std::move(stats));
   std::shared_ptr<const CallTableIndex> replaced;
   {
     std::lock_guard lock(cache.mutex);
-    auto& entry = cache.entries[run->native()];
-    replaced = std::move(entry);
-    entry = built;
+    if (cache.epoch == epoch) {
+      auto& entry = cache.entries[run.native()];
+      replaced = std::move(entry);
+      entry = built;
+    }
   }
+  if (replaced) table_worker().post([replaced]() mutable { replaced.reset(); });
   return built;
+}
+
+uint64_t table_epoch() {
+  std::lock_guard lock(table_cache().mutex);
+  return table_cache().epoch;
+}
+
+// While a run is running its call log keeps growing, and each change rebuilds the statistics
+// whole: a re-read then answers from the table already built, and the next table is built on
+// the worker for the re-read after it. Null when the caller builds the table itself: no table
+// yet, the statistics still current, or a run that is not running (its last state counts).
+std::shared_ptr<const CallTableIndex> table_while_running(const std::filesystem::path& run) {
+  auto& cache = table_cache();
+  std::shared_ptr<const CallTableIndex> last;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(run.native());
+    if (it == cache.entries.end()) return nullptr;
+    last = it->second;
+  }
+  if (llm_stats_current(run) || derive_run_state(run).status != "running") return nullptr;
+  uint64_t epoch;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (!cache.rebuilding.insert(run.native()).second) return last;  // one build at a time
+    epoch = cache.epoch;
+  }
+  table_worker().post([run, epoch] {
+    try {
+      current_table(run, epoch);
+    } catch (const std::exception& e) {
+      log::warn("call table of {}: {}", run.native(), e.what());
+    }
+    std::lock_guard lock(table_cache().mutex);
+    table_cache().rebuilding.erase(run.native());
+  });
+  return last;
+}
+
+// The table of a run; null when the run has none. A caller that can take the table of a
+// moment ago (a re-read of a view already shown) gets it while a running run's next one is built.
+std::shared_ptr<const CallTableIndex> call_table(std::string_view run_id, bool may_lag) {
+  auto run = run_log_dir(run_id);
+  if (!run) return nullptr;
+  if (may_lag)
+    if (auto last = table_while_running(*run)) return last;
+  return current_table(*run, table_epoch());
 }
 
 // The keys of a call the table shows, copied as they are; the overlay's values replace theirs.
@@ -283,7 +345,8 @@ void write_row(std::string& out, const Json& call, const CallOverlay* overlay, b
 }  // namespace
 
 std::string write_run_call_table(std::string_view run_id, const CallTableRange& range) {
-  auto table = call_table(run_id);
+  // A read with the marker of an earlier one re-reads a view already shown.
+  auto table = call_table(run_id, !range.since.empty());
   if (!table) return "null";
   const auto& slots = range.embeddings_open ? table->slots_open : table->slots_closed;
   const int64_t total = static_cast<int64_t>(slots.size());
@@ -332,7 +395,8 @@ std::string write_run_call_table(std::string_view run_id, const CallTableRange& 
 }
 
 std::string write_run_call_detail(std::string_view run_id, std::string_view call_id) {
-  auto table = call_table(run_id);
+  // The call was shown in a row of the table already built.
+  auto table = call_table(run_id, true);
   if (!table) return "null";
   auto it = table->by_id.find(call_id);
   if (it == table->by_id.end()) return "null";
@@ -351,6 +415,7 @@ void forget_call_tables() {
   std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> dropped;
   std::lock_guard lock(table_cache().mutex);
   dropped.swap(table_cache().entries);
+  ++table_cache().epoch;
 }
 
 }  // namespace qm

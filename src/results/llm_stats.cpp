@@ -109,8 +109,9 @@ struct MaterializeCache {
 };
 
 MaterializeCache& materialize_cache() {
-  static MaterializeCache cache;
-  return cache;
+  // Never torn down: a build on a worker may still be using it at exit.
+  static MaterializeCache* cache = new MaterializeCache();
+  return *cache;
 }
 
 // The markers, flags and clock that settle the calls of a replayed log.
@@ -207,6 +208,14 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   // A large object takes a while to free: never under the lock.
   replaced.reset();
   return stats;
+}
+
+bool llm_stats_current(const std::filesystem::path& run) {
+  InputsState state = inputs_state(run);
+  auto& cache = materialize_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(run.native());
+  return it != cache.entries.end() && it->second.state == state;
 }
 
 void forget_llm_stats() {

@@ -26,6 +26,9 @@ using SharedLlmStats = SharedRunStats;
 // The statistics object of a run folder from the process-wide cache, rebuilt when the call log,
 // the payload log, "paused.flag" or "skipped_calls" changed. A hit copies nothing.
 SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run_folder);
+// Whether the cache holds the object of the run folder's current inputs, so that
+// materialize_llm_stats_cached would answer without a build.
+bool llm_stats_current(const std::filesystem::path& run_folder);
 
 // What the run listing takes from a run's statistics: an object with the statistics object's
 // "warnings" (kept per run folder until the same inputs change), or else the engine's own

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,46 @@ TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
   ASSERT_TRUE(changed.contains("summary"));
   EXPECT_EQ(changed["summary"]["calls"], 2);
   EXPECT_EQ(changed["slots"], 2);
+}
+
+// While a run is running, a re-read with the marker of the last read answers at once from the
+// table already built, and the next table is built beside it; a read without a marker (the view
+// opened) and any read of a run that stopped running wait for the current table.
+TEST_F(CallTableTest, ReReadsOfARunningRunTakeTheLastTableWhileTheNextIsBuilt) {
+  std::string log = R"({"event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})"
+                    "\n";
+  auto begin = [&](const char* id) {
+    log += std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}\n";
+    put("llm-calls.jsonl", log);
+  };
+  begin("a");
+  Json first = table(0, 10, false);
+  const std::string marker = first["marker"];
+  ASSERT_EQ(first["summary"]["calls"], 1);
+
+  begin("b");
+  Json lagging = table(0, 10, false, marker);
+  EXPECT_EQ(lagging["marker"], marker);
+  EXPECT_FALSE(lagging.contains("summary"));
+  EXPECT_EQ(lagging["rows"].size(), 1u);
+  Json caught_up;
+  for (int i = 0; i < 1000; ++i) {  // the next table, within 10 s
+    caught_up = table(0, 10, false, marker);
+    if (caught_up["marker"] != marker) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(caught_up["marker"], marker);
+  EXPECT_EQ(caught_up["summary"]["calls"], 2);
+  EXPECT_EQ(caught_up["rows"].size(), 2u);
+
+  begin("c");
+  EXPECT_EQ(table(0, 10, false)["summary"]["calls"], 3);  // opened: waits
+
+  begin("d");
+  put("paused.flag", "");  // no longer running
+  Json paused = table(0, 10, false, caught_up["marker"]);
+  EXPECT_EQ(paused["summary"]["calls"], 4);
+  EXPECT_EQ(paused["rows"].size(), 4u);
 }
 
 TEST_F(CallTableTest, RangesAreClampedToTheTable) {
