@@ -6,8 +6,9 @@
 // range arrives. Rows are memoised, so a re-read re-renders only the rows whose call changed.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { useRowWindow } from '../runs/useRowWindow';
 import { EMBEDDINGS_KEY, type EmbeddingsGroup, type LlmCall, type TableRow } from './callStats';
+import type { TableRowModel } from './callRows';
+import { useCallWindow } from './useCallWindow';
 
 export interface ScrollAnchor {
   rowKey: string;
@@ -26,7 +27,8 @@ export interface CallTableProps {
   runId: string;
   /** The statistics' marker: an open detail is read again when it changes. */
   marker: string | null;
-  rows: TableRow[];
+  /** The rows, answered one at a time; a new model when they change. */
+  rows: TableRowModel;
   embeddings: EmbeddingsGroup | null;
   embeddingsOpen: boolean;
   pendingSkips: ReadonlySet<string>;
@@ -39,39 +41,36 @@ export interface CallTableProps {
   onView: (start: number, end: number) => void;
 }
 
-const rowKey = (row: TableRow) => row.key;
-
-function estimate(row: TableRow): number {
-  return row.kind === 'detail' ? DETAIL_ROW_PX : CALL_ROW_PX;
-}
-
 /** Rows the arrow keys stop at: every row but a call's detail. */
 const focusable = (row: TableRow | undefined) => row !== undefined && row.kind !== 'detail';
 
-function detailFollows(rows: readonly TableRow[], i: number): boolean {
-  return rows[i + 1]?.kind === 'detail';
+function detailFollows(rows: TableRowModel, i: number): boolean {
+  return rows.at(i + 1)?.kind === 'detail';
+}
+
+function firstFocusable(rows: TableRowModel): number {
+  for (let i = 0; i < rows.length; i++) if (focusable(rows.at(i))) return i;
+  return -1;
+}
+
+function drawn(rows: TableRowModel, start: number, end: number): TableRow[] {
+  const out: TableRow[] = [];
+  for (let i = start; i < end; i++) out.push(rows.at(i)!);
+  return out;
 }
 
 export function CallTable(props: CallTableProps) {
   const { rows, onView } = props;
-  const { ref: wrapRef, win, offsets, readView } = useRowWindow<TableRow, HTMLDivElement>({
-    rows,
-    keyOf: rowKey,
-    estimate,
-    gap: 0,
-    rowSelector: 'tbody > tr[data-row-key]',
-    keyAttribute: 'rowKey',
-    present: true,
-  });
+  const { ref: wrapRef, win, layout, readView } = useCallWindow(rows);
   // The grid's one Tab stop: the active row (the first row until the user moves).
   const [activeKey, setActiveKey] = useState<string | null>(null);
   const focusWanted = useRef(false);
-  let activeIndex = activeKey === null ? -1 : rows.findIndex((r) => r.key === activeKey);
-  if (activeIndex < 0) activeIndex = rows.findIndex(focusable);
-  const active = rows[activeIndex];
+  let activeIndex = activeKey === null ? -1 : rows.indexOfKey(activeKey);
+  if (activeIndex < 0) activeIndex = firstFocusable(rows);
+  const active = rows.at(activeIndex);
 
-  const firstSlot = rows[win.start]?.slot ?? 0;
-  const endSlot = win.end > win.start ? (rows[win.end - 1]?.slot ?? 0) + 1 : firstSlot;
+  const firstSlot = rows.at(win.start)?.slot ?? 0;
+  const endSlot = win.end > win.start ? (rows.at(win.end - 1)?.slot ?? 0) + 1 : firstSlot;
   useEffect(() => onView(firstSlot, endSlot), [firstSlot, endSlot, onView]);
 
   // Moves focus to the active row once it is drawn.
@@ -87,19 +86,19 @@ export function CallTable(props: CallTableProps) {
     const n = rows.length;
     let i = Math.max(0, Math.min(n - 1, index));
     const step = index >= from ? 1 : -1;
-    while (i >= 0 && i < n && !focusable(rows[i])) i += step;
+    while (i >= 0 && i < n && !focusable(rows.at(i))) i += step;
     if (i < 0 || i >= n) return;
     const wrap = wrapRef.current;
     const head = wrap?.querySelector('thead')?.getBoundingClientRect().height ?? 0;
     if (wrap) {
-      const top = offsets[i]!;
-      const bottom = offsets[i + 1]!;
+      const top = layout.offset(i);
+      const bottom = layout.offset(i + 1);
       if (top < wrap.scrollTop) wrap.scrollTop = top;
       else if (bottom + head > wrap.scrollTop + wrap.clientHeight) wrap.scrollTop = bottom + head - wrap.clientHeight;
       readView();
     }
     focusWanted.current = true;
-    setActiveKey(rows[i]!.key);
+    setActiveKey(rows.at(i)!.key);
   };
 
   const toggle = (row: TableRow, el: HTMLElement, what: 'any' | 'open' | 'close') => {
@@ -119,8 +118,8 @@ export function CallTable(props: CallTableProps) {
     const target = e.target as HTMLElement;
     // Keys typed on a button inside a row belong to the button.
     if (target.tagName !== 'TR') return;
-    const at = rows.findIndex((r) => r.key === target.dataset['rowKey']);
-    const row = rows[at];
+    const at = rows.indexOfKey(target.dataset['rowKey'] ?? '');
+    const row = rows.at(at);
     if (!row) return;
     const keys: Record<string, () => void> = {
       ArrowDown: () => moveTo(at, at + 1),
@@ -191,7 +190,7 @@ export function CallTable(props: CallTableProps) {
               <td colSpan={COLUMNS} />
             </tr>
           )}
-          {rows.slice(win.start, win.end).map((row, k) => {
+          {drawn(rows, win.start, win.end).map((row, k) => {
             const i = win.start + k;
             if (row.kind === 'placeholder') {
               return (

@@ -5,7 +5,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { Modal } from '../../components/Modal';
 import { type Run } from '../../state/mainState';
 import { elapsedMs, elapsedText } from '../../model/runDisplay';
-import { cacheSummary, formatCount, formatDuration, perCallHeading, sortedStages, tableRows, EMBEDDINGS_KEY, type LlmCall } from './callStats';
+import { cacheSummary, formatCount, formatDuration, perCallHeading, sortedStages, EMBEDDINGS_KEY, type LlmCall } from './callStats';
+import { TableRowModel } from './callRows';
 import { StatsFeed, type FeedState } from './statsFeed';
 import { CallTable, type ScrollAnchor } from './CallTable';
 import { FullPromptLogs } from './FullPromptLogs';
@@ -63,7 +64,11 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
   const anchor = useRef<ScrollAnchor | null>(null);
 
   const table = state.summary;
-  const rows = useMemo(() => tableRows(state.slots, { expanded, openDetails }), [state.slots, expanded, openDetails]);
+  // The slots are filled in place; their version says when rows may have changed.
+  const rows = useMemo(
+    () => new TableRowModel(state.store, { expanded, openDetails }),
+    [state.store, state.slotsVersion, expanded, openDetails],
+  );
   const stages = useMemo(() => sortedStages(table?.per_stage), [table]);
   const summary = useMemo(
     () => cacheSummary(run?.run_config as Record<string, unknown> | undefined, table?.per_stage),

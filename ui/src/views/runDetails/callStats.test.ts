@@ -15,12 +15,12 @@ import {
   OUTCOME_BUCKETS,
   perCallHeading,
   sortedStages,
-  tableRows,
   EMBEDDINGS_KEY,
   type LlmCall,
   type Slot,
   type TableRow,
 } from './callStats';
+import { tableRows } from './callRows';
 
 function c(call_id: string, fields: Partial<LlmCall> = {}): LlmCall {
   return { call_id, stage: 'extract', outcome: 'success', success: true, ...fields };

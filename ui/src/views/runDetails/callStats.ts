@@ -303,42 +303,6 @@ export interface RowState {
   openDetails: ReadonlySet<string>;
 }
 
-/**
- * The rows the table shows, top to bottom, from the slots read so far (collapsed chains and a
- * closed group add none). An ancestor shared by two open chains is shown once.
- */
-export function tableRows(slots: readonly (Slot | undefined)[], state: RowState): TableRow[] {
-  const rows: TableRow[] = [];
-  const shownAncestors = new Set<string>();
-  for (let slot = 0; slot < slots.length; slot++) {
-    const s = slots[slot];
-    if (s === undefined) {
-      rows.push({ kind: 'placeholder', key: `p:${slot}`, slot });
-      continue;
-    }
-    if ('group' in s) {
-      rows.push({ kind: 'group', key: EMBEDDINGS_KEY, slot });
-      continue;
-    }
-    const chain = s.chain;
-    const leafId = chain[0]?.call_id ?? '';
-    const n = chain.length;
-    const open = n > 1 && state.expanded.has(leafId);
-    const members = open ? chain : chain.slice(0, 1);
-    members.forEach((call, k) => {
-      const id = call.call_id ?? '';
-      if (k > 0) {
-        if (shownAncestors.has(id)) return;
-        shownAncestors.add(id);
-      }
-      const tryNo = n - k;
-      rows.push({ kind: 'call', key: `c:${id}:${leafId}:${k}`, slot, call, leafId, tryNo, chainLength: n, first: k === 0, open });
-      if (state.openDetails.has(id)) rows.push({ kind: 'detail', key: `d:${id}:${leafId}:${k}`, slot, call, tryNo, chainLength: n });
-    });
-  }
-  return rows;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Call detail panel
 

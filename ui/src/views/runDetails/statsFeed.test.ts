@@ -214,6 +214,30 @@ describe('ranges and markers', () => {
     expect(reads()).toBe(3);
   });
 
+  it('fills a page into the slots in place, and a re-read that changes nothing changes no slot', async () => {
+    stats = many(250);
+    const feed = open('running');
+    await flush();
+    const slots = feed.state.slots;
+    const first = slots[0];
+    const version = feed.state.slotsVersion;
+    feed.setView(180, 220);
+    await flush();
+    expect(feed.state.slots).toBe(slots);
+    expect(feed.state.slots[0]).toBe(first);
+    expect(loaded(feed)).toEqual(range(0, 250));
+    expect(feed.state.slotsVersion).toBeGreaterThan(version);
+
+    const filled = feed.state.slotsVersion;
+    const page = feed.state.slots.slice(180, 220);
+    await advance(READ_PERIOD_MS);
+    expect(fake.callsOf('read_run_call_table').at(-1)!.args).toMatchObject({ start: 180 });
+    expect(feed.state.slotsVersion).toBe(filled);
+    expect(feed.state.slots.slice(180, 220)).toEqual(page);
+    feed.state.slots.slice(180, 220).forEach((s, i) => expect(s).toBe(page[i]));
+    feed.stop();
+  });
+
   it('drops a page read under an older marker and reads the view again', async () => {
     stats = many(250);
     const feed = open('completed');

@@ -10,7 +10,9 @@
 // asks for a read (at the earliest PROGRESS_DELAY_MS later); it never adds reads beyond that pace.
 
 import { invoke, listen, type Unlisten } from '../../ipc';
+import { sameJson } from '../../state/sameJson';
 import { freezeAbortedDurations, type CallTableReply, type CallTableSummary, type LlmCall, type Slot } from './callStats';
+import { SlotStore } from './callRows';
 
 export const READ_PERIOD_MS = 1000;
 export const PROGRESS_DELAY_MS = 500;
@@ -22,8 +24,14 @@ export interface FeedState {
   summary: CallTableSummary | null;
   /** The marker of the statistics shown; null before the first reply. */
   marker: string | null;
-  /** The collapsed table's rows read so far (undefined: not read yet). */
+  /**
+   * The collapsed table's rows read so far (undefined: not read yet): the store's array, filled
+   * in place as ranges arrive; a new one when the statistics change.
+   */
   slots: readonly (Slot | undefined)[];
+  store: SlotStore;
+  /** Counts the changes to the slots, so that a view knows when to look again. */
+  slotsVersion: number;
   embeddingsOpen: boolean;
   loadError: string | null;
   loading: boolean;
@@ -55,11 +63,15 @@ export function cacheStage(call: LlmCall): string {
   return typeof call.stage === 'string' && call.stage !== '' ? call.stage : '_unknown';
 }
 
+const NO_SLOTS = new SlotStore(0);
+
 export class StatsFeed {
   private value: FeedState = {
     summary: null,
     marker: null,
-    slots: [],
+    slots: NO_SLOTS.slots,
+    store: NO_SLOTS,
+    slotsVersion: 0,
     embeddingsOpen: false,
     loadError: null,
     loading: true,
@@ -256,38 +268,60 @@ export class StatsFeed {
     if (embeddingsOpen !== this.value.embeddingsOpen) return;
     if (!reply || typeof reply !== 'object') {
       this.asked.clear();
-      this.set({ summary: null, marker: null, slots: [], inCacheOverrides: new Map(), pendingSkips: new Set() });
+      const store = NO_SLOTS;
+      this.set({
+        summary: null,
+        marker: null,
+        slots: store.slots,
+        store,
+        slotsVersion: this.value.slotsVersion + 1,
+        inCacheOverrides: new Map(),
+        pendingSkips: new Set(),
+      });
       return;
     }
-    if (this.regrouped || reply.summary || reply.marker !== this.value.marker || reply.slots !== this.value.slots.length) {
+    const fresh = this.regrouped || !!reply.summary || reply.marker !== this.value.marker || reply.slots !== this.value.store.length;
+    if (fresh) {
       this.regrouped = false;
       // New statistics: rows read before may have moved, so only this reply's range stands.
       this.asked.clear();
+      const store = new SlotStore(Number.isSafeInteger(reply.slots) && reply.slots > 0 ? reply.slots : 0);
       this.value = {
         ...this.value,
         summary: reply.summary ?? this.value.summary,
         marker: reply.marker,
-        slots: new Array<Slot | undefined>(reply.slots).fill(undefined),
+        slots: store.slots,
+        store,
       };
     }
-    this.land(reply);
+    this.land(reply, fresh);
     this.fetchMissing();
   }
 
-  /** Lays a reply's rows into the slots; the calls it carries settle their skips and removals. */
-  private land(reply: CallTableReply): void {
-    const slots = this.value.slots.slice();
+  /**
+   * Lays a reply's rows into the slots, in place: a slot whose content did not change keeps its
+   * object, so its row is not drawn again, and a reply that changes nothing changes no state.
+   * The calls it carries settle their skips and removals.
+   */
+  private land(reply: CallTableReply, fresh = false): void {
+    const store = this.value.store;
     let overrides: Map<string, boolean> | null = null;
     let skips: Set<string> | null = null;
+    let changed = fresh;
+    const put = (at: number, slot: Slot) => {
+      if (sameJson(store.at(at), slot)) return;
+      store.put(at, slot);
+      changed = true;
+    };
     reply.rows.forEach((row, i) => {
       const at = reply.start + i;
-      if (at >= slots.length || !row || typeof row !== 'object') return;
+      if (at < 0 || at >= store.length || !row || typeof row !== 'object') return;
       if (!('chain' in row) || !Array.isArray(row.chain)) {
-        slots[at] = row;
+        put(at, row);
         return;
       }
       const chain = freezeAbortedDurations(this.runId, row.chain);
-      slots[at] = chain === row.chain ? row : { chain };
+      put(at, chain === row.chain ? row : { chain });
       for (const c of chain) {
         const id = c.call_id;
         if (typeof id !== 'string') continue;
@@ -295,8 +329,9 @@ export class StatsFeed {
         if (this.value.pendingSkips.has(id) && c.outcome !== 'pending') (skips ??= new Set(this.value.pendingSkips)).delete(id);
       }
     });
+    if (!changed && !overrides && !skips) return;
     this.set({
-      slots,
+      slotsVersion: this.value.slotsVersion + 1,
       ...(overrides ? { inCacheOverrides: overrides } : {}),
       ...(skips ? { pendingSkips: skips } : {}),
     });

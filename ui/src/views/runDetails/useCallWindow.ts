@@ -1,0 +1,88 @@
+// Which rows of the call table to draw: the rows in view plus a margin, the rest standing in as
+// two spacers. Call rows have the style sheet's fixed height; call details are measured once
+// drawn. A scroll step costs a few binary searches and a frame draws only the rows in view,
+// however many slots the run has.
+
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { MIN_ROWS, type RowWindow } from '../runs/windowing';
+import { RowLayout, type TableRowModel } from './callRows';
+import { CALL_ROW_PX, DETAIL_ROW_PX } from './callTableLayout';
+
+/**
+ * The margin drawn above and below the view. Call rows are small and a jump across the list draws
+ * every row anew, so the margin is kept to a few rows: enough for a wheel step or two.
+ */
+export const CALL_OVERSCAN_PX = 10 * CALL_ROW_PX;
+
+/** The least i in [lo, hi) for which the monotonic test holds, else hi. */
+function firstIndex(lo: number, hi: number, test: (i: number) => boolean): number {
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (test(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+export function callWindow(layout: RowLayout, n: number, scrollTop: number, viewHeight: number): RowWindow {
+  const height = layout.height;
+  if (viewHeight <= 0) {
+    const end = Math.min(n, MIN_ROWS);
+    return { start: 0, end, before: 0, after: height - layout.offset(end) };
+  }
+  const top = Math.max(0, scrollTop - CALL_OVERSCAN_PX);
+  const bottom = scrollTop + viewHeight + CALL_OVERSCAN_PX;
+  const start = firstIndex(0, n, (i) => layout.offset(i + 1) >= top);
+  const end = firstIndex(start, n, (i) => layout.offset(i) > bottom);
+  return { start, end, before: layout.offset(start), after: height - layout.offset(end) };
+}
+
+export function useCallWindow(model: TableRowModel) {
+  const ref = useRef<HTMLDivElement>(null);
+  const heights = useRef(new Map<string, number>());
+  const [rowPx, setRowPx] = useState(CALL_ROW_PX);
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ scrollTop: 0, height: 0 });
+  const layout = useMemo(
+    () => new RowLayout(model, rowPx, (key) => heights.current.get(key) ?? DETAIL_ROW_PX),
+    // The measurements are read through the ref; `measured` says when they changed.
+    [model, rowPx, measured],
+  );
+  const win = callWindow(layout, model.length, view.scrollTop, view.height);
+
+  const readView = () => {
+    const el = ref.current;
+    if (!el) return;
+    setView((v) => (v.scrollTop === el.scrollTop && v.height === el.clientHeight ? v : { scrollTop: el.scrollTop, height: el.clientHeight }));
+  };
+
+  useEffect(() => {
+    readView();
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(readView);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Measures the details just drawn, and one call row in case the style sheet's height changed.
+  useLayoutEffect(() => {
+    const body = ref.current?.querySelector('tbody');
+    if (!body) return;
+    const row = body.querySelector<HTMLElement>('tr.run-details-call-row, tr.run-details-placeholder-row');
+    const h = row?.offsetHeight ?? 0;
+    if (h > 0 && Math.abs(h - rowPx) >= 1) setRowPx(h);
+    let changed = false;
+    for (const el of body.querySelectorAll<HTMLElement>('tr.run-details-call-detail-row')) {
+      const dh = el.offsetHeight;
+      const key = el.dataset['rowKey'] ?? '';
+      if (dh > 0 && Math.abs((heights.current.get(key) ?? DETAIL_ROW_PX) - dh) >= 1) {
+        heights.current.set(key, dh);
+        changed = true;
+      }
+    }
+    if (changed) setMeasured((n) => n + 1);
+  });
+
+  return { ref, win, layout, readView };
+}
