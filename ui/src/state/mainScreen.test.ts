@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MainScreen, STATE_WAIT_LIMIT_MS } from './mainScreen';
+import { STAT_CHUNK } from './staging';
 import { flush, installFakeBackend, run, uninstallFakeBackend, type FakeBackend } from '../testing/fakeBackend';
 import { type Run } from '../model/runDisplay';
 
@@ -458,6 +459,21 @@ describe('staging', () => {
       imported: 0,
       folder: false,
     });
+  });
+
+  it('sizes a big folder a part at a time and stages it in one piece', async () => {
+    const files = Array.from({ length: 2 * STAT_CHUNK + 10 }, (_, i) => `/f/n${i}.md`);
+    const big = files[2 * STAT_CHUNK + 3]!;
+    await started({
+      expand_paths: () => files,
+      stat_paths: (a) => (a['paths'] as string[]).map((path) => ({ path, size_bytes: path === big ? 52428800 : 7 })),
+    });
+    fake.emit('drag-drop', { paths: ['/f'] });
+    await flush(30);
+    expect(fake.callsOf('stat_paths').map((c) => (c.args['paths'] as string[]).length)).toEqual([STAT_CHUNK, STAT_CHUNK, 10]);
+    expect(screen.state.inputs).toEqual(files.filter((p) => p !== big));
+    expect(screen.state.inputSizes[files[STAT_CHUNK + 1]!]).toBe(7);
+    expect(screen.state.rejectedReport?.items).toEqual([{ path: big, reason: 'too large (50.0 MB > 40 MB limit)' }]);
   });
 
   it('stages without the size rule when stat_paths fails, and uses dropped paths when expansion fails', async () => {

@@ -7,28 +7,28 @@ import { folderPart } from '../model/format';
 import { clearRunSelection, clickInputRow, removeSelectedInputs } from './mainState';
 import { asList, ScreenPart } from './screenContext';
 
+/**
+ * Paths one `stat_paths` call asks about. A folder may bring tens of thousands of files; asked a
+ * part at a time, each answer is small enough to read without holding up the page, and the page
+ * reads one while the next is being answered.
+ */
+export const STAT_CHUNK = 5000;
+
 export class Staging extends ScreenPart {
   async statInputs(paths: string[]): Promise<void> {
-    try {
-      const sizes = asList<{ path?: unknown; size_bytes?: unknown }>(await invoke('stat_paths', { paths }));
-      this.store.update((s) => ({ ...s, inputSizes: { ...s.inputSizes, ...sizeMap(sizes) } }));
-    } catch {
-      // Sizes stay unknown.
-    }
+    const sizes = await statPaths(paths).catch(() => null);
+    // Sizes stay unknown when they cannot be read.
+    if (sizes) this.store.update((s) => ({ ...s, inputSizes: withSizes(s.inputSizes, sizes) }));
   }
 
   /** Stages what passes the filter; refused and already staged paths go to the report. */
   async addPaths(paths: readonly string[], folder = false): Promise<void> {
     if (paths.length === 0) return;
-    let sizes: Record<string, number> | null = null;
-    try {
-      sizes = sizeMap(asList(await invoke('stat_paths', { paths })));
-      this.store.update((s) => ({ ...s, inputSizes: { ...s.inputSizes, ...sizes } }));
-    } catch {
-      sizes = null;
-    }
-    const { accepted, rejected } = partitionPaths(paths.map((path) => ({ path, size: sizes ? (sizes[path] ?? null) : null })));
-    const staged = new Set(this.state.inputs);
+    const sizes = await statPaths(paths).catch(() => null);
+    if (sizes) this.store.update((s) => ({ ...s, inputSizes: withSizes(s.inputSizes, sizes) }));
+    const { accepted, rejected } = partitionPaths(paths.map((path) => ({ path, size: sizes ? (sizes.get(path) ?? null) : null })));
+    const inputs = this.state.inputs;
+    const staged = new Set(inputs);
     const taken = new Set<string>();
     const already: string[] = [];
     for (const p of accepted) {
@@ -38,11 +38,13 @@ export class Staging extends ScreenPart {
     const fresh = [...taken];
     if (fresh.length > 0) {
       this.store.update((s) => {
-        const have = new Set(s.inputs);
+        // The list read above, unless it changed meanwhile.
+        const have = s.inputs === inputs ? staged : new Set(s.inputs);
+        const added = s.inputs === inputs ? fresh : fresh.filter((p) => !have.has(p));
         return {
           ...s,
           lastAdded: fresh,
-          inputs: [...s.inputs, ...fresh.filter((p) => !have.has(p))],
+          inputs: s.inputs.concat(added),
           inputsHighlightTick: s.inputsHighlightTick + 1,
         };
       });
@@ -136,10 +138,26 @@ export class Staging extends ScreenPart {
   };
 }
 
-function sizeMap(entries: readonly { path?: unknown; size_bytes?: unknown }[]): Record<string, number> {
-  const out: Record<string, number> = {};
-  for (const e of entries) {
-    if (e && typeof e.path === 'string') out[e.path] = typeof e.size_bytes === 'number' ? e.size_bytes : 0;
+/**
+ * The sizes of the paths, read STAT_CHUNK paths at a time; all parts are asked at once (the
+ * backend answers them in order, and the page reads each answer as it comes). Fails when any
+ * part fails.
+ */
+async function statPaths(paths: readonly string[]): Promise<Map<string, number>> {
+  const parts: Promise<unknown>[] = [];
+  for (let i = 0; i < paths.length; i += STAT_CHUNK) parts.push(invoke('stat_paths', { paths: paths.slice(i, i + STAT_CHUNK) }));
+  const sizes = new Map<string, number>();
+  for (const part of await Promise.all(parts)) {
+    for (const e of asList<{ path?: unknown; size_bytes?: unknown } | null>(part)) {
+      if (e && typeof e.path === 'string') sizes.set(e.path, typeof e.size_bytes === 'number' ? e.size_bytes : 0);
+    }
   }
+  return sizes;
+}
+
+/** The sizes known so far with the new ones, copied once. */
+function withSizes(known: Readonly<Record<string, number>>, sizes: ReadonlyMap<string, number>): Record<string, number> {
+  const out: Record<string, number> = { ...known };
+  for (const [path, size] of sizes) out[path] = size;
   return out;
 }
