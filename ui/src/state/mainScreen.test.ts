@@ -469,7 +469,11 @@ describe('staging', () => {
       stat_paths: (a) => (a['paths'] as string[]).map((path) => ({ path, size_bytes: path === big ? 52428800 : 7 })),
     });
     fake.emit('drag-drop', { paths: ['/f'] });
-    await flush(30);
+    // A big addition gives the page a turn between its steps.
+    for (let i = 0; i < 3; i++) {
+      await flush(30);
+      await vi.advanceTimersByTimeAsync(1);
+    }
     expect(fake.callsOf('stat_paths').map((c) => (c.args['paths'] as string[]).length)).toEqual([STAT_CHUNK, STAT_CHUNK, 10]);
     expect(screen.state.inputs).toEqual(files.filter((p) => p !== big));
     expect(screen.state.inputSizes[files[STAT_CHUNK + 1]!]).toBe(7);

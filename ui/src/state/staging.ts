@@ -2,7 +2,7 @@
 // added to the staging list; the list's selection and removal.
 
 import { dialog, invoke } from '../ipc';
-import { partitionPaths } from '../model/fileFilter';
+import { partitionPaths, type Rejected } from '../model/fileFilter';
 import { folderPart } from '../model/format';
 import { clearRunSelection, clickInputRow, removeSelectedInputs } from './mainState';
 import { asList, ScreenPart } from './screenContext';
@@ -14,28 +14,76 @@ import { asList, ScreenPart } from './screenContext';
  */
 export const STAT_CHUNK = 5000;
 
+/** The staged files' sizes with those read, and the sizes they were built on. */
+interface SizesRead {
+  sizes: Readonly<Record<string, number>>;
+  base: Readonly<Record<string, number>>;
+}
+
+/** Lets the page draw and answer input between the steps of a big addition. */
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 export class Staging extends ScreenPart {
   async statInputs(paths: string[]): Promise<void> {
-    const sizes = await statPaths(paths).catch(() => null);
+    const read = await this.readSizes(paths).catch(() => null);
     // Sizes stay unknown when they cannot be read.
-    if (sizes) this.store.update((s) => ({ ...s, inputSizes: withSizes(s.inputSizes, sizes) }));
+    if (read) this.keepSizes(read);
   }
 
-  /** Stages what passes the filter; refused and already staged paths go to the report. */
+  /**
+   * The staged files' sizes with those of the paths, read STAT_CHUNK paths at a time; all parts
+   * are asked at once (the backend answers them in order) and each is added as it comes. Fails
+   * when any part fails.
+   */
+  private async readSizes(paths: readonly string[]): Promise<SizesRead> {
+    const parts: Promise<unknown>[] = [];
+    for (let i = 0; i < paths.length; i += STAT_CHUNK) parts.push(invoke('stat_paths', { paths: paths.slice(i, i + STAT_CHUNK) }));
+    // Every part is waited for, so that none fails unheard.
+    const all = Promise.all(parts);
+    all.catch(() => {});
+    const base = this.state.inputSizes;
+    const sizes: Record<string, number> = { ...base };
+    for (const part of parts) {
+      for (const e of asList<{ path?: unknown; size_bytes?: unknown } | null>(await part)) {
+        if (e && typeof e.path === 'string') sizes[e.path] = typeof e.size_bytes === 'number' ? e.size_bytes : 0;
+      }
+    }
+    await all;
+    return { sizes, base };
+  }
+
+  /** Sizes read by readSizes become the list's, merged again if another addition stored some meanwhile. */
+  private keepSizes({ sizes, base }: SizesRead): void {
+    this.store.update((s) => ({ ...s, inputSizes: s.inputSizes === base ? sizes : { ...s.inputSizes, ...sizes } }));
+  }
+
+  /**
+   * Stages what passes the filter; refused and already staged paths go to the report. A big
+   * addition gives the page a turn between its steps, so that the window never waits on it long.
+   */
   async addPaths(paths: readonly string[], folder = false): Promise<void> {
     if (paths.length === 0) return;
-    const sizes = await statPaths(paths).catch(() => null);
-    if (sizes) this.store.update((s) => ({ ...s, inputSizes: withSizes(s.inputSizes, sizes) }));
-    const { accepted, rejected } = partitionPaths(paths.map((path) => ({ path, size: sizes ? (sizes.get(path) ?? null) : null })));
+    const big = paths.length > STAT_CHUNK;
+    const read = await this.readSizes(paths).catch(() => null);
+    if (read) this.keepSizes(read);
+    const sizes = read?.sizes ?? null;
+    if (big) await nextTask();
     const inputs = this.state.inputs;
     const staged = new Set(inputs);
     const taken = new Set<string>();
     const already: string[] = [];
-    for (const p of accepted) {
-      if (staged.has(p)) already.push(p);
-      else taken.add(p);
+    const rejected: Rejected[] = [];
+    for (let i = 0; i < paths.length; i += STAT_CHUNK) {
+      if (i > 0) await nextTask();
+      const part = partitionPaths(paths.slice(i, i + STAT_CHUNK).map((path) => ({ path, size: sizes ? (sizes[path] ?? null) : null })));
+      rejected.push(...part.rejected);
+      for (const p of part.accepted) {
+        if (staged.has(p)) already.push(p);
+        else taken.add(p);
+      }
     }
     const fresh = [...taken];
+    if (big) await nextTask();
     if (fresh.length > 0) {
       this.store.update((s) => {
         // The list read above, unless it changed meanwhile.
@@ -136,28 +184,4 @@ export class Staging extends ScreenPart {
       onConfirm: () => this.store.update((s) => ({ ...removeSelectedInputs(s), confirm: null })),
     });
   };
-}
-
-/**
- * The sizes of the paths, read STAT_CHUNK paths at a time; all parts are asked at once (the
- * backend answers them in order, and the page reads each answer as it comes). Fails when any
- * part fails.
- */
-async function statPaths(paths: readonly string[]): Promise<Map<string, number>> {
-  const parts: Promise<unknown>[] = [];
-  for (let i = 0; i < paths.length; i += STAT_CHUNK) parts.push(invoke('stat_paths', { paths: paths.slice(i, i + STAT_CHUNK) }));
-  const sizes = new Map<string, number>();
-  for (const part of await Promise.all(parts)) {
-    for (const e of asList<{ path?: unknown; size_bytes?: unknown } | null>(part)) {
-      if (e && typeof e.path === 'string') sizes.set(e.path, typeof e.size_bytes === 'number' ? e.size_bytes : 0);
-    }
-  }
-  return sizes;
-}
-
-/** The sizes known so far with the new ones, copied once. */
-function withSizes(known: Readonly<Record<string, number>>, sizes: ReadonlyMap<string, number>): Record<string, number> {
-  const out: Record<string, number> = { ...known };
-  for (const [path, size] of sizes) out[path] = size;
-  return out;
 }
