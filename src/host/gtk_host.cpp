@@ -111,6 +111,7 @@ GtkHost::GtkHost(bool automation)
     : automation_(automation), ui_thread_(std::this_thread::get_id()), token_(random_token()) {}
 
 GtkHost::~GtkHost() {
+  if (reload_source_) g_source_remove(reload_source_);
   if (menubar_) g_object_unref(menubar_);
   if (app_) g_object_unref(app_);
 }
@@ -315,6 +316,9 @@ void GtkHost::on_window_destroy(GtkWidget* window) {
   window_ = nullptr;
   view_ = nullptr;
   page_ready_ = false;
+  if (reload_source_) g_source_remove(reload_source_);
+  reload_source_ = 0;
+  reloads_unheard_ = 0;
   held_events_.clear();
   drag_ = Drag{};
   log::info("window main closed");

@@ -134,6 +134,10 @@ class GtkHost : public Host {
   bool flush_scheduled_ = false;
   std::deque<std::pair<std::string, std::string>> held_events_;  // UI thread only
   bool page_ready_ = false;                                      // UI thread only
+  // Loads of the page after its web process ended, since the page last said it listens, and the
+  // pending one (UI thread only).
+  int reloads_unheard_ = 0;
+  guint reload_source_ = 0;
   bool held_overflow_logged_ = false;
 
   // The drag in progress over the page (UI thread only).

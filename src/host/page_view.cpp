@@ -3,8 +3,12 @@
 #include <brotli/decode.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "host/bridge_script.hpp"
 #include "host/page_link_opener.hpp"
@@ -158,12 +162,26 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 
 void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
   if (view != view_) return;
-  log::warn("web process ended ({}); reloading the page",
-            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
   page_ready_ = false;
-  if (context_ && !context_->windows.empty()) {
-    webkit_web_view_load_uri(view, page_url(context_->windows.front().url).c_str());
-  }
+  // The page is loaded again at once; a web process that keeps ending before the page listens
+  // (a broken graphics stack, say) gets a growing pause first, 1 s doubling up to 32 s, rather
+  // than a loop that keeps a core busy.
+  const int unheard = reloads_unheard_++;
+  const guint delay_s = unheard == 0 ? 0 : 1u << std::min(unheard - 1, 5);
+  log::warn("web process ended ({}); reloading the page{}",
+            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated",
+            delay_s == 0 ? std::string() : fmt::format(" in {} s", delay_s));
+  if (reload_source_) g_source_remove(reload_source_);
+  reload_source_ = g_timeout_add_seconds(
+      delay_s,
+      [](gpointer data) -> gboolean {
+        auto* host = static_cast<GtkHost*>(data);
+        host->reload_source_ = 0;
+        if (host->view_ && host->context_ && !host->context_->windows.empty())
+          webkit_web_view_load_uri(host->view_, page_url(host->context_->windows.front().url).c_str());
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkHost::serve_asset(WebKitURISchemeRequest* request) {
@@ -306,6 +324,7 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
     ltrace_backend("host: page listens");
     log::info("the page listens for events");
     page_ready_ = true;
+    reloads_unheard_ = 0;
     held_overflow_logged_ = false;
     flush_events();
     reply->answer(Outcome::success(nullptr));

@@ -17,7 +17,15 @@ bool has_gpu_render_node();
 // (a value of their own, "0" included, always wins).
 std::vector<std::string> software_rendering_settings(bool gpu, const std::function<bool(const char*)>& is_set);
 
-// Applies them to the process environment; call before any thread or web view starts.
+// Whether the window's own process paints without GL: no GPU, and the DMA-BUF renderer and
+// compositing both off (value is getenv; WebKit takes any value but "0" as off).
+bool window_paints_without_gl(bool gpu, const std::function<const char*(const char*)>& value);
+
+// Applies them to the process environment; call before any thread or web view starts. When the
+// window then paints without GL, the GL drivers are also kept out of this process (not out of
+// the web process): GDK and WebKit still ask the GL libraries about themselves here at start,
+// which would load the software driver and the compiler it brings, some 25 MB that nothing here
+// uses. GDK's GL is turned off ("GDK_GL=disable", unless the user set GDK_GL).
 void apply_renderer_environment();
 
 }  // namespace qm

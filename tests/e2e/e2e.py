@@ -463,6 +463,25 @@ def test_log_file_that_cannot_be_opened_ends_the_start():
           f'standard error: {r.stderr!r}')
 
 
+def test_a_web_process_that_keeps_ending_is_reloaded_after_growing_pauses():
+    # A launch of its own whose web process cannot start (no GL driver is listed for it): it ends
+    # at once, every time.
+    home = os.path.join(HOME, 'broken-graphics-home')
+    os.makedirs(home)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'),
+               __EGL_VENDOR_LIBRARY_FILENAMES=os.path.join(home, 'no-such-driver.json'))
+    proc = subprocess.Popen([APP, '--automation'], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    time.sleep(8)
+    proc.terminate()
+    out, _ = proc.communicate(timeout=30)
+    ended = out.count('web process ended')
+    # Reloaded at once, then after 1 s, 2 s, 4 s: a handful in 8 s, not a loop.
+    check(3 <= ended <= 6, f'the web process ended {ended} times in 8 s')
+    check('reloading the page in 1 s' in out and 'reloading the page in 2 s' in out, f'output: {out[-600:]!r}')
+    check(proc.returncode == 0, f'exit status {proc.returncode}')
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -480,6 +499,8 @@ try:
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)
     case('a log file that cannot be opened ends the start', test_log_file_that_cannot_be_opened_ends_the_start)
+    case('a web process that keeps ending is reloaded after growing pauses',
+         test_a_web_process_that_keeps_ending_is_reloaded_after_growing_pauses)
     drv.close()
     case('a new launch restores the page size', test_a_new_launch_restores_the_page_size)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)

@@ -31,5 +31,29 @@ TEST(RendererEnvironment, SoftwareRenderingOnlyWithoutAGpuAndNeverOverTheUsersVa
   }
 }
 
+TEST(RendererEnvironment, TheWindowPaintsWithoutGlOnlyWhenBothGlPathsAreOff) {
+  struct Case {
+    const char* name;
+    bool gpu;
+    const char* dmabuf;  // the values of the two variables; null: not set
+    const char* compositing;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no GPU, both off", false, "1", "1", true},
+      {"no GPU, any value but 0 is off", false, "yes", "1", true},
+      {"GPU", true, "1", "1", false},
+      {"compositing chosen by the user", false, "1", "0", false},
+      {"DMA-BUF renderer chosen by the user", false, "0", "1", false},
+      {"a variable not set", false, "1", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto value = [&](const char* name) -> const char* {
+      return std::string(name) == "WEBKIT_DISABLE_DMABUF_RENDERER" ? c.dmabuf : c.compositing;
+    };
+    EXPECT_EQ(window_paints_without_gl(c.gpu, value), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm
