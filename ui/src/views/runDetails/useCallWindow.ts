@@ -3,8 +3,9 @@
 // drawn. A scroll step costs a few binary searches and a frame draws only the rows in view,
 // however many slots the run has.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { MIN_ROWS, type RowWindow } from '../runs/windowing';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useScrollView } from '../runs/useRowWindow';
+import { firstIndex, MIN_ROWS, type RowWindow } from '../runs/windowing';
 import { RowLayout, type TableRowModel } from './callRows';
 import { CALL_ROW_PX, DETAIL_ROW_PX } from './callTableLayout';
 
@@ -13,16 +14,6 @@ import { CALL_ROW_PX, DETAIL_ROW_PX } from './callTableLayout';
  * every row anew, so the margin is kept to a few rows: enough for a wheel step or two.
  */
 export const CALL_OVERSCAN_PX = 10 * CALL_ROW_PX;
-
-/** The least i in [lo, hi) for which the monotonic test holds, else hi. */
-function firstIndex(lo: number, hi: number, test: (i: number) => boolean): number {
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (test(mid)) hi = mid;
-    else lo = mid + 1;
-  }
-  return lo;
-}
 
 export function callWindow(layout: RowLayout, n: number, scrollTop: number, viewHeight: number): RowWindow {
   const height = layout.height;
@@ -42,28 +33,13 @@ export function useCallWindow(model: TableRowModel) {
   const heights = useRef(new Map<string, number>());
   const [rowPx, setRowPx] = useState(CALL_ROW_PX);
   const [measured, setMeasured] = useState(0);
-  const [view, setView] = useState({ scrollTop: 0, height: 0 });
+  const [view, readView] = useScrollView(ref, true);
   const layout = useMemo(
     () => new RowLayout(model, rowPx, (key) => heights.current.get(key) ?? DETAIL_ROW_PX),
     // The measurements are read through the ref; `measured` says when they changed.
     [model, rowPx, measured],
   );
   const win = callWindow(layout, model.length, view.scrollTop, view.height);
-
-  const readView = () => {
-    const el = ref.current;
-    if (!el) return;
-    setView((v) => (v.scrollTop === el.scrollTop && v.height === el.clientHeight ? v : { scrollTop: el.scrollTop, height: el.clientHeight }));
-  };
-
-  useEffect(() => {
-    readView();
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(readView);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
 
   // Measures the details just drawn, and one call row in case the style sheet's height changed.
   useLayoutEffect(() => {

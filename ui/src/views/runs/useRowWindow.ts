@@ -38,11 +38,33 @@ export interface RowWindowState<E extends HTMLElement> {
   readView: () => void;
 }
 
+/**
+ * A scroll container's position and height, read again on every resize and through the returned
+ * function (its scroll handler). `present`: observed again when it changes.
+ */
+export function useScrollView(ref: { current: HTMLElement | null }, present: unknown): [{ scrollTop: number; height: number }, () => void] {
+  const [view, setView] = useState({ scrollTop: 0, height: 0 });
+  const readView = () => {
+    const el = ref.current;
+    if (!el) return;
+    setView((v) => (v.scrollTop === el.scrollTop && v.height === el.clientHeight ? v : { scrollTop: el.scrollTop, height: el.clientHeight }));
+  };
+  useEffect(() => {
+    readView();
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(readView);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [present]);
+  return [view, readView];
+}
+
 export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): RowWindowState<E> {
   const ownRef = useRef<E>(null);
   const ref = (o.ref ?? ownRef) as { current: E | null };
   const heights = useRef(new Map<string, number>());
-  const [view, setView] = useState({ scrollTop: 0, height: 0 });
+  const [view, readView] = useScrollView(ref, o.present);
   const [measured, setMeasured] = useState(0);
   const { rows, keyOf, estimate, gap } = o;
   const offsets = useMemo(
@@ -52,21 +74,6 @@ export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): 
   );
   const win = windowOf(offsets, gap, view.scrollTop, view.height);
   const pieces = windowPieces(offsets, gap, win, o.pinned ?? null);
-
-  const readView = () => {
-    const el = ref.current;
-    if (!el) return;
-    setView((v) => (v.scrollTop === el.scrollTop && v.height === el.clientHeight ? v : { scrollTop: el.scrollTop, height: el.clientHeight }));
-  };
-
-  useEffect(() => {
-    readView();
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(readView);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [o.present]);
 
   // Remembers the heights of the rows just drawn; a change redraws with the better estimate.
   useLayoutEffect(() => {

@@ -54,7 +54,7 @@ export function windowOf(offsets: Float64Array, gap: number, scrollTop: number, 
 }
 
 /** The least i in [lo, hi) for which the monotonic test holds, else hi. */
-function firstIndex(lo: number, hi: number, test: (i: number) => boolean): number {
+export function firstIndex(lo: number, hi: number, test: (i: number) => boolean): number {
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
     if (test(mid)) hi = mid;
