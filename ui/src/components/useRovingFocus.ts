@@ -61,19 +61,28 @@ export function useRovingFocus<T>(o: RovingFocusOptions<T>): RovingFocus {
   // Redraws when the focus goes to the row already active (its element may be new).
   const [, setMoves] = useState(0);
   const pending = useRef<string | null>(null);
-  const index = useMemo(() => {
-    const m = new Map<string, number>();
-    for (let i = 0; i < rows.length; i++) m.set(keyOf(rows[i]!), i);
-    return m;
+  // Key → row, made at the first question: a long list that nobody moved in needs none.
+  const indexOf = useMemo(() => {
+    let m: Map<string, number> | null = null;
+    return (key: string) => {
+      if (m === null) {
+        m = new Map<string, number>();
+        for (let i = 0; i < rows.length; i++) m.set(keyOf(rows[i]!), i);
+      }
+      return m.get(key) ?? -1;
+    };
     // keyOf is fixed per list; the rows decide.
   }, [rows]);
-  const indexOf = (key: string) => index.get(key) ?? -1;
   // Stable, so memoised rows do not redraw for it.
   const onRowFocus = useCallback((key: string) => setChosen(key), []);
   let activeKey: string | null = null;
-  if (chosen !== null && index.has(chosen)) activeKey = chosen;
-  else if (o.preferred !== null && index.has(o.preferred)) activeKey = o.preferred;
-  else if (rows.length > 0) activeKey = keyOf(rows[0]!);
+  let activeIndex = -1;
+  if (chosen !== null && (activeIndex = indexOf(chosen)) >= 0) activeKey = chosen;
+  else if (o.preferred !== null && (activeIndex = indexOf(o.preferred)) >= 0) activeKey = o.preferred;
+  else if (rows.length > 0) {
+    activeKey = keyOf(rows[0]!);
+    activeIndex = 0;
+  }
 
   useLayoutEffect(() => {
     const key = pending.current;
@@ -90,7 +99,7 @@ export function useRovingFocus<T>(o: RovingFocusOptions<T>): RovingFocus {
 
   return {
     activeKey,
-    activeIndex: activeKey === null ? -1 : indexOf(activeKey),
+    activeIndex,
     tabIndexOf: (key) => (key === activeKey ? 0 : -1),
     focusRow: (key) => {
       pending.current = key;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { MainScreen, STATE_WAIT_LIMIT_MS } from './mainScreen';
+import { LONG_INPUT_LIST, MainScreen, STATE_WAIT_LIMIT_MS } from './mainScreen';
 import { STAT_CHUNK } from './staging';
 import { flush, installFakeBackend, run, uninstallFakeBackend, type FakeBackend } from '../testing/fakeBackend';
 import { type Run } from '../model/runDisplay';
@@ -104,6 +104,18 @@ describe('start-up', () => {
     expect(fake.callsOf('update_config').map((c) => c.args)).toEqual([{ patch: { inputs: ['/j/a.md'], mode: 'tee' } }]);
     screen.store.patch({ inputs: ['/j/a.md', '/j/b.md'] });
     expect(fake.callsOf('update_config').at(-1)!.args).toEqual({ patch: { inputs: ['/j/a.md', '/j/b.md'], mode: 'tee' } });
+  });
+
+  it('writes a long staging list after the page had its turn, and only the latest', async () => {
+    await started({ get_config: () => ({ inputs: ['/j/a.md'], mode: 'tee' }) });
+    const writes = () => fake.callsOf('update_config').length;
+    const long = (n: number) => Array.from({ length: LONG_INPUT_LIST + n }, (_, i) => `/j/${i}.md`);
+    screen.store.patch({ inputs: long(1) });
+    screen.store.patch({ inputs: long(2) });
+    expect(writes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes()).toBe(2);
+    expect((fake.callsOf('update_config').at(-1)!.args['patch'] as { inputs: string[] }).inputs).toHaveLength(LONG_INPUT_LIST + 2);
   });
 
   it('opens the first-run wizard, easy with the built-in key, and survives a failing bootstrap call', async () => {

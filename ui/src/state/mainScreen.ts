@@ -50,6 +50,8 @@ export const RUNS_REFRESH_MS = 250;
 export const OUTPUT_REFRESH_MS = 500;
 export const RUNS_POLL_MS = 500;
 export const CLOCK_TICK_MS = 1000;
+/** A staging list longer than this is written to the configuration after it is drawn. */
+export const LONG_INPUT_LIST = 5000;
 
 /** Native menu ids; each arrives as an event of the same name with a null payload. */
 export const MENU_EVENTS = [
@@ -303,12 +305,21 @@ export class MainScreen implements ScreenContext {
     if (run?.status === 'running' || !Object.hasOwn(this.state.runFacts, runId)) void this.selection.loadFacts(true);
   }
 
+  /**
+   * Writes the staging list and mode to the configuration. A long list is written once the page
+   * has drawn it (writing it out holds the page a moment), and only the latest one.
+   */
   private writeInputsAndMode(): void {
     const seq = ++this.configWriteSeq;
-    const { inputs, mode } = this.state;
-    invoke('update_config', { patch: { inputs, mode } }).catch((e: unknown) => {
-      if (seq === this.configWriteSeq) this.deps.log('update_config (inputs/mode):', e);
-    });
+    const send = () => {
+      if (seq !== this.configWriteSeq) return;
+      const { inputs, mode } = this.state;
+      invoke('update_config', { patch: { inputs, mode } }).catch((e: unknown) => {
+        if (seq === this.configWriteSeq) this.deps.log('update_config (inputs/mode):', e);
+      });
+    };
+    if (this.state.inputs.length > LONG_INPUT_LIST) setTimeout(send, 0);
+    else send();
   }
 
   // -------------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // list is.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { drawnRows, rowOffsets, windowOf, windowPieces, type RowWindow, type WindowPiece } from './windowing';
+import { drawnRows, offsetsOf, windowOf, windowPieces, type RowWindow, type WindowPiece } from './windowing';
 
 export interface RowWindowOptions<T> {
   /** The rows, top to bottom; the same array while they do not change. */
@@ -68,7 +68,10 @@ export function useRowWindow<T, E extends HTMLElement>(o: RowWindowOptions<T>): 
   const [measured, setMeasured] = useState(0);
   const { rows, keyOf, estimate, gap } = o;
   const offsets = useMemo(
-    () => rowOffsets(rows.map((r) => heights.current.get(keyOf(r)) ?? estimate(r)), gap),
+    () => {
+      const known = heights.current;
+      return offsetsOf(rows.length, (i) => (known.size === 0 ? undefined : known.get(keyOf(rows[i]!))) ?? estimate(rows[i]!), gap);
+    },
     // keyOf and estimate are fixed per list; the rows and the measurements decide.
     [rows, measured, gap],
   );

@@ -31,8 +31,13 @@ export function rowWindow(
  * Computed once per change of the rows, so that scrolling a long list costs two binary searches.
  */
 export function rowOffsets(heights: readonly number[], gap: number): Float64Array {
-  const out = new Float64Array(heights.length + 1);
-  for (let i = 0; i < heights.length; i++) out[i + 1] = out[i]! + heights[i]! + gap;
+  return offsetsOf(heights.length, (i) => heights[i]!, gap);
+}
+
+/** rowOffsets for `n` rows whose heights `heightOf` answers, without a list of the heights. */
+export function offsetsOf(n: number, heightOf: (i: number) => number, gap: number): Float64Array {
+  const out = new Float64Array(n + 1);
+  for (let i = 0; i < n; i++) out[i + 1] = out[i]! + heightOf(i) + gap;
   return out;
 }
 
