@@ -278,7 +278,7 @@ void BM_read_run_call_table_grown(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
-// long the table lags behind a growing log.
+// long the table lags behind a growing log (a build waits as long as the last one took).
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
   for (auto _ : state) {
