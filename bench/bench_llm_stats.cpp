@@ -5,7 +5,8 @@
 // Then the read_run_llm_stats reply of a 20,000-call log, first call (caches emptied) and
 // repeated call, written as the command answers; beside it the ranged call table that run details
 // read instead (the first range with the summary, caches emptied; a live re-read of the range in
-// view with the marker of the last read; one call's detail).
+// view with the marker of the last read, with the log unchanged and after it grew by a line, and
+// how long the table then lags the log; one call's detail).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
