@@ -5,7 +5,8 @@
 // Then the read_run_llm_stats reply of a 20,000-call log, first call (caches emptied) and
 // repeated call, written as the command answers; beside it the ranged call table that run details
 // read instead (the first range with the summary, caches emptied; a live re-read of the range in
-// view with the marker of the last read; one call's detail).
+// view with the marker of the last read, with the log unchanged and after it grew by a line, and
+// how long the table then lags the log; one call's detail).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -278,7 +279,7 @@ void BM_read_run_call_table_grown(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
-// long the table lags behind a growing log.
+// long the table lags behind a growing log (a build waits as long as the last one took).
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include "results/llm_call_table.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -213,8 +214,15 @@ std::shared_ptr<const CallTableIndex> build_index(SharedLlmStats stats) {
 struct TableCache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> entries;  // run folder -> table
-  std::unordered_set<std::string> rebuilding;  // run folders whose next table is being built beside
-  uint64_t epoch = 0;                          // moves on when the cache is emptied: a build begun before keeps nothing
+  // The builds of running runs' next tables on the worker, by run folder.
+  struct Builds {
+    bool running = false;
+    // A build starts no sooner than its last one took after that one ended: at most half of the
+    // worker's time goes to one run's tables, and the table lags the log by about two builds.
+    std::chrono::steady_clock::time_point not_before;
+  };
+  std::unordered_map<std::string, Builds> builds;
+  uint64_t epoch = 0;  // moves on when the cache is emptied: a build begun before keeps nothing
 };
 
 TableCache& table_cache() {
@@ -277,17 +285,23 @@ std::shared_ptr<const CallTableIndex> table_while_running(const std::filesystem:
   uint64_t epoch;
   {
     std::lock_guard lock(cache.mutex);
-    if (!cache.rebuilding.insert(run.native()).second) return last;  // one build at a time
+    auto& builds = cache.builds[run.native()];
+    if (builds.running || std::chrono::steady_clock::now() < builds.not_before) return last;
+    builds.running = true;
     epoch = cache.epoch;
   }
   table_worker().post([run, epoch] {
+    const auto start = std::chrono::steady_clock::now();
     try {
       current_table(run, epoch);
     } catch (const std::exception& e) {
       log::warn("call table of {}: {}", run.native(), e.what());
     }
+    const auto end = std::chrono::steady_clock::now();
     std::lock_guard lock(table_cache().mutex);
-    table_cache().rebuilding.erase(run.native());
+    auto& builds = table_cache().builds[run.native()];
+    builds.running = false;
+    builds.not_before = end + (end - start);
   });
   return last;
 }
@@ -415,6 +429,7 @@ void forget_call_tables() {
   std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> dropped;
   std::lock_guard lock(table_cache().mutex);
   dropped.swap(table_cache().entries);
+  table_cache().builds.clear();
   ++table_cache().epoch;
 }
 
