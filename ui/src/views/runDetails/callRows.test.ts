@@ -98,7 +98,7 @@ describe('where the rows stand', () => {
 
   it.each<[string, number, number, { start: number; end: number; before: number; after: number }]>([
     ['no layout yet: the first rows', 0, 0, { start: 0, end: 4, before: 0, after: 0 }],
-    ['scrolled into the detail', 300, 50, { start: 0, end: 4, before: 0, after: 0 }],
+    ['scrolled into the detail: the detail and the rows a margin away', 300, 50, { start: 2, end: 4, before: 58, after: 0 }],
   ])('%s', (_, top, height, want) => {
     expect(callWindow(layout, model.length, top, height)).toEqual(want);
   });

@@ -10,10 +10,10 @@ import { RowLayout, type TableRowModel } from './callRows';
 import { CALL_ROW_PX, DETAIL_ROW_PX } from './callTableLayout';
 
 /**
- * The margin drawn above and below the view. Call rows are small and a jump across the list draws
- * every row anew, so the margin is kept to a few rows: enough for a wheel step or two.
+ * The margin drawn above and below the view. A jump across the list lays out and paints every
+ * drawn row anew, and that cost grows with the rows, so the margin is kept to about a wheel step.
  */
-export const CALL_OVERSCAN_PX = 10 * CALL_ROW_PX;
+export const CALL_OVERSCAN_PX = 4 * CALL_ROW_PX;
 
 export function callWindow(layout: RowLayout, n: number, scrollTop: number, viewHeight: number): RowWindow {
   const height = layout.height;
