@@ -447,12 +447,16 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       gtk_about_dialog_set_authors(GTK_ABOUT_DIALOG(dialog), authors.data());
       gtk_about_dialog_set_website(GTK_ABOUT_DIALOG(dialog), about.website.c_str());
       // The application's own icon: without a logo the dialog shows the theme's missing-icon image.
+      bool logo_set = false;
       if (auto icon = app_icon_path()) {
         if (GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), 128, 128, nullptr)) {
           gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), logo);
           g_object_unref(logo);
+          logo_set = true;
         }
       }
+      if (logo_set) log::info("about box shown with the application icon");
+      else log::warn("about box shown without the application icon: none could be read from the bundle");
       if (window_) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show(dialog);

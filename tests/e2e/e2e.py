@@ -100,6 +100,15 @@ def test_menu_items_reach_the_page():
         check(display.wait_window(title, present=False), f'Escape did not close {title}')
 
 
+def test_about_box_shows_the_application_icon():
+    gaction('Activate', 'about', '[]', '{}')
+    w = display.wait_window('About Quillmere', timeout=10)
+    check(w is not None, 'no About window')
+    check(wait_log('about box shown with the application icon'), 'the About box has no logo')
+    display.key(w, 'Escape')
+    check(display.wait_window('About Quillmere', present=False), 'Escape did not close the About box')
+
+
 def page_size():
     return tuple(drv.script('return [window.innerWidth, window.innerHeight]'))
 
@@ -496,6 +505,7 @@ try:
     case('files dropped on the page arrive as events with their paths', test_files_dropped_on_the_page)
     case('navigation to another origin is refused', test_navigation_refused)
     case('menu items reach the page as events', test_menu_items_reach_the_page)
+    case('the About box shows the application icon', test_about_box_shows_the_application_icon)
     case('closing keeps the process; a second launch reopens', test_close_keeps_process_and_second_launch_reopens)
     case('Quit ends the application once', test_quit_runs_cleanup_once)
     case('a log file that cannot be opened ends the start', test_log_file_that_cannot_be_opened_ends_the_start)
