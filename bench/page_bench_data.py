@@ -123,10 +123,11 @@ def _call_events(i, call_id, stage, attempt, retry_of, success, cached, ts):
     return [begin, end, counts]
 
 
-def calls_run(home, n_calls, run_id='2026-07-01T00-00-00Z-call'):
+def calls_run(home, n_calls, run_id='2026-07-01T00-00-00Z-call', running=False, created_at='2026-07-01T00:00:00Z'):
     """A finished run whose call log holds about n_calls calls over every stage: one call in ten is
-    retried once after a timeout, and the last twentieth are embeddings calls."""
-    folder = _run_folder(home, run_id, '2026-07-01T00:00:00Z')
+    retried once after a timeout, and the last twentieth are embeddings calls. With running, the
+    log's cycle has not ended (and names no engine process): the run reads as running."""
+    folder = _run_folder(home, run_id, created_at)
     stages = ['extract', 'entities', 'entities_dedupe', 'patterns', 'insights', 'actions']
     lines = [json.dumps({'event': 'cycle_start', 'ts': '2026-07-01T00:00:00Z', 'cycle_seq': 1, 'run_id': run_id,
                          'mode': 'tee', 'schema': 'llm-calls/v1'})]
@@ -146,7 +147,8 @@ def calls_run(home, n_calls, run_id='2026-07-01T00-00-00Z-call'):
             written += 1
         lines.extend(json.dumps(e, separators=(',', ':')) for e in events)
         i += 1
-    lines.append(json.dumps({'event': 'cycle_end', 'ts': '2026-07-01T06:00:00Z', 'cycle_seq': 1,
-                             'schema': 'llm-calls/v1'}))
+    if not running:
+        lines.append(json.dumps({'event': 'cycle_end', 'ts': '2026-07-01T06:00:00Z', 'cycle_seq': 1,
+                                 'schema': 'llm-calls/v1'}))
     _write(os.path.join(folder, 'llm-calls.jsonl'), '\n'.join(lines) + '\n')
     return run_id

@@ -8,10 +8,13 @@ Run through bench/run_details_bench. Reports, as medians over the repeats:
   jumps across the list and one to its end;
 - re-read: what one live re-read costs the page (time to the answer and the longest stall
   meanwhile): the ranged read the view makes (`read_run_call_table` with the marker of the last
-  read, the rows in view), once with the log unchanged and once after a line was appended to it
-  (the statistics are rebuilt, as while a run is running), beside the reference, one
-  `read_run_llm_stats` of the whole object (with what parsing its text alone costs), which is
-  what each live re-read cost before the table was read in ranges.
+  read, the rows in view), once with the log unchanged, once after a line was appended to the log
+  of the finished run (its statistics are rebuilt before the answer), and once after a line was
+  appended to the log of a running run of the same size (answered from the table already built
+  while the next is built), with how long the running run's table then takes to hold the line
+  (re-reads 50 ms apart); beside the reference, one `read_run_llm_stats` of the whole object
+  (with what parsing its text alone costs), which is what each live re-read cost before the table
+  was read in ranges.
 The machine's load average is printed with the figures: on a shared machine they vary with it."""
 import json
 import os
@@ -112,6 +115,20 @@ window.__quillmere.invoke('read_run_call_table', {runId, start: 0, count: 100, e
 }, (e) => { clearInterval(tick); done({error: String(e)}); });
 """
 
+CATCH_UP = r"""
+const [runId, marker] = arguments;
+let last = performance.now(), maxGap = 0;
+const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
+const t0 = performance.now();
+const ask = () => window.__quillmere.invoke('read_run_call_table', {runId, start: 0, count: 100, embeddingsOpen: false, since: marker}).then((r) => {
+  if (r.marker === marker && performance.now() - t0 < 60000) { setTimeout(ask, 50); return; }
+  const answered = performance.now() - t0;
+  clearInterval(tick);
+  done({answered, stall: maxGap, marker: r.marker});
+}, (e) => { clearInterval(tick); done({error: String(e)}); });
+ask();
+"""
+
 
 def run_script(drv, source, *args):
     r = drv.async_script(source, *args, timeout=300)
@@ -139,6 +156,7 @@ def main():
     log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl'))
     log_path = os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl')
     figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read ranged': [], 're-read ranged, log grown': [],
+               're-read ranged, running run, log grown': [], 'running run: table holds the line after': [],
                're-read whole (reference)': []}
     drv = start(env)
     try:
@@ -167,6 +185,23 @@ def main():
             with open(log_path, 'a', encoding='utf-8') as f:
                 f.write(json.dumps({'event': 'heartbeat', 'ts': '2026-07-01T06:00:01Z'}) + '\n')
             figures['re-read ranged, log grown'].append(run_script(drv, RANGED, run_id, marker))
+            # A running run, made while the window runs (a start would end it as orphaned), listed
+            # below the finished run (older), so the view opened and scrolled stays the finished one's.
+            live_id = page_bench_data.calls_run(home, CALLS, run_id=f'2026-06-30T00-00-0{i}Z-live', running=True,
+                                                created_at='2026-06-30T00:00:00Z')
+            live_log = os.path.join(home, '.quillmere', 'logs', live_id, 'llm-calls.jsonl')
+            # As while a run runs, the run list's polls have read its log before the view reads it.
+            listed = [r.get('status') for r in drv.invoke('list_runs', {}).get('ok', []) if r.get('run_id') == live_id]
+            if listed != ['running']:
+                raise RuntimeError(f'the running run is listed as {listed}')
+            live_marker = drv.async_script("window.__quillmere.invoke('read_run_call_table', {runId: arguments[0],"
+                                           " start: 0, count: 100, embeddingsOpen: false, since: null})"
+                                           ".then((r) => done(r.marker))", live_id, timeout=300)
+            with open(live_log, 'a', encoding='utf-8') as f:
+                f.write(json.dumps({'event': 'begin', 'call_id': f'grown{i}', 'stage': 'actions',
+                                    'ts': '2026-07-01T06:00:01Z'}) + '\n')
+            figures['re-read ranged, running run, log grown'].append(run_script(drv, RANGED, live_id, live_marker))
+            figures['running run: table holds the line after'].append(run_script(drv, CATCH_UP, live_id, live_marker))
             figures['re-read whole (reference)'].append(run_script(drv, REREAD, run_id))
             drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
             wait(drv, "return !document.querySelector('.run-details-modal')")
@@ -181,7 +216,9 @@ def main():
         def med(k):
             vals = [r[k] for r in rows if k in r]
             return f'{statistics.median(vals):.0f}' if vals else '-'
-        if name.startswith('open'):
+        if name.startswith('running run:'):
+            print(f'{name:13s} {med("answered"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
+        elif name.startswith('open'):
             print(f'{name:13s} painted {med("painted"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
         elif name == 'scroll':
             print(f'{name:13s} longest stall {med("stall"):>5s} ms  longest frame {med("frame"):>5s} ms'
