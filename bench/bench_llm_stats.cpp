@@ -25,6 +25,7 @@
 #include "results/llm_call_table.hpp"
 #include "results/llm_stats.hpp"
 #include "results/parallel_work.hpp"
+#include "storage/run_state.hpp"
 
 namespace {
 
@@ -263,7 +264,11 @@ std::string marker_of(const std::string& reply) { return qm::Json::parse(reply)[
 
 int grown_lines = 0;
 
+// The run list's polls derive a running run's state; the table takes a run for running from it.
+void derive_as_the_run_list_does() { (void)qm::derive_run_state(reply_folder()); }
+
 void BM_read_run_call_table_grown(benchmark::State& state) {
+  derive_as_the_run_list_does();
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
   for (auto _ : state) {
     state.PauseTiming();
@@ -281,6 +286,7 @@ BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealT
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
 // long the table lags behind a growing log (a build waits as long as the last one took).
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
+  derive_as_the_run_list_does();
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
   for (auto _ : state) {
     append_begin_line(grown_lines++);

@@ -271,7 +271,10 @@ uint64_t table_epoch() {
 // While a run is running its call log keeps growing, and each change rebuilds the statistics
 // whole: a re-read then answers from the table already built, and the next table is built on
 // the worker for the re-read after it. Null when the caller builds the table itself: no table
-// yet, the statistics still current, or a run that is not running (its last state counts).
+// yet, the statistics still current, or a run that is not running (its last state counts). Only
+// a run last seen running is derived again to tell (the run list's polls keep that derivation
+// current): a run that had ended keeps no replay of its log, and deriving it afresh would cost
+// as much as the build.
 std::shared_ptr<const CallTableIndex> table_while_running(const std::filesystem::path& run) {
   auto& cache = table_cache();
   std::shared_ptr<const CallTableIndex> last;
@@ -281,7 +284,8 @@ std::shared_ptr<const CallTableIndex> table_while_running(const std::filesystem:
     if (it == cache.entries.end()) return nullptr;
     last = it->second;
   }
-  if (llm_stats_current(run) || derive_run_state(run).status != "running") return nullptr;
+  if (llm_stats_current(run) || last_derived_status(run) != "running" || derive_run_state(run).status != "running")
+    return nullptr;
   uint64_t epoch;
   {
     std::lock_guard lock(cache.mutex);

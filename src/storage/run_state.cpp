@@ -520,6 +520,14 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
   return *state;
 }
 
+std::optional<std::string> last_derived_status(const std::filesystem::path& run_dir) {
+  DeriveCache& c = derive_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto it = c.entries.find(run_dir.native());
+  if (it == c.entries.end()) return std::nullopt;
+  return it->second.state.status;
+}
+
 void forget_derived_states() {
   DeriveCache& c = derive_cache();
   std::lock_guard<std::mutex> lock(c.mutex);

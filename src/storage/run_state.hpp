@@ -99,6 +99,9 @@ DerivedRunState derive_run_state(const std::filesystem::path& run_dir);
 // open_folder_handle); run_dir names the same folder and keys the cache. A replay from the start
 // takes the log's bytes from log when given.
 DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int dir_fd, EventLogText* log = nullptr);
+// The status of the folder's last derivation, whether or not its files changed since; nothing
+// when it was never derived (or its entry was dropped). Reads no file.
+std::optional<std::string> last_derived_status(const std::filesystem::path& run_dir);
 // A fresh replay of the folder's files.
 DerivedRunState derive_run_state_uncached(const std::filesystem::path& run_dir, PidProbe probe = PidProbe::Probe);
 // Drops the folder's cache entry (start-up repair).

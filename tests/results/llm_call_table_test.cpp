@@ -11,6 +11,7 @@
 #include "run_fixture.hpp"
 #include "runs/live_tokens.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm::testing {
 namespace {
@@ -188,7 +189,8 @@ TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
 
 // While a run is running, a re-read with the marker of the last read answers at once from the
 // table already built, and the next table is built beside it; a read without a marker (the view
-// opened) and any read of a run that stopped running wait for the current table.
+// opened), and any read of a run that stopped running or that no derivation saw running (the run
+// list's polls derive every run), wait for the current table.
 TEST_F(CallTableTest, ReReadsOfARunningRunTakeTheLastTableWhileTheNextIsBuilt) {
   std::string log = R"({"event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})"
                     "\n";
@@ -200,30 +202,35 @@ TEST_F(CallTableTest, ReReadsOfARunningRunTakeTheLastTableWhileTheNextIsBuilt) {
   Json first = table(0, 10, false);
   const std::string marker = first["marker"];
   ASSERT_EQ(first["summary"]["calls"], 1);
-
   begin("b");
-  Json lagging = table(0, 10, false, marker);
-  EXPECT_EQ(lagging["marker"], marker);
+  EXPECT_EQ(table(0, 10, false, marker)["summary"]["calls"], 2);  // never derived: waits
+  ASSERT_EQ(derive_run_state(run()).status, "running");           // as a poll of the run list does
+
+  Json known = table(0, 10, false);
+  const std::string marker_b = known["marker"];
+  begin("b2");
+  Json lagging = table(0, 10, false, marker_b);
+  EXPECT_EQ(lagging["marker"], marker_b);
   EXPECT_FALSE(lagging.contains("summary"));
-  EXPECT_EQ(lagging["rows"].size(), 1u);
+  EXPECT_EQ(lagging["rows"].size(), 2u);
   Json caught_up;
   for (int i = 0; i < 1000; ++i) {  // the next table, within 10 s
-    caught_up = table(0, 10, false, marker);
-    if (caught_up["marker"] != marker) break;
+    caught_up = table(0, 10, false, marker_b);
+    if (caught_up["marker"] != marker_b) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(caught_up["marker"], marker);
-  EXPECT_EQ(caught_up["summary"]["calls"], 2);
-  EXPECT_EQ(caught_up["rows"].size(), 2u);
+  ASSERT_NE(caught_up["marker"], marker_b);
+  EXPECT_EQ(caught_up["summary"]["calls"], 3);
+  EXPECT_EQ(caught_up["rows"].size(), 3u);
 
   begin("c");
-  EXPECT_EQ(table(0, 10, false)["summary"]["calls"], 3);  // opened: waits
+  EXPECT_EQ(table(0, 10, false)["summary"]["calls"], 4);  // opened: waits
 
   begin("d");
   put("paused.flag", "");  // no longer running
   Json paused = table(0, 10, false, caught_up["marker"]);
-  EXPECT_EQ(paused["summary"]["calls"], 4);
-  EXPECT_EQ(paused["rows"].size(), 4u);
+  EXPECT_EQ(paused["summary"]["calls"], 5);
+  EXPECT_EQ(paused["rows"].size(), 5u);
 }
 
 TEST_F(CallTableTest, RangesAreClampedToTheTable) {
