@@ -42,9 +42,9 @@ TURNS = 20
 HEARTBEAT_GAP = 0.002
 
 
-class Driver:
+class Driver(bench_headless.Driver):
     """A headless driver whose replies are matched to their requests by a reader thread, so that
-    a heartbeat can run beside the measured calls."""
+    a heartbeat can run beside the measured calls (closed as the plain one is)."""
 
     def __init__(self, binary, home, extra_env=None):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
@@ -98,15 +98,6 @@ class Driver:
     def call(self, cmd, args=None, timeout=120):
         line, seconds = self.call_raw(cmd, args, timeout)
         return json.loads(line)["ok"], seconds
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
 
 class Heartbeat:
     """Measures the longest app_version round trip while it runs."""

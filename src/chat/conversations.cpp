@@ -84,17 +84,6 @@ struct TranscriptMeta {
   std::optional<std::string> alias;  // when the transcript has a string "alias"
 };
 
-TranscriptMeta meta_of(const Json& transcript) {
-  TranscriptMeta meta;
-  meta.last_ts = convo_last_ts(transcript);
-  if (transcript.is_object()) {
-    if (auto sid = transcript.find("short_id"); sid != transcript.end())
-      meta.short_id = valid_short_id(*sid).value_or("");
-    meta.alias = object_text(transcript, "alias");
-  }
-  return meta;
-}
-
 // The last value of a key of the object: a repeated key counts with its last value, as the
 // backend's parser reads it.
 std::optional<simdjson::dom::element> last_field(simdjson::dom::object object, std::string_view key) {
@@ -104,7 +93,7 @@ std::optional<simdjson::dom::element> last_field(simdjson::dom::object object, s
   return found;
 }
 
-// The same as meta_of, read from the parsed text without making a whole tree of it.
+// What the listing shows of a parsed transcript, read without making a whole tree of it.
 TranscriptMeta meta_of(simdjson::dom::element transcript) {
   TranscriptMeta meta;
   simdjson::dom::object object;
@@ -123,6 +112,15 @@ TranscriptMeta meta_of(simdjson::dom::element transcript) {
     meta.short_id = short_id_from_run_name(std::string(text)).value_or("");
   if (auto alias = last_field(object, "alias"); alias && !alias->get_string().get(text)) meta.alias = std::string(text);
   return meta;
+}
+
+// The same of a transcript's text (followed by the line parser's padding); nothing when it is not
+// one JSON value.
+std::optional<TranscriptMeta> meta_of_text(std::string_view padded_text) {
+  JsonLineParser parser;
+  auto transcript = parser.parse(padded_text);
+  if (!transcript) return std::nullopt;
+  return meta_of(*transcript);
 }
 
 struct MetaCache {
@@ -145,25 +143,24 @@ std::optional<TranscriptMeta> transcript_meta(const fs::path& file) {
     auto it = cache.files.find(file.native());
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
-  // Listing reads only a few fields of each transcript: no tree of the whole text is made.
   auto text = read_padded_utf8(file, kDocumentMaxBytes);
   if (!text) return std::nullopt;
-  JsonLineParser parser;
-  auto transcript = parser.parse(view_of(*text));
-  if (!transcript) return std::nullopt;
-  TranscriptMeta meta = meta_of(*transcript);
+  auto meta = meta_of_text(view_of(*text));
+  if (!meta) return std::nullopt;
   std::lock_guard lock(cache.mutex);
-  cache.files[file.native()] = {*stamp, meta};
+  cache.files[file.native()] = {*stamp, *meta};
   return meta;
 }
 
-// Remembers what was just written, so that the next listing need not read it back.
-void remember_meta(const fs::path& file, const Json& written) {
+// Remembers what was just written (its text followed by the line parser's padding), so that the
+// next listing need not read it back.
+void remember_meta(const fs::path& file, std::string_view padded_text) {
   auto stamp = file_stamp(file);
-  if (!stamp) return;
+  auto meta = meta_of_text(padded_text);
+  if (!stamp || !meta) return;
   MetaCache& cache = meta_cache();
   std::lock_guard lock(cache.mutex);
-  cache.files[file.native()] = {*stamp, meta_of(written)};
+  cache.files[file.native()] = {*stamp, *meta};
 }
 
 fs::path transcript_path(const std::string& folder_name) { return chats_root() / folder_name / "transcript.json"; }
@@ -195,23 +192,6 @@ std::string convo_alias_from_label(std::string_view label) {
   s = std::string(trim_unicode(s));
   s = first_chars(s, kAliasMaxChars);
   return std::string(trim_unicode(s));
-}
-
-std::optional<int64_t> convo_last_ts(const Json& transcript) {
-  if (!transcript.is_object()) return std::nullopt;
-  auto turns = transcript.find("turns");
-  if (turns == transcript.end() || !turns->is_array() || turns->empty()) return std::nullopt;
-  const Json& last = turns->back();
-  if (!last.is_object()) return std::nullopt;
-  auto ts = last.find("ts");
-  if (ts == last.end()) return std::nullopt;
-  if (ts->is_number_unsigned()) {
-    uint64_t v = ts->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (ts->is_number_integer()) return ts->get<int64_t>();
-  return std::nullopt;
 }
 
 std::vector<ConvoEntry> list_convos() {
@@ -318,7 +298,10 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   auto bytes = serialize(out);
   if (!bytes) return Err{bytes.error()};
   auto written = replace_file(file, *bytes);
-  if (written) remember_meta(file, out);
+  if (written) {
+    pad_for_line_parser(*bytes);
+    remember_meta(file, *bytes);
+  }
   return written;
 }
 

@@ -35,8 +35,6 @@ std::filesystem::path chats_root();
 std::optional<ConvoName> parse_convo_name(std::string_view name);
 // Alias of a conversation made from a label the user typed.
 std::string convo_alias_from_label(std::string_view label);
-// The last turn's "ts" when it is an integer that fits 64 bits.
-std::optional<int64_t> convo_last_ts(const Json& transcript);
 
 // The conversations, latest activity first.
 std::vector<ConvoEntry> list_convos();

@@ -13,35 +13,6 @@
 
 namespace qm {
 
-namespace {
-
-bool is_dir_following_links(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Calls f with the path of every entry of the folder that is a folder (following links), in
-// listing order. The entry type from the listing spares a stat for plain folders and files.
-template <class F>
-void for_each_subfolder(const std::filesystem::path& folder, F&& f) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::string base = folder.native();
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    std::string path = base;
-    path.append(name);
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) dir = is_dir_following_links(path);
-    if (dir) f(std::filesystem::path(std::move(path)), name);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 std::filesystem::path logs_root() { return state_root() / "logs"; }
 
 std::optional<std::filesystem::path> run_state_sidecar(const std::filesystem::path& folder) {
@@ -52,22 +23,12 @@ std::optional<std::filesystem::path> run_state_sidecar(const std::filesystem::pa
   return std::nullopt;
 }
 
-void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std::vector<std::filesystem::path>& out) {
-  for_each_subfolder(folder, [&](const std::filesystem::path& entry, std::string_view) {
-    if (auto sidecar = run_state_sidecar(entry)) {
-      out.push_back(*sidecar);
-    } else if (depth != 0) {
-      walk_for_sidecars(entry, depth - 1, out);
-    }
-  });
-}
-
 namespace {
 
-// Subfolders of the folder behind dir_fd (following links), in listing order, each opened as an
-// O_PATH handle relative to its parent; the entry type from the listing spares an open for files.
+// The names of the folder's entries that may be folders (a folder, a link, or a kind the listing
+// does not tell), in listing order; the entry type from the listing spares an open for files.
 template <class F>
-void for_each_subfolder_at(int dir_fd, const std::string& base, F&& f) {
+void for_each_subfolder_name(int dir_fd, F&& f) {
   int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* d = ::fdopendir(list_fd);
@@ -79,12 +40,7 @@ void for_each_subfolder_at(int dir_fd, const std::string& base, F&& f) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-    int sub = ::openat(dir_fd, e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (sub < 0) continue;
-    std::string path = base;
-    path.append(name);
-    f(sub, std::move(path), name);
-    ::close(sub);
+    f(name);
   }
   ::closedir(d);
 }
@@ -96,18 +52,23 @@ std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd) {
   return std::nullopt;
 }
 
-// The run folders below a folder of the logs that is no run folder itself, down to depth more
-// levels.
-void visit_below(int dir_fd, const std::string& base, unsigned depth,
-                 const std::function<void(const RunFolderVisit&)>& visit) {
-  for_each_subfolder_at(dir_fd, base, [&](int sub, std::string path, std::string_view) {
-    if (auto sidecar = sidecar_at(sub)) {
-      const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
-      visit(RunFolderVisit{sidecar_path, sub, sidecar->second});
-    } else if (depth != 0) {
-      path.push_back('/');
-      visit_below(sub, path, depth - 1, visit);
-    }
+// The folder behind fd (path names it) when it is a run folder; else the run folders below it,
+// down to `below` more levels. Each subfolder is opened (O_PATH, following links) relative to
+// its parent.
+void visit_folder(int fd, std::string path, unsigned below, const std::function<void(const RunFolderVisit&)>& visit) {
+  if (auto sidecar = sidecar_at(fd)) {
+    const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
+    visit(RunFolderVisit{sidecar_path, fd, sidecar->second});
+    return;
+  }
+  if (below == 0) return;
+  path.push_back('/');
+  for_each_subfolder_name(fd, [&](std::string_view name) {
+    const std::string sub_name(name);
+    int sub = ::openat(fd, sub_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (sub < 0) return;
+    visit_folder(sub, path + sub_name, below - 1, visit);
+    ::close(sub);
   });
 }
 
@@ -123,20 +84,9 @@ RunFolderTop open_run_folder_top(const std::filesystem::path& logs) {
   if (top.fd < 0) return top;
   top.base = logs.native();
   if (top.base.empty() || top.base.back() != '/') top.base.push_back('/');
-  int list_fd = ::openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return top;
-  DIR* d = ::fdopendir(list_fd);
-  if (!d) {
-    ::close(list_fd);
-    return top;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == ".." || name == "sweeps") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-    top.names.emplace_back(name);
-  }
-  ::closedir(d);
+  for_each_subfolder_name(top.fd, [&](std::string_view name) {
+    if (name != "sweeps") top.names.emplace_back(name);
+  });
   return top;
 }
 
@@ -144,14 +94,8 @@ void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
                           const std::function<void(const RunFolderVisit&)>& visit) {
   int sub = ::openat(top.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (sub < 0) return;
-  std::string path = top.base + name;
-  if (auto sidecar = sidecar_at(sub)) {
-    const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
-    visit(RunFolderVisit{sidecar_path, sub, sidecar->second});
-  } else {
-    path.push_back('/');
-    visit_below(sub, path, 2, visit);
-  }
+  // A run folder at the top, or up to three levels below it.
+  visit_folder(sub, top.base + name, 3, visit);
   ::close(sub);
 }
 

@@ -44,7 +44,6 @@ struct RunFolderTop {
 RunFolderTop open_run_folder_top(const std::filesystem::path& logs);
 void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
                           const std::function<void(const RunFolderVisit&)>& visit);
-void walk_for_sidecars(const std::filesystem::path& folder, unsigned depth, std::vector<std::filesystem::path>& out);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
 std::optional<Json> read_run_state(const std::filesystem::path& folder);

@@ -11,14 +11,15 @@
 // - Coalesced refreshes: `requestRefreshes()` asks for all four (what a "pipeline-progress" does);
 //   `refreshRuns()` re-reads the runs list at once.
 // The work of each concern lives in a part of its own (staging.ts, runSelection.ts, runControl.ts,
-// attestationChecks.ts); the screen holds the state and hands each method to its part.
+// attestationChecks.ts, paneLayout.ts); the screen holds the state and hands each method to its
+// part.
 // Everything here runs without a DOM: tests drive it with the fake bridge and fake timers.
 
 import { invoke, listen, opener, DRAG_EVENTS, type DragDropPayload, type Unlisten } from '../ipc';
 import { type AttestationResult } from '../model/attestation';
 import { asConfig, configLocalBackend, configNonEmptyText, configText, type ConfigMap } from '../model/configKeys';
 import { isRunMode, modeUsable, type RunMode } from '../model/modes';
-import { draggedWidth, DEFAULT_PANE_WIDTHS, type SizedPane } from '../model/paneLimits';
+import { type SizedPane } from '../model/paneLimits';
 import { isLocalUsable } from '../model/providers';
 import { type Run } from '../model/runDisplay';
 import { isPrivacyLevel } from '../model/tiers';
@@ -36,6 +37,7 @@ import {
   type NavigateTarget,
   type SelectedDoc,
 } from './mainState';
+import { PaneLayout } from './paneLayout';
 import { RunControl } from './runControl';
 import { RunSelection } from './runSelection';
 import { Coalescer, Ticker } from './scheduler';
@@ -75,7 +77,6 @@ export class MainScreen implements ScreenContext {
   private started = false;
   private traceT0: number | null = null;
   private pointerHeldInRuns = false;
-  private drag: { pane: SizedPane; startX: number; start: number } | null = null;
   private configWriteSeq = 0;
   private exportEnabled: boolean | null = null;
   // The parts, one per concern; the screen's methods below hand their work to them.
@@ -83,6 +84,7 @@ export class MainScreen implements ScreenContext {
   private readonly control: RunControl;
   private readonly selection: RunSelection;
   private readonly attestationChecks: AttestationChecks;
+  private readonly layout: PaneLayout;
 
   readonly runsRefresh: Coalescer;
   readonly treeRefresh: Coalescer;
@@ -101,6 +103,7 @@ export class MainScreen implements ScreenContext {
     this.control = new RunControl(this);
     this.selection = new RunSelection(this);
     this.attestationChecks = new AttestationChecks(this, () => this.mounted);
+    this.layout = new PaneLayout(this);
     this.runsRefresh = new Coalescer(
       RUNS_REFRESH_MS,
       () => this.onRunsRefreshFired(),
@@ -355,7 +358,7 @@ export class MainScreen implements ScreenContext {
 
   /** A mouse button went up anywhere: release the hold and refresh at once. */
   pointerUp(): void {
-    this.drag = null;
+    this.layout.endDrag();
     if (!this.pointerHeldInRuns) return;
     this.pointerHeldInRuns = false;
     void this.refreshRuns();
@@ -429,32 +432,16 @@ export class MainScreen implements ScreenContext {
     return this.attestationChecks.checkAttestation();
   }
 
-
   openAttestation = (): void => this.store.patch({ attestationOpen: true });
   closeAttestation = (): void => this.store.patch({ attestationOpen: false });
 
   // -------------------------------------------------------------------------------------------
-  // Pane widths
+  // Pane widths (paneLayout.ts)
 
-  startDrag = (pane: SizedPane, clientX: number): void => {
-    this.drag = { pane, startX: clientX, start: this.state.paneWidths[pane] };
-  };
-
-  dragMove = (clientX: number): void => {
-    const d = this.drag;
-    if (!d) return;
-    const w = draggedWidth(d.pane, d.start, clientX - d.startX);
-    if (this.state.paneWidths[d.pane] !== w) this.store.patch({ paneWidths: { ...this.state.paneWidths, [d.pane]: w } });
-  };
-
-  resetPaneSizes = (): void => {
-    this.store.patch({ paneWidths: DEFAULT_PANE_WIDTHS });
-    invoke('reset_window_size').catch((e: unknown) => this.deps.log('reset_window_size:', e));
-  };
-
-  setReducedMotion = (on: boolean): void => {
-    if (this.state.reducedMotion !== on) this.store.patch({ reducedMotion: on });
-  };
+  startDrag = (pane: SizedPane, clientX: number): void => this.layout.startDrag(pane, clientX);
+  dragMove = (clientX: number): void => this.layout.dragMove(clientX);
+  resetPaneSizes = (): void => this.layout.resetPaneSizes();
+  setReducedMotion = (on: boolean): void => this.layout.setReducedMotion(on);
 
   // -------------------------------------------------------------------------------------------
   // Staging (staging.ts)
