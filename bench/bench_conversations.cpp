@@ -113,7 +113,8 @@ void BM_PythonReadsEveryTranscript(benchmark::State& state) {
                              "    for f in files:\n"
                              "        with open(f) as fh: json.load(fh)\n"
                              "    print(time.perf_counter() - t, flush=True)\n";
-  std::string command = "python3 -c \"$QM_BENCH_SCRIPT\" '" + h.home.string() + "' 200";
+  std::string command =
+      "python3 -c \"$QM_BENCH_SCRIPT\" '" + h.home.string() + "' " + std::to_string(state.max_iterations);
   setenv("QM_BENCH_SCRIPT", script.c_str(), 1);
   FILE* child = popen(command.c_str(), "r");
   if (!child) {
@@ -130,7 +131,10 @@ void BM_PythonReadsEveryTranscript(benchmark::State& state) {
   }
   pclose(child);
 }
-BENCHMARK(BM_PythonReadsEveryTranscript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_PythonReadsEveryTranscript)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Apply(qm::bench::iterations<200>);
 
 void BM_SaveConversation(benchmark::State& state) {
   ChatHome& h = chat_home(static_cast<int>(state.range(0)));

@@ -28,9 +28,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNS = 1000
-LOG_LINES = 2000
-STATS_CALLS = 20000
+sys.path.insert(0, HERE)
+from bench_mode import sized  # noqa: E402
+RUNS = sized(1000, 20)
+LOG_LINES = sized(2000, 50)
+STATS_CALLS = sized(20000, 200)
 STATS_RUN = "2026-02-03T04-05-06Z-stat"
 
 
@@ -292,8 +294,8 @@ def bench_stats(drivers, home, log_path, launches, repeats):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", action="append", required=True)
-    ap.add_argument("--launches", type=int, default=5)
-    ap.add_argument("--polls", type=int, default=20)
+    ap.add_argument("--launches", type=int, default=sized(5, 1))
+    ap.add_argument("--polls", type=int, default=sized(20, 1))
     ap.add_argument("--only", choices=["list", "stats"])
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="qm-bench-headless-")

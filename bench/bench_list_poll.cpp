@@ -143,7 +143,11 @@ void BM_PollWhileRunning(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PollWhileRunning)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollWhileRunning)
+    ->Arg(1000)
+    ->Arg(qm::bench::sized(100000, 300))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -160,8 +164,8 @@ void BM_FirstListingMemory(benchmark::State& state) {
     for (int r = 0; r < 16; ++r) {
       char id[64];
       snprintf(id, sizeof id, "2026-02-%02dT10-00-00Z-mm%02d", 1 + r, r);
-      write_run(home / ".quillmere" / "logs" / id, "2026-02-" + std::to_string(10 + r) + "T10:00:00Z", 20000, true,
-                999999);
+      write_run(home / ".quillmere" / "logs" / id, "2026-02-" + std::to_string(10 + r) + "T10:00:00Z",
+                qm::bench::sized(20000, 100), true, 999999);
     }
   }
   setenv("HOME", home.c_str(), 1);

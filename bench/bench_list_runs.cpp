@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int kRuns = 1000;
-constexpr int kLogLines = 2000;
+const int kRuns = qm::bench::sized(1000, 20);
+const int kLogLines = qm::bench::sized(2000, 50);
 
 std::filesystem::path make_fixture() {
   static std::filesystem::path home;
@@ -91,11 +91,12 @@ void BM_ListRunsFirst(benchmark::State& state) {
     state.ResumeTiming();
     std::string reply = qm::write_run_list(qm::run_listing_stats);
     state.PauseTiming();
-    if (qm::parse_json(reply).value_or(qm::Json()).size() != kRuns) state.SkipWithError("wrong row count");
+    if (qm::parse_json(reply).value_or(qm::Json()).size() != static_cast<std::size_t>(kRuns))
+      state.SkipWithError("wrong row count");
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Apply(qm::bench::iterations<5>)->UseRealTime();
 
 void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
@@ -152,7 +153,7 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
     std::string reply = qm::write_run_list(qm::run_listing_stats);
     state.PauseTiming();
     qm::Json rows = qm::parse_json(reply).value_or(qm::Json());
-    if (rows.size() != kRuns + 1 || rows[0]["status"] != "running")
+    if (rows.size() != static_cast<std::size_t>(kRuns) + 1 || rows[0]["status"] != "running")
       state.SkipWithError("the live run is not listed as running");
     state.ResumeTiming();
   }

@@ -14,8 +14,8 @@ namespace {
 using qm::bench::bench_home;
 using qm::bench::BenchHome;
 
-constexpr int kFacts = 50000;
-constexpr int kEntities = 2000;
+const int kFacts = qm::bench::sized(50000, 100);
+const int kEntities = qm::bench::sized(2000, 20);
 
 void make_facts() {
   static bool done = [] {
@@ -69,7 +69,7 @@ void BM_read_run_facts_50k(benchmark::State& state) {
   make_facts();
   for (auto _ : state) {
     auto facts = qm::read_run_facts(qm::bench::kBenchRunId);
-    if (facts.size() != kFacts) state.SkipWithError("wrong fact count");
+    if (facts.size() != static_cast<std::size_t>(kFacts)) state.SkipWithError("wrong fact count");
     benchmark::DoNotOptimize(facts);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kFacts);

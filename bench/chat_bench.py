@@ -7,18 +7,21 @@ stream: the stand-in sidecar streams an answer of 2,000 tokens at one chunk even
         a probe posts itself through a MessageChannel and records the gaps between its runs. A
         gap is at least the longest task that ran in between, so the largest gap bounds every
         main-thread task while the answer streams."""
+import json
 import os
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
-REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-TURNS = 200
-TOKENS = 2000
+REPEATS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 5, 1)
+TURNS = sized(200, 10)
+TOKENS = sized(2000, 20)
 
 
 def wait(drv, source, timeout=30.0, *args):
@@ -74,7 +77,7 @@ def bench_open(drv):
                 "check();", target['id'], count, target['short_id'])
             if count:
                 times.append(ms)
-    print(f'open 200 turns: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms over {len(times)}')
+    print(f'open {TURNS} turns: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms over {len(times)}')
 
 
 def bench_stream(drv):
@@ -103,7 +106,17 @@ def bench_stream(drv):
           f'p99 {p99:.2f} ms, gaps over 16 ms: {over} of {len(gaps)}')
 
 
+def returning_user():
+    """A configuration of a returning user, so that the window opens on the main screen: a first
+    launch shows the wizard, which holds the rest of the page inert."""
+    state = os.path.join(os.environ['HOME'], '.quillmere')
+    os.makedirs(state, exist_ok=True)
+    with open(os.path.join(state, 'config.json'), 'w') as f:
+        json.dump({'subject': 'Bench', 'mode': 'local', 'local_backend': 'ollama', 'local_setup_mode': 'verified'}, f)
+
+
 def main():
+    returning_user()
     env = dict(os.environ)
     env['QUILLMERE_STANDIN_CHAT_STEP_MS'] = '20'
     env['QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS'] = str(TOKENS)

@@ -14,12 +14,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+RUNS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 5, 1)
 VARIANTS = [('as built', {})] + [(v.split('=', 2)[0], {v.split('=', 2)[1]: v.split('=', 2)[2]}) for v in sys.argv[3:]]
-IDLE_SECONDS = float(os.environ.get('QUILLMERE_BENCH_IDLE', '3'))
+IDLE_SECONDS = sized(float(os.environ.get('QUILLMERE_BENCH_IDLE', '3')), 0.5)
 
 
 def pss_kib(pid):

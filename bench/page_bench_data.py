@@ -73,11 +73,11 @@ def _write_results(folder, facts_by_topic, doc_id, doc):
     _write(os.path.join(st, '02-entities', 'phase_3_marker.json'), json.dumps(entities))
 
 
-def big_run(home, run_id='2026-06-01T00-00-00Z-big1'):
+def big_run(home, run_id='2026-06-01T00-00-00Z-big1', n_facts=5000):
     """5,000 facts in topic "health"; a 1 MB document "big" with 5,000 spans."""
     folder = _run_folder(home, run_id, '2026-06-01T00:00:00Z')
     doc = _document(10240, 101)  # 10,240 lines of 102 characters: about 1 MiB
-    facts = {'health': _facts('health', 5000, 'big', doc)}
+    facts = {'health': _facts('health', n_facts, 'big', doc)}
     _write_results(folder, facts, 'big', doc)
     return run_id
 

@@ -15,9 +15,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e')
 sys.path.insert(0, os.path.dirname(__file__))
 import page_bench_data  # noqa: E402
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
-REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+REPEATS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 3, 1)
+FACTS = sized(5000, 50)
+SMALL_RUNS = sized(20, 3)
 
 # In the page: click the element, then report when the first frame with `ready` true has been
 # painted (two animation frames after it holds), and the longest main-thread stall until `done`.
@@ -68,11 +71,47 @@ def click(drv, sel, text=None, meta=False):
         raise RuntimeError(f'nothing to click: {sel} {text}')
 
 
+# The runs list draws only the rows in view: the list's row count says how many runs are listed,
+# and a run's row is scrolled into view before it is clicked.
+LISTED = "return Number(document.querySelector('.runs-list')?.getAttribute('aria-rowcount')) >= {}"
+CLICK_RUN = r"""
+const [suffix, meta] = arguments;
+const list = document.querySelector('.runs-list');
+const row = () => [...list.querySelectorAll('.run-row')].find((e) => e.dataset.runId.endsWith('-' + suffix));
+let top = 0;
+const look = () => {
+  const el = row();
+  if (el) {
+    el.scrollIntoView({block: 'nearest'});
+    el.dispatchEvent(new MouseEvent('click', {bubbles: true, metaKey: meta, ctrlKey: meta}));
+    done(true);
+  } else if (top > list.scrollHeight) {
+    done(false);
+  } else {
+    list.scrollTop = top;
+    top += Math.max(list.clientHeight / 2, 20);
+    requestAnimationFrame(() => requestAnimationFrame(look));
+  }
+};
+look();
+"""
+
+
+def wait_listed(drv, count):
+    if not drv.wait_for(LISTED.format(count), timeout=30):
+        raise RuntimeError(f'timed out waiting for {count} runs in the list')
+
+
+def click_run(drv, suffix, meta=False):
+    if not drv.async_script(CLICK_RUN, suffix, meta, timeout=30):
+        raise RuntimeError(f'no run row ends in {suffix}')
+
+
 def main():
     home = tempfile.mkdtemp(prefix='qm-page-bench-')
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
-    big = page_bench_data.big_run(home)
-    small = page_bench_data.small_runs(home, 20)
+    page_bench_data.big_run(home, n_facts=FACTS)
+    small = page_bench_data.small_runs(home, SMALL_RUNS)
     dest = os.path.join(home, 'exported')
     os.makedirs(dest)
     drv = webdriver.Driver(APP, env=env)
@@ -80,28 +119,28 @@ def main():
     try:
         for _ in range(REPEATS):
             drv.s('POST', '/refresh', {})
-            wait(drv, "return document.querySelectorAll('.run-row').length >= 21")
-            click(drv, '.run-row', 'big1')
+            wait_listed(drv, SMALL_RUNS + 1)
+            click_run(drv, 'big1')
             wait(drv, "return document.querySelectorAll('.run-tree .tree-row').length > 0")
             # Start from an empty pane each time: select another document first.
             click(drv, '.run-tree .tree-file', 'Insights')
             wait(drv, "return document.querySelector('.md-pane-title')?.textContent === '4-insights'")
             figures['facts'].append(measure(
                 drv, '.run-tree .tree-file', 'Health',
-                '.md-doc section', '.md-doc section', 5000))
+                '.md-doc section', '.md-doc section', FACTS))
             click(drv, '.run-tree .tree-dir', 'Inputs')
             wait(drv, "return [...document.querySelectorAll('.run-tree .tree-file')].some((e) => e.textContent.includes('Big'))")
             figures['input'].append(measure(
                 drv, '.run-tree .tree-file', 'Big',
-                'mark.fact-source', 'mark.fact-source', 5000))
+                'mark.fact-source', 'mark.fact-source', FACTS))
         drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'facts'}})
         for i in range(REPEATS):
             shutil.rmtree(dest)
             os.makedirs(dest)
             drv.s('POST', '/refresh', {})
-            wait(drv, "return document.querySelectorAll('.run-row').length >= 21")
+            wait_listed(drv, SMALL_RUNS + 1)
             for n, run_id in enumerate(small):
-                click(drv, '.run-row', run_id.rsplit('-', 1)[-1], meta=n > 0)
+                click_run(drv, run_id.rsplit('-', 1)[-1], meta=n > 0)
             click(drv, 'button', 'Export')
             wait(drv, "return !!document.querySelector('.privacy-modal')")
             t0 = time.time()
@@ -110,7 +149,7 @@ def main():
             figures['export'].append({'total': (time.time() - t0) * 1000.0})
             click(drv, '.success-modal .btn-primary', 'OK')
             exported = [d for d in os.listdir(dest)]
-            if len(exported) != 20:
+            if len(exported) != SMALL_RUNS:
                 raise RuntimeError(f'exported {len(exported)} runs')
     finally:
         drv.close()

@@ -27,10 +27,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e')
 sys.path.insert(0, os.path.dirname(__file__))
 import page_bench_data  # noqa: E402
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
-REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-CALLS = int(os.environ.get('QUILLMERE_BENCH_CALLS', '20000'))
+REPEATS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 5, 1)
+CALLS = sized(int(os.environ.get('QUILLMERE_BENCH_CALLS', '20000')), 200)
 
 OPEN = r"""
 const btn = document.querySelector('[aria-label="Open run details"]');

@@ -14,13 +14,15 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+SECONDS = sized(float(sys.argv[2]) if len(sys.argv) > 2 else 20.0, 2.0)
 HOME = os.environ['HOME']
 STATE = os.path.join(HOME, '.quillmere')
-RUNS = 1000
+RUNS = sized(1000, 30)
 
 PROBE = r"""
 const B = window.__bench = {paints: [], calls: [], maxLate: 0, longTasks: [], events: 0};

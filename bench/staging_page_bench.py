@@ -11,11 +11,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
+from bench_mode import sized  # noqa: E402
 import x11  # noqa: E402
 
 APP = sys.argv[1]
-FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
+FILES = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 50000, 200)
 HOME = os.environ['HOME']
 STATE = os.path.join(HOME, '.quillmere')
 TITLE = 'Quillmere'

@@ -36,9 +36,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_headless  # noqa: E402
+from bench_mode import sized  # noqa: E402
 
-CONVERSATIONS = 60
-TURNS = 20
+CONVERSATIONS = sized(60, 3)
+TURNS = sized(20, 2)
 HEARTBEAT_GAP = 0.002
 
 
@@ -217,8 +218,8 @@ def one_launch(binary, lanes_env, home, inputs, polls):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", action="append", required=True)
-    ap.add_argument("--launches", type=int, default=3)
-    ap.add_argument("--polls", type=int, default=10)
+    ap.add_argument("--launches", type=int, default=sized(3, 1))
+    ap.add_argument("--polls", type=int, default=sized(10, 1))
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="qm-bench-stall-")
     try:
