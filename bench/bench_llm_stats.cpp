@@ -31,7 +31,9 @@ namespace {
 
 using qm::bench::bench_home;
 
-constexpr int kCalls = 100000;
+const int kCalls = qm::bench::sized(100000, 400);
+// The reply of the command and the call table read the first calls of that log.
+const int kReplyCalls = qm::bench::sized(20000, 300);
 
 // A log in the engine's shape: cycles, begin/stream_progress/end/counts lines, first attempts that
 // fail in several ways and are retried, cached answers and a few calls still open.
@@ -155,7 +157,7 @@ BENCHMARK(BM_materialize_llm_stats_from_jsonl)
     ->Arg(4)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0)
+    ->Apply(qm::bench::min_time<3000>)
     ->UseRealTime();
 
 // The build and the release of the object, as a cache entry that is replaced costs.
@@ -164,7 +166,10 @@ void BM_materialize_llm_stats_and_drop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::materialize_llm_stats_from_jsonl(dir));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
 }
-BENCHMARK(BM_materialize_llm_stats_and_drop)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_materialize_llm_stats_and_drop)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(qm::bench::min_time<3000>)
+    ->UseRealTime();
 
 // The reference's own timing, without interpreter start-up.
 void BM_python_json_reference(benchmark::State& state) {
@@ -184,7 +189,7 @@ void BM_python_json_reference(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
 }
-BENCHMARK(BM_python_json_reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_python_json_reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(qm::bench::iterations<3>);
 
 // The command's reply for a 20,000-call log in a run folder of its own: the first call builds
 // the statistics (every cache emptied), a repeated call writes the cached object.
@@ -195,7 +200,7 @@ const std::filesystem::path& reply_folder() {
     auto d = bench_home().run().parent_path() / kReplyRun;
     std::string log = make_log();
     // The first 20,000 calls: each call's lines end before the next call's begin line.
-    size_t cut = log.find(R"("call_id":"c020000")");
+    size_t cut = log.find(fmt::format(R"("call_id":"c{:06d}")", kReplyCalls));
     cut = log.rfind('\n', cut) + 1;
     qm::bench::BenchHome::write(d / "run.json", R"({"agent":"app"})");
     qm::bench::BenchHome::write(d / "llm-calls.jsonl", log.substr(0, cut));
@@ -215,14 +220,17 @@ void BM_read_run_llm_stats_first(benchmark::State& state) {
     state.counters["reply_MB"] = double(reply.size()) / 1e6;
   }
 }
-BENCHMARK(BM_read_run_llm_stats_first)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_llm_stats_first)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 void BM_read_run_llm_stats_repeated(benchmark::State& state) {
   reply_folder();
   benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
   for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
 }
-BENCHMARK(BM_read_run_llm_stats_repeated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_llm_stats_repeated)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(qm::bench::min_time<2000>);
 
 void BM_read_run_call_table_first(benchmark::State& state) {
   reply_folder();
@@ -236,19 +244,20 @@ void BM_read_run_call_table_first(benchmark::State& state) {
     state.counters["reply_kB"] = double(reply.size()) / 1e3;
   }
 }
-BENCHMARK(BM_read_run_call_table_first)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_call_table_first)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 void BM_read_run_call_table_live(benchmark::State& state) {
   reply_folder();
   std::string first = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""});
   std::string marker = qm::Json::parse(first)["marker"];
   for (auto _ : state) {
-    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker});
+    std::string reply =
+        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker});
     benchmark::DoNotOptimize(reply);
     state.counters["reply_kB"] = double(reply.size()) / 1e3;
   }
 }
-BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 // A live re-read after the log grew by one line, as while the run is running: the range in view
 // with the marker of the last read (answered from the table already built while the next one is
@@ -274,14 +283,15 @@ void BM_read_run_call_table_grown(benchmark::State& state) {
     state.PauseTiming();
     append_begin_line(grown_lines++);
     state.ResumeTiming();
-    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker});
+    std::string reply =
+        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker});
     state.PauseTiming();
     marker = marker_of(reply);
     state.ResumeTiming();
     state.counters["reply_kB"] = double(reply.size()) / 1e3;
   }
 }
-BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
 // long the table lags behind a growing log (a build waits as long as the last one took).
@@ -291,7 +301,8 @@ void BM_read_run_call_table_catches_up(benchmark::State& state) {
   for (auto _ : state) {
     append_begin_line(grown_lines++);
     for (;;) {
-      std::string next = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{9000, 60, false, marker}));
+      std::string next =
+          marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker}));
       if (next != marker) {
         marker = next;
         break;
@@ -300,13 +311,18 @@ void BM_read_run_call_table_catches_up(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_read_run_call_table_catches_up)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_read_run_call_table_catches_up)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(qm::bench::min_time<2000>);
+
+const std::string kDetailCall = fmt::format("c{:06d}", kReplyCalls * 3 / 5);
 
 void BM_read_run_call_detail(benchmark::State& state) {
   reply_folder();
-  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_call_detail(kReplyRun, "c012345"));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_call_detail(kReplyRun, kDetailCall));
 }
-BENCHMARK(BM_read_run_call_detail)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_read_run_call_detail)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(qm::bench::min_time<1000>);
 
 // A cache hit, as the run listing sees it on every refresh.
 void BM_materialize_llm_stats_cached_hit(benchmark::State& state) {
