@@ -54,10 +54,16 @@ TEST_F(VaultFlowTest, NotesAreWrittenExportedReplacedAndOpened) {
   ASSERT_TRUE(where.ok) << where.error;
   EXPECT_EQ(where.value, Json::array({(exports / "Work_ Q4").string(), false}));
 
+  // A link the user put in the vault folder that leads out of it is not followed: the answer
+  // names it, and the page tells the user.
+  write_text(home.path() / "secret.txt", "secret");
+  fs::create_symlink(home.path() / "secret.txt", vault() / kRun / "2-entities" / "secret.md");
   Json export_args = where_args;
   export_args["overwrite"] = false;
   auto exported = app.call("export_run", export_args);
   ASSERT_TRUE(exported.ok) << exported.error;
+  EXPECT_EQ(exported.value, (Json{{"skipped_links", Json::array({"2-entities/secret.md"})}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exports / "Work_ Q4" / "2-entities" / "secret.md")));
   EXPECT_EQ(read_text(exports / "Work_ Q4" / "4-insights.md"), "Insights, see [[Work_ Q4/1-facts/work/f1|a fact]]\n");
   EXPECT_EQ(read_text(exports / "Work_ Q4" / "2-entities" / "person" / "Ana.md"), "Ana");
 
