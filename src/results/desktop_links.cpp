@@ -94,7 +94,14 @@ Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
     (void)desktop.open_external(*target);
     return ok_status();
   }
-  std::string link = obsidian_link(*name, run_note_path(run_id, folder, vault_root()));
+  // Compared resolved: a recorded folder is known by its real path, the vault root may be reached
+  // through a link.
+  auto resolved = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(p, ec);
+    return ec ? p : real;
+  };
+  std::string link = obsidian_link(*name, run_note_path(run_id, resolved(folder), resolved(vault_root())));
   log::info("open_vault_for_run: {}", link);
   (void)desktop.open_external(link);
   return ok_status();

@@ -37,15 +37,32 @@ std::string document_id(std::string rel) {
   return rel;
 }
 
+// The canonical path, or errno.
+Result<std::filesystem::path> canonical(const std::filesystem::path& p, int& err);
+bool inside(const std::filesystem::path& target, const std::filesystem::path& root);
+
+// Whether the entry is a link whose real path lies outside the folder whose real path is given.
+bool leads_out(const std::filesystem::path& entry, const std::filesystem::path* real_root) {
+  struct stat st {};
+  if (!real_root || ::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  int err = 0;
+  auto real = canonical(entry, err);
+  return !real || !inside(*real, *real_root);
+}
+
+// real_root, when given, confines the walk: a link whose real path leaves that folder is neither
+// followed nor visited.
 void walk_files_guarded(const std::filesystem::path& folder, const std::filesystem::path& root,
-                        std::set<FolderId>& open_folders, const DocumentFileVisitor& visit) {
+                        std::set<FolderId>& open_folders, const DocumentFileVisitor& visit,
+                        const std::filesystem::path* real_root = nullptr) {
   auto entries = list_folder(folder);
   if (!entries) return;
   for (const auto& entry : *entries) {
+    if (leads_out(entry, real_root)) continue;
     if (auto id = folder_id(entry)) {
       // A link back to a folder that is being walked would never end.
       if (!open_folders.insert(*id).second) continue;
-      walk_files_guarded(entry, root, open_folders, visit);
+      walk_files_guarded(entry, root, open_folders, visit, real_root);
       open_folders.erase(*id);
       continue;
     }
@@ -78,9 +95,12 @@ bool inside(const std::filesystem::path& target, const std::filesystem::path& ro
 }  // namespace
 
 void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit) {
+  int err = 0;
+  auto real_root = canonical(folder, err);
+  if (!real_root) return;
   std::set<FolderId> open_folders;
   if (auto id = folder_id(folder)) open_folders.insert(*id);
-  walk_files_guarded(folder, folder, open_folders, visit);
+  walk_files_guarded(folder, folder, open_folders, visit, &*real_root);
 }
 
 void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {

@@ -18,7 +18,8 @@ inline constexpr uint64_t kRunFileCapBytes = 4194304;  // 4 MiB
 Json read_run_preprocessed_inputs(std::string_view run_id);
 // Called with a file's path relative to the walked folder ("/"-separated, UTF-8) and its path.
 using DocumentFileVisitor = std::function<void(const std::string& rel, const std::filesystem::path& file)>;
-// Visits every file below folder, sub-folders included; stops at a link cycle.
+// Visits every file below folder, sub-folders included, that read_run_file serves: a link whose
+// real path leaves the folder is neither followed nor visited; stops at a link cycle.
 void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit);
 // Adds every Markdown document below folder to out; stops at a link cycle.
 void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out);

@@ -1,6 +1,8 @@
 #include "results/run_export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -9,9 +11,12 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "results/folder_replace.hpp"
 #include "results/vault_writer.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/config.hpp"
 #include "platform/json.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/text_helpers.hpp"
@@ -46,73 +51,151 @@ std::string rewrite_wiki_links(std::string_view text, const std::string& from, c
   return out;
 }
 
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
-std::optional<FolderId> folder_id(const std::filesystem::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The text a link in the copy gets when the link stays inside the vault folder: its own text when
+// it is relative and climbs no higher than the folder (".." only at its start), an absolute link
+// into the folder made relative; nothing when it leads out. rel_depth is how many folders below
+// the vault folder the link lies.
+std::optional<std::string> link_inside(const std::string& text, size_t rel_depth,
+                                       const std::vector<std::filesystem::path>& roots) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string> parts = components(text);
+  if (text.front() != '/') {
+    size_t climbs = 0;
+    bool below = false;
+    for (const auto& p : parts) {
+      if (p != "..") {
+        below = true;
+      } else if (below || ++climbs > rel_depth) {
+        return std::nullopt;
+      }
+    }
+    return text;
+  }
+  for (const auto& root : roots) {
+    std::vector<std::string> root_parts = components(root.native());
+    if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) continue;
+    std::string out;
+    for (size_t i = 0; i < rel_depth; ++i) out += out.empty() ? ".." : "/..";
+    for (size_t i = root_parts.size(); i < parts.size(); ++i) {
+      if (parts[i] == "..") return std::nullopt;
+      if (!out.empty()) out += '/';
+      out += parts[i];
+    }
+    return out.empty() ? "." : out;
+  }
+  return std::nullopt;
 }
 
 struct CopyWalk {
-  const std::pair<std::string, std::string>& rename;
+  std::pair<std::string, std::string> rename;
   bool rename_active;
-  std::vector<FolderId> open_sources;     // source folders on the way down to the current one
-  std::vector<FolderId> created_targets;  // folders this copy has made
+  std::vector<std::filesystem::path> roots;  // the vault folder's path as found and resolved
+  std::vector<std::string> skipped_links;    // below the vault folder, "/"-separated
 };
 
-bool seen(const std::vector<FolderId>& ids, const FolderId& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-Status copy_file_entry(CopyWalk& walk, const std::filesystem::path& from, const std::filesystem::path& to,
-                       const std::string& name) {
-  if (walk.rename_active && name.ends_with(".md")) {
-    auto text = read_file_or_error(from, kDocumentMaxBytes);
-    if (!text) return Err{text.error()};
-    if (!is_valid_utf8(*text)) return Err{"stream did not contain valid UTF-8"};
-    return write_file(to, rewrite_wiki_links(*text, walk.rename.first, walk.rename.second));
+Status copy_link(CopyWalk& walk, int from_fd, int to_fd, const std::string& name, const std::string& rel,
+                 size_t depth) {
+  std::string text(4096, '\0');
+  ssize_t n = readlinkat(from_fd, name.c_str(), text.data(), text.size());
+  if (n < 0) return Err{os_error_text(errno)};
+  text.resize(static_cast<size_t>(n) < text.size() ? static_cast<size_t>(n) : 0);
+  auto inside = link_inside(text, depth, walk.roots);
+  if (!inside) {
+    log::warn("export_run: the link {} leads outside the run's vault folder; not copied",
+              quoted(std::string_view(rel)));
+    walk.skipped_links.push_back(rel);
+    return ok_status();
   }
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return Err{os_error_text(ec)};
+  if (symlinkat(inside->c_str(), to_fd, name.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
 
-Status copy_tree(CopyWalk& walk, const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (auto s = create_vault_dirs(target); !s) return s;
-  if (auto id = folder_id(target)) walk.created_targets.push_back(*id);
-  auto source_id = folder_id(source);
-  if (source_id) walk.open_sources.push_back(*source_id);
+Status copy_file_at(CopyWalk& walk, int from_fd, int to_fd, const std::string& name, mode_t mode) {
+  const bool rewrite = walk.rename_active && name.ends_with(".md");
+  auto from = open_regular_file_nofollow_at(from_fd, name, rewrite ? kDocumentMaxBytes : UINT64_MAX);
+  if (!from) return Err{from.error()};
+  if (rewrite) {
+    std::string text;
+    if (auto s = read_regular_file_from(*from, 0, kDocumentMaxBytes, text); !s) return s;
+    if (!is_valid_utf8(text)) return Err{"stream did not contain valid UTF-8"};
+    return write_file_at(to_fd, name, rewrite_wiki_links(text, walk.rename.first, walk.rename.second), mode);
+  }
+  UniqueFd to(openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!to) return Err{os_error_text(errno)};
+  char buf[65536];
+  for (;;) {
+    ssize_t got = read(from->fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Err{os_error_text(errno)};
+    if (got == 0) break;
+    if (!write_all_fd(to.get(), std::string_view(buf, static_cast<size_t>(got)))) return Err{os_error_text(errno)};
+  }
+  if (close(to.release()) != 0) return Err{os_error_text(errno)};
+  return ok_status();
+}
 
-  std::error_code ec;
-  std::filesystem::directory_iterator it(source, ec);
-  if (ec) return Err{os_error_text(ec)};
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return Err{os_error_text(ec)};
-    const std::filesystem::path& from = it->path();
-    std::string name = from.filename().native();
+// Copies the entries of one open folder into another; rel is the folder's place below the vault
+// folder ("" or ending in "/"). Links are never followed: each is copied as a link or skipped.
+Status copy_entries(CopyWalk& walk, int from_fd, int to_fd, const std::string& rel, size_t depth) {
+  auto names = folder_entry_names(from_fd);
+  if (!names) return Err{names.error()};
+  for (const std::string& name : *names) {
     if (!is_valid_utf8(name) || name.starts_with('.')) continue;
-    std::filesystem::path to = target / name;
     struct stat st {};
-    if (stat(from.c_str(), &st) != 0) continue;  // a dangling link
-    if (S_ISDIR(st.st_mode)) {
-      FolderId id{st.st_dev, st.st_ino};
-      if (seen(walk.open_sources, id) || seen(walk.created_targets, id)) {
-        log::warn("copy_dir_recursive: not entering {} again (link cycle)", from.native());
-        continue;
-      }
-      if (auto s = copy_tree(walk, from, to); !s) return s;
+    if (fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
+    // What the copy makes is no more open than what it copies (and the umask applies).
+    const mode_t mode = st.st_mode & 0777;
+    if (S_ISLNK(st.st_mode)) {
+      if (auto s = copy_link(walk, from_fd, to_fd, name, rel + name, depth); !s) return s;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (mkdirat(to_fd, name.c_str(), mode) != 0) return Err{os_error_text(errno)};
+      auto from = open_folder_at(from_fd, name);
+      if (!from) return Err{from.error()};
+      auto to = open_folder_at(to_fd, name);
+      if (!to) return Err{to.error()};
+      if (auto s = copy_entries(walk, from->get(), to->get(), rel + name + "/", depth + 1); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
-      if (auto s = copy_file_entry(walk, from, to, name); !s) return s;
+      if (auto s = copy_file_at(walk, from_fd, to_fd, name, mode); !s) return s;
     }
   }
-  if (source_id) walk.open_sources.pop_back();
   return ok_status();
+}
+
+// The folder the run's sidecar recorded, resolved, when it lies below the vault root.
+std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id) {
+  auto sidecar = find_run_json(run_id);
+  if (!sidecar) return std::nullopt;
+  auto state = read_json_file(*sidecar, kSmallFileMaxBytes);
+  if (!state || !state->is_object()) return std::nullopt;
+  auto it = state->find("vault_dir");
+  if (it == state->end() || !it->is_string()) return std::nullopt;
+  std::filesystem::path recorded(it->get<std::string>());
+  if (has_nul(recorded)) return std::nullopt;
+  std::error_code ec, root_ec;
+  std::filesystem::path real = std::filesystem::canonical(recorded, ec);
+  std::filesystem::path root = std::filesystem::canonical(vault_root(), root_ec);
+  if (ec || root_ec) return std::nullopt;
+  if (real == root || !is_within(real, root)) {
+    log::warn("run {}: the recorded vault folder {} lies outside the vault root {}; not used", run_id, quoted(recorded),
+              quoted(root));
+    return std::nullopt;
+  }
+  return real;
 }
 
 }  // namespace
@@ -120,15 +203,11 @@ Status copy_tree(CopyWalk& walk, const std::filesystem::path& source, const std:
 std::filesystem::path run_vault_source(std::string_view run_id) {
   // The notes are written under the current vault root; the folder the run's sidecar recorded
   // may be one the user has since moved away from (and may hold what the user chose to leave).
+  // Whatever stands at the current place counts, a link too (it is never followed).
   std::filesystem::path current = run_vault_folder(run_id);
-  std::error_code ec;
-  if (std::filesystem::is_directory(current, ec)) return current;
-  if (auto sidecar = find_run_json(run_id)) {
-    if (auto state = read_json_file(*sidecar, kSmallFileMaxBytes); state && state->is_object()) {
-      auto it = state->find("vault_dir");
-      if (it != state->end() && it->is_string()) return std::filesystem::path(it->get<std::string>());
-    }
-  }
+  struct stat st {};
+  if (!has_nul(current) && lstat(current.c_str(), &st) == 0) return current;
+  if (auto recorded = recorded_vault_dir(run_id)) return *recorded;
   return current;
 }
 
@@ -147,26 +226,25 @@ std::string export_leaf(const std::string& run_id, const std::optional<std::stri
   return base.substr(dots);
 }
 
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
-                          const std::pair<std::string, std::string>& rename) {
-  CopyWalk walk{rename, rename.first != rename.second, {}, {}};
-  return copy_tree(walk, source, target);
-}
-
 Result<std::pair<std::string, bool>> export_target_path(const std::string& run_id, const std::string& dest,
                                                         const std::optional<std::string>& label) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
   if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
   std::filesystem::path target = std::filesystem::path(dest) / export_leaf(run_id, label);
-  return std::make_pair(target.string(), path_exists(target));
+  struct stat st {};
+  return std::make_pair(target.string(), lstat(target.c_str(), &st) == 0);
 }
 
-Status export_run(const std::string& run_id, const std::string& dest, const std::optional<std::string>& label,
-                  bool overwrite) {
-  if (auto s = check_run_id(run_id); !s) return s;
+Result<std::vector<std::string>> export_run(const std::string& run_id, const std::string& dest,
+                                            const std::optional<std::string>& label, bool overwrite) {
+  if (auto s = check_run_id(run_id); !s) return Err{s.error()};
   std::filesystem::path source = run_vault_source(run_id);
-  if (!path_exists(source)) return Err{"vault dir not found for run " + run_id};
+  struct stat source_st {};
+  if (has_nul(source) || lstat(source.c_str(), &source_st) != 0) return Err{"vault dir not found for run " + run_id};
   if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
+  if (!S_ISDIR(source_st.st_mode)) {
+    return Err{fmt::format("the run's vault folder {} is not a folder (a link there is not followed)", quoted(source))};
+  }
   std::string leaf = export_leaf(run_id, label);
   std::filesystem::path target = std::filesystem::path(dest) / leaf;
 
@@ -175,10 +253,10 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
   std::filesystem::path target_canon = std::filesystem::canonical(target, target_ec);
   if (!src_ec && !target_ec && source_canon == target_canon) {
     log::info("export_run: src == target ({}) — no-op (vault dir already at dest)", source_canon.native());
-    return ok_status();
+    return std::vector<std::string>{};
   }
 
-  // What the export removes and fills is the entry named leaf in the real destination folder
+  // What the export replaces and fills is the entry named leaf in the real destination folder
   // (a link there is replaced, not followed). It must neither hold the source nor lie inside it.
   // Without both real paths the two cannot be told apart, so nothing is done.
   if (src_ec) return Err{fmt::format("resolve {}: {}", quoted(source), os_error_text(src_ec))};
@@ -194,22 +272,34 @@ Status export_run(const std::string& run_id, const std::string& dest, const std:
                            quoted(target), quoted(source_canon))};
   }
 
-  if (path_exists(target)) {
+  UniqueFd source_fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source_fd) return Err{fmt::format("open {}: {}", quoted(source), os_error_text(errno))};
+  UniqueFd dest_fd(open(dest_canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_fd) return Err{fmt::format("open {}: {}", quoted(dest_canon), os_error_text(errno))};
+
+  struct stat target_st {};
+  if (fstatat(dest_fd.get(), leaf.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!overwrite) {
       log::info("export_run: target {} exists, overwrite=false, returning EXISTS", target.native());
       return Err{"EXISTS:" + target.string()};
     }
-    // An earlier export is a folder; a file under that name is not taken for one.
-    if (auto s = remove_folder_tree(target); !s) {
-      return Err{fmt::format("remove existing {}: {}", quoted(target), s.error())};
-    }
+    // An earlier export is a folder (or a link, which goes itself); a file is not taken for one.
+    if (!S_ISDIR(target_st.st_mode) && !S_ISLNK(target_st.st_mode))
+      return Err{fmt::format("remove existing {}: {}", quoted(target), os_error_text(ENOTDIR))};
   }
 
   log::info("export_run: {} → {}", source.native(), target.native());
-  if (auto s = copy_dir_recursive(source, target, {run_id, leaf}); !s) {
-    return Err{fmt::format("copy {} → {}: {}", quoted(source), quoted(target), s.error())};
-  }
-  return ok_status();
+  CopyWalk walk{{run_id, leaf}, run_id != leaf, {source, source_canon}, {}};
+  FolderReplacement replacement{dest_fd.get(),         leaf,
+                                target.native(),       source_st.st_mode & 0777,
+                                InPlace::replace_link, [](std::string_view name) { return !name.starts_with('.'); }};
+  auto fill = [&](int stage_fd) -> Status {
+    if (auto s = copy_entries(walk, source_fd.get(), stage_fd, "", 0); !s)
+      return Err{fmt::format("copy {} → {}: {}", quoted(source), quoted(target), s.error())};
+    return ok_status();
+  };
+  if (auto s = replace_folder(replacement, fill); !s) return Err{s.error()};
+  return std::move(walk.skipped_links);
 }
 
 Result<std::string> export_default_dir() {

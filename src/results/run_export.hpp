@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "platform/desktop.hpp"
@@ -14,29 +15,28 @@
 namespace qm {
 
 // The folder a run's vault notes live in: the run's folder under the current vault root (where
-// write_run_vault writes) when it exists, else "vault_dir" from the run's state sidecar when it
-// holds a string, else that folder under the vault root.
+// write_run_vault writes) when anything stands there (a link is not followed), else "vault_dir"
+// from the run's state sidecar, resolved, when it lies below the vault root, else that folder
+// under the vault root.
 std::filesystem::path run_vault_source(std::string_view run_id);
 
 // The name of the export folder: the trimmed label with "/", ":", "\" (and NUL) made "_" and
 // leading dots removed; the run id when no label is given or nothing is left.
 std::string export_leaf(const std::string& run_id, const std::optional<std::string>& label);
 
-// Copies the folder source into target, skipping hidden entries and names that are not UTF-8.
-// When rename.first != rename.second, "[[" + rename.first in ".md" files becomes
-// "[[" + rename.second. Links are followed, but a folder already being copied (a link cycle) or
-// one of the folders this copy creates is never entered again. The first error ends the copy.
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
-                          const std::pair<std::string, std::string>& rename);
-
-// [target path, whether something exists there].
+// [target path, whether something exists there (a link, dangling or not, counts)].
 Result<std::pair<std::string, bool>> export_target_path(const std::string& run_id, const std::string& dest,
                                                         const std::optional<std::string>& label);
-// Copies the run's vault folder to dest/leaf. "EXISTS:<target>" when the target exists and
-// overwrite is false; a no-op when the target is the source folder itself; refused, untouched,
-// when the target contains the source or lies inside it.
-Status export_run(const std::string& run_id, const std::string& dest, const std::optional<std::string>& label,
-                  bool overwrite);
+// Copies the run's notes to dest/leaf: every entry but hidden ones and names that are not UTF-8,
+// with "[[<run id>" in ".md" files made "[[<leaf>" when the two differ. Nothing is followed: a
+// link is copied as a link when it stays inside the vault folder and skipped when it leads out;
+// the answer lists the skipped ones (below the vault folder, "/"-separated). What the copy makes
+// is no more open than its source. An earlier export is replaced only once the new copy is
+// complete and on disk, its hidden entries (a note application's settings) kept. "EXISTS:<target>"
+// when the target exists and overwrite is false; a no-op when the target is the source folder
+// itself; refused, untouched, when the target contains the source or lies inside it.
+Result<std::vector<std::string>> export_run(const std::string& run_id, const std::string& dest,
+                                            const std::optional<std::string>& label, bool overwrite);
 // The default vault root, created when missing.
 Result<std::string> export_default_dir();
 

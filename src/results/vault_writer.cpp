@@ -1,6 +1,8 @@
 #include "results/vault_writer.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
+#include "results/folder_replace.hpp"
 #include "storage/config.hpp"
 
 namespace qm {
@@ -30,48 +33,86 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Removes one managed file, or the link standing in its place; a failure is left for the
-// following write to overwrite.
-void remove_managed_file(const std::filesystem::path& entry) {
-  struct stat st {};
-  if (lstat(entry.c_str(), &st) == 0) unlink(entry.c_str());
+bool is_managed_name(std::string_view name) {
+  return is_one_of(name, kManagedVaultFolders) || is_one_of(name, kManagedVaultFiles);
 }
 
-// Whether the vault root's README may be (re)written: there is none, or the one there is ours.
-// Anything that cannot be read as a file (a folder, a dangling link) is left alone.
-bool readme_is_ours(const std::filesystem::path& readme) {
-  struct stat st {};
-  if (lstat(readme.c_str(), &st) != 0) return errno == ENOENT;
-  auto text = read_file(readme, kDocumentMaxBytes);
-  if (!text) return false;
-  std::string_view first(*text);
+constexpr const char* kReadmeName = "README.md";
+// Where the README is written before it takes its name: hidden, like every entry this application
+// keeps for itself in the vault.
+constexpr const char* kReadmeTemporary = ".README.md.quillmere-tmp";
+
+// Whether the vault root's README may be (re)written: there is none, an empty one (what an
+// interrupted write of ours once left), or the one there is ours. A link in its place, a folder,
+// anything that cannot be read as a file is left alone.
+bool readme_is_ours(int root_fd) {
+  auto file = open_regular_file_nofollow_at(root_fd, kReadmeName, kSmallFileMaxBytes);
+  if (!file) {
+    struct stat st {};
+    return fstatat(root_fd, kReadmeName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  std::string text;
+  if (!read_regular_file_from(*file, 0, kSmallFileMaxBytes, text)) return false;
+  if (text.empty()) return true;
+  std::string_view first(text);
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   return first == kReadmeFirstLine;
 }
 
-}  // namespace
-
-Status remove_folder_tree(const std::filesystem::path& entry) {
-  struct stat st {};
-  if (has_nul(entry) || lstat(entry.c_str(), &st) != 0) return ok_status();
-  if (S_ISLNK(st.st_mode)) {
-    if (unlink(entry.c_str()) != 0) return Err{os_error_text(errno)};
-    return ok_status();
+// The README replaced whole: written to a temporary sibling, synced, renamed over the old one, and
+// the folder synced.
+Status write_readme_at(int root_fd, std::string_view text) {
+  unlinkat(root_fd, kReadmeTemporary, 0);
+  Status s = write_file_at(root_fd, kReadmeTemporary, text, 0666, true);
+  if (s && renameat(root_fd, kReadmeTemporary, root_fd, kReadmeName) != 0) s = Err{os_error_text(errno)};
+  if (!s) {
+    unlinkat(root_fd, kReadmeTemporary, 0);
+    return s;
   }
-  if (!S_ISDIR(st.st_mode)) return Err{os_error_text(ENOTDIR)};
-  std::error_code ec;
-  std::filesystem::remove_all(entry, ec);
-  if (ec) return Err{os_error_text(ec)};
+  return sync_fd(root_fd);
+}
+
+// Syncs the folder that holds path, so that an entry just made in it lasts.
+Status sync_parent_folder(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  UniqueFd fd(open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Err{os_error_text(errno)};
+  return sync_fd(fd.get());
+}
+
+// Writes the notes into the (empty) staging folder; error texts name where each note is going.
+Status write_notes(int stage_fd, const std::filesystem::path& folder,
+                   const std::vector<std::pair<std::filesystem::path, const std::string*>>& writes) {
+  for (const auto& [rel, text] : writes) {
+    UniqueFd dir;
+    int at = stage_fd;
+    std::filesystem::path parent = rel.parent_path();
+    for (const auto& part : parent) {
+      if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        int e = errno;
+        return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), os_error_text(e))};
+      }
+      auto next = open_folder_at(at, part.native());
+      // A note already written under the name the key needs as a folder.
+      if (!next) return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), os_error_text(EEXIST))};
+      dir = std::move(*next);
+      at = dir.get();
+    }
+    if (auto s = write_file_at(at, rel.filename().native(), *text, 0666); !s)
+      return Err{fmt::format("write {}: {}", quoted(folder / rel), s.error())};
+  }
   return ok_status();
 }
+
+}  // namespace
 
 Status create_vault_dirs(const std::filesystem::path& dir) {
   if (has_nul(dir)) return Err{"file name contained an unexpected NUL byte"};
   std::string path = dir.native();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return ok_status();
-  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  if (mkdir(path.c_str(), 0777) == 0) return sync_parent_folder(path);
   int err = errno;
   if (err != ENOENT) {
     if (is_dir_following_links(path)) return ok_status();
@@ -80,7 +121,7 @@ Status create_vault_dirs(const std::filesystem::path& dir) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty() || parent == path) return Err{os_error_text(err)};
   if (auto s = create_vault_dirs(parent); !s) return s;
-  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  if (mkdir(path.c_str(), 0777) == 0) return sync_parent_folder(path);
   err = errno;
   if (is_dir_following_links(path)) return ok_status();
   return Err{os_error_text(err)};
@@ -124,21 +165,17 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
     writes.emplace_back(std::move(rel.value()), &text);
   }
 
-  std::filesystem::path folder = run_vault_folder(run_id);
-  if (auto s = create_vault_dirs(folder); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
+  std::filesystem::path root = vault_root();
+  std::filesystem::path folder = root / run_id;
+  if (auto s = create_vault_dirs(root); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
+  // The vault root is the user's choice and may be reached through a link; nothing below it is.
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return Err{fmt::format("create {}: {}", quoted(folder), os_error_text(errno))};
 
-  for (std::string_view name : kManagedVaultFolders) {
-    std::filesystem::path entry = folder / std::string(name);
-    if (auto s = remove_folder_tree(entry); !s) return Err{fmt::format("remove {}: {}", quoted(entry), s.error())};
-  }
-  for (std::string_view name : kManagedVaultFiles) remove_managed_file(folder / std::string(name));
-
-  for (const auto& [rel, text] : writes) {
-    std::filesystem::path target = folder / rel;
-    std::filesystem::path parent = target.parent_path();
-    if (auto s = create_vault_dirs(parent); !s) return Err{fmt::format("mkdir {}: {}", quoted(parent), s.error())};
-    if (auto s = write_file(target, *text); !s) return Err{fmt::format("write {}: {}", quoted(target), s.error())};
-  }
+  // The new notes are written beside the old ones and swapped in only when all are on disk.
+  FolderReplacement replacement{root_fd.get(), run_id, folder.native(), 0777, InPlace::refuse, is_managed_name};
+  if (auto s = replace_folder(replacement, [&](int stage_fd) { return write_notes(stage_fd, folder, writes); }); !s)
+    return s;
 
   log::info("write_run_vault: run_id={} files={} → {}", run_id, files.size(), folder.native());
   if (auto s = write_vault_root_readme(); !s) log::warn("write_vault_root_readme: {}", s.error());
@@ -184,12 +221,15 @@ Status write_vault_root_readme() {
   }
   text += '\n';
 
-  std::filesystem::path readme = root / "README.md";
-  if (!readme_is_ours(readme)) {
+  std::filesystem::path readme = root / kReadmeName;
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return Err{fmt::format("write {}: {}", quoted(readme), os_error_text(errno))};
+  if (!readme_is_ours(root_fd.get())) {
     log::info("write_vault_root_readme: {} is not one this application wrote; left as it is", quoted(readme));
     return ok_status();
   }
-  if (auto s = write_file(readme, text); !s) return Err{fmt::format("write {}: {}", quoted(readme), s.error())};
+  if (auto s = write_readme_at(root_fd.get(), text); !s)
+    return Err{fmt::format("write {}: {}", quoted(readme), s.error())};
   return ok_status();
 }
 

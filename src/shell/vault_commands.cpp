@@ -20,8 +20,10 @@ void register_vault_commands(Registry& r) {
     std::string dest = a.string("dest");
     auto label = a.optional_string("label");
     bool overwrite = a.boolean("overwrite");
-    take(export_run(run_id, dest, label, overwrite));
-    return nullptr;
+    // The links that were not copied because they lead out of the run's vault folder.
+    Json skipped = Json::array();
+    for (auto& rel : take(export_run(run_id, dest, label, overwrite))) skipped.push_back(std::move(rel));
+    return Json{{"skipped_links", std::move(skipped)}};
   });
 
   r.add("export_target_path", [](CommandContext&, const Args& a) -> Json {

@@ -2,7 +2,9 @@
 // pick a folder, ask where the run would land, export, confirm the replacement, open the notes.
 #include <gtest/gtest.h>
 
+#include "support/folder_snapshot.hpp"
 #include "support/headless_client.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -54,10 +56,16 @@ TEST_F(VaultFlowTest, NotesAreWrittenExportedReplacedAndOpened) {
   ASSERT_TRUE(where.ok) << where.error;
   EXPECT_EQ(where.value, Json::array({(exports / "Work_ Q4").string(), false}));
 
+  // A link the user put in the vault folder that leads out of it is not followed: the answer
+  // names it, and the page tells the user.
+  write_text(home.path() / "secret.txt", "secret");
+  fs::create_symlink(home.path() / "secret.txt", vault() / kRun / "2-entities" / "secret.md");
   Json export_args = where_args;
   export_args["overwrite"] = false;
   auto exported = app.call("export_run", export_args);
   ASSERT_TRUE(exported.ok) << exported.error;
+  EXPECT_EQ(exported.value, (Json{{"skipped_links", Json::array({"2-entities/secret.md"})}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exports / "Work_ Q4" / "2-entities" / "secret.md")));
   EXPECT_EQ(read_text(exports / "Work_ Q4" / "4-insights.md"), "Insights, see [[Work_ Q4/1-facts/work/f1|a fact]]\n");
   EXPECT_EQ(read_text(exports / "Work_ Q4" / "2-entities" / "person" / "Ana.md"), "Ana");
 
@@ -141,6 +149,48 @@ TEST_F(VaultFlowTest, ArgumentErrorsNameTheKey) {
   auto marker = app.call("check_obsidian_vault", {{"path", nullptr}});
   ASSERT_TRUE(marker.ok);
   EXPECT_EQ(marker.value, false);
+}
+
+// HOME on a small filesystem that fills: a vault write of larger notes and the replacement of an
+// earlier export both fail with the system's text and leave what was stored byte for byte, with
+// no partial copy beside it; once space is freed both land whole.
+TEST_F(VaultFlowTest, AFullDiskKeepsTheStoredNotesAndExportWhole) {
+  testing::SmallFilesystem small(2 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  const fs::path home_dir = small.path() / "home";
+  const fs::path run_json = home_dir / ".quillmere" / "logs" / kRun / "run.json";
+  write_text(run_json, "{\"agent\": \"app\", \"status\": \"completed\"}");
+  const fs::path stick = home_dir / "Stick";
+  fs::create_directories(stick);
+  const fs::path notes = home_dir / "Documents" / "Quillmere";
+  HeadlessClient app(home_dir);
+
+  Json export_args{{"runId", kRun}, {"dest", stick.string()}, {"label", "Work"}, {"overwrite", true}};
+  ASSERT_TRUE(app.call("write_run_vault", {{"runId", kRun}, {"files", rendered_notes()}}).ok);
+  ASSERT_TRUE(app.call("export_run", export_args).ok);
+  const auto vault_before = testing::snapshot_folder(notes);
+  const auto export_before = testing::snapshot_folder(stick);
+
+  Json larger = rendered_notes();
+  larger["4-insights.md"] = std::string(500 << 10, 'i');
+  larger["1-facts/work/f2.md"] = std::string(300 << 10, 'f');
+  ASSERT_TRUE(small.fill());
+  auto wrote = app.call("write_run_vault", {{"runId", kRun}, {"files", larger}});
+  ASSERT_FALSE(wrote.ok);
+  EXPECT_NE(wrote.error.find("No space left on device"), std::string::npos) << wrote.error;
+  auto exported = app.call("export_run", export_args);
+  ASSERT_FALSE(exported.ok);
+  EXPECT_NE(exported.error.find("No space left on device"), std::string::npos) << exported.error;
+  EXPECT_EQ(testing::snapshot_folder(notes), vault_before);
+  EXPECT_EQ(testing::snapshot_folder(stick), export_before);
+
+  small.free_space();
+  ASSERT_TRUE(app.call("write_run_vault", {{"runId", kRun}, {"files", larger}}).ok);
+  ASSERT_TRUE(app.call("export_run", export_args).ok);
+  ASSERT_EQ(app.close_and_wait(), 0);
+  EXPECT_EQ(read_text(notes / kRun / "4-insights.md"), std::string(500 << 10, 'i'));
+  EXPECT_EQ(read_text(stick / "Work" / "1-facts" / "work" / "f2.md"), std::string(300 << 10, 'f'));
+  EXPECT_EQ(read_text(stick / "Work" / "index.md"), "# Run\n[[Work/4-insights]]\n");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST_F(OpenersTest, VaultOpensInObsidianWithEncodedNameAndNotePath) {
 
 TEST_F(OpenersTest, NotePathFollowsTheSourceFolderUnderTheVaultRoot) {
   set_config("{\"obsidian_vault_name\": \"V\"}");
-  // A source folder nested under the vault root keeps its place; one outside uses the run id.
+  // A source folder nested under the vault root keeps its place; a recorded folder outside the
+  // vault root is not taken (the export and the opener share the rule), so nothing is opened.
   const char* nested = "2026-12-12T11-00-00Z-nest";
   fs::create_directories(vault() / "archive" / "old name");
   add_run_sidecar(nested, ",\"vault_dir\": \"" + (vault() / "archive" / "old name").string() + "\"");
@@ -103,9 +104,10 @@ TEST_F(OpenersTest, NotePathFollowsTheSourceFolderUnderTheVaultRoot) {
   add_run_sidecar(outside, ",\"vault_dir\": \"" + (home.path() / "other" / "folder").string() + "\"");
 
   ASSERT_TRUE(open_vault_for_run(host, nested));
-  ASSERT_TRUE(open_vault_for_run(host, outside));
-  EXPECT_EQ(opened, (std::vector<std::string>{"obsidian://open?vault=V&file=archive/old%20name/4-insights",
-                                              std::string("obsidian://open?vault=V&file=") + outside + "/4-insights"}));
+  Status s = open_vault_for_run(host, outside);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("vault dir not found: " + (vault() / outside).string(), 0), 0u) << s.error();
+  EXPECT_EQ(opened, (std::vector<std::string>{"obsidian://open?vault=V&file=archive/old%20name/4-insights"}));
 }
 
 TEST_F(OpenersTest, TheFolderUnderTheCurrentVaultRootIsOpenedOverTheRecordedOne) {

@@ -2,8 +2,13 @@
 // refusals that keep the export from removing or filling its own source.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "results/run_export.hpp"
+#include "support/folder_snapshot.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -11,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::snapshot_folder;
 using testing::write_text;
 
 constexpr const char* kRun = "2026-12-12T10-00-00Z-abcd";
@@ -87,20 +93,25 @@ TEST_F(ExportTest, ExistingTargetAnswersExistsThenIsReplacedOnRequest) {
   ASSERT_TRUE(where);
   EXPECT_TRUE(where->second);
 
-  Status s = export_run(kRun, dest.string(), "Summer", false);
+  auto s = export_run(kRun, dest.string(), "Summer", false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "EXISTS:" + (dest / "Summer").string());
   EXPECT_TRUE(fs::exists(dest / "Summer" / "stale.md"));
 
+  // The note application's settings in the earlier export are the user's: they stay.
+  write_text(dest / "Summer" / ".obsidian" / "workspace.json", "{\"open\": 1}");
   ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", true));
   EXPECT_FALSE(fs::exists(dest / "Summer" / "stale.md"));
   EXPECT_TRUE(fs::exists(dest / "Summer" / "4-insights.md"));
+  EXPECT_EQ(read_text(dest / "Summer" / ".obsidian" / "workspace.json"), "{\"open\": 1}");
+  EXPECT_FALSE(fs::exists(dest / "Summer" / ".quillmere-new"));
+  EXPECT_FALSE(fs::exists(dest / "Summer" / ".quillmere-old"));
 }
 
 TEST_F(ExportTest, ReplacingRemovesAFolderOrALinkButNotAFile) {
   fs::path target = dest / "Summer";
   write_text(target, "a file under the export's name");
-  Status s = export_run(kRun, dest.string(), "Summer", true);
+  auto s = export_run(kRun, dest.string(), "Summer", true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "remove existing \"" + target.string() + "\": Not a directory (os error 20)");
   EXPECT_EQ(read_text(target), "a file under the export's name");
@@ -149,7 +160,7 @@ TEST_F(ExportTest, TargetsHoldingOrInsideTheSourceAreRefusedUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool overwrite : {false, true}) {
-      Status s = export_run(kRun, c.dest.string(), c.label, overwrite);
+      auto s = export_run(kRun, c.dest.string(), c.label, overwrite);
       ASSERT_FALSE(s);
       EXPECT_NE(s.error().find(c.phrase), std::string::npos) << s.error();
       EXPECT_TRUE(fs::exists(source / "4-insights.md"));
@@ -162,27 +173,10 @@ TEST_F(ExportTest, TargetsHoldingOrInsideTheSourceAreRefusedUntouched) {
 
 TEST_F(ExportTest, ALinkToTheSourceAsDestinationIsStillInside) {
   fs::create_directory_symlink(source, home.path() / "shortcut");
-  Status s = export_run(kRun, (home.path() / "shortcut").string(), "inner", true);
+  auto s = export_run(kRun, (home.path() / "shortcut").string(), "inner", true);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("lies inside the run's vault folder"), std::string::npos) << s.error();
   EXPECT_FALSE(fs::exists(source / "inner"));
-}
-
-TEST_F(ExportTest, LinkCyclesInTheSourceAreNotFollowedForever) {
-  fs::create_directory_symlink(source, source / "1-facts" / "loop");
-  fs::create_directory_symlink(dest, source / "to-dest");
-  ASSERT_TRUE(export_run(kRun, dest.string(), "Out", false));
-  EXPECT_TRUE(fs::exists(dest / "Out" / "1-facts" / "a.md"));
-  EXPECT_FALSE(fs::exists(dest / "Out" / "1-facts" / "loop"));
-  // The destination is copied through the link, but never the export folder inside it.
-  EXPECT_TRUE(fs::is_directory(dest / "Out" / "to-dest"));
-  EXPECT_FALSE(fs::exists(dest / "Out" / "to-dest" / "Out"));
-}
-
-TEST_F(ExportTest, DanglingLinksInTheSourceAreSkipped) {
-  fs::create_symlink(home.path() / "gone.md", source / "gone.md");
-  ASSERT_TRUE(export_run(kRun, dest.string(), std::nullopt, false));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / kRun / "gone.md")));
 }
 
 TEST_F(ExportTest, DestinationThatIsNoFolderFails) {
@@ -191,7 +185,7 @@ TEST_F(ExportTest, DestinationThatIsNoFolderFails) {
   auto where = export_target_path(kRun, d, std::nullopt);
   ASSERT_FALSE(where);
   EXPECT_EQ(where.error(), "destination not a directory: " + d);
-  Status s = export_run(kRun, d, std::nullopt, false);
+  auto s = export_run(kRun, d, std::nullopt, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "destination not a directory: " + d);
 }
@@ -203,7 +197,7 @@ TEST_F(ExportTest, PathsHoldingANulByteNameNoFolder) {
   std::string d = dest.string() + std::string("\0zz", 3);
   EXPECT_FALSE(export_target_path(kRun, d, std::nullopt));
   for (bool overwrite : {false, true}) {
-    Status s = export_run(kRun, d, std::nullopt, overwrite);
+    auto s = export_run(kRun, d, std::nullopt, overwrite);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "destination not a directory: " + d);
   }
@@ -212,13 +206,13 @@ TEST_F(ExportTest, PathsHoldingANulByteNameNoFolder) {
   // A sidecar's folder with a NUL byte is no folder either.
   const char* run = "2026-12-12T11-00-00Z-nul0";
   write_text(home.state_root() / "logs" / run / "run.json", "{\"vault_dir\": \"" + source.string() + "\\u0000x\"}");
-  Status s = export_run(run, dest.string(), std::nullopt, true);
+  auto s = export_run(run, dest.string(), std::nullopt, true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), std::string("vault dir not found for run ") + run);
 }
 
 TEST_F(ExportTest, MissingSourceFails) {
-  Status s = export_run("2020-01-01T00-00-00Z-zzzz", dest.string(), std::nullopt, false);
+  auto s = export_run("2020-01-01T00-00-00Z-zzzz", dest.string(), std::nullopt, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "vault dir not found for run 2020-01-01T00-00-00Z-zzzz");
 }
@@ -228,7 +222,7 @@ TEST_F(ExportTest, RunIdsThatAreNotOneFolderNameAreRefused) {
   for (const char* id : {"..", ".", "", "a/b", "../Documents"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(export_target_path(id, dest.string(), std::nullopt));
-    Status s = export_run(id, dest.string(), std::nullopt, true);
+    auto s = export_run(id, dest.string(), std::nullopt, true);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("invalid run id"), std::string::npos);
   }
@@ -236,14 +230,42 @@ TEST_F(ExportTest, RunIdsThatAreNotOneFolderNameAreRefused) {
   EXPECT_TRUE(fs::exists(source / "4-insights.md"));
 }
 
-TEST_F(ExportTest, SidecarVaultDirOutsideTheVaultRootIsTheSource) {
+// A run's sidecar names the folder its notes were written to; it is honoured only below the vault
+// root, so a crafted one cannot point the export at another folder.
+TEST_F(ExportTest, SidecarVaultDirIsHonouredOnlyBelowTheVaultRoot) {
   const char* run = "2026-12-12T11-00-00Z-efgh";
-  fs::path elsewhere = home.path() / "elsewhere" / "notes";
-  write_text(elsewhere / "index.md", std::string("[[") + run + "/4-insights]]");
-  write_text(home.state_root() / "logs" / run / "run.json",
-             "{\"agent\": \"app\", \"vault_dir\": \"" + elsewhere.string() + "\"}");
-  ASSERT_TRUE(export_run(run, dest.string(), "Elsewhere", false));
-  EXPECT_EQ(read_text(dest / "Elsewhere" / "index.md"), "[[Elsewhere/4-insights]]");
+  fs::path older = vault() / "older" / run;
+  write_text(older / "index.md", std::string("[[") + run + "/4-insights]]");
+  fs::create_directories(vault() / "x");
+  write_text(home.path() / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  write_text(home.path() / "elsewhere" / "index.md", "elsewhere");
+  struct Case {
+    std::string name;
+    std::string vault_dir;
+    bool used;
+  } cases[] = {
+      {"a folder below the vault root", older.string(), true},
+      {"the same through \"..\"", (vault() / "x" / ".." / "older" / run).string(), true},
+      {"the home folder's keys", (home.path() / ".ssh").string(), false},
+      {"a folder beside the vault root", (home.path() / "elsewhere").string(), false},
+      {"below the vault root by name only", (vault() / ".." / ".." / "elsewhere").string(), false},
+      {"the vault root itself", vault().string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(home.state_root() / "logs" / run / "run.json",
+               Json{{"agent", "app"}, {"vault_dir", c.vault_dir}}.dump());
+    fs::remove_all(dest / "Out");
+    auto s = export_run(run, dest.string(), "Out", false);
+    if (c.used) {
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(read_text(dest / "Out" / "index.md"), "[[Out/4-insights]]");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), std::string("vault dir not found for run ") + run);
+      EXPECT_FALSE(fs::exists(dest / "Out"));
+    }
+  }
 }
 
 // After the user points the vault at another folder, the notes are written there; the folder
@@ -267,7 +289,7 @@ TEST_F(ExportTest, TheFolderUnderTheCurrentVaultRootIsExportedOverTheRecordedOne
 
 TEST_F(ExportTest, MarkdownThatIsNotUtf8EndsTheCopy) {
   write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
-  Status s = export_run(kRun, dest.string(), "Bad", false);
+  auto s = export_run(kRun, dest.string(), "Bad", false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "copy \"" + source.string() + "\" → \"" + (dest / "Bad").string() +
                            "\": stream did not contain valid UTF-8");
@@ -281,6 +303,135 @@ TEST_F(ExportTest, DefaultDirIsTheDefaultVaultRootCreatedWhenMissing) {
   EXPECT_EQ(*dir, vault().string());
   EXPECT_TRUE(fs::is_directory(vault()));
   EXPECT_TRUE(logged_line("export_default_dir: created " + vault().string()));
+}
+
+// An export copies the run's notes only: a link that stays inside the vault folder is copied as a
+// link (an absolute one made relative, so the copy keeps pointing into itself); one that leads
+// out is skipped and named in the answer, and what it points at is never read.
+TEST_F(ExportTest, LinksAreCopiedAsLinksInsideTheVaultFolderAndSkippedWhenTheyLeadOut) {
+  write_text(home.path() / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  write_text(home.path() / "private" / "diary.md", "PRIVATE DIARY");
+  fs::permissions(home.path() / "private", fs::perms::owner_all);
+  struct Case {
+    std::string link;       // below the vault folder
+    std::string text;       // what it points at
+    std::string copied_as;  // the copy's link text; empty: skipped
+  } cases[] = {
+      {"key.md", (home.path() / ".ssh" / "id_ed25519").string(), ""},
+      {"1-facts/private", (home.path() / "private").string(), ""},
+      {"1-facts/up.md", "../../../../.ssh/id_ed25519", ""},
+      {"1-facts/around.md", "a.md/../../../x", ""},
+      {"gone.md", (home.path() / "gone.md").string(), ""},
+      {"to-dest", dest.string(), ""},
+      {"1-facts/back.md", "../4-insights.md", "../4-insights.md"},
+      {"1-facts/sibling.md", "a.md", "a.md"},
+      {"1-facts/absolute.md", (source / "4-insights.md").string(), "../4-insights.md"},
+      {"1-facts/loop", source.string(), ".."},
+  };
+  std::vector<std::string> expected_skipped;
+  for (const auto& c : cases) {
+    fs::create_symlink(c.text, source / c.link);
+    if (c.copied_as.empty()) expected_skipped.push_back(c.link);
+  }
+  std::sort(expected_skipped.begin(), expected_skipped.end());
+
+  auto skipped = export_run(kRun, dest.string(), "Out", false);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(*skipped, expected_skipped);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::path copy = dest / "Out" / c.link;
+    if (c.copied_as.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    } else {
+      ASSERT_TRUE(fs::is_symlink(copy));
+      EXPECT_EQ(fs::read_symlink(copy).string(), c.copied_as);
+    }
+  }
+  EXPECT_EQ(read_text(dest / "Out" / "1-facts" / "back.md"), read_text(dest / "Out" / "4-insights.md"));
+  for (const auto& [rel, what] : snapshot_folder(dest / "Out")) {
+    EXPECT_EQ(what.find("PRIVATE"), std::string::npos) << rel;
+  }
+}
+
+// The copy keeps the user's umask and is never more open than its source: a private folder of
+// the vault stays private in the export.
+TEST_F(ExportTest, CopiesAreNoMoreOpenThanTheirSource) {
+  write_text(source / "0-inputs" / "diary.md", "words");
+  fs::permissions(source / "0-inputs", fs::perms::owner_all);
+  fs::permissions(source / "0-inputs" / "diary.md", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(source / "4-insights.md", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const mode_t old_umask = umask(022);
+  auto s = export_run(kRun, dest.string(), "Out", false);
+  umask(old_umask);
+  ASSERT_TRUE(s) << s.error();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dest / "Out" / "0-inputs"), 0700u);
+  EXPECT_EQ(mode(dest / "Out" / "0-inputs" / "diary.md"), 0600u);
+  EXPECT_EQ(mode(dest / "Out" / "4-insights.md"), 0640u);
+  EXPECT_EQ(mode(dest / "Out" / "1-facts"), mode(source / "1-facts") & ~0022u);
+}
+
+TEST_F(ExportTest, LeftoversOfAnInterruptedExportNeitherBreakNorPolluteTheNext) {
+  write_text(dest / ".Summer.quillmere-new" / "4-insights.md", "half");
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", false));
+  EXPECT_FALSE(fs::exists(dest / ".Summer.quillmere-new"));
+  write_text(dest / "Summer" / ".quillmere-new" / "1-facts" / "a.md", "half");
+  write_text(dest / "Summer" / ".quillmere-old" / "index.md", "older");
+  const auto whole = snapshot_folder(dest / "Summer");
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", true));
+  auto after = snapshot_folder(dest / "Summer");
+  for (const char* gone : {".quillmere-new", ".quillmere-new/1-facts", ".quillmere-new/1-facts/a.md", ".quillmere-old",
+                           ".quillmere-old/index.md"})
+    EXPECT_EQ(after.count(gone), 0u) << gone;
+  for (const auto& [rel, what] : after) EXPECT_EQ(whole.at(rel), what) << rel;
+}
+
+// A full USB stick: replacing an earlier export with a larger one fails, and the earlier export
+// is there byte for byte, the user's own hidden entries with it, and no partial copy beside it;
+// once space is freed the export lands whole.
+TEST_F(ExportTest, AFullDiskLeavesTheEarlierExportAsItWas) {
+  testing::SmallFilesystem stick(2 << 20);
+  if (!stick.mounted()) GTEST_SKIP() << stick.why_not();
+  const fs::path out = stick.path() / "Summer";
+  auto top_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(stick.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A first export that does not fit leaves nothing behind.
+  ASSERT_TRUE(stick.fill());
+  EXPECT_FALSE(export_run(kRun, stick.path().string(), "Summer", false));
+  EXPECT_EQ(top_entries(), (std::vector<std::string>{"filler"}));
+  stick.free_space();
+
+  ASSERT_TRUE(export_run(kRun, stick.path().string(), "Summer", false));
+  write_text(out / ".obsidian" / "app.json", "{}");
+  const auto before = snapshot_folder(out);
+
+  write_text(source / "4-insights.md", std::string(600 << 10, 'i'));
+  write_text(source / "2-entities" / "person" / "Ana.md", std::string(300 << 10, 'a'));
+  fs::remove(source / "1-facts" / "data.txt");
+  ASSERT_TRUE(stick.fill());
+  auto s = export_run(kRun, stick.path().string(), "Summer", true);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();
+  EXPECT_EQ(snapshot_folder(out), before);
+  EXPECT_EQ(top_entries(), (std::vector<std::string>{"Summer", "filler"}));
+
+  stick.free_space();
+  ASSERT_TRUE(export_run(kRun, stick.path().string(), "Summer", true));
+  auto after = snapshot_folder(out);
+  EXPECT_EQ(after.at(".obsidian/app.json"), "file:{}");
+  EXPECT_EQ(after.at("4-insights.md"), "file:" + std::string(600 << 10, 'i'));
+  EXPECT_EQ(after.at("2-entities/person/Ana.md"), "file:" + std::string(300 << 10, 'a'));
+  EXPECT_EQ(after.at("1-facts/a.md"), "file:[[Summer/4-insights|back]] [[Summer]]");
+  EXPECT_EQ(after.count("1-facts/data.txt"), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "results/input_documents.hpp"
 #include "results/run_tree.hpp"
 #include "run_fixture.hpp"
 
@@ -55,6 +56,34 @@ TEST_F(RunTreeTest, InputLeavesOfSubFolders) {
   EXPECT_EQ(paths,
             (std::vector<std::string>{"0-inputs/sub/deeper/z_notes.md", "0-inputs/sub/inner.md", "0-inputs/top.md"}));
   EXPECT_EQ(t[0]["children"][1]["size_bytes"], 5);
+}
+
+// The tree lists only what the document reader serves: a link whose real path leaves the
+// documents folder is not followed (a link to "/" does not walk the file system) nor listed.
+TEST_F(RunTreeTest, LinksLeavingTheDocumentsFolderAreNeitherFollowedNorListed) {
+  namespace fs = std::filesystem;
+  const fs::path docs = run() / "stages/00-ingestion/documents";
+  put("stages/00-ingestion/documents/own.md", "own");
+  put("stages/00-ingestion/documents/sub/inner.md", "inner");
+  put("outside/secret.md", "secret");
+  put("outside/deep/more.md", "more");
+  fs::create_symlink(run() / "outside/secret.md", docs / "to-file.md");
+  fs::create_directory_symlink(run() / "outside", docs / "to-folder");
+  fs::create_directory_symlink("/", docs / "to-root");
+  fs::create_symlink("../../../outside/secret.md", docs / "relative-out.md");
+  fs::create_symlink("sub/inner.md", docs / "inside-file.md");
+  fs::create_directory_symlink(docs / "sub", docs / "inside-folder");
+
+  Json t = tree();
+  ASSERT_EQ(t.size(), 1u);
+  std::vector<std::string> paths;
+  for (const auto& n : t[0]["children"]) paths.push_back(n["rel_path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"0-inputs/inside-file.md", "0-inputs/inside-folder/inner.md",
+                                             "0-inputs/own.md", "0-inputs/sub/inner.md"}));
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(read_run_file(kRunId, p)) << "listed but not served";
+  }
 }
 
 TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {

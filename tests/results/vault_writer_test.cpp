@@ -8,6 +8,8 @@
 
 #include "platform/log.hpp"
 #include "results/vault_writer.hpp"
+#include "support/folder_snapshot.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::snapshot_folder;
 using testing::write_text;
 
 constexpr const char* kRun = "2026-12-12T10-00-00Z-abcd";
@@ -39,6 +42,7 @@ TEST_F(VaultWriterTest, ReplacesManagedEntriesAndKeepsTheUsersOwn) {
   write_text(run_folder() / "5-actions.md", "old actions");
   write_text(run_folder() / "my-notes.md", "mine");
   write_text(run_folder() / "scratch" / "idea.md", "mine too");
+  write_text(run_folder() / ".obsidian" / "app.json", "{}");
 
   ASSERT_TRUE(write_run_vault(kRun, {{"1-facts/topic/new-fact.md", "F"}, {"index.md", "I"}}));
 
@@ -50,6 +54,11 @@ TEST_F(VaultWriterTest, ReplacesManagedEntriesAndKeepsTheUsersOwn) {
   EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
   EXPECT_EQ(read_text(run_folder() / "my-notes.md"), "mine");
   EXPECT_EQ(read_text(run_folder() / "scratch" / "idea.md"), "mine too");
+  EXPECT_EQ(read_text(run_folder() / ".obsidian" / "app.json"), "{}");
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(run_folder())) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{".obsidian", "1-facts", "index.md", "my-notes.md", "scratch"}));
   EXPECT_EQ(read_text(vault() / "README.md"),
             std::string("# Quillmere runs\n\nTotal runs: 1\n\n## Most recent\n\n- [[") + kRun + "|" + kRun + "]]\n");
 }
@@ -162,7 +171,9 @@ TEST_F(VaultWriterTest, FolderFailuresCarryTheSystemsTextOfTheLevelThatFailed) {
   s = write_run_vault(kRun, {{"1-facts/a.md", "A"}, {"1-facts/a.md/b.md", "B"}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "mkdir \"" + (run_folder() / "1-facts" / "a.md").string() + "\": File exists (os error 17)");
-  EXPECT_EQ(read_text(run_folder() / "1-facts" / "a.md"), "A");
+  // Nothing of a write that failed lands: no run folder, no partial copy beside it.
+  EXPECT_FALSE(fs::exists(run_folder()));
+  EXPECT_EQ(snapshot_folder(vault()), testing::FolderSnapshot{});
   EXPECT_FALSE(fs::exists(vault() / "README.md"));
 }
 
@@ -243,7 +254,7 @@ TEST_F(VaultWriterTest, ReadmeReplacesOnlyOneThisApplicationWrote) {
       {"ours with CRLF line ends", "# Quillmere runs\r\n\r\nTotal runs: 0\r\n", true},
       {"the user's own", "# My vault\n\nPlans and notes.\n", false},
       {"the user's, naming ours later", "Notes\n# Quillmere runs\n", false},
-      {"an empty file", "", false},
+      {"an empty file (an interrupted write of ours)", "", true},
       {"a longer first line", "# Quillmere runs and more\n", false},
   };
   for (const auto& c : cases) {
@@ -261,6 +272,96 @@ TEST_F(VaultWriterTest, ReadmeThatIsNoFileIsLeftAlone) {
   ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
   EXPECT_TRUE(fs::is_directory(vault() / "README.md" / "inside"));
   EXPECT_EQ(read_text(run_folder() / "index.md"), "I");
+}
+
+TEST_F(VaultWriterTest, ReadmeLinksAreNotFollowedAndALeftoverTemporaryIsReplaced) {
+  // A link in the README's place, even to a file that reads like ours, is left alone.
+  fs::path elsewhere = home.path() / "elsewhere.md";
+  write_text(elsewhere, "# Quillmere runs\n\nsomeone else's\n");
+  fs::create_directories(vault());
+  fs::create_symlink(elsewhere, vault() / "README.md");
+  ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
+  EXPECT_TRUE(fs::is_symlink(vault() / "README.md"));
+  EXPECT_EQ(read_text(elsewhere), "# Quillmere runs\n\nsomeone else's\n");
+
+  // What an interrupted README write left neither stays nor gets in the way.
+  fs::remove(vault() / "README.md");
+  write_text(vault() / ".README.md.quillmere-tmp", "half a READ");
+  ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
+  EXPECT_TRUE(read_text(vault() / "README.md").starts_with("# Quillmere runs\n"));
+  EXPECT_FALSE(fs::exists(vault() / ".README.md.quillmere-tmp"));
+}
+
+TEST_F(VaultWriterTest, ARunFolderThatIsALinkIsNotFollowed) {
+  fs::path outside = home.path() / "outside";
+  write_text(outside / "1-facts" / "keep.md", "keep");
+  write_text(outside / "index.md", "theirs");
+  fs::create_directories(vault());
+  fs::create_directory_symlink(outside, run_folder());
+  auto before = snapshot_folder(outside);
+
+  Status s = write_run_vault(kRun, {{"1-facts/f.md", "F"}, {"index.md", "I"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "create \"" + run_folder().string() +
+                           "\": a symbolic link stands in the folder's place; it is not followed");
+  EXPECT_EQ(snapshot_folder(outside), before);
+  EXPECT_TRUE(fs::is_symlink(run_folder()));
+}
+
+// An earlier write killed part-way leaves its staging folders behind (hidden names): the next
+// write removes them and writes whole; the listing never counts them.
+TEST_F(VaultWriterTest, LeftoversOfAnInterruptedWriteNeitherBreakNorPolluteTheNext) {
+  write_text(run_folder() / "4-insights.md", "old");
+  write_text(run_folder() / ".quillmere-new" / "1-facts" / "half.md", "half");
+  write_text(run_folder() / ".quillmere-old" / "4-insights.md", "older");
+  const std::string fresh = "2026-12-12T11-00-00Z-efgh";
+  write_text(vault() / ("." + fresh + ".quillmere-new") / "index.md", "half");
+
+  ASSERT_TRUE(write_run_vault(kRun, {{"4-insights.md", "new"}}));
+  ASSERT_TRUE(write_run_vault(fresh, {{"index.md", "whole"}}));
+
+  EXPECT_EQ(snapshot_folder(run_folder()), (testing::FolderSnapshot{{"4-insights.md", "file:new"}}));
+  EXPECT_EQ(snapshot_folder(vault() / fresh), (testing::FolderSnapshot{{"index.md", "file:whole"}}));
+  EXPECT_FALSE(fs::exists(vault() / ("." + fresh + ".quillmere-new")));
+  EXPECT_NE(read_text(vault() / "README.md").find("Total runs: 2\n"), std::string::npos);
+}
+
+// The notes of a larger rendering do not fit: the write fails, and the notes written before are
+// there byte for byte, with nothing of the new copy beside them; once space is freed the same
+// write lands whole.
+TEST_F(VaultWriterTest, AFullDiskLeavesTheEarlierNotesAsTheyWere) {
+  testing::SmallFilesystem small(2 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  fs::path root = small.path() / "vault";
+  write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"" + root.string() + "\"}");
+  const fs::path folder = root / kRun;
+
+  std::vector<std::pair<std::string, std::string>> first = {{"1-facts/work/alice.md", "alice, first\n"},
+                                                            {"2-entities/person/Ana.md", "Ana\n"},
+                                                            {"4-insights.md", "insights, first\n"},
+                                                            {"index.md", "index, first\n"}};
+  ASSERT_TRUE(write_run_vault(kRun, first));
+  write_text(folder / ".obsidian" / "app.json", "{}");
+  const auto before = snapshot_folder(root);
+
+  std::vector<std::pair<std::string, std::string>> larger = {{"1-facts/work/bob.md", std::string(300 << 10, 'b')},
+                                                             {"4-insights.md", std::string(400 << 10, 'i')},
+                                                             {"5-actions.md", std::string(200 << 10, 'a')},
+                                                             {"index.md", "index, second\n"}};
+  ASSERT_TRUE(small.fill());
+  Status s = write_run_vault(kRun, larger);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();
+  EXPECT_EQ(snapshot_folder(root), before);
+
+  small.free_space();
+  ASSERT_TRUE(write_run_vault(kRun, larger));
+  auto after = snapshot_folder(folder);
+  EXPECT_EQ(after.erase(".obsidian"), 1u);
+  EXPECT_EQ(after.erase(".obsidian/app.json"), 1u);
+  testing::FolderSnapshot expected = {{"1-facts", "folder"}, {"1-facts/work", "folder"}};
+  for (const auto& [rel, text] : larger) expected[rel] = "file:" + text;
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace

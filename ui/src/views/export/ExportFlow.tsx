@@ -9,7 +9,7 @@ import type { PrivacyLevel } from '../../model/tiers';
 import type { ExportRequest } from '../../state/mainState';
 import { useMainScreen, useMainState } from '../../state/useMainScreen';
 import { ExportDialog, ExportSuccessNote } from './ExportDialog';
-import { countRuns, exportRuns, type ExportCounts } from './exportFlow';
+import { countRuns, exportRuns, skippedLinksNote, type ExportCounts } from './exportFlow';
 
 export interface ExportFlowProps {
   request: ExportRequest;
@@ -57,14 +57,21 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
     setPhase({ kind: 'exporting' });
     screen.store.patch({ exportRunning: true });
     let errors: string[];
+    const skipped: string[] = [];
     try {
       errors = await exportRuns(
         { ids: request.runIds, dest, level, aliases: screen.state.runAliases },
-        { invoke, confirm: (message, options) => dialog.confirm(message, options) },
+        {
+          invoke,
+          confirm: (message, options) => dialog.confirm(message, options),
+          onSkippedLinks: (label, links) => skipped.push(`${label}: ${links.join(', ')}`),
+        },
       );
     } finally {
       screen.store.patch({ exportRunning: false });
     }
+    const note = skippedLinksNote(skipped);
+    if (note) window.alert(note);
     if (errors.length > 0) {
       window.alert(`Export had errors:\n\n${errors.join('\n')}`);
       onClose();

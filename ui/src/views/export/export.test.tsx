@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dialogTierIndex, ExportDialog } from './ExportDialog';
-import { countRuns, exportLabel, exportRuns, type ExportCounts, type ExportDeps } from './exportFlow';
+import { countRuns, exportLabel, exportRuns, skippedLinksNote, type ExportCounts, type ExportDeps } from './exportFlow';
 import { EXPORT_BUSY_TEXT } from '../../state/mainScreen';
 import { flush, installFakeBackend, run } from '../../testing/fakeBackend';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
@@ -78,6 +78,22 @@ describe('running an export', () => {
     expect(errors).toEqual(['bad: destination not a directory: /gone']);
     expect(d.confirm).not.toHaveBeenCalled();
     expect(calls.filter(([c]) => c === 'export_run').map(([, a]) => a['overwrite'])).toEqual([false]);
+  });
+
+  it('passes on the links each run left out of its export', async () => {
+    const { d } = deps({
+      export_target_path: (a) => [`/out/${String(a['label'])}`, false],
+      export_run: (a) => ({ skipped_links: a['runId'] === 'r1-x' ? ['key.md', '1-facts/private'] : [] }),
+    });
+    const seen: [string, string[]][] = [];
+    d.onSkippedLinks = (label, links) => seen.push([label, links]);
+    const errors = await exportRuns({ ids: ['r1-x', 'r2-x'], dest: '/out', level: 'facts', aliases: {} }, d);
+    expect(errors).toEqual([]);
+    expect(seen).toEqual([['r1-x', ['key.md', '1-facts/private']]]);
+    expect(skippedLinksNote(['r1-x: key.md, 1-facts/private'])).toBe(
+      "These links were not exported because they lead outside the run's vault folder:\n\nr1-x: key.md, 1-facts/private",
+    );
+    expect(skippedLinksNote([])).toBeNull();
   });
 
   it('adds the counts of every run, a failed read counting as empty', async () => {

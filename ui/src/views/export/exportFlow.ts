@@ -10,6 +10,19 @@ export interface ExportDeps {
   /** The native yes/no question; true means Replace. */
   confirm: (message: string, options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string }) => Promise<boolean>;
   log?: (label: string, e: unknown) => void;
+  /** Links of a run's vault folder that were not exported because they lead out of it. */
+  onSkippedLinks?: (label: string, links: string[]) => void;
+}
+
+/** The links an export answer names as left out. */
+export function skippedLinks(answer: unknown): string[] {
+  return asList(asRec(answer)['skipped_links']).map(String);
+}
+
+/** The note listing the links left out, one line per run; none when nothing was left out. */
+export function skippedLinksNote(lines: string[]): string | null {
+  if (lines.length === 0) return null;
+  return `These links were not exported because they lead outside the run's vault folder:\n\n${lines.join('\n')}`;
 }
 
 export interface ExportCounts {
@@ -97,7 +110,8 @@ export async function exportRuns(job: ExportJob, deps: ExportDeps): Promise<stri
     }
     try {
       await regenVault({ runId, invoke: deps.invoke, privacyLevel: job.level });
-      await deps.invoke('export_run', { runId, dest: job.dest, label, overwrite });
+      const skipped = skippedLinks(await deps.invoke('export_run', { runId, dest: job.dest, label, overwrite }));
+      if (skipped.length > 0) deps.onSkippedLinks?.(label, skipped);
     } catch (e) {
       errors.push(`${label}: ${errorText(e)}`);
     }
