@@ -3,7 +3,7 @@
 
 import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
-import { type ChatbotRunOption } from './chatModel';
+import { chatRunTitle, type ChatbotRunOption } from './chatModel';
 import { ConversationPicker } from './ConversationPicker';
 import { Picker, RowText, type PickerRow } from './Picker';
 import { TurnView } from './TurnView';
@@ -76,7 +76,7 @@ export function ChatPanel({
     if (!id) return '';
     const named = chat.resolveRunName(id);
     const row = runRow(id);
-    if (row) return named ? `${row.label} · ${named}` : row.label;
+    if (row) return chatRunTitle(row, named);
     return named || id;
   };
   const runDateText = (id: string | null | undefined): string => {
@@ -197,11 +197,11 @@ export function ChatPanel({
         />
         {streaming ? (
           <button type="button" class="chatbot-send" aria-label="Stop generating" onClick={stop}>
-            ■
+            <span aria-hidden="true">■</span>
           </button>
         ) : (
           <button type="button" class="chatbot-send" aria-label="Send" disabled={!input.trim()} onClick={send}>
-            ↑
+            <span aria-hidden="true">↑</span>
           </button>
         )}
       </div>

@@ -78,7 +78,7 @@ describe('run tree view', () => {
     expect(document.querySelector('.hint')!.textContent).toBe(
       'A Local run is already active — pause or cancel it, or switch to another mode to run in parallel.',
     );
-    expect(document.querySelector('.run-name')!.textContent).toBe('Run #k3mq click to rename');
+    expect(document.querySelector('.run-name')!.textContent).toBe('Run #k3mq click or Enter to rename');
   });
 
   it('selects a file without flash and an entry at its anchor', async () => {

@@ -134,9 +134,19 @@ function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias
     );
   }
   return (
-    <button type="button" class="run-title run-name" title="Click to rename" onClick={() => setEditing(true)}>
+    <button
+      type="button"
+      class="run-title run-name"
+      title="Click, or press Enter, to rename"
+      aria-label={alias ? alias : fallback}
+      onClick={() => setEditing(true)}
+    >
       {alias ? alias : fallback}
-      {alias ? null : <span class="muted run-name-hint"> click to rename</span>}
+      {alias ? null : (
+        <span class="muted run-name-hint" aria-hidden="true">
+          {' click or Enter to rename'}
+        </span>
+      )}
     </button>
   );
 }
@@ -169,7 +179,7 @@ export function RunTreeView(p: RunTreeViewProps) {
           aria-label="Open run details"
           onClick={p.onOpenDetails}
         >
-          ⋯
+          <span aria-hidden="true">⋯</span>
         </button>
       </div>
       <div class="tree-list">
