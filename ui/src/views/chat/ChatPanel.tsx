@@ -5,7 +5,7 @@ import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
 import { chatRunTitle, type ChatbotRunOption } from './chatModel';
 import { ConversationPicker } from './ConversationPicker';
-import { Picker, RowText, type PickerRow } from './Picker';
+import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { TurnView } from './TurnView';
 import { useChat, type ConfirmRequest } from './useChat';
 import './chat.css';
@@ -143,6 +143,7 @@ export function ChatPanel({
                   aria-selected={active}
                   tabIndex={-1}
                   class={`chatbot-picker-option${active ? ' active' : ''}`}
+                  aria-label={rowName(row)}
                   onClick={() => pickRun(r.run_id)}
                 >
                   <RowText row={row} />

@@ -69,6 +69,9 @@ function RunRowView(p: RunRowProps) {
       aria-selected={p.selected}
       aria-current={p.current ? 'true' : undefined}
       aria-rowindex={p.position}
+      aria-label={[formatDateTime(run.created_at), run.short_id ? `#${run.short_id}` : '', p.alias || inputsLabel(inputs), badge]
+        .filter(Boolean)
+        .join(', ')}
       tabIndex={p.tabIndex}
       onFocus={(e) => {
         if (e.target === e.currentTarget) p.onFocusRow(run.run_id);
