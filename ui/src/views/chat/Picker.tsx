@@ -59,7 +59,7 @@ export function rowName(row: PickerRow): string {
 export function RowText({ row, titleOverride }: { row: PickerRow; titleOverride?: ComponentChildren }) {
   return (
     <span class="chatbot-picker-row-text">
-      <span class="chatbot-picker-title">{titleOverride ?? row.title}</span>
+      <span class="chatbot-picker-title">{titleOverride ?? row.title}</span>{' '}
       <span class="chatbot-picker-meta">
         {row.date}
         {row.shortId && (

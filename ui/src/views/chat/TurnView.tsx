@@ -120,6 +120,7 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
                       onClick={() => onOpen(r, runId)}
                     >
                       <span class="chatbot-resource-n">[{r.index}]</span> {listedLabel(r)}
+                      {runDate && ' '}
                       {runDate && <span class="chatbot-resource-date">{runDate}</span>}
                     </button>
                   </li>

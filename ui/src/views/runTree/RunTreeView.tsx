@@ -134,20 +134,17 @@ function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias
     );
   }
   return (
-    <button
-      type="button"
-      class="run-title run-name"
-      title="Click, or press Enter, to rename"
-      aria-label={alias ? alias : fallback}
-      onClick={() => setEditing(true)}
-    >
-      {alias ? alias : fallback}
+    <>
+      <button type="button" class="run-title run-name" title="Click, or press Enter, to rename" onClick={() => setEditing(true)}>
+        {alias ? alias : fallback}
+      </button>
+      {/* The hint beside the name, not part of it: the button is named by the run's name alone. */}
       {alias ? null : (
-        <span class="muted run-name-hint" aria-hidden="true">
+        <span class="muted run-name-hint" aria-hidden="true" onClick={() => setEditing(true)}>
           {' click or Enter to rename'}
         </span>
       )}
-    </button>
+    </>
   );
 }
 

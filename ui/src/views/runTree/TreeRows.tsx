@@ -114,7 +114,7 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
         <>
           <span class="tree-num" aria-hidden={entry.number === null ? 'true' : undefined}>
             {entry.number === null ? '·' : entry.number}
-          </span>
+          </span>{' '}
           <span class="tree-label">{entry.label}</span>
         </>
       ) : (
@@ -135,7 +135,12 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
               {item.kind === 'dir' ? (item.open ? '▾' : '▸') : '·'}</span>
           )}
           <span class="tree-label">{node.name}</span>
-          {typeof node.size_bytes === 'number' ? <span class="tree-count">{sizeText(node.size_bytes)}</span> : null}
+          {typeof node.size_bytes === 'number' ? (
+            <>
+              {' '}
+              <span class="tree-count">{sizeText(node.size_bytes)}</span>
+            </>
+          ) : null}
         </>
       )}
     </div>
