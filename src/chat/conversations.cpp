@@ -324,7 +324,8 @@ std::string create_convo_locked() {
   std::string sid = short_id();
   std::string name = stamp + "-" + sid;
   Json initial = Json::object();
-  initial["open"] = true;
+  // The panel starts collapsed to its pill; it opens at start only once the user opened it.
+  initial["open"] = false;
   initial["turns"] = Json::array();
   initial["short_id"] = sid;
   if (auto st = write_convo_transcript(name, initial); !st)

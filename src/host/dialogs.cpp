@@ -41,18 +41,25 @@ std::string extension_pattern(const std::string& ext) {
   return p;
 }
 
+// Opens the chooser at the stored path, or in the home folder when none is stored (or it is
+// gone): GTK would otherwise open "Recent", where a typed path cannot be chosen.
 void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool directory) {
-  if (!path || path->empty()) return;
-  if (is_dir_following_links(*path)) {
-    gtk_file_chooser_set_current_folder(chooser, path->c_str());
-  } else if (!directory && path_exists(*path)) {
-    gtk_file_chooser_set_filename(chooser, path->c_str());
-  } else {
+  if (path && !path->empty()) {
+    if (is_dir_following_links(*path)) {
+      gtk_file_chooser_set_current_folder(chooser, path->c_str());
+      return;
+    }
+    if (!directory && path_exists(*path)) {
+      gtk_file_chooser_set_filename(chooser, path->c_str());
+      return;
+    }
     std::filesystem::path parent = std::filesystem::path(*path).parent_path();
     if (!parent.empty() && is_dir_following_links(parent)) {
       gtk_file_chooser_set_current_folder(chooser, parent.c_str());
+      return;
     }
   }
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
 }
 
 struct ChooserJob {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,20 @@ int measure_menu_bar_height(GtkWidget* window) {
       },
       &height);
   return height;
+}
+
+// The part of the monitor the window opens on that panels and docks leave free; empty when
+// there is no monitor to ask.
+WindowSize monitor_work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
 }
 
 struct ActionBinding {
@@ -287,16 +302,21 @@ void GtkHost::create_main_window(const WindowConfig& config) {
   menu_bar_height_ = measure_menu_bar_height(window);
   set_minimum_size();
 
-  auto restored = load_window_geometry(window_state_file(), config.label, config.min_width, config.min_height);
-  made_page_size_ = restored ? std::pair{restored->width, restored->height} : std::pair{config.width, config.height};
+  const WindowSize minimum = minimum_page_size();
+  auto restored = load_window_geometry(window_state_file(), config.label, minimum.width, minimum.height);
+  // Whether restored or new, the window opens no larger than the screen it opens on.
+  const WindowSize page = fit_page_to_work_area(restored ? WindowSize{restored->width, restored->height}
+                                                         : WindowSize{config.width, config.height},
+                                                minimum, menu_bar_height_, monitor_work_area(window));
+  made_page_size_ = {page.width, page.height};
   if (restored) {
-    gtk_window_set_default_size(GTK_WINDOW(window), restored->width, restored->height + menu_bar_height_);
+    gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
     if (restored->x && restored->y) gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
     if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     gtk_window_set_decorated(GTK_WINDOW(window), restored->decorated);
   } else {
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height + menu_bar_height_);
+    gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
   }
   page_ready_ = false;
   gtk_widget_show_all(window);
@@ -401,7 +421,7 @@ void GtkHost::install_menu() {
         g_object_unref(act);
       }
       std::string detailed = "app." + action;
-      GMenuItem* mi = g_menu_item_new(item.text.c_str(), detailed.c_str());
+      GMenuItem* mi = g_menu_item_new(mnemonic_label(item.text, item.mnemonic).c_str(), detailed.c_str());
       if (!item.accelerator.empty()) {
         std::string accel = gtk_accelerator_name(item.accelerator);
         if (accelerator_is_display_only(item.kind)) {
@@ -416,7 +436,7 @@ void GtkHost::install_menu() {
     }
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
-    g_menu_append_submenu(bar, sub.title.c_str(), G_MENU_MODEL(menu));
+    g_menu_append_submenu(bar, mnemonic_label(sub.title, sub.mnemonic).c_str(), G_MENU_MODEL(menu));
     g_object_unref(menu);
   }
   export_enabled_ = false;
@@ -507,9 +527,16 @@ void GtkHost::set_minimum_size() {
   if (!window_ || !context_ || context_->windows.empty()) return;
   const WindowConfig& c = context_->windows.front();
   GdkGeometry hints{};
+  // The minimum holds the menu bar, so that the smallest window fits a screen of that size.
   hints.min_width = c.min_width;
-  hints.min_height = c.min_height + menu_bar_height_;
+  hints.min_height = c.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+WindowSize GtkHost::minimum_page_size() const {
+  if (!context_ || context_->windows.empty()) return {};
+  const WindowConfig& c = context_->windows.front();
+  return {c.min_width, std::max(c.min_height - menu_bar_height_, 0)};
 }
 
 void GtkHost::fit_new_window_to_menu_bar() {
@@ -522,8 +549,12 @@ void GtkHost::fit_new_window_to_menu_bar() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (gtk_window_is_maximized(w) || (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))) return;
   // The window's own size is not known before the display answers its first configure request,
-  // so the page gets the size the window was made for.
-  resize_page_area(made_page_size_.first, made_page_size_.second);
+  // so the page gets the size the window was made for, as far as the screen holds it with the
+  // menu bar.
+  const WindowSize page = fit_page_to_work_area({made_page_size_.first, made_page_size_.second}, minimum_page_size(),
+                                                menu_bar_height_, monitor_work_area(window_));
+  made_page_size_ = {page.width, page.height};
+  resize_page_area(page.width, page.height);
 }
 
 void GtkHost::resize_page_area(int width, int height) {

@@ -18,6 +18,7 @@
 #include "shell/app_state.hpp"
 #include "shell/exit_requests.hpp"
 #include "shell/host.hpp"
+#include "shell/window_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/registry.hpp"
@@ -95,6 +96,8 @@ class GtkHost : public Host {
   void resize_page_area(int width, int height);
   // The window's minimum: the configured minimum of the page plus the menu bar.
   void set_minimum_size();
+  // The smallest page: the window's minimum less the menu bar above the page.
+  WindowSize minimum_page_size() const;
   // Measures the menu bar of a window just made again; when its height changed, the window is
   // resized so that the page keeps the size the window was made for.
   void fit_new_window_to_menu_bar();

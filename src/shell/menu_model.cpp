@@ -17,15 +17,15 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-MenuItem custom(std::string text, std::string id, std::string accel = {}, bool enabled = true) {
-  return MenuItem{MenuItemKind::Custom, std::move(text), std::move(id), std::move(accel), enabled};
+MenuItem custom(std::string text, std::string id, char mnemonic, std::string accel = {}, bool enabled = true) {
+  return MenuItem{MenuItemKind::Custom, std::move(text), std::move(id), std::move(accel), enabled, mnemonic};
 }
 
-MenuItem predefined(MenuItemKind kind, std::string text, std::string accel = {}) {
-  return MenuItem{kind, std::move(text), {}, std::move(accel), true};
+MenuItem predefined(MenuItemKind kind, std::string text, char mnemonic, std::string accel = {}) {
+  return MenuItem{kind, std::move(text), {}, std::move(accel), true, mnemonic};
 }
 
-MenuItem separator() { return MenuItem{MenuItemKind::Separator, {}, {}, {}, true}; }
+MenuItem separator() { return MenuItem{MenuItemKind::Separator, {}, {}, {}, true, 0}; }
 
 constexpr std::array<std::string_view, 6> kForwardedIds = {
     "open-settings", "open-wizard", "open-easy-wizard", "menu-add-file", "menu-add-folder", "menu-export-selected",
@@ -33,39 +33,56 @@ constexpr std::array<std::string_view, 6> kForwardedIds = {
 
 }  // namespace
 
+std::string mnemonic_label(std::string_view text, char mnemonic) {
+  std::string out;
+  bool marked = mnemonic == 0;
+  for (char c : text) {
+    if (c == '_') {
+      out += "__";
+      continue;
+    }
+    if (!marked && c == mnemonic) {
+      out += '_';
+      marked = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::vector<Submenu> build_menu_model(std::string_view builtin_key) {
   const bool easy = !is_blank(builtin_key);
 
-  Submenu app{"Quillmere", {}};
-  app.items.push_back(predefined(MenuItemKind::About, "About Quillmere"));
-  app.items.push_back(separator());
-  app.items.push_back(custom("Settings\u2026", "open-settings", "CmdOrCtrl+,"));
-  app.items.push_back(custom("Onboarding Wizard\u2026", "open-wizard"));
-  if (easy) app.items.push_back(custom("Easy Wizard\u2026", "open-easy-wizard"));
-  app.items.push_back(separator());
-  app.items.push_back(predefined(MenuItemKind::Quit, "Quit Quillmere", "CmdOrCtrl+Q"));
-
-  Submenu file{"File", {}};
-  file.items.push_back(custom("Add File\u2026", "menu-add-file"));
-  file.items.push_back(custom("Add Folder\u2026", "menu-add-folder"));
+  Submenu file{"File", 'F', {}};
+  file.items.push_back(custom("Add File\u2026", "menu-add-file", 'F'));
+  file.items.push_back(custom("Add Folder\u2026", "menu-add-folder", 'o'));
   file.items.push_back(separator());
-  file.items.push_back(custom("Export Selected\u2026", std::string(kMenuExportSelectedId), {}, false));
+  file.items.push_back(custom("Export Selected\u2026", std::string(kMenuExportSelectedId), 'E', {}, false));
   file.items.push_back(separator());
-  file.items.push_back(custom("Close", std::string(kMenuCloseId), "CmdOrCtrl+W"));
+  file.items.push_back(custom("Close", std::string(kMenuCloseId), 'C', "CmdOrCtrl+W"));
+  file.items.push_back(predefined(MenuItemKind::Quit, "Quit", 'Q', "CmdOrCtrl+Q"));
 
-  Submenu edit{"Edit", {}};
-  edit.items.push_back(predefined(MenuItemKind::Undo, "Undo", "CmdOrCtrl+Z"));
-  edit.items.push_back(predefined(MenuItemKind::Redo, "Redo", "CmdOrCtrl+Shift+Z"));
+  Submenu edit{"Edit", 'E', {}};
+  edit.items.push_back(predefined(MenuItemKind::Undo, "Undo", 'U', "CmdOrCtrl+Z"));
+  edit.items.push_back(predefined(MenuItemKind::Redo, "Redo", 'R', "CmdOrCtrl+Shift+Z"));
   edit.items.push_back(separator());
-  edit.items.push_back(predefined(MenuItemKind::Cut, "Cut", "CmdOrCtrl+X"));
-  edit.items.push_back(predefined(MenuItemKind::Copy, "Copy", "CmdOrCtrl+C"));
-  edit.items.push_back(predefined(MenuItemKind::Paste, "Paste", "CmdOrCtrl+V"));
-  edit.items.push_back(predefined(MenuItemKind::SelectAll, "Select All", "CmdOrCtrl+A"));
+  edit.items.push_back(predefined(MenuItemKind::Cut, "Cut", 't', "CmdOrCtrl+X"));
+  edit.items.push_back(predefined(MenuItemKind::Copy, "Copy", 'C', "CmdOrCtrl+C"));
+  edit.items.push_back(predefined(MenuItemKind::Paste, "Paste", 'P', "CmdOrCtrl+V"));
+  edit.items.push_back(predefined(MenuItemKind::SelectAll, "Select All", 'A', "CmdOrCtrl+A"));
+  edit.items.push_back(separator());
+  edit.items.push_back(custom("Preferences\u2026", "open-settings", 'e', "CmdOrCtrl+,"));
 
-  Submenu window{"Window", {}};
-  window.items.push_back(predefined(MenuItemKind::Minimize, "Minimize", "CmdOrCtrl+M"));
+  Submenu window{"Window", 'W', {}};
+  window.items.push_back(predefined(MenuItemKind::Minimize, "Minimize", 'M', "CmdOrCtrl+M"));
 
-  return {std::move(app), std::move(file), std::move(edit), std::move(window)};
+  Submenu help{"Help", 'H', {}};
+  help.items.push_back(custom("Onboarding Wizard\u2026", "open-wizard", 'O'));
+  if (easy) help.items.push_back(custom("Easy Wizard\u2026", "open-easy-wizard", 'E'));
+  help.items.push_back(separator());
+  help.items.push_back(predefined(MenuItemKind::About, "About Quillmere", 'A'));
+
+  return {std::move(file), std::move(edit), std::move(window), std::move(help)};
 }
 
 std::vector<Submenu> build_menu_model() { return build_menu_model(builtin_tinfoil_key()); }

@@ -29,18 +29,25 @@ struct MenuItem {
   std::string id;           // custom items only
   std::string accelerator;  // "CmdOrCtrl+," style; empty when none
   bool enabled = true;      // at start
+  char mnemonic = 0;        // the letter of the text that Alt (or the open menu) chooses it by
 };
 
 struct Submenu {
   std::string title;
+  char mnemonic = 0;
   std::vector<MenuItem> items;
 };
+
+// A text as GTK shows it: underscores doubled, and one before the first occurrence of the
+// mnemonic letter (none when the text lacks it).
+std::string mnemonic_label(std::string_view text, char mnemonic);
 
 inline constexpr std::string_view kMenuCloseId = "menu-close";
 inline constexpr std::string_view kMenuExportSelectedId = "menu-export-selected";
 
-// The menu bar; "Easy Wizard…" is made only when builtin_key, trimmed of white space, is not
-// empty.
+// The menu bar, laid out as a Linux desktop's: File (ending with Quit), Edit (ending with
+// Preferences), Window, and Help (the wizards and the about box). "Easy Wizard…" is made only
+// when builtin_key, trimmed of white space, is not empty.
 std::vector<Submenu> build_menu_model(std::string_view builtin_key);
 // The same, with the program's built-in key.
 std::vector<Submenu> build_menu_model();

@@ -49,6 +49,15 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
   return g;
 }
 
+WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int menu_bar, WindowSize work_area) {
+  WindowSize fitted = wanted;
+  if (work_area.width > 0) fitted.width = std::max(std::min(wanted.width, work_area.width), minimum_page.width);
+  if (work_area.height > 0) {
+    fitted.height = std::max(std::min(wanted.height, work_area.height - menu_bar), minimum_page.height);
+  }
+  return fitted;
+}
+
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
   Json root = Json::object();
   if (auto parsed = read_json_file(file, kSmallFileMaxBytes); parsed && parsed->is_object()) root = std::move(*parsed);

@@ -80,6 +80,7 @@ TEST_F(ConversationsTest, CreateInTheSameSecondTakesTheNextStamp) {
   std::vector<std::string> keys;
   for (auto& [k, v] : stored.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"open", "turns", "short_id", "cid", "created", "label", "alias"}));
+  EXPECT_EQ(stored["open"], false) << "a new conversation would open the chat panel at first launch";
   EXPECT_EQ(stored["label"], a.substr(21));
   EXPECT_EQ(stored["short_id"], a.substr(21));
 }

@@ -148,7 +148,8 @@ def test_window_size_and_minimum():
     check((a.width, a.height) == (1440, 900 + menu), f'window is {a.width}x{a.height} with a menu bar of {menu}')
     hints = display.size_hints(w)
     check(hints.flags & x11.P_MIN_SIZE, 'no minimum size hint')
-    check((hints.min_width, hints.min_height - menu) == (1024, 768),
+    # The smallest window, its menu bar included, fits a 1024 x 768 screen.
+    check((hints.min_width, hints.min_height) == (1024, 768),
           f'minimum {hints.min_width}x{hints.min_height} with a menu bar of {menu}')
     check(not hints.flags & x11.P_MAX_SIZE, 'the window has a maximum size')
 
@@ -349,7 +350,7 @@ def test_a_new_launch_restores_the_page_size():
         a = display.attributes(w)
         check(size() == (1280, 820), f'the page is {size()} in a window of {a.width}x{a.height}')
         hints = display.size_hints(w)
-        check(hints.min_height - (a.height - 820) == 768, f'minimum height {hints.min_height} in {a.height}')
+        check(hints.min_height == 768, f'minimum height {hints.min_height} in {a.height}')
     finally:
         launch.close()
 

@@ -109,6 +109,17 @@ def element_id(drv, selector):
     return next(iter(found.values()))
 
 
+def click_element(drv, selector):
+    """Scrolls the first element matching selector into view and clicks it through the driver."""
+    drv.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", selector)
+    drv.s('POST', f'/element/{element_id(drv, selector)}/click', {})
+
+
+def escape_key(drv):
+    """Escape on the focused element, as the page's dialogs listen for it."""
+    drv.script("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+
+
 # The application's actions on the session bus: the menu items as the menu bar activates them.
 APP_ID = 'app.quillmere.Quillmere.Automation'
 APP_PATH = '/' + APP_ID.replace('.', '/')

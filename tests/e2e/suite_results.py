@@ -121,6 +121,11 @@ def test_export_two_runs_at_facts():
     check(lead.endswith('Applies to all 2 selected runs.'), f'lead {lead!r}')
     click('.privacy-modal .btn-primary', 'Export')
     wait("return !!document.querySelector('.success-modal')", 'the success note', 30)
+    # The note says where the notes went, beside its "Show in Files".
+    said = drv.script("const p = document.querySelector('.success-modal .success-dest'); return p && p.textContent")
+    check(said and dest in said, f'the success note says {said!r}, not where the notes went ({dest})')
+    check(drv.script("return [...document.querySelectorAll('.success-modal button')].some((b) => b.textContent === 'Show in Files')"),
+          'no "Show in Files" in the success note')
     click('.success-modal .btn-primary', 'OK')
     vault_root = os.path.join(HOME, 'Documents', 'Quillmere')
     for run in (state['run'], second):

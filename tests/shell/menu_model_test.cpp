@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -24,11 +27,11 @@ std::vector<std::string> describe(const Submenu& menu) {
   return out;
 }
 
-// Only items that do something on a Linux desktop: no hiding of the application or of others.
-const std::vector<std::string> kWithoutEasy = {"<about>", "-",     "Settings\u2026", "Onboarding Wizard\u2026",
-                                               "-",       "<quit>"};
+// The menu bar of a Linux desktop: Quit ends File, Preferences end Edit, the wizards and the
+// about box are under Help; nothing hides the application or others.
+const std::vector<std::string> kHelpWithoutEasy = {"Onboarding Wizard\u2026", "-", "<about>"};
 
-TEST(MenuModel, ApplicationMenuFollowsTheBuiltInKey) {
+TEST(MenuModel, HelpMenuFollowsTheBuiltInKey) {
   struct Case {
     const char* key;
     bool easy;
@@ -36,9 +39,9 @@ TEST(MenuModel, ApplicationMenuFollowsTheBuiltInKey) {
   for (const Case& c : cases) {
     auto bar = build_menu_model(c.key);
     ASSERT_EQ(bar.size(), 4u);
-    std::vector<std::string> want = kWithoutEasy;
-    if (c.easy) want.insert(want.begin() + 4, "Easy Wizard\u2026");
-    EXPECT_EQ(describe(bar[0]), want) << "key '" << c.key << "'";
+    std::vector<std::string> want = kHelpWithoutEasy;
+    if (c.easy) want.insert(want.begin() + 1, "Easy Wizard\u2026");
+    EXPECT_EQ(describe(bar[3]), want) << "key '" << c.key << "'";
   }
 }
 
@@ -48,19 +51,21 @@ TEST(MenuModel, BuiltInKeyFromTheEnvironment) {
   setenv("QUILLMERE_BUILTIN_TINFOIL_KEY", "  ", 1);
   auto blank = build_menu_model();
   unsetenv("QUILLMERE_BUILTIN_TINFOIL_KEY");
-  EXPECT_EQ(with_key[0].items.size(), kWithoutEasy.size() + 1);
-  EXPECT_EQ(with_key[0].items[4].id, "open-easy-wizard");
-  EXPECT_EQ(describe(blank[0]), kWithoutEasy);
+  EXPECT_EQ(with_key[3].items.size(), kHelpWithoutEasy.size() + 1);
+  EXPECT_EQ(with_key[3].items[1].id, "open-easy-wizard");
+  EXPECT_EQ(describe(blank[3]), kHelpWithoutEasy);
 }
 
 TEST(MenuModel, TitlesItemsIdsAndAccelerators) {
   auto bar = build_menu_model("");
-  EXPECT_EQ(bar[0].title, "Quillmere");
-  EXPECT_EQ(bar[1].title, "File");
-  EXPECT_EQ(bar[2].title, "Edit");
-  EXPECT_EQ(bar[3].title, "Window");
-  EXPECT_EQ(describe(bar[1]), (std::vector<std::string>{"Add File\u2026", "Add Folder\u2026", "-",
-                                                        "Export Selected\u2026", "-", "Close"}));
+  EXPECT_EQ(bar[0].title, "File");
+  EXPECT_EQ(bar[1].title, "Edit");
+  EXPECT_EQ(bar[2].title, "Window");
+  EXPECT_EQ(bar[3].title, "Help");
+  EXPECT_EQ(describe(bar[0]), (std::vector<std::string>{"Add File\u2026", "Add Folder\u2026", "-",
+                                                        "Export Selected\u2026", "-", "Close", "<quit>"}));
+  EXPECT_EQ(describe(bar[1]).back(), "Preferences\u2026");
+  EXPECT_EQ(bar[0].items.back().accelerator, "CmdOrCtrl+Q");
   struct Want {
     const char* id;
     const char* accel;
@@ -83,6 +88,41 @@ TEST(MenuModel, TitlesItemsIdsAndAccelerators) {
   // Every ellipsis is the single character.
   for (const auto& sub : bar)
     for (const auto& item : sub.items) EXPECT_EQ(item.text.find("..."), std::string::npos) << item.text;
+}
+
+// Alt and a letter open a menu, a letter chooses an item of the open menu: every title and item
+// has a letter of its own text, and no two in one menu (or in the bar) share one.
+TEST(MenuModel, EveryMenuAndItemHasItsOwnMnemonic) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto check_unique = [&](std::vector<std::pair<std::string, char>> entries, const std::string& where) {
+    std::set<char> seen;
+    for (const auto& [text, letter] : entries) {
+      EXPECT_NE(text.find(letter), std::string::npos) << where << ": '" << letter << "' not in " << text;
+      EXPECT_TRUE(seen.insert(lower(letter)).second) << where << ": '" << letter << "' twice, at " << text;
+    }
+  };
+  auto bar = build_menu_model("tf_key");
+  std::vector<std::pair<std::string, char>> titles;
+  for (const auto& sub : bar) {
+    titles.emplace_back(sub.title, sub.mnemonic);
+    std::vector<std::pair<std::string, char>> items;
+    for (const auto& item : sub.items)
+      if (item.kind != MenuItemKind::Separator) items.emplace_back(item.text, item.mnemonic);
+    check_unique(items, sub.title);
+  }
+  check_unique(titles, "menu bar");
+}
+
+TEST(MenuModel, MnemonicLabels) {
+  const std::tuple<const char*, char, const char*> cases[] = {
+      {"File", 'F', "_File"},
+      {"Preferences\u2026", 'e', "Pr_eferences\u2026"},
+      {"Add Folder\u2026", 'o', "Add F_older\u2026"},
+      {"snake_case", 'c', "snake___case"},
+      {"Close", 0, "Close"},
+      {"Close", 'z', "Close"},
+  };
+  for (const auto& [text, letter, want] : cases) EXPECT_EQ(mnemonic_label(text, letter), want) << text;
 }
 
 TEST(MenuModel, EventsForMenuIds) {

@@ -10,6 +10,8 @@ export interface ModalProps {
   className: string;
   /** Accessible name of the dialog. */
   label: string;
+  /** Id of the element whose text describes the dialog (read when it opens). */
+  describedBy?: string | undefined;
   onClose: () => void;
   children: ComponentChildren;
   /** Extra classes of the backdrop beside `modal-backdrop` (e.g. "stacked" above another modal). */
@@ -17,7 +19,7 @@ export interface ModalProps {
   testId?: string | undefined;
 }
 
-export function Modal({ className, label, onClose, children, backdropClass, testId }: ModalProps) {
+export function Modal({ className, label, describedBy, onClose, children, backdropClass, testId }: ModalProps) {
   useEscape(onClose);
   const box = useDialogFocus();
   return (
@@ -28,6 +30,7 @@ export function Modal({ className, label, onClose, children, backdropClass, test
         role="dialog"
         aria-modal="true"
         aria-label={label}
+        aria-describedby={describedBy}
         data-testid={testId}
         onClick={(e) => e.stopPropagation()}
       >
@@ -43,7 +46,7 @@ export function ModalHeader({ title, level = 1, onClose }: { title: string; leve
     <div class="modal-header">
       {level === 1 ? <h1>{title}</h1> : <h2>{title}</h2>}
       <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
-        ✕
+        <span aria-hidden="true">✕</span>
       </button>
     </div>
   );

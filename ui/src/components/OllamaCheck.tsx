@@ -12,7 +12,7 @@ export function OllamaCheck({ ctl, state }: { ctl: LocalModelController; state: 
           {verifying ? 'Checking…' : state.verifyStatus === 'done' ? 'Verified ✓ — re-check' : 'Check Ollama'}
         </button>
       </div>
-      {state.verifyStatus === 'failed' && state.verifyError && <p class="verify-status verify-failed">{shownError(state.verifyError)}</p>}
+      {state.verifyStatus === 'failed' && state.verifyError && <p class="verify-status verify-failed" role="alert">{shownError(state.verifyError)}</p>}
       {state.fixCmd && (
         <div class="row gap">
           <pre class="install-script">{state.fixCmd}</pre>

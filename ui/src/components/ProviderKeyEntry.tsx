@@ -142,7 +142,7 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
         >
           {verifying ? 'Checking…' : entry.verifyStatus === 'verified' ? 'Reverify' : 'Connect & verify'}
         </button>
-        {!verifying && (entry.verifyStatus === 'verified' || untouched) && <span class="verified-tick">✓ verified</span>}
+        {!verifying && (entry.verifyStatus === 'verified' || untouched) && <span class="verified-tick" role="status"><span aria-hidden="true">✓ </span>verified</span>}
       </div>
       {entry.verifyStatus === 'failed' && entry.verifyError && <ErrorBlock text={entry.verifyError} />}
     </>

@@ -38,7 +38,7 @@ export function ErrorBlock({ summary, trace, text, className = 'error' }: ErrorB
   }
   if (!s && !t) return null;
   return (
-    <div class={className}>
+    <div class={className} role="alert">
       <div data-testid="error-summary">{s}</div>
       <TracebackDetails trace={t} />
     </div>
@@ -53,8 +53,9 @@ export interface StatusBadgeProps {
 
 export function StatusBadge({ done, label, pendingLabel }: StatusBadgeProps) {
   return (
-    <span class={`wizard-status ${done ? 'done' : 'pending'}`}>
-      {done ? `✓ ${label || 'done'}` : `· ${pendingLabel || 'pending'}`}
+    <span class={`wizard-status ${done ? 'done' : 'pending'}`} role="status">
+      <span aria-hidden="true">{done ? '✓ ' : '· '}</span>
+      {done ? label || 'done' : pendingLabel || 'pending'}
     </span>
   );
 }

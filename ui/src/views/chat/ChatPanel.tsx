@@ -3,9 +3,9 @@
 
 import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
-import { type ChatbotRunOption } from './chatModel';
+import { chatRunTitle, type ChatbotRunOption } from './chatModel';
 import { ConversationPicker } from './ConversationPicker';
-import { Picker, RowText, type PickerRow } from './Picker';
+import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { TurnView } from './TurnView';
 import { useChat, type ConfirmRequest } from './useChat';
 import './chat.css';
@@ -76,7 +76,7 @@ export function ChatPanel({
     if (!id) return '';
     const named = chat.resolveRunName(id);
     const row = runRow(id);
-    if (row) return named ? `${row.label} · ${named}` : row.label;
+    if (row) return chatRunTitle(row, named);
     return named || id;
   };
   const runDateText = (id: string | null | undefined): string => {
@@ -143,6 +143,7 @@ export function ChatPanel({
                   aria-selected={active}
                   tabIndex={-1}
                   class={`chatbot-picker-option${active ? ' active' : ''}`}
+                  aria-label={rowName(row)}
                   onClick={() => pickRun(r.run_id)}
                 >
                   <RowText row={row} />
@@ -197,11 +198,11 @@ export function ChatPanel({
         />
         {streaming ? (
           <button type="button" class="chatbot-send" aria-label="Stop generating" onClick={stop}>
-            ■
+            <span aria-hidden="true">■</span>
           </button>
         ) : (
           <button type="button" class="chatbot-send" aria-label="Send" disabled={!input.trim()} onClick={send}>
-            ↑
+            <span aria-hidden="true">↑</span>
           </button>
         )}
       </div>

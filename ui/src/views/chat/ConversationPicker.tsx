@@ -2,7 +2,7 @@
 // one, switch to, rename or delete another.
 
 import { conversationTitle, type ConvMeta } from './chatModel';
-import { Picker, RowText, type PickerRow } from './Picker';
+import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { lastActiveText, type Chat } from './useChat';
 
 function convoRow(c: ConvMeta): PickerRow {
@@ -65,6 +65,7 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
                 aria-checked={c.id === activeId}
                 tabIndex={-1}
                 class="chatbot-picker-option"
+                aria-label={rowName(row)}
                 title={row.tooltip}
                 onClick={() => void switchTo(c)}
               >

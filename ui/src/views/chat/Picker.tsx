@@ -51,10 +51,15 @@ export function movedIndex(key: string, at: number, n: number): number | null {
   }
 }
 
+/** A picker row as it is said: its title, date and short id with the spaces the layout draws. */
+export function rowName(row: PickerRow): string {
+  return [row.title, row.date, row.shortId ? `#${row.shortId}` : ''].filter(Boolean).join(', ');
+}
+
 export function RowText({ row, titleOverride }: { row: PickerRow; titleOverride?: ComponentChildren }) {
   return (
     <span class="chatbot-picker-row-text">
-      <span class="chatbot-picker-title">{titleOverride ?? row.title}</span>
+      <span class="chatbot-picker-title">{titleOverride ?? row.title}</span>{' '}
       <span class="chatbot-picker-meta">
         {row.date}
         {row.shortId && (
@@ -154,6 +159,7 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
         type="button"
         class="chatbot-picker-toggle"
         title={`Pick ${label}`}
+        aria-label={selected ? `${label}: ${rowName(selected)}` : `${label}: ${placeholder}`}
         aria-haspopup={kind}
         aria-expanded={open}
         disabled={disabled}

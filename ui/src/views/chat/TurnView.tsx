@@ -2,6 +2,8 @@
 // lookup log, the resources from the user's data and the copy button.
 
 import { memo } from 'preact/compat';
+import { useEffect, useRef } from 'preact/hooks';
+import { announce } from '../../components/announce';
 import { copyText, formatDateTime } from '../../model/format';
 import { CopyButton } from '../../components/copy';
 import { answerPieces, answerClipboardText, listedLabel, renumber, type ChatResource } from './citations';
@@ -21,23 +23,34 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
   const showThinking = streaming && turn.thinking && !turn.retrieving && !turn.a;
   const runId = turn.runId ?? null;
   const searches = (turn.lookupLog ?? []).filter((q) => q);
-  const citeTitle = runDate ? `Open source · ${runDate}` : 'Open source';
+  const dated = (label: string) => (runDate ? `${label} · ${runDate}` : label);
+  // A streamed answer is said once, when it is complete, not token by token.
+  const status = useRef(turn.status);
+  useEffect(() => {
+    if (status.current === 'streaming' && turn.status === 'done' && display.answer) announce(`Answer: ${display.answer}`);
+    status.current = turn.status;
+  }, [turn.status]);
   return (
     <div class={`chatbot-turn chatbot-turn-${turn.status}`} data-turn-id={turn.id}>
       <div class="chatbot-question">{turn.q}</div>
       {turn.status === 'error' ? (
-        <div class="chatbot-error error">{turn.error}</div>
+        <div class="chatbot-error error" role="alert">{turn.error}</div>
       ) : (
         <div class="chatbot-answer">
           {turn.retrieving && (
             <span class="chatbot-status">
-              <span class="chatbot-helper-caret">▌</span>
+              <span class="chatbot-helper-caret" aria-hidden="true">
+                ▌
+              </span>
               Searching your data{turn.retrievingQuery ? ` for “${turn.retrievingQuery}”` : ''}…
             </span>
           )}
           {showThinking && (
             <span class="chatbot-status">
-              <span class="chatbot-helper-caret">▌</span>Thinking…
+              <span class="chatbot-helper-caret" aria-hidden="true">
+                ▌
+              </span>
+              Thinking…
             </span>
           )}
           {(turn.a || !turn.retrieving) && !showThinking && (
@@ -50,14 +63,19 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
                     key={i}
                     type="button"
                     class="chatbot-helper-cite"
-                    title={citeTitle}
+                    aria-label={`[${p.ref}] ${listedLabel(p.resource)}`}
+                    title={`Open ${dated(listedLabel(p.resource))}`}
                     onClick={() => onOpen(p.resource, runId)}
                   >
                     [{p.ref}]
                   </button>
                 ),
               )}
-              {streaming && !turn.retrieving && <span class="chatbot-helper-caret">▌</span>}
+              {streaming && !turn.retrieving && (
+                <span class="chatbot-helper-caret" aria-hidden="true">
+                  ▌
+                </span>
+              )}
             </span>
           )}
         </div>
@@ -95,8 +113,14 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
               <ol class="chatbot-resources-list">
                 {display.resources.map((r) => (
                   <li key={r.index}>
-                    <button type="button" class="chatbot-resource" onClick={() => onOpen(r, runId)}>
+                    <button
+                      type="button"
+                      class="chatbot-resource"
+                      aria-label={`[${r.index}] ${dated(listedLabel(r))}`}
+                      onClick={() => onOpen(r, runId)}
+                    >
                       <span class="chatbot-resource-n">[{r.index}]</span> {listedLabel(r)}
+                      {runDate && ' '}
                       {runDate && <span class="chatbot-resource-date">{runDate}</span>}
                     </button>
                   </li>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accepts, applyEvent, durationText, historyOf, loadConversation, newTurn, type Turn } from './chatModel';
+import { accepts, chatRunTitle, applyEvent, durationText, historyOf, loadConversation, newTurn, type Turn } from './chatModel';
 
 const done = (id: number, extra: Partial<Turn> = {}): Turn => ({ ...newTurn(id, `q${id}`, 1000), status: 'done', a: `a${id}`, ...extra });
 
@@ -88,5 +88,19 @@ describe('history and loading', () => {
     [59400, '59s'],
   ])('duration %s ms reads %s', (ms, text) => {
     expect(durationText(ms)).toBe(text);
+  });
+});
+
+describe('source run titles', () => {
+  const row = (label: string) => ({ run_id: '2026-12-13T07-46-42Z-qxyj', label, short_id: 'qxyj' });
+  it.each([
+    ['a raw run id is replaced by the short id', row('2026-12-13T07-46-42Z-qxyj'), 'qxyj', 'Run #qxyj'],
+    ['a folder name ending in the short id too', row('2026-12-13T07-46-42Z_qxyj'), 'qxyj', 'Run #qxyj'],
+    ['a mode repeated in brackets reads once', row('Local (local)'), 'qxyj', 'Local · #qxyj'],
+    ['an alias is shown as written', row('garden.md'), 'Trip', 'garden.md · Trip'],
+    ['a label of its own keeps its brackets', row('Notes (2024)'), '', 'Notes (2024)'],
+    ['nothing to name it by', row(''), '', 'Run'],
+  ])('%s', (_name, r, named, want) => {
+    expect(chatRunTitle(r, named)).toBe(want);
   });
 });

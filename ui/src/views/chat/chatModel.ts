@@ -229,3 +229,19 @@ export function stampToMs(stamp: string): number | null {
 export function conversationTitle(c: ConvMeta): string {
   return c.alias || c.display_label || c.name;
 }
+
+/**
+ * A source run as a person would write it: the row's label unless it is only the run's folder
+ * name (a raw id) or a mode repeated in brackets ("Local (local)" reads "Local"), then the run's
+ * alias, or "#" and its short id.
+ */
+export function chatRunTitle(row: Pick<ChatbotRunOption, 'run_id' | 'label' | 'short_id'>, named: string): string {
+  let label = row.label.trim();
+  const bracketed = /^(.+?)\s*\((.+)\)$/.exec(label);
+  if (bracketed && bracketed[1]!.toLowerCase() === bracketed[2]!.trim().toLowerCase()) label = bracketed[1]!;
+  if (label === row.run_id || (row.short_id && label.endsWith(row.short_id) && /^\d{4}-\d\d-\d\d/.test(label))) label = '';
+  const name = named && named === row.short_id ? `#${named}` : named;
+  if (label && name) return `${label} · ${name}`;
+  if (label) return label;
+  return name ? `Run ${name}` : 'Run';
+}

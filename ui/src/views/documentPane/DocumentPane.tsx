@@ -166,10 +166,10 @@ export function DocumentPane(props: DocumentPaneProps) {
     <div class="doc-pane" ref={rootRef}>
       <div class="md-nav">
         <button type="button" class="nav-btn" title="Back" aria-label="Back" disabled={!props.canBack} onClick={props.onBack}>
-          ‹
+          <span aria-hidden="true">‹</span>
         </button>
         <button type="button" class="nav-btn" title="Forward" aria-label="Forward" disabled={!props.canForward} onClick={props.onForward}>
-          ›
+          <span aria-hidden="true">›</span>
         </button>
         <span class="pane-title md-pane-title">{paneTitle(file.relPath)}</span>
         <FindBar
@@ -182,7 +182,7 @@ export function DocumentPane(props: DocumentPaneProps) {
         />
       </div>
       <div class="doc-content" ref={contentRef}>
-        {props.error ? <p class="error">{`Couldn't read file: ${props.error}`}</p> : <Body {...props} selectedFile={file} />}
+        {props.error ? <p class="error" role="alert">{`Couldn't read file: ${props.error}`}</p> : <Body {...props} selectedFile={file} />}
       </div>
     </div>
   );

@@ -18,6 +18,12 @@ export interface FindBarProps {
 
 const DELAY_MS = 150;
 
+/** The counter as it is said: "Match 1 of 6", "No matches", or nothing before a query. */
+export function findCountSpoken(at: number, total: number, capped: boolean, queried: boolean): string {
+  if (total === 0) return queried ? 'No matches' : '';
+  return `Match ${at} of ${total}${capped ? ' or more' : ''}`;
+}
+
 export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey }: FindBarProps) {
   const [query, setQuery] = useState('');
   const [delayed, setDelayed] = useState('');
@@ -109,19 +115,22 @@ export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey
           }
         }}
       />
-      <span class="find-count" title={capped ? `Showing first ${FIND_CAP} matches; refine the query to narrow.` : undefined}>
+      <span class="sr-only" role="status" aria-live="polite">
+        {findCountSpoken(total === 0 ? 0 : index + 1, total, capped, query !== '')}
+      </span>
+      <span class="find-count" aria-hidden="true" title={capped ? `Showing first ${FIND_CAP} matches; refine the query to narrow.` : undefined}>
         {counter}
       </span>
       <button type="button" class="icon-btn" title="Previous match (Shift+Enter)" aria-label="Previous match" disabled={total === 0}
         onMouseDown={keepFocus} onClick={() => step(-1)}>
-        ▲
+        <span aria-hidden="true">▲</span>
       </button>
       <button type="button" class="icon-btn" title="Next match (Enter)" aria-label="Next match" disabled={total === 0}
         onMouseDown={keepFocus} onClick={() => step(1)}>
-        ▼
+        <span aria-hidden="true">▼</span>
       </button>
       <button type="button" class="icon-btn" title="Close (Esc)" aria-label="Close search" onClick={onClose}>
-        ✕
+        <span aria-hidden="true">✕</span>
       </button>
     </div>
   );

@@ -28,18 +28,29 @@ function Mark({ piece, runId, onNavigate }: { piece: Piece; runId: string; onNav
       </mark>
     );
   }
-  const onClick = (e: MouseEvent) => {
+  const opens = Boolean(span.topic && span.id);
+  const open = (e: Event) => {
     e.stopPropagation();
-    if (span.topic && span.id) onNavigate({ runId, relPath: `1-facts/${span.topic}.md`, anchor: span.id });
+    if (opens) onNavigate({ runId, relPath: `1-facts/${span.topic}.md`, anchor: span.id });
   };
+  const what = span.summary || `${span.itemType} (${span.topic})`;
+  // A mark that opens its fact is a link: Tab reaches it and Enter opens the fact it names.
   return (
     <mark
       class="fact-source"
       id={piece.id}
       data-fact-id={span.id}
       data-topic={span.topic}
-      title={span.summary || `${span.itemType} (${span.topic})`}
-      onClick={onClick}
+      title={opens ? `${what} — click or press Enter to open this fact in ${span.topic}` : what}
+      role={opens ? 'link' : undefined}
+      tabIndex={opens ? 0 : undefined}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          open(e);
+        }
+      }}
     >
       {piece.text}
     </mark>

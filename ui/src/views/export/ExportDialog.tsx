@@ -56,18 +56,28 @@ export function ExportDialog(p: ExportDialogProps) {
                 class={i < MIN_SLIDER_TIER_INDEX ? 'disabled' : i <= current ? 'included' : 'excluded'}
                 style={{ left: `${(i / LAST) * 100}%`, transform: `translateX(${tickShift(i)})` }}
               >
-                {t.floor ? `🔒 ${t.name}` : t.name}
+                {t.floor ? (
+                  <>
+                    <span aria-hidden="true">🔒 </span>
+                    {t.name}
+                  </>
+                ) : (
+                  t.name
+                )}
               </span>
             ))}
           </div>
+          {/* The slider spans the tiers a user can choose: it starts at the first of them. */}
           <input
             type="range"
             class="privacy-slider"
-            min={0}
+            style={{ marginLeft: `${(MIN_SLIDER_TIER_INDEX / LAST) * 100}%`, width: `${((LAST - MIN_SLIDER_TIER_INDEX) / LAST) * 100}%` }}
+            min={MIN_SLIDER_TIER_INDEX}
             max={LAST}
             step={1}
-            value={current}
+            value={Math.max(current, MIN_SLIDER_TIER_INDEX)}
             aria-label="Privacy level"
+            aria-valuetext={PRIVACY_TIERS[current]!.name}
             onInput={(e) => onSlide(Number((e.currentTarget as HTMLInputElement).value))}
           />
           <div class="privacy-ends">
@@ -89,7 +99,7 @@ export function ExportDialog(p: ExportDialogProps) {
         {isRaw ? (
           <div class="privacy-warning">
             <p>
-              ⚠ Raw source documents will leave this machine. This is the genuinely irreversible step — the unprocessed personal substrate, not just the derived layers.
+              <span aria-hidden="true">⚠ </span>Raw source documents will leave this machine. This is the genuinely irreversible step — the unprocessed personal substrate, not just the derived layers.
             </p>
             <label class="checkbox-row">
               <input type="checkbox" checked={rawAck} onChange={(e) => setRawAck((e.currentTarget as HTMLInputElement).checked)} /> I understand
@@ -122,17 +132,31 @@ export interface ExportSuccessNoteProps {
   onReveal: () => void;
 }
 
-export function ExportSuccessNote({ onClose, onReveal }: ExportSuccessNoteProps) {
+export function ExportSuccessNote({ dest, onClose, onReveal }: ExportSuccessNoteProps) {
   useEscape(onClose);
   const box = useDialogFocus();
   return (
     <div class="modal-backdrop" onClick={onClose}>
-      <div class="modal success-modal" ref={box} role="dialog" aria-modal="true" aria-label="Export successful" onClick={(e) => e.stopPropagation()}>
+      <div
+        class="modal success-modal"
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Export successful"
+        aria-describedby="export-success-dest"
+        onClick={(e) => e.stopPropagation()}
+      >
         <svg class="success-logo" viewBox="0 0 64 64" aria-hidden="true">
           <circle cx="32" cy="32" r="30" fill="#3a8a4a" />
           <path d="M19 33 l9 9 l17 -19" fill="none" stroke="#fff" stroke-width="6" stroke-linecap="round" stroke-linejoin="round" />
         </svg>
         <h2>Export successful</h2>
+        {dest && (
+          <p class="success-dest" id="export-success-dest">
+            {'The notes are in '}
+            <code>{dest}</code>
+          </p>
+        )}
         <div class="success-actions">
           <button type="button" class="btn-primary" onClick={onClose}>
             OK

@@ -178,7 +178,9 @@ describe('export dialog', () => {
   it('accepts a stored "actions" tier: only Actions is included', () => {
     show('actions');
     expect(qa('.privacy-preview > .included').map((r) => r.querySelector('.privacy-row-label')!.textContent)).toEqual(['Actions']);
-    expect((q('.privacy-slider') as HTMLInputElement).value).toBe('0');
+    // The slider's range starts at the lowest tier a user can choose; it still reads the stored tier.
+    expect((q('.privacy-slider') as HTMLInputElement).value).toBe('1');
+    expect(q('.privacy-slider').getAttribute('aria-valuetext')).toBe('Actions');
   });
 });
 

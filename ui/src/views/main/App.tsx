@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
+import { LiveAnnouncer } from '../../components/announce';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { modalDialogOpen } from '../../components/dialogFocus';
 import { MainScreen } from '../../state/mainScreen';
@@ -240,6 +241,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
           />
         )}
         {state.dropOverlay && <DropOverlay />}
+        <LiveAnnouncer />
         <ChatPanel
           resolveRunName={(id) => runName(screen.state, id)}
           requestConfirm={(req) =>

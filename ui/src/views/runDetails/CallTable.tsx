@@ -163,17 +163,18 @@ export function CallTable(props: CallTableProps) {
             <th role="columnheader" class="numeric">
               prompt
             </th>
-            <th role="columnheader" class="numeric" title="completion content tokens (= completion − reasoning)">
+            <th role="columnheader" class="numeric" aria-label="payload" title="completion content tokens (= completion − reasoning)">
               payload
             </th>
             <th
               role="columnheader"
               class="numeric"
+              aria-label="reasoning"
               title="reasoning tokens (api / streamed / estimated). payload + reasoning = completion by construction"
             >
               reasoning
             </th>
-            <th role="columnheader" class="numeric" title="time between request-start and first-token-received (ms / s)">
+            <th role="columnheader" class="numeric" aria-label="wait time" title="time between request-start and first-token-received (ms / s)">
               wait time
             </th>
             <th role="columnheader" class="numeric">

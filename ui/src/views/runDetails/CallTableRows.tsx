@@ -57,12 +57,18 @@ export function EmbeddingsRow({
       data-row-key={rowKey}
       role="row"
       aria-expanded={open}
+      aria-level={1}
       {...grid}
-      title={open ? 'Click to collapse embedding calls' : `Click to expand ${count} embedding calls`}
       onClick={(e) => onToggle(rowKey, rowKey, e.currentTarget)}
     >
       <td role="gridcell">
-        {open ? '▾ ' : '▸ '}
+        <span
+          class="run-details-twirl"
+          aria-hidden="true"
+          title={open ? 'Collapse embedding calls (click, Left or Space)' : `Expand ${count} embedding calls (click, Right or Space)`}
+        >
+          {open ? '▾ ' : '▸ '}
+        </span>
         {`embeddings (${formatCount(count)})`}
       </td>
       <td role="gridcell">embeddings</td>
@@ -146,19 +152,27 @@ export const CallRow = memo(function CallRow({
       aria-rowindex={rowIndex}
       aria-selected={active}
       aria-expanded={toggles ? open : detailOpen}
+      aria-level={multi && !first ? 2 : 1}
       onFocus={() => {
         if (!active) onActivate(row.key);
       }}
-      title={toggles ? (open ? 'Click to collapse retry chain' : `Click to expand ${chainLength} attempts`) : undefined}
       onClick={toggles ? (e) => onToggleChain(row.leafId, row.key, e.currentTarget) : undefined}
     >
       <td role="gridcell">
         {first && !isQuiet(outcome) && (
-          <span class="run-details-warn" title={`leaf outcome: ${outcomeLabel(outcome)}`}>
+          <span class="run-details-warn" title={`leaf outcome: ${outcomeLabel(outcome)}`} aria-hidden="true">
             ⚠
           </span>
         )}
-        {toggles && (open ? '▾ ' : '▸ ')}
+        {toggles && (
+          <span
+            class="run-details-twirl"
+            aria-hidden="true"
+            title={open ? 'Collapse retry chain (click, Left or Space)' : `Expand ${chainLength} attempts (click, Right or Space)`}
+          >
+            {open ? '▾ ' : '▸ '}
+          </span>
+        )}
         {id}
         {multi && ` (try ${tryNo})`}
       </td>
@@ -169,7 +183,8 @@ export const CallRow = memo(function CallRow({
         {call.request_extras?.reasoning === true && (
           <span class="run-details-brain" title="reasoning enabled">
             {' '}
-            🧠
+            <span aria-hidden="true">🧠</span>
+            <span class="sr-only">reasoning enabled</span>
           </span>
         )}
       </td>
@@ -192,6 +207,7 @@ export const CallRow = memo(function CallRow({
       <td
         role="gridcell"
         class={`cache-hit-cell ${call.cached === true ? 'yes' : 'no'}`}
+        aria-label={call.cached === true ? 'yes' : 'no'}
         title={
           call.cached === true
             ? 'This call was served from the prompt-hash cache during the run — no provider call was made.'
@@ -203,6 +219,7 @@ export const CallRow = memo(function CallRow({
       <td
         role="gridcell"
         class={`in-cache-cell ${inCache ? 'yes' : 'no'}`}
+        aria-label={inCache ? 'stored' : 'not stored'}
         title={
           inCache
             ? 'The response is currently stored in the prompt-hash cache. The next matching call will be served from disk.'
@@ -259,7 +276,7 @@ function RemoveButton({ label, title, tabIndex, onClick }: { label: string; titl
         onClick();
       }}
     >
-      ✕
+      <span aria-hidden="true">✕</span>
     </button>
   );
 }

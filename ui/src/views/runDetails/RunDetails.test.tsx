@@ -120,11 +120,16 @@ describe('per-call table', () => {
     expect(screen.getByText('Per-call (4 calls, 2 chains)')).toBeTruthy();
     const leaf = rowOf('a-r2');
     expect(leaf.textContent!.startsWith('⚠▸ a-r2 (try 3)')).toBe(true);
-    expect(leaf.title).toBe('Click to expand 3 attempts');
+    // The row is named by its cells, not by a click hint; it heads a chain one level down.
+    expect(leaf.title).toBe('');
+    expect(leaf.querySelector('.run-details-twirl')!.getAttribute('title')).toBe('Expand 3 attempts (click, Right or Space)');
+    expect([leaf.getAttribute('aria-level'), leaf.getAttribute('aria-expanded')]).toEqual(['1', 'false']);
     expect(rowOf('b').querySelector('.run-details-warn')).toBeNull();
     fireEvent.click(leaf);
     expect(rowIds()).toEqual(['a-r2', 'a-r1', 'a', 'b']);
     expect(rowOf('a-r1').className).toContain('chain-ancestor');
+    expect(rowOf('a-r1').getAttribute('aria-level')).toBe('2');
+    expect(leaf.getAttribute('aria-expanded')).toBe('true');
     fireEvent.click(rowOf('a-r1').querySelector('button[aria-label="Expand details"]')!);
     await act(() => flush());
     const detail = document.querySelector('.run-details-call-detail-row')!;
@@ -157,12 +162,12 @@ describe('per-call table', () => {
       'glm-5.2 TEE',
       `10 passed / 2 failed · ${(12000).toLocaleString()} tok`,
     ]);
-    expect(group.title).toBe('Click to expand 12 embedding calls');
+    expect(group.querySelector('.run-details-twirl')!.getAttribute('title')).toBe('Expand 12 embedding calls (click, Right or Space)');
     expect(rowIds()).toEqual(['x', '__embeddings_parent__']);
     fireEvent.click(group);
     await act(() => flush());
     expect(rowIds()).toHaveLength(14);
-    expect(rowOf('__embeddings_parent__').title).toBe('Click to collapse embedding calls');
+    expect(rowOf('__embeddings_parent__').getAttribute('aria-expanded')).toBe('true');
   });
 
   it('shows durations, the growing wait of a pending call, and none for a cached one', async () => {

@@ -125,11 +125,15 @@ export function RunDetails({ runId, run, nowMs, onClose }: RunDetailsProps) {
       <div class="modal-header" ref={modalRef}>
         <h2>{title}</h2>
         <button type="button" class="modal-close" aria-label="Close" onClick={onClose}>
-          ✕
+          <span aria-hidden="true">✕</span>
         </button>
       </div>
       {hint !== null && (
-        <p class={`run-details-hint${state.loadError !== null && !state.loading ? ' error' : ''}`} data-testid="run-details-hint">
+        <p
+          class={`run-details-hint${state.loadError !== null && !state.loading ? ' error' : ''}`}
+          role={state.loadError !== null && !state.loading ? 'alert' : 'status'}
+          data-testid="run-details-hint"
+        >
           {hint}
         </p>
       )}

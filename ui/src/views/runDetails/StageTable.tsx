@@ -12,12 +12,12 @@ export function StageTable({ stages }: { stages: [string, StageStats][] }) {
             <th class="numeric">calls</th>
             <th class="numeric">cached</th>
             {OUTCOME_BUCKETS.map((b) => (
-              <th key={b.key} class="numeric" title={bucketTooltip(b)}>
+              <th key={b.key} class="numeric" aria-label={b.label} title={bucketTooltip(b)}>
                 {b.label}
               </th>
             ))}
             <th class="numeric">p50 dur</th>
-            <th class="numeric" title="p50 time-to-first-token across calls in this stage">
+            <th class="numeric" aria-label="p50 ttft" title="p50 time-to-first-token across calls in this stage">
               p50 ttft
             </th>
           </tr>

@@ -73,12 +73,13 @@ describe('run tree view', () => {
     await act(async () => {
       for (let i = 0; i < 5; i++) await Promise.resolve();
     });
-    expect(rows().map((r) => r.textContent)).toEqual(['▸Inputs (1)', '▾Facts (2)', '·Life (2)', '▾Insights (1)', '1X', '2(unnamed insight)', '▾Actions (0)']);
+    expect(rows().map((r) => r.textContent)).toEqual(['▸Inputs (1)', '▾Facts (2)', '·Life (2)', '▾Insights (1)', '1 X', '2 (unnamed insight)', '▾Actions (0)']);
     expect(rows()[2]!.style.paddingLeft).toBe('22px');
     expect(document.querySelector('.hint')!.textContent).toBe(
       'A Local run is already active — pause or cancel it, or switch to another mode to run in parallel.',
     );
-    expect(document.querySelector('.run-name')!.textContent).toBe('Run #k3mq click to rename');
+    expect(document.querySelector('.run-name')!.textContent).toBe('Run #k3mq');
+    expect(document.querySelector('.run-name-hint')!.textContent).toBe(' click or Enter to rename');
   });
 
   it('selects a file without flash and an entry at its anchor', async () => {
@@ -174,7 +175,7 @@ describe('run tree by keyboard', () => {
     key('ArrowRight');
     expect(rows()[0]!.getAttribute('aria-expanded')).toBe('true');
     key('ArrowRight');
-    expect(focused()).toBe('·A1.5kb');
+    expect(focused()).toBe('·A 1.5kb');
     key('ArrowLeft');
     expect(focused()).toBe('▾Inputs (1)');
     key('ArrowLeft');
@@ -189,7 +190,7 @@ describe('run tree by keyboard', () => {
     expect(focused()).toBe('▾Actions (0)');
     key('ArrowUp');
     key(' ');
-    expect(focused()).toBe('2(unnamed insight)');
+    expect(focused()).toBe('2 (unnamed insight)');
     expect(document.activeElement!.getAttribute('aria-selected')).toBe('true');
     // The Tab stop follows the focus.
     expect(rows().filter((r) => r.tabIndex === 0)).toEqual([document.activeElement]);
@@ -201,7 +202,7 @@ describe('run tree by keyboard', () => {
     const { rerender } = render(<Stateful refreshTick={0} />);
     await settle();
     const before = rows().filter((r) => r.classList.contains('tree-heading'));
-    expect(before.map((r) => r.textContent)).toEqual(['1X', '2(unnamed insight)']);
+    expect(before.map((r) => r.textContent)).toEqual(['1 X', '2 (unnamed insight)']);
     let release = () => {};
     const bridge = createFakeBridge({
       read_run_insights: () =>

@@ -134,10 +134,17 @@ function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias
     );
   }
   return (
-    <button type="button" class="run-title run-name" title="Click to rename" onClick={() => setEditing(true)}>
-      {alias ? alias : fallback}
-      {alias ? null : <span class="muted run-name-hint"> click to rename</span>}
-    </button>
+    <>
+      <button type="button" class="run-title run-name" title="Click, or press Enter, to rename" onClick={() => setEditing(true)}>
+        {alias ? alias : fallback}
+      </button>
+      {/* The hint beside the name, not part of it: the button is named by the run's name alone. */}
+      {alias ? null : (
+        <span class="muted run-name-hint" aria-hidden="true" onClick={() => setEditing(true)}>
+          {' click or Enter to rename'}
+        </span>
+      )}
+    </>
   );
 }
 
@@ -169,7 +176,7 @@ export function RunTreeView(p: RunTreeViewProps) {
           aria-label="Open run details"
           onClick={p.onOpenDetails}
         >
-          ⋯
+          <span aria-hidden="true">⋯</span>
         </button>
       </div>
       <div class="tree-list">

@@ -81,6 +81,13 @@ interface TreeRowProps {
   onFocusRow: (key: string) => void;
 }
 
+/** A row's accessible name: its visible words with the spaces the layout draws between them. */
+export function treeItemName(item: TreeItem): string {
+  const { node, entry } = item;
+  if (entry) return entry.number === null ? entry.label : `${entry.number} ${entry.label}`;
+  return typeof node.size_bytes === 'number' ? `${node.name} ${sizeText(node.size_bytes)}` : node.name;
+}
+
 const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onToggle, onFocusRow }: TreeRowProps) {
   const { node, entry } = item;
   const kindClass = item.kind === 'dir' ? 'tree-dir' : item.kind === 'file' ? 'tree-file' : 'tree-heading';
@@ -94,6 +101,7 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
       aria-setsize={item.setSize}
       aria-expanded={item.expandable ? item.open : undefined}
       aria-selected={item.kind === 'dir' ? undefined : selected}
+      aria-label={treeItemName(item)}
       data-tree-key={item.key}
       tabIndex={tabIndex}
       title={entry ? entry.label : undefined}
@@ -104,7 +112,9 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
     >
       {entry ? (
         <>
-          <span class="tree-num">{entry.number === null ? '·' : entry.number}</span>
+          <span class="tree-num" aria-hidden={entry.number === null ? 'true' : undefined}>
+            {entry.number === null ? '·' : entry.number}
+          </span>{' '}
           <span class="tree-label">{entry.label}</span>
         </>
       ) : (
@@ -112,6 +122,7 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
           {item.kind === 'file' && item.expandable ? (
             <span
               class="tree-twirl"
+              aria-hidden="true"
               onClick={(e) => {
                 e.stopPropagation();
                 onToggle(node.rel_path);
@@ -120,10 +131,16 @@ const TreeRow = memo(function TreeRow({ item, selected, tabIndex, onOpen, onTogg
               {item.open ? '▾' : '▸'}
             </span>
           ) : (
-            <span class="tree-twirl">{item.kind === 'dir' ? (item.open ? '▾' : '▸') : '·'}</span>
+            <span class="tree-twirl" aria-hidden="true">
+              {item.kind === 'dir' ? (item.open ? '▾' : '▸') : '·'}</span>
           )}
           <span class="tree-label">{node.name}</span>
-          {typeof node.size_bytes === 'number' ? <span class="tree-count">{sizeText(node.size_bytes)}</span> : null}
+          {typeof node.size_bytes === 'number' ? (
+            <>
+              {' '}
+              <span class="tree-count">{sizeText(node.size_bytes)}</span>
+            </>
+          ) : null}
         </>
       )}
     </div>

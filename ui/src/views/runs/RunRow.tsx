@@ -69,6 +69,9 @@ function RunRowView(p: RunRowProps) {
       aria-selected={p.selected}
       aria-current={p.current ? 'true' : undefined}
       aria-rowindex={p.position}
+      aria-label={[formatDateTime(run.created_at), run.short_id ? `#${run.short_id}` : '', p.alias || inputsLabel(inputs), badge]
+        .filter(Boolean)
+        .join(', ')}
       tabIndex={p.tabIndex}
       onFocus={(e) => {
         if (e.target === e.currentTarget) p.onFocusRow(run.run_id);
@@ -112,7 +115,8 @@ function RunRowView(p: RunRowProps) {
             </span>
             {reasoning.length > 0 && (
               <span class="run-reasoning-badge" title={`Reasoning enabled on: ${reasoning.join(', ')}`}>
-                🧠
+                <span aria-hidden="true">🧠</span>
+                <span class="sr-only">{`Reasoning enabled on: ${reasoning.join(', ')}`}</span>
               </span>
             )}
           </div>
@@ -129,25 +133,26 @@ function RunRowView(p: RunRowProps) {
         {warnings > 0 && (
           <div
             class="run-warning"
-            title={`${warnings} LLM call(s) flagged. Open the run (click ⋯) for per-call detail.`}
+            title={`${warnings} LLM call(s) flagged. Open the run's details (the ⋯ button above its files: click it, or Tab to it and press Enter) for per-call detail.`}
           >
-            ⚠ {plural(warnings, 'call')} flagged — results may be incomplete
+            <span aria-hidden="true">⚠ </span>
+            {plural(warnings, 'call')} flagged — results may be incomplete
           </div>
         )}
         {active && (
           <div class="run-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
             {!outstanding && run.status === 'running' && (
               <button type="button" class="icon-btn" title="Pause" aria-label="Pause" tabIndex={p.tabIndex} onClick={() => p.onPause(run.run_id)}>
-                ⏸
+                <span aria-hidden="true">⏸</span>
               </button>
             )}
             {!outstanding && run.status === 'paused' && (
               <button type="button" class="icon-btn" title="Resume" aria-label="Resume" tabIndex={p.tabIndex} onClick={() => p.onResume(run.run_id)}>
-                ▶
+                <span aria-hidden="true">▶</span>
               </button>
             )}
             <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" tabIndex={p.tabIndex} onClick={() => p.onCancel(run.run_id)}>
-              ✕
+              <span aria-hidden="true">✕</span>
             </button>
           </div>
         )}
@@ -185,7 +190,15 @@ function RunProgressBlock({
   return (
     <div class="run-progress">
       <div class="progress-stage">{typeof stage === 'string' ? stageLabel(stage) : ''}</div>
-      <div class="progress-track">
+      <div
+        class="progress-track"
+        role="progressbar"
+        aria-label="Run progress"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={pct}
+        aria-valuetext={typeof stage === 'string' && stage ? `${counts}, ${stageLabel(stage)}` : counts}
+      >
         <div class={fill.join(' ')} style={{ width: `${pct}%` }} />
       </div>
       <div class="progress-detail">

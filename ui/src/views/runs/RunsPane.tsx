@@ -1,9 +1,11 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
 import { useEffect, useRef } from 'preact/hooks';
+import { announce, statusChanges } from '../../components/announce';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
+import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
-import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
+import { activeRunHint, currentRunKey, exportableCount, runName, type MainState } from '../../state/mainState';
 import { RunRow } from './RunRow';
 import { useRowWindow } from './useRowWindow';
 import { ESTIMATED_ROW_PX } from './windowing';
@@ -15,7 +17,23 @@ const ROW_GAP_PX = 8;
 const runKey = (r: Run) => r.run_id;
 const runEstimate = () => ESTIMATED_ROW_PX;
 
+/** Says each run's new status (Running → Paused → Completed) in the page's live region. */
+function useStatusAnnouncements(state: MainState) {
+  const before = useRef<Map<string, string> | null>(null);
+  useEffect(() => {
+    if (before.current !== null) {
+      const name = (id: string) => {
+        const n = runName(state, id);
+        return n && !state.runAliases[id] ? `#${n}` : n;
+      };
+      for (const m of statusChanges(before.current, state.runs, name, statusLabel)) announce(m);
+    }
+    before.current = new Map(state.runs.map((r) => [r.run_id, r.status ?? '']));
+  }, [state.runs]);
+}
+
 export function RunsPane({ screen, state }: { screen: MainScreen; state: MainState }) {
+  useStatusAnnouncements(state);
   const n = state.selectedRuns.length;
   const selected = new Set(state.selectedRuns);
   const current = currentRunKey(state);

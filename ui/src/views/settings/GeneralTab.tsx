@@ -126,7 +126,8 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
       <section class="wizard-section">
         <h3>Updates</h3>
         <p>Current version: {version ? `v${version}` : 'unknown'}</p>
-        {update.status === 'up-to-date' && <p class="verify-status verify-ok">✓ Up to date</p>}
+        {update.status === 'up-to-date' && <p class="verify-status verify-ok" role="status">
+<span aria-hidden="true">✓ </span>Up to date</p>}
         {(update.status === 'idle' || update.status === 'up-to-date') && (
           <button class="btn-secondary" onClick={() => void checkUpdate()}>
             Check for updates

@@ -93,7 +93,8 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
               </p>
               {stat?.downloaded ? (
                 <div class="row gap">
-                  <span class="verify-status verify-ok">✓ Downloaded{sizeSuffix}</span>
+                  <span class="verify-status verify-ok" role="status">
+<span aria-hidden="true">✓ </span>Downloaded{sizeSuffix}</span>
                   <button class="btn-secondary" disabled={localState.busy} onClick={() => void local.download()}>
                     {localState.busy ? 'Downloading…' : 'Re-download'}
                   </button>
@@ -118,7 +119,7 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
                 </button>
               )}
               {localState.busy && <p class="verify-status">{shownProgress(localState.pct, localState.msg)}</p>}
-              {localState.error && <p class="verify-status verify-failed">{shownError(localState.error)}</p>}
+              {localState.error && <p class="verify-status verify-failed" role="alert">{shownError(localState.error)}</p>}
             </section>
           ) : (
             <section class="wizard-section">
@@ -128,7 +129,8 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
                 whether the daemon is up and the model is present; we don't install or pull anything.
               </p>
               <OllamaCheck ctl={local} state={localState} />
-              {localSatisfied && <p class="verify-status verify-ok">✓ Ollama daemon up, {form.ollamaModel} present</p>}
+              {localSatisfied && <p class="verify-status verify-ok" role="status">
+<span aria-hidden="true">✓ </span>Ollama daemon up, {form.ollamaModel} present</p>}
             </section>
           )}
           <section class="wizard-section">

@@ -27,8 +27,27 @@ const TABS = [
 ] as const;
 type Tab = (typeof TABS)[number][0];
 
+/** The tab an arrow key (or Home, End) of the tab list goes to, wrapping round; null for other keys. */
+export function tabKeyTarget(key: string, at: number, count: number): number | null {
+  if (key === 'ArrowRight') return (at + 1) % count;
+  if (key === 'ArrowLeft') return (at - 1 + count) % count;
+  if (key === 'Home') return 0;
+  if (key === 'End') return count - 1;
+  return null;
+}
+
 export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: SettingsDialogProps) {
   const [tab, setTab] = useState<Tab>('general');
+  // Left and Right (Home, End) move between the tabs and show the one they reach.
+  const onTabKey = (e: KeyboardEvent) => {
+    const at = TABS.findIndex(([id]) => id === tab);
+    const to = tabKeyTarget(e.key, at, TABS.length);
+    if (to === null) return;
+    e.preventDefault();
+    const id = TABS[to]![0];
+    setTab(id);
+    (e.currentTarget as HTMLElement).querySelector<HTMLElement>(`#settings-tab-${id}`)?.focus();
+  };
   const s = useSettingsForm(onChanged);
   const updater = useUpdater();
   const { form, record, stored, saving, error } = s;
@@ -44,7 +63,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
     return (
       <div class="modal-backdrop" onClick={close}>
         <div class="modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
-          {error ? <div class="error">{error}</div> : <p>Loading…</p>}
+          {error ? <div class="error" role="alert">{error}</div> : <p>Loading…</p>}
         </div>
       </div>
     );
@@ -93,12 +112,16 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
       <div class="modal wizard-modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
         <div class="settings-fixed-head">
           <h2>Settings</h2>
-          <div class="settings-tabs" role="tablist">
+          <div class="settings-tabs" role="tablist" aria-label="Settings" onKeyDown={onTabKey}>
             {TABS.map(([id, label]) => (
               <button
                 key={id}
+                type="button"
                 role="tab"
+                id={`settings-tab-${id}`}
                 aria-selected={tab === id}
+                aria-controls="settings-tab-panel"
+                tabIndex={tab === id ? 0 : -1}
                 class={`settings-tab${tab === id ? ' active' : ''}`}
                 onClick={() => setTab(id)}
               >
@@ -107,14 +130,16 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
             ))}
           </div>
         </div>
-        <div class="settings-scroll-body">{body()}</div>
-        {error && <div class="error">{error}</div>}
+        <div class="settings-scroll-body" role="tabpanel" id="settings-tab-panel" aria-labelledby={`settings-tab-${tab}`}>
+          {body()}
+        </div>
+        {error && <div class="error" role="alert">{error}</div>}
         {!s.somethingSetUp && !saving && (
           <p class="field-hint wizard-gate-hint">
             You need at least one of Local or Private Cloud actually set up — a pipeline run has to happen somewhere.
           </p>
         )}
-        {saving && <p class="settings-saving-indicator">Saving…</p>}
+        {saving && <p class="settings-saving-indicator" role="status">Saving…</p>}
       </div>
     </div>
   );

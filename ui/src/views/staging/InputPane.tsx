@@ -17,10 +17,10 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
         <span class="pane-title">Input files{inputs.length > 0 ? ` (${inputs.length})` : ''}</span>
         <div class="staging-actions">
           <button type="button" class="nav-btn" title="Add file(s)" onClick={() => void screen.pickFiles()}>
-            📄 Add file
+            <span aria-hidden="true">📄 </span>Add file
           </button>
           <button type="button" class="nav-btn" title="Add folder (recursive)" onClick={() => void screen.pickFolder()}>
-            📁 Add folder
+            <span aria-hidden="true">📁 </span>Add folder
           </button>
         </div>
       </div>
@@ -33,7 +33,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
         </div>
       ) : (
         <>
-          {inputs.length >= 5 && <p class="hint inputs-shift-hint">Tip: shift-click to select a range.</p>}
+          {inputs.length >= 5 && <p class="hint inputs-shift-hint">Tip: shift-click, or Shift with the arrow keys, to select a range.</p>}
           <InputList screen={screen} state={state} />
         </>
       )}
@@ -62,7 +62,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           </div>
         )}
         {hint && <p class="hint">{hint}</p>}
-        {state.startError && <p class="error-text">{state.startError}</p>}
+        {state.startError && <p class="error-text" role="alert">{state.startError}</p>}
       </div>
     </>
   );

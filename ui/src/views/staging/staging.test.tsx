@@ -24,7 +24,7 @@ describe('input pane', () => {
   it('lists the staged files with sizes, selects ranges and removes after confirming', async () => {
     const ctl = await mounted();
     expect(document.querySelector('.staging-header .pane-title')!.textContent).toBe('Input files (6)');
-    expect(screen.getByText('Tip: shift-click to select a range.')).not.toBeNull();
+    expect(screen.getByText('Tip: shift-click, or Shift with the arrow keys, to select a range.')).not.toBeNull();
     expect(rows().map((r) => [r.querySelector('.input-path')!.textContent, r.querySelector('.input-size')?.textContent])).toEqual([
       ['a', '0.1kb'],
       ['b.txt', '0.1kb'],

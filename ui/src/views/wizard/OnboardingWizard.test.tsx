@@ -168,7 +168,7 @@ describe('full form', () => {
     await clickAndSettle('Download model');
     expect(fake.callsOf('download_mlx_model').map((c) => c.args)).toEqual([{}]);
     expect(button('Downloaded ✓').disabled).toBe(true);
-    expect(screen.getByText('✓ Local model ready')).not.toBeNull();
+    expect(screen.getByText('Local model ready')).not.toBeNull();
     expect(q('[data-testid="wizard-step-local"] .wizard-status')!.textContent).toBe('✓ ready');
     expect(gateHint()).toBeNull();
 
@@ -225,7 +225,7 @@ describe('full form', () => {
     await open({ allowCancel: true });
     expect((screen.getByRole('radio', { name: /^Skip — use Local/ }) as HTMLInputElement).checked).toBe(true);
     expect((screen.getByRole('radio', { name: /^Ollama/ }) as HTMLInputElement).checked).toBe(true);
-    expect(screen.getByText('✓ Ollama daemon up, model present')).not.toBeNull();
+    expect(screen.getByText('Ollama daemon up, model present')).not.toBeNull();
     expect(button('Finish').disabled).toBe(false);
   });
 

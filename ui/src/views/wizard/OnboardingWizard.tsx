@@ -221,7 +221,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
 
   const buttons = (
     <>
-      {error && <div class="error">{error}</div>}
+      {error && <div class="error" role="alert">{error}</div>}
       <div class="modal-actions">
         {allowCancel && (
           <button class="btn-secondary" disabled={saving} onClick={onCancel}>
@@ -327,8 +327,9 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
                     </button>
                   </div>
                   {localState.busy && <p class="verify-status">{shownProgress(localState.pct, localState.msg)}</p>}
-                  {!localState.busy && localState.error && <p class="verify-status verify-failed">{shownError(localState.error)}</p>}
-                  {!localState.busy && (modelPresent || localVerifiedBefore) && <p class="verify-status verify-ok">✓ Local model ready</p>}
+                  {!localState.busy && localState.error && <p class="verify-status verify-failed" role="alert">{shownError(localState.error)}</p>}
+                  {!localState.busy && (modelPresent || localVerifiedBefore) && <p class="verify-status verify-ok" role="status">
+<span aria-hidden="true">✓ </span>Local model ready</p>}
                 </>,
               )}
               {localOption(
@@ -338,7 +339,8 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
                 <>
                   <OllamaCheck ctl={local} state={localState} />
                   {(localState.verifyStatus === 'done' || localVerifiedBefore) && (
-                    <p class="verify-status verify-ok">✓ Ollama daemon up, model present</p>
+                    <p class="verify-status verify-ok" role="status">
+<span aria-hidden="true">✓ </span>Ollama daemon up, model present</p>
                   )}
                 </>,
               )}
