@@ -7,6 +7,7 @@ import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { modalDialogOpen } from '../../components/dialogFocus';
+import { keepFocus } from '../../components/focusKeeper';
 import { MainScreen } from '../../state/mainScreen';
 import {
   canRun,
@@ -101,6 +102,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
   const [screen] = useState(() => controller ?? new MainScreen());
   const state = useMainState(screen);
   useWindowInput(screen);
+  // A control that goes away or is disabled hands the focus to its successor, never to the body.
+  useEffect(() => keepFocus(), []);
   const windowWidth = useWindowWidth();
   // The two splitters are 4 px each.
   const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;
@@ -137,7 +140,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
             ) : null
           }
         />
-        <div class="body body-3pane">
+        <div class="body body-3pane" data-focus-home>
           <section
             class="pane runs-pane"
             style={{ width: `${state.paneWidths.runs}px` }}

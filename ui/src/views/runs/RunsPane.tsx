@@ -1,6 +1,7 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
 import { useEffect, useRef } from 'preact/hooks';
+import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, currentRunKey, exportableCount, type MainState } from '../../state/mainState';
@@ -137,6 +138,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
               type="button"
               class="nav-btn"
               title="Deselect all and return to input files"
+              data-focus-successor={RUNS_LIST_STOP}
               onClick={screen.clearSelection}
             >
               Clear
@@ -154,7 +156,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
             >
               {exportable > 0 ? `Export (${exportable})` : 'Export'}
             </button>
-            <button type="button" class="btn-danger" onClick={screen.askDeleteRuns}>
+            <button type="button" class="btn-danger" data-focus-successor={RUNS_LIST_STOP} onClick={screen.askDeleteRuns}>
               Delete ({n})
             </button>
           </div>

@@ -1,0 +1,207 @@
+// Focus that never falls to the page body. When the focused control is removed, disabled or
+// hidden (an action replaced it, its run went away, a button waits for its work), the focus moves
+// to the control's natural successor, inside the open dialog when there is one:
+//  1. a control it names in `data-focus-successor` (see focusSuccessor.ts), for actions whose
+//     successor lies elsewhere (a run button: the new run's row);
+//  2. else, for a row of a list, the row that now stands where it stood (else the one before);
+//  3. else the next control in the Tab order after the place it held (else the one before).
+// A control the user left on purpose (a click on nothing) is not followed. Dialogs use the same
+// places to give the focus back to an opener that went away while they were open.
+
+import { parseSuccessorHint, successorAt, SUCCESSOR_ATTRIBUTE } from './focusSuccessor';
+import { initialFocus, tabbables, usable } from './tabOrder';
+
+/** Where a control stood: the control while it is in the page, else the spot it left. */
+export interface Place {
+  el: HTMLElement;
+  /** Once the control (or an ancestor of it) left the page: the parent it left, and the node after it. */
+  parent: Node | null;
+  next: Node | null;
+  /** It left the page and came back (a list moved it): it keeps the focus. */
+  moved: boolean;
+}
+
+const ROW_ROLES = new Set(['row', 'treeitem', 'option']);
+const LISTS = '[role="grid"], [role="treegrid"], [role="tree"], [role="listbox"]';
+
+let last: Place | null = null;
+const openers = new Set<Place>();
+let observer: MutationObserver | null = null;
+let users = 0;
+
+const places = (): Place[] => (last ? [last, ...openers] : [...openers]);
+
+function place(el: HTMLElement): Place {
+  return { el, parent: null, next: null, moved: false };
+}
+
+/** Follows a place through a removal: the control's own, or its spot's. */
+function relocate(p: Place, removed: Node, r: MutationRecord): void {
+  if (p.parent === null) {
+    if (removed === p.el || removed.contains(p.el)) {
+      p.parent = r.target;
+      p.next = r.nextSibling;
+    }
+  } else if (removed === p.parent || removed.contains(p.parent)) {
+    p.parent = r.target;
+    p.next = r.nextSibling;
+  } else if (p.next && r.target === p.parent && (removed === p.next || removed.contains(p.next))) {
+    p.next = r.nextSibling;
+  }
+}
+
+function follow(records: MutationRecord[]): void {
+  const ps = places();
+  if (ps.length === 0) return;
+  for (const r of records) {
+    if (r.type !== 'childList') continue;
+    for (const n of Array.from(r.removedNodes)) for (const p of ps) relocate(p, n, r);
+    for (const n of Array.from(r.addedNodes))
+      for (const p of ps)
+        if (p.parent !== null && (n === p.el || n.contains(p.el))) {
+          p.parent = p.next = null;
+          p.moved = true;
+        }
+  }
+}
+
+/** Takes the mutations not yet seen, so that every place is current. */
+function catchUp(): void {
+  if (observer) follow(observer.takeRecords());
+}
+
+const before = (a: Node, b: Node): boolean => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+
+/** How many candidates lie before the place in document order; null when the place is lost too. */
+function countBefore(cands: readonly HTMLElement[], p: Place): number | null {
+  if (p.el.isConnected) return cands.filter((c) => before(c, p.el)).length;
+  const parent = p.parent;
+  if (!parent || !parent.isConnected) return null;
+  const next = p.next;
+  if (next && next.isConnected && next.parentNode === parent) return cands.filter((c) => before(c, next) && !next.contains(c)).length;
+  return cands.filter((c) => parent.contains(c) || before(c, parent)).length;
+}
+
+/** The open modal dialog the focus belongs in, if any. */
+export function dialogScope(doc: Document = document): HTMLElement | null {
+  const open = Array.from(doc.querySelectorAll<HTMLElement>('[aria-modal="true"]')).filter((d) => !d.closest('[inert]'));
+  return open[open.length - 1] ?? null;
+}
+
+/** The successor of a lost control inside scope, or null when nothing there can take the focus. */
+export function successorOf(p: Place, scope: HTMLElement): HTMLElement | null {
+  catchUp();
+  const el = p.el;
+  // Where the control stood: itself, else the parent it left (its ancestors are the parent's).
+  const from = el.isConnected ? el : p.parent instanceof Element ? p.parent : null;
+  for (const h of parseSuccessorHint(el.getAttribute(SUCCESSOR_ATTRIBUTE))) {
+    let t: Element | null = null;
+    try {
+      t = h.closest ? (from?.closest(h.selector) ?? null) : scope.querySelector(h.selector);
+    } catch {
+      continue;
+    }
+    if (t instanceof HTMLElement && scope.contains(t) && usable(t)) return t;
+  }
+  const role = el.getAttribute('role');
+  if (role && ROW_ROLES.has(role)) {
+    const list = from?.closest(LISTS) ?? null;
+    if (list && scope.contains(list)) {
+      const rows = Array.from(list.querySelectorAll<HTMLElement>(`[role="${role}"][tabindex]`)).filter(usable);
+      const at = countBefore(rows, p);
+      const row = at === null ? null : successorAt(rows, at);
+      if (row) return row;
+    }
+  }
+  const all = tabbables(scope);
+  const at = countBefore(all, p);
+  return at === null ? null : successorAt(all, at);
+}
+
+/**
+ * Moves the focus on from the last focused control if it was lost (the focus is on the body, or
+ * on the control while it can no longer hold it). True when the focus is in a good place after.
+ */
+export function recoverFocus(doc: Document = document): boolean {
+  catchUp();
+  const p = last;
+  const a = doc.activeElement;
+  const onBody = !a || a === doc.body || a === doc.documentElement;
+  if (!onBody && (a !== p?.el || usable(a))) return true;
+  if (!p) return false;
+  if (onBody && usable(p.el)) {
+    // Still there: moved within its list (it takes the focus back), else left on purpose.
+    if (!p.moved) return false;
+    p.moved = false;
+    p.el.focus({ preventScroll: true });
+    return true;
+  }
+  const dialog = dialogScope(doc);
+  const to = successorOf(p, dialog ?? doc.body) ?? (dialog ? initialFocus(dialog) : null);
+  if (!to) return false;
+  to.focus();
+  return doc.activeElement === to;
+}
+
+function onFocusIn(e: FocusEvent): void {
+  const t = e.target;
+  if (t instanceof HTMLElement && t !== t.ownerDocument.body) last = place(t);
+}
+
+/** A control the user left for nothing (a click on the page's background) is not followed. */
+function onFocusOut(e: FocusEvent): void {
+  const t = e.target;
+  if (e.relatedTarget !== null || !(t instanceof HTMLElement)) return;
+  setTimeout(() => {
+    const a = t.ownerDocument.activeElement;
+    if (last?.el === t && (!a || a === t.ownerDocument.body) && usable(t)) last = null;
+  }, 0);
+}
+
+function onMutations(records: MutationRecord[]): void {
+  follow(records);
+  recoverFocus();
+}
+
+/** Remembers where an element stands until `releasePlace`, e.g. a dialog's opener. */
+export function trackPlace(el: HTMLElement): Place {
+  catchUp();
+  const p = place(el);
+  openers.add(p);
+  return p;
+}
+
+export function releasePlace(p: Place): void {
+  openers.delete(p);
+}
+
+/** Keeps the focus while at least one caller keeps it; returns the caller's stop. */
+export function keepFocus(doc: Document = document): () => void {
+  if (users++ === 0) {
+    doc.addEventListener('focusin', onFocusIn, true);
+    doc.addEventListener('focusout', onFocusOut, true);
+    const a = doc.activeElement;
+    if (a instanceof HTMLElement && a !== doc.body) last = place(a);
+    if (typeof MutationObserver === 'function') {
+      observer = new MutationObserver(onMutations);
+      observer.observe(doc.body, {
+        childList: true,
+        subtree: true,
+        attributes: true,
+        attributeFilter: ['disabled', 'hidden', 'inert', 'aria-hidden', 'class', 'style'],
+      });
+    }
+  }
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    if (--users > 0) return;
+    doc.removeEventListener('focusin', onFocusIn, true);
+    doc.removeEventListener('focusout', onFocusOut, true);
+    observer?.disconnect();
+    observer = null;
+    last = null;
+    openers.clear();
+  };
+}

@@ -1,0 +1,63 @@
+// The choices behind keeping the focus, as plain functions: which of a control's named successors
+// to try, which control of a list follows a place, and how far to scroll a box so that a row
+// shows. The document-facing part is focusKeeper.ts.
+
+/** One successor a control names: a selector over the page, or over the control's ancestors. */
+export interface SuccessorHint {
+  selector: string;
+  /** True: the nearest ancestor of the lost control that matches (e.g. its row). */
+  closest: boolean;
+}
+
+/** A run button's successor: the runs list's newest row (the run it started). */
+export const NEWEST_RUN_ROW = '.runs-list [role="row"]';
+/** The runs list's one Tab stop. */
+export const RUNS_LIST_STOP = '.runs-list [role="row"][tabindex="0"]';
+/** A row's own control (pause, resume, cancel): the row. */
+export const OWN_ROW = 'closest:[role="row"]';
+
+/** The attribute a control names its successors with, tried in order. */
+export const SUCCESSOR_ATTRIBUTE = 'data-focus-successor';
+
+const CLOSEST = 'closest:';
+
+/**
+ * Reads a `data-focus-successor` value: selectors separated by " || ", tried in order; one
+ * written "closest:<selector>" means the lost control's nearest ancestor matching it.
+ */
+export function parseSuccessorHint(text: string | null | undefined): SuccessorHint[] {
+  if (!text) return [];
+  return text
+    .split('||')
+    .map((part) => part.trim())
+    .filter((part) => part !== '' && part !== CLOSEST)
+    .map((part) =>
+      part.startsWith(CLOSEST) ? { selector: part.slice(CLOSEST.length).trim(), closest: true } : { selector: part, closest: false },
+    );
+}
+
+/** Writes the value `parseSuccessorHint` reads. */
+export function successorHint(...hints: SuccessorHint[]): string {
+  return hints.map((h) => (h.closest ? `${CLOSEST}${h.selector}` : h.selector)).join(' || ');
+}
+
+/**
+ * The control that takes the place of a lost one: `before` of the candidates lie before the place
+ * the lost control held (in Tab order). The first one after it, else the last one before it.
+ */
+export function successorAt<T>(candidates: readonly T[], before: number): T | null {
+  if (candidates.length === 0) return null;
+  const at = Math.max(0, Math.min(before, candidates.length));
+  return candidates[at] ?? candidates[at - 1] ?? null;
+}
+
+/**
+ * How far to scroll a box (positive: down) so that the span [top, bottom) shows inside the
+ * visible span [viewTop, viewBottom); all on one axis and in the same coordinates. Nothing when
+ * it shows already; a span taller than the view shows its start.
+ */
+export function revealShift(top: number, bottom: number, viewTop: number, viewBottom: number): number {
+  if (top >= viewTop && bottom <= viewBottom) return 0;
+  if (top < viewTop || bottom - top > viewBottom - viewTop) return top - viewTop;
+  return bottom - viewBottom;
+}
