@@ -25,6 +25,8 @@ const ROW_ROLES = new Set(['row', 'treeitem', 'option']);
 const LISTS = '[role="grid"], [role="treegrid"], [role="tree"], [role="listbox"]';
 
 let last: Place | null = null;
+/** The control each lost control handed the focus to. */
+let handed = new WeakMap<HTMLElement, HTMLElement>();
 const openers = new Set<Place>();
 let observer: MutationObserver | null = null;
 let users = 0;
@@ -140,7 +142,13 @@ export function recoverFocus(doc: Document = document): boolean {
   const to = successorOf(p, dialog ?? doc.body) ?? (dialog ? initialFocus(dialog) : null);
   if (!to) return false;
   to.focus();
+  handed.set(p.el, to);
   return doc.activeElement === to;
+}
+
+/** The control that `el` handed the focus to when it last lost it, if any. */
+export function handedTo(el: HTMLElement): HTMLElement | null {
+  return handed.get(el) ?? null;
 }
 
 function onFocusIn(e: FocusEvent): void {
@@ -203,5 +211,6 @@ export function keepFocus(doc: Document = document): () => void {
     observer = null;
     last = null;
     openers.clear();
+    handed = new WeakMap();
   };
 }

@@ -72,7 +72,7 @@ export function ChatPanel({
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
   // The message box is disabled while the answer streams: it takes the focus back at the end.
-  useFocusBack(streaming, inputRef, () => inputRef.current?.closest('.chatbot-footer') ?? null);
+  useFocusBack(streaming, inputRef);
 
   const runRow = (id: string | null | undefined) => runs.find((r) => r.run_id === id);
   const runNameText = (id: string | null | undefined): string => {
