@@ -21,8 +21,6 @@ export function modalDialogOpen(): boolean {
   return open.length > 0;
 }
 
-export { tabbables };
-
 /** Makes every element outside `root` inert; returns the undo. New siblings are made inert too. */
 function inertOutside(root: HTMLElement): () => void {
   const made: Element[] = [];
