@@ -93,14 +93,22 @@ def tab_to(selector, limit=60, back=False):
     return focused(selector)
 
 
+FOCUS_LOG = ("if (!window.__focusLog) { window.__focusLog = [];"
+             " document.addEventListener('focusin', (e) => { const t = e.target;"
+             " window.__focusLog.push(t.tagName.toLowerCase() + '.' + String(t.className).split(' ').join('.')"
+             " + (t.dataset && t.dataset.runId ? `#${t.dataset.runId}` : '')); if (window.__focusLog.length > 12) window.__focusLog.shift(); }, true); }")
+
+
 def focus_lands(selector, what, timeout=10.0):
-    """Waits until the focus is inside selector; the failure names where it is instead."""
+    """Waits until the focus is inside selector; the failure names where it is instead, and where
+    it went before."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if focused(selector):
             return
         time.sleep(0.1)
-    raise AssertionError(f'{what}: the focus is on {active()}, not {selector}')
+    log = drv.script("return window.__focusLog || []")
+    raise AssertionError(f'{what}: the focus is on {active()}, not {selector} (it went to {log})')
 
 
 def sized(width, height):
@@ -122,6 +130,7 @@ def launch(environment):
     drv = webdriver.Driver(APP, env=environment)
     display = display or x11.Display()
     wait("return !!document.querySelector('.app .runs-pane, .wizard-modal')", 'the main screen', 20)
+    drv.script(FOCUS_LOG)
     win = display.wait_window(TITLE)
     check(win is not None, 'no window')
 
@@ -176,12 +185,16 @@ def test_find_gives_the_focus_back():
           f'Escape in the find bar left the focus on {active()}, not where Ctrl+F was pressed')
 
 
+# A link from a result to the evidence in its source document.
+EVIDENCE = '.md-pane a.md-wikilink[title^="Open "], .md-pane .prov-leaf'
+
+
 def test_following_a_provenance_link():
     # Through the tree, opening folders, until a page with provenance links is shown.
     check(focused('.tree-pane [role=tree]'), f'the focus left the run tree: {active()}')
     key('Home')
     for _ in range(40):
-        if drv.script("return !!document.querySelector('.md-pane .prov-leaf')"):
+        if drv.script("return !!document.querySelector(arguments[0])", EVIDENCE):
             break
         if drv.script("return document.activeElement.getAttribute('aria-expanded') === 'false'"):
             key('Right', 0.1)
@@ -193,10 +206,10 @@ def test_following_a_provenance_link():
             key('Return', 0.2)
     else:
         raise AssertionError('no page of the tree shows provenance links')
-    check(tab_to('.md-pane .prov-leaf', limit=120), 'Tab never reaches a provenance link')
+    check(tab_to(EVIDENCE, limit=120), 'Tab never reaches a provenance link')
     ring('link')
     key('Return')
-    wait("return !document.querySelector('.md-pane .prov-leaf')", 'the link did not lead to its source')
+    wait("return !document.querySelector(arguments[0])", 'the link did not lead to its source', 15, EVIDENCE)
     focus_lands('.md-pane .doc-content', 'after following a provenance link')
     ring('document')
 
@@ -319,7 +332,7 @@ def test_the_call_table_by_keyboard():
     key('Home')
     focus_lands(row, 'Home in the runs list')
     key('Return')
-    wait(f"return !!document.querySelector('.tree-pane .run-tree') && document.querySelector('{row}').classList.contains('current')",
+    wait(f"return !!document.querySelector('.tree-pane .run-tree') && document.querySelector(\"{row}\").classList.contains('current')",
          'the run did not open')
     check(tab_to('.tree-pane button[aria-label="Open run details"]'), 'Tab never reaches the run details button')
     key('Return')
@@ -359,7 +372,11 @@ def test_export_dialog_rings():
     # The Export dialog opens with the focus on the privacy slider.
     check(drv is not None, 'no window')
     check(tab_to('.runs-pane [role=grid]'), 'Tab never reaches the runs list')
-    key('space')
+    # Space selects the focused run (and a second one, on the run already current, deselects it).
+    for _ in range(2):
+        key('space')
+        if drv.wait_for("return !!document.querySelector('.run-selection-actions')", timeout=2):
+            break
     wait("return !!document.querySelector('.run-selection-actions')", 'the selection footer')
     if not tab_to('.run-selection-actions button:not(.btn-danger):not([title^="Deselect"])'):
         raise AssertionError('Tab never reaches Export')

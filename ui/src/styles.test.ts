@@ -177,7 +177,7 @@ describe('focus rings', () => {
     // "outline: none" only where the same control draws its ring on :focus-visible.
     const ringed = new Set(
       focusRules
-        .filter((r) => r.selector.includes(':focus-visible'))
+        .filter((r) => r.selector.includes(':focus-visible') && /^\S+\s+(solid|dotted|dashed|double)\b/.test(r.decls.get('outline') ?? ''))
         .flatMap((r) => r.selector.split(',').map((s) => s.trim().replace(/:focus-visible$/, ''))),
     );
     const bare = focusRules
