@@ -193,17 +193,18 @@ def test_following_a_provenance_link():
     # Through the tree, opening folders, until a page with provenance links is shown.
     check(focused('.tree-pane [role=tree]'), f'the focus left the run tree: {active()}')
     key('Home')
-    for _ in range(40):
+    expanded = "return document.activeElement.getAttribute('aria-expanded')"
+    for _ in range(60):
         if drv.script("return !!document.querySelector(arguments[0])", EVIDENCE):
             break
-        if drv.script("return document.activeElement.getAttribute('aria-expanded') === 'false'"):
+        state_ = drv.script(expanded)
+        if state_ == 'false':
             key('Right', 0.1)
-        elif drv.script("return document.activeElement.getAttribute('aria-expanded') === null"):
-            key('Return', 0.2)
-            continue
+        elif state_ is None:
+            key('Return', 0.1)
+            if drv.wait_for("return !!document.querySelector(arguments[0])".replace('arguments[0]', repr(EVIDENCE)), timeout=1.0):
+                break
         key('Down', 0.1)
-        if drv.script("return document.activeElement.getAttribute('aria-expanded') === null"):
-            key('Return', 0.2)
     else:
         raise AssertionError('no page of the tree shows provenance links')
     check(tab_to(EVIDENCE, limit=120), 'Tab never reaches a provenance link')

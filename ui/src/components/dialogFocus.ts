@@ -93,8 +93,10 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>() {
     const box = ref.current;
     if (!box) return;
     const stopKeeping = keepFocus();
-    const before = document.activeElement as HTMLElement | null;
-    const opener = before && before !== document.body ? trackPlace(before) : null;
+    // The control that opened the dialog; none when the focus was on the page body.
+    const active = document.activeElement as HTMLElement | null;
+    const before = active && active !== document.body && active !== document.documentElement ? active : null;
+    const opener = before ? trackPlace(before) : null;
     if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
     const backdrop = (box.closest('.modal-backdrop') as HTMLElement | null) ?? box;
     const undoInert = inertOutside(backdrop);

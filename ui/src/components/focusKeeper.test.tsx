@@ -214,6 +214,7 @@ describe('inside a dialog', () => {
               </button>
             </Modal>
           )}
+          <button type="button">Chat</button>
         </Kept>
       );
     }

@@ -9,8 +9,17 @@ export interface SuccessorHint {
   closest: boolean;
 }
 
-/** A run button's successor: the runs list's newest row (the run it started). */
+/** The runs list's newest row. */
 export const NEWEST_RUN_ROW = '.runs-list [role="row"]';
+
+/**
+ * A run button's successor: the row of the run it started. The button is disabled once that run
+ * is listed running in its mode (the newest row, unless the run has no start time yet); when the
+ * run ends at once, the button is replaced and the newest row takes the focus.
+ */
+export function startedRunRow(mode: string): string {
+  return `.runs-list [role="row"].status-running.mode-${mode} || ${NEWEST_RUN_ROW}`;
+}
 /** The runs list's one Tab stop. */
 export const RUNS_LIST_STOP = '.runs-list [role="row"][tabindex="0"]';
 /** A row's own control (pause, resume, cancel): the row. */

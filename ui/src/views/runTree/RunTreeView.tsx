@@ -2,7 +2,7 @@
 // the heading entries of the insights and actions files, and the run button.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { NEWEST_RUN_ROW } from '../../components/focusSuccessor';
+import { startedRunRow } from '../../components/focusSuccessor';
 import { sameJson } from '../../state/sameJson';
 import { invoke } from '../../ipc';
 import { RUN_MODES, type RunMode } from '../../model/modes';
@@ -189,7 +189,7 @@ export function RunTreeView(p: RunTreeViewProps) {
         )}
       </div>
       <div class="pane-footer">
-        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={NEWEST_RUN_ROW} onClick={p.onRun}>
+        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={startedRunRow(p.mode)} onClick={p.onRun}>
           {p.runLabel}
         </button>
         {p.sameModeActive ? (

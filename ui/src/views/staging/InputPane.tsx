@@ -1,7 +1,7 @@
 // The input pane (middle pane while no run is current): the staging list, its selection and the
 // run button.
 
-import { NEWEST_RUN_ROW } from '../../components/focusSuccessor';
+import { startedRunRow } from '../../components/focusSuccessor';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, canRun, runLabel, type MainState } from '../../state/mainState';
@@ -46,7 +46,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           type="button"
           class={`run-btn ${modeInfo(state.mode).btnClass}`}
           disabled={!canRun(state)}
-          data-focus-successor={NEWEST_RUN_ROW}
+          data-focus-successor={startedRunRow(state.mode)}
           onClick={() => void screen.runStart()}
         >
           {runLabel(state)}
