@@ -282,12 +282,13 @@ def test_dialog_keeps_and_returns_the_focus():
         ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
         key('Tab', 0.1)
         check(focused('[role=dialog][aria-modal=true]'), 'Tab left the open dialog')
-    # The Private Cloud tab: its radio buttons.
-    if tab_to('[role=dialog] [role=tab]:nth-child(3)', limit=40):
-        key('Return')
-        for _ in range(12):
-            key('Tab', 0.1)
-            ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
+    # The Private Cloud tab (its radio buttons) and the Development tab (its check boxes).
+    for tab in (3, 4):
+        if tab_to(f'[role=dialog] [role=tab]:nth-child({tab})', limit=40):
+            key('Return')
+            for _ in range(12):
+                key('Tab', 0.1)
+                ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
     key('Escape')
     wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'the dialog closed')
     wait(FOCUSED, 'the focus back on the Settings button', 5, '.settings-btn')

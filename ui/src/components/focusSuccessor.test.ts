@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseSuccessorHint, revealShift, successorAt, successorHint } from './focusSuccessor';
+import { parseSuccessorHint, revealShift, startedRunRow, successorAt, successorHint } from './focusSuccessor';
 
 describe('successor hints', () => {
   it.each<[string, string | null, { selector: string; closest: boolean }[]]>([
@@ -16,6 +16,15 @@ describe('successor hints', () => {
     ['empty parts dropped', ' || closest: ||  .a ', [{ selector: '.a', closest: false }]],
   ])('%s', (_name, text, want) => {
     expect(parseSuccessorHint(text)).toEqual(want);
+  });
+
+  it('a run button names the run it started first, then a running run of its mode, then the newest', () => {
+    expect(parseSuccessorHint(startedRunRow('2026-03-01T10-00-00Z-ab2c', 'tee')).map((h) => h.selector)).toEqual([
+      '.runs-list [data-run-id="2026-03-01T10-00-00Z-ab2c"]',
+      '.runs-list [role="row"].status-running.mode-tee',
+      '.runs-list [role="row"]',
+    ]);
+    expect(parseSuccessorHint(startedRunRow(null, 'local'))).toHaveLength(2);
   });
 
   it('writes what it reads', () => {

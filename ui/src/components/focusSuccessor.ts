@@ -13,12 +13,13 @@ export interface SuccessorHint {
 export const NEWEST_RUN_ROW = '.runs-list [role="row"]';
 
 /**
- * A run button's successor: the row of the run it started. The button is disabled once that run
- * is listed running in its mode (the newest row, unless the run has no start time yet); when the
- * run ends at once, the button is replaced and the newest row takes the focus.
+ * A run button's successor: the row of the run it started (known once the start answered; the
+ * button is disabled or replaced only after that), else a run running in its mode, else the
+ * newest row.
  */
-export function startedRunRow(mode: string): string {
-  return `.runs-list [role="row"].status-running.mode-${mode} || ${NEWEST_RUN_ROW}`;
+export function startedRunRow(runId: string | null, mode: string): string {
+  const own = runId ? `.runs-list [data-run-id="${runId.replace(/["\\]/g, "\\$&")}"] || ` : '';
+  return `${own}.runs-list [role="row"].status-running.mode-${mode} || ${NEWEST_RUN_ROW}`;
 }
 /** The runs list's one Tab stop. */
 export const RUNS_LIST_STOP = '.runs-list [role="row"][tabindex="0"]';

@@ -162,6 +162,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
                 alias={state.runAliases[run.run_id]}
                 onRename={(text) => screen.rename(run.run_id, text)}
                 mode={state.mode}
+                startedRunId={state.startedRunId}
                 canRun={canRun(state)}
                 runLabel={runLabel(state)}
                 onRun={() => void screen.runStart(run.inputs ?? [], run.run_id)}

@@ -30,6 +30,8 @@ export interface RunTreeViewProps {
   alias: string | undefined;
   onRename: (text: string) => void;
   mode: RunMode;
+  /** The run the last start made (the run button hands it the focus). */
+  startedRunId: string | null;
   canRun: boolean;
   runLabel: string;
   onRun: () => void;
@@ -189,7 +191,7 @@ export function RunTreeView(p: RunTreeViewProps) {
         )}
       </div>
       <div class="pane-footer">
-        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={startedRunRow(p.mode)} onClick={p.onRun}>
+        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={startedRunRow(p.startedRunId, p.mode)} onClick={p.onRun}>
           {p.runLabel}
         </button>
         {p.sameModeActive ? (

@@ -46,7 +46,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           type="button"
           class={`run-btn ${modeInfo(state.mode).btnClass}`}
           disabled={!canRun(state)}
-          data-focus-successor={startedRunRow(state.mode)}
+          data-focus-successor={startedRunRow(state.startedRunId, state.mode)}
           onClick={() => void screen.runStart()}
         >
           {runLabel(state)}
