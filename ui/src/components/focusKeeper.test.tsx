@@ -125,6 +125,44 @@ describe('a control that goes away or is disabled', () => {
     expect(active()?.dataset['runId']).toBe('new');
   });
 
+  it('waits on the next successor for one that comes a little later, unless the user moves on', async () => {
+    function Rerun() {
+      const [phase, setPhase] = useState<'old' | 'starting' | 'listed'>('old');
+      return (
+        <Kept>
+          <ul role="grid" aria-label="Runs">
+            {phase === 'listed' && (
+              <li role="row" tabIndex={-1} data-run-id="new">
+                new run
+              </li>
+            )}
+            <li role="row" tabIndex={0} data-run-id="old">
+              old run
+            </li>
+          </ul>
+          {phase === 'old' && (
+            <button type="button" data-focus-successor='await:[data-run-id="new"] || [role="row"]' onClick={() => setPhase('starting')}>
+              Run again
+            </button>
+          )}
+          <button type="button" onClick={() => setPhase('listed')}>
+            List
+          </button>
+        </Kept>
+      );
+    }
+    for (const userMoves of [false, true]) {
+      const view = render(<Rerun />);
+      await press('Run again');
+      expect(active()?.dataset['runId']).toBe('old');
+      if (userMoves) screen.getByRole('button', { name: 'List' }).focus();
+      fireEvent.click(screen.getByRole('button', { name: 'List' }));
+      await settle();
+      expect(userMoves ? name(active()) : active()?.dataset['runId']).toBe(userMoves ? 'List' : 'new');
+      view.unmount();
+    }
+  });
+
   it('a control the user left for the page background is not followed', async () => {
     render(<Toolbar disable={false} />);
     const pause = screen.getByRole('button', { name: 'Pause' });

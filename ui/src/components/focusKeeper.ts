@@ -25,6 +25,12 @@ const ROW_ROLES = new Set(['row', 'treeitem', 'option']);
 const LISTS = '[role="grid"], [role="treegrid"], [role="tree"], [role="listbox"]';
 
 let last: Place | null = null;
+/** How long the focus waits on an interim successor for the one a control awaits. */
+export const AWAIT_MS = 10_000;
+
+/** A successor to come: while the focus stays on `interim`, it moves on to `selector` once it is there. */
+let waiting: { selector: string; scope: HTMLElement; interim: HTMLElement; until: number } | null = null;
+
 /** The control each lost control handed the focus to. */
 let handed = new WeakMap<HTMLElement, HTMLElement>();
 const openers = new Set<Place>();
@@ -96,6 +102,11 @@ export function successorOf(p: Place, scope: HTMLElement): HTMLElement | null {
   const el = p.el;
   // Where the control stood: itself, else the parent it left (its ancestors are the parent's).
   const from = el.isConnected ? el : p.parent instanceof Element ? p.parent : null;
+  let awaited: string | null = null;
+  const found = (t: HTMLElement): HTMLElement => {
+    waiting = awaited === null ? null : { selector: awaited, scope, interim: t, until: Date.now() + AWAIT_MS };
+    return t;
+  };
   for (const h of parseSuccessorHint(el.getAttribute(SUCCESSOR_ATTRIBUTE))) {
     let t: Element | null = null;
     try {
@@ -103,7 +114,8 @@ export function successorOf(p: Place, scope: HTMLElement): HTMLElement | null {
     } catch {
       continue;
     }
-    if (t instanceof HTMLElement && scope.contains(t) && usable(t)) return t;
+    if (t instanceof HTMLElement && scope.contains(t) && usable(t)) return found(t);
+    if (h.awaited && awaited === null) awaited = h.selector;
   }
   const role = el.getAttribute('role');
   if (role && ROW_ROLES.has(role)) {
@@ -112,12 +124,34 @@ export function successorOf(p: Place, scope: HTMLElement): HTMLElement | null {
       const rows = Array.from(list.querySelectorAll<HTMLElement>(`[role="${role}"][tabindex]`)).filter(usable);
       const at = countBefore(rows, p);
       const row = at === null ? null : successorAt(rows, at);
-      if (row) return row;
+      if (row) return found(row);
     }
   }
   const all = tabbables(scope);
   const at = countBefore(all, p);
-  return at === null ? null : successorAt(all, at);
+  const next = at === null ? null : successorAt(all, at);
+  return next && found(next);
+}
+
+/** Moves the focus on to an awaited successor that came, while the focus still waits for it. */
+function awaitSuccessor(doc: Document): void {
+  const w = waiting;
+  if (!w) return;
+  if (Date.now() > w.until || doc.activeElement !== w.interim) {
+    waiting = null;
+    return;
+  }
+  let t: Element | null = null;
+  try {
+    t = w.scope.querySelector(w.selector);
+  } catch {
+    waiting = null;
+    return;
+  }
+  if (t instanceof HTMLElement && usable(t)) {
+    waiting = null;
+    t.focus();
+  }
 }
 
 /**
@@ -169,6 +203,7 @@ function onFocusOut(e: FocusEvent): void {
 function onMutations(records: MutationRecord[]): void {
   follow(records);
   recoverFocus();
+  awaitSuccessor(document);
 }
 
 /** Remembers where an element stands until `releasePlace`, e.g. a dialog's opener. */
@@ -210,6 +245,7 @@ export function keepFocus(doc: Document = document): () => void {
     observer?.disconnect();
     observer = null;
     last = null;
+    waiting = null;
     openers.clear();
     handed = new WeakMap();
   };

@@ -13,13 +13,16 @@ describe('successor hints', () => {
         { selector: '.pill', closest: false },
       ],
     ],
-    ['empty parts dropped', ' || closest: ||  .a ', [{ selector: '.a', closest: false }]],
+    ['empty parts dropped', ' || closest: || await: ||  .a ', [{ selector: '.a', closest: false }]],
+    ['one to wait for', 'await:[data-run-id="r"] || .b', [{ selector: '[data-run-id="r"]', closest: false, awaited: true }, { selector: '.b', closest: false }]],
   ])('%s', (_name, text, want) => {
     expect(parseSuccessorHint(text)).toEqual(want);
   });
 
   it('a run button names the run it started first, then a running run of its mode, then the newest', () => {
-    expect(parseSuccessorHint(startedRunRow('2026-03-01T10-00-00Z-ab2c', 'tee')).map((h) => h.selector)).toEqual([
+    const hints = parseSuccessorHint(startedRunRow('2026-03-01T10-00-00Z-ab2c', 'tee'));
+    expect(hints[0]!.awaited).toBe(true);
+    expect(hints.map((h) => h.selector)).toEqual([
       '.runs-list [data-run-id="2026-03-01T10-00-00Z-ab2c"]',
       '.runs-list [role="row"].status-running.mode-tee',
       '.runs-list [role="row"]',
@@ -31,6 +34,7 @@ describe('successor hints', () => {
     const hints = [
       { selector: '[role="row"]', closest: true },
       { selector: '.x, .y', closest: false },
+      { selector: '.z', closest: false, awaited: true },
     ];
     expect(parseSuccessorHint(successorHint(...hints))).toEqual(hints);
   });

@@ -7,18 +7,23 @@ export interface SuccessorHint {
   selector: string;
   /** True: the nearest ancestor of the lost control that matches (e.g. its row). */
   closest: boolean;
+  /**
+   * True: a control that may appear only a little later (the row of a run just started); the
+   * focus waits on the next successor meanwhile, and moves on to it when it comes.
+   */
+  awaited?: boolean;
 }
 
 /** The runs list's newest row. */
 export const NEWEST_RUN_ROW = '.runs-list [role="row"]';
 
 /**
- * A run button's successor: the row of the run it started (known once the start answered; the
- * button is disabled or replaced only after that), else a run running in its mode, else the
- * newest row.
+ * A run button's successor: the row of the run it started (known once the start answered; it may
+ * be listed a little after the button went, and the focus then waits on the next successor), else
+ * a run running in its mode, else the newest row.
  */
 export function startedRunRow(runId: string | null, mode: string): string {
-  const own = runId ? `.runs-list [data-run-id="${runId.replace(/["\\]/g, "\\$&")}"] || ` : '';
+  const own = runId ? `${AWAITED}.runs-list [data-run-id="${runId.replace(/["\\]/g, '\\$&')}"] || ` : '';
   return `${own}.runs-list [role="row"].status-running.mode-${mode} || ${NEWEST_RUN_ROW}`;
 }
 /** The runs list's one Tab stop. */
@@ -30,25 +35,31 @@ export const OWN_ROW = 'closest:[role="row"]';
 export const SUCCESSOR_ATTRIBUTE = 'data-focus-successor';
 
 const CLOSEST = 'closest:';
+const AWAITED = 'await:';
 
 /**
  * Reads a `data-focus-successor` value: selectors separated by " || ", tried in order; one
- * written "closest:<selector>" means the lost control's nearest ancestor matching it.
+ * written "closest:<selector>" means the lost control's nearest ancestor matching it, one
+ * written "await:<selector>" a control worth waiting for.
  */
 export function parseSuccessorHint(text: string | null | undefined): SuccessorHint[] {
   if (!text) return [];
-  return text
-    .split('||')
-    .map((part) => part.trim())
-    .filter((part) => part !== '' && part !== CLOSEST)
-    .map((part) =>
-      part.startsWith(CLOSEST) ? { selector: part.slice(CLOSEST.length).trim(), closest: true } : { selector: part, closest: false },
-    );
+  const out: SuccessorHint[] = [];
+  for (const raw of text.split('||')) {
+    const part = raw.trim();
+    const prefix = part.startsWith(CLOSEST) ? CLOSEST : part.startsWith(AWAITED) ? AWAITED : '';
+    const selector = part.slice(prefix.length).trim();
+    if (selector === '') continue;
+    const hint: SuccessorHint = { selector, closest: prefix === CLOSEST };
+    if (prefix === AWAITED) hint.awaited = true;
+    out.push(hint);
+  }
+  return out;
 }
 
 /** Writes the value `parseSuccessorHint` reads. */
 export function successorHint(...hints: SuccessorHint[]): string {
-  return hints.map((h) => (h.closest ? `${CLOSEST}${h.selector}` : h.selector)).join(' || ');
+  return hints.map((h) => `${h.closest ? CLOSEST : h.awaited ? AWAITED : ''}${h.selector}`).join(' || ');
 }
 
 /**
