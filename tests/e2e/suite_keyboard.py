@@ -84,6 +84,12 @@ def ring(kind):
         rings[kind].append(None)
 
 
+def kind_here():
+    """The kind of the focused control: its tag, and its type for fields and buttons."""
+    return drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}`"
+                      " : a.tagName.toLowerCase()")
+
+
 def tab_to(selector, limit=60, back=False):
     """Presses Tab (Shift+Tab) until the focus is inside selector; false when it never gets there."""
     for _ in range(limit):
@@ -279,19 +285,75 @@ def test_dialog_keeps_and_returns_the_focus():
     wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
     wait(FOCUSED, 'the focus in the dialog', 5, '[role=dialog][aria-modal=true]')
     for _ in range(25):
-        ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
+        ring(kind_here())
         key('Tab', 0.1)
         check(focused('[role=dialog][aria-modal=true]'), 'Tab left the open dialog')
     # The Private Cloud tab (its radio buttons) and the Development tab (its check boxes).
     for tab in (3, 4):
-        if tab_to(f'[role=dialog] [role=tab]:nth-child({tab})', limit=40):
-            key('Return')
-            for _ in range(12):
-                key('Tab', 0.1)
-                ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
+        settings_tab(tab)
+        for _ in range(12):
+            key('Tab', 0.1)
+            ring(kind_here())
     key('Escape')
     wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'the dialog closed')
     wait(FOCUSED, 'the focus back on the Settings button', 5, '.settings-btn')
+
+
+VERIFY = ("[...document.querySelectorAll('[role=dialog] button')]"
+          ".find((b) => /Connect & verify|Checking|Reverify/.test(b.textContent))")
+# Where the focus is beside "Connect & verify": on it, after it, before it (the top), or the body.
+VERIFY_FOCUS = f"""const b = {VERIFY}; const a = document.activeElement;
+if (!a || a === document.body) return 'body'; if (!b) return 'no button'; if (a === b) return 'button';
+return (b.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING) ? 'after' : 'before';"""
+
+
+def settings_tab(n):
+    """Opens the n-th tab of Settings by keyboard: Tab to it, or arrows along a tab list."""
+    nth = f'[role=dialog] [role=tab]:nth-child({n})'
+    if not tab_to(nth, limit=40):
+        check(tab_to('[role=dialog] [role=tab]', limit=40), 'Tab never reaches the tabs of Settings')
+        for _ in range(6):
+            if focused(nth):
+                break
+            key('Right', 0.1)
+    check(focused(nth), f'the keys never reach tab {n} of Settings')
+    key('Return')
+
+
+def test_connect_and_verify_hands_the_focus_on():
+    check(drv is not None, 'no window')
+    check(tab_to('.settings-btn'), 'Tab never reaches the Settings button')
+    key('Return')
+    wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
+    settings_tab(3)
+    field = '[role=dialog] input[aria-label="API key"]'
+    if not drv.script("return !!document.querySelector(arguments[0])", field):
+        # The provider is off: its radio group's first button turns it on.
+        check(tab_to('[role=dialog] input[type=radio]', limit=30), 'Tab never reaches the provider switch')
+        for k in ('Up', 'Left', 'space'):
+            if drv.script("return !!document.querySelector(arguments[0])", field):
+                break
+            key(k)
+    check(tab_to(field, limit=30), 'Tab never reaches the API key field')
+    for ch in 'tkabc':
+        key(ch, 0.05)
+    drv.script(f"{VERIFY}.dataset.testVerify = '1'")
+    check(tab_to('[data-test-verify]', limit=10), 'Tab never reaches "Connect & verify"')
+    key('Return')
+    seen = []
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        where = drv.script(VERIFY_FOCUS)
+        if not seen or seen[-1] != where:
+            seen.append(where)
+        if drv.script(f"const b = {VERIFY}; return !!b && !b.disabled"):
+            break
+        time.sleep(0.05)
+    check('body' not in seen and 'before' not in seen, f'while the key was checked the focus went {seen}')
+    if drv.script(f"const b = {VERIFY}; return !!b && !b.disabled"):
+        focus_lands('[data-test-verify]', 'after the key was checked')
+    key('Escape')
+    wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'the dialog closed')
 
 
 def many_call_run():
@@ -388,7 +450,7 @@ def test_export_dialog_rings():
     ring('slider')
     for _ in range(6):
         key('Tab', 0.1)
-        ring(drv.script("const a = document.activeElement; return a.type ? `${a.tagName.toLowerCase()} ${a.type}` : a.tagName.toLowerCase()"))
+        ring(kind_here())
     key('Escape')
     wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'Escape did not close the Export dialog')
 
@@ -530,6 +592,7 @@ case('Back, once disabled, hands the focus to Forward', test_back_until_it_is_di
 case('follow a citation of the chat by keyboard, in view', test_follow_a_citation)
 case('"Collapse chat" gives the focus to the pill', test_collapse_chat_focuses_the_pill)
 case('a dialog keeps the focus and gives it back when it closes', test_dialog_keeps_and_returns_the_focus)
+case('"Connect & verify" hands the focus on while the key is checked, and takes it back', test_connect_and_verify_hands_the_focus_on)
 case('the call table keeps its focused row in view, and its boxes scroll by keyboard', test_the_call_table_by_keyboard)
 case('the Export dialog shows its rings', test_export_dialog_rings)
 case('every control the keys reach shows a ring of 3:1', test_every_ring_can_be_seen)
