@@ -130,14 +130,15 @@ class Display:
         _x.XGetWMNormalHints(self.dpy, w, ctypes.byref(h), ctypes.byref(supplied))
         return h
 
-    def key(self, w, combo):
-        """Focuses the window and presses a combination like 'Control_L+comma'."""
+    def key(self, w, combo, settle=0.3):
+        """Focuses the window and presses a combination like 'Control_L+comma', after letting the
+        window settle for that many seconds."""
         a = self.attributes(w)
         _x.XRaiseWindow(self.dpy, w)
         _xt.XTestFakeMotionEvent(self.dpy, -1, a.x + a.width // 2, a.y + a.height // 2, 0)
         _x.XSetInputFocus(self.dpy, w, 2, 0)
         _x.XSync(self.dpy, 0)
-        time.sleep(0.3)
+        time.sleep(settle)
         codes = [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
         for c in codes:
             _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)

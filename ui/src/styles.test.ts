@@ -169,3 +169,44 @@ describe('text contrast', () => {
     expect(failures).toEqual([]);
   });
 });
+
+describe('focus rings', () => {
+  const focusRules = allRules.filter((r) => r.selector.includes(':focus'));
+
+  it('takes the ring away from no control the keyboard reaches', () => {
+    // "outline: none" only where the same control draws its ring on :focus-visible.
+    const ringed = new Set(
+      focusRules
+        .filter((r) => r.selector.includes(':focus-visible') && /^\S+\s+(solid|dotted|dashed|double)\b/.test(r.decls.get('outline') ?? ''))
+        .flatMap((r) => r.selector.split(',').map((s) => s.trim().replace(/:focus-visible$/, ''))),
+    );
+    const bare = focusRules
+      .filter((r) => /^(none|0)\b/.test(r.decls.get('outline') ?? '') || r.decls.get('outline-style') === 'none')
+      .flatMap((r) => r.selector.split(',').map((s) => s.trim()))
+      .filter((s) => !ringed.has(s.replace(/:focus$/, '')));
+    expect(bare).toEqual([]);
+  });
+
+  it('draws every ring at least 3:1 against the surfaces around it', () => {
+    // The page and panes, the tinted rows a ring is drawn inside, the trust bars, the dark chat
+    // pill; inside the chat panel its dark surfaces.
+    const light = [...LIGHT, '#e1ecff', '#ecf6ee', '#f0f6ff', '#eef3fb', '#e8f0fb', '#eaf5ec', '#0a1118'];
+    const failures: string[] = [];
+    let rings = 0;
+    for (const r of focusRules) {
+      const colour = r.decls.get('outline-color') ?? (r.decls.get('outline') ?? '').split(/\s+/).find((t) => rgb(t));
+      if (!colour || !rgb(colour)) continue;
+      rings++;
+      const own = r.decls.get('background') ?? r.decls.get('background-color');
+      const grounds = /\.selected/.test(r.selector) ? [] : r.selector.includes('chatbot-') ? DARK : light;
+      // A ring drawn inside a filled row (the selected tree row) stands against the fill.
+      const fills = allRules.filter((o) => o.selector === r.selector.replace(/:focus-visible$/, '')).map((o) => o.decls.get('background')).filter((b): b is string => !!b && !!rgb(b));
+      for (const bg of [...grounds, ...(own && rgb(own) ? [own] : []), ...fills]) {
+        const ratio = contrast(colour, bg);
+        if (ratio < 3) failures.push(`${r.selector}: ${colour} on ${bg} = ${ratio.toFixed(2)}`);
+      }
+    }
+    expect(rings).toBeGreaterThan(0);
+    expect(failures).toEqual([]);
+  });
+});

@@ -6,11 +6,13 @@
 // the page shows a stored key only in the masked form the backend gives, and logs neither.
 
 import { type ComponentChildren } from 'preact';
+import { useRef } from 'preact/hooks';
 import { invoke } from '../ipc';
 import { type Provider } from '../model/providers';
 import { redactKeys } from '../model/secrets';
 import { ErrorBlock } from './errors';
 import { openExternalHandler } from './links';
+import { useFocusBack } from './useFocusBack';
 
 export type KeyStatus = 'idle' | 'verifying' | 'verified' | 'failed';
 
@@ -74,6 +76,9 @@ export interface ProviderKeyEntryProps {
 
 export function ProviderKeyEntry({ provider, entry, update, onFile, masked, saving, blankKeyError, note }: ProviderKeyEntryProps) {
   const verifying = entry.verifyStatus === 'verifying';
+  // The button is disabled while the key is checked: the focus comes back to it afterwards.
+  const verifyRef = useRef<HTMLButtonElement>(null);
+  useFocusBack(verifying, verifyRef);
   const untouched = storedKeyUntouched(onFile, entry);
 
   const verify = async () => {
@@ -136,6 +141,7 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
       )}
       <div class="row gap">
         <button
+          ref={verifyRef}
           class="btn-primary"
           disabled={verifying || (entry.newKey.trim() === '' && (!onFile || entry.pendingClear))}
           onClick={() => void verify()}

@@ -1,20 +1,13 @@
 // Focus of modal dialogs. A dialog takes the focus when it opens (its first field, else its safe
 // button), keeps Tab inside itself, and hands the focus back to where it was when it closes. While
 // it is open everything else in the page is inert, so nothing behind it can be reached, clicked
-// or typed into. Dialogs stack: only the newest one holds the focus.
+// or typed into. Dialogs stack: only the newest one holds the focus. A control of the dialog that
+// goes away or is disabled hands the focus to its successor (focusKeeper.ts), not to the top; an
+// opener that went away while the dialog was open hands it to the opener's successor.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
-
-const FIELDS = 'input:not([type="hidden"]), select, textarea';
-const TABBABLE = [
-  'a[href]',
-  'button',
-  'input:not([type="hidden"])',
-  'select',
-  'textarea',
-  '[tabindex]',
-  '[contenteditable="true"]',
-].join(', ');
+import { keepFocus, recoverFocus, releasePlace, successorOf, trackPlace } from './focusKeeper';
+import { initialFocus, tabbables, usable } from './tabOrder';
 
 interface OpenDialog {
   box: HTMLElement;
@@ -26,39 +19,6 @@ const open: OpenDialog[] = [];
 /** Whether a modal dialog is open: window-wide shortcuts of the views behind it stay quiet. */
 export function modalDialogOpen(): boolean {
   return open.length > 0;
-}
-
-function usable(el: HTMLElement): boolean {
-  if ((el as HTMLButtonElement).disabled) return false;
-  if (el.closest('[hidden], [inert], [aria-hidden="true"]')) return false;
-  const style = el.ownerDocument.defaultView?.getComputedStyle(el);
-  return !style || (style.display !== 'none' && style.visibility !== 'hidden');
-}
-
-/** The elements of `box` that Tab visits, in document order. */
-export function tabbables(box: HTMLElement): HTMLElement[] {
-  return Array.from(box.querySelectorAll<HTMLElement>(TABBABLE)).filter((el) => {
-    const ti = el.getAttribute('tabindex');
-    if (ti !== null && Number(ti) < 0) return false;
-    if (el instanceof HTMLInputElement && el.type === 'radio' && !el.checked) {
-      // A radio group is one stop: its checked button, or its first one when none is.
-      const group = Array.from(box.querySelectorAll<HTMLInputElement>('input[type="radio"]')).filter((r) => r.name === el.name);
-      if (el.name && (group.some((r) => r.checked) || group[0] !== el)) return false;
-    }
-    return usable(el);
-  });
-}
-
-/** Where focus lands when the dialog opens: a marked element, the first field, else the safe button. */
-function initialFocus(box: HTMLElement): HTMLElement {
-  const marked = box.querySelector<HTMLElement>('[data-autofocus]');
-  if (marked && usable(marked)) return marked;
-  const field = Array.from(box.querySelectorAll<HTMLElement>(FIELDS)).find(
-    (el) => usable(el) && !(el as HTMLInputElement).readOnly && el.getAttribute('tabindex') !== '-1',
-  );
-  if (field) return field;
-  const all = tabbables(box);
-  return all.find((el) => !el.classList.contains('btn-danger')) ?? box;
 }
 
 /** Makes every element outside `root` inert; returns the undo. New siblings are made inert too. */
@@ -87,6 +47,15 @@ function inertOutside(root: HTMLElement): () => void {
     for (const o of observers) o.disconnect();
     for (const el of made) el.removeAttribute('inert');
   };
+}
+
+/**
+ * Where the focus goes when a dialog nobody opened from a control (the first launch's wizard)
+ * closes: the first control of the part marked `data-focus-home`, else of the page.
+ */
+function homeControl(): HTMLElement | null {
+  const home = document.querySelector<HTMLElement>('[data-focus-home]') ?? document.body;
+  return tabbables(home)[0] ?? tabbables(document.body)[0] ?? null;
 }
 
 function top(): OpenDialog | undefined {
@@ -123,7 +92,11 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>() {
   useLayoutEffect(() => {
     const box = ref.current;
     if (!box) return;
-    const before = document.activeElement as HTMLElement | null;
+    const stopKeeping = keepFocus();
+    // The control that opened the dialog; none when the focus was on the page body.
+    const active = document.activeElement as HTMLElement | null;
+    const before = active && active !== document.body && active !== document.documentElement ? active : null;
+    const opener = before ? trackPlace(before) : null;
     if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
     const backdrop = (box.closest('.modal-backdrop') as HTMLElement | null) ?? box;
     const undoInert = inertOutside(backdrop);
@@ -138,9 +111,11 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>() {
     let watch: MutationObserver | null = null;
     if (typeof MutationObserver === 'function') {
       watch = new MutationObserver(() => {
+        if (top() !== entry) return;
         const active = document.activeElement;
-        if (top() === entry && (active === box || active === document.body || active === null || !box.contains(active)))
-          initialFocus(box).focus();
+        if (active === document.body || active === null) {
+          if (!recoverFocus()) initialFocus(box).focus();
+        } else if (active === box || !box.contains(active)) initialFocus(box).focus();
       });
       watch.observe(box, { childList: true, subtree: true });
     }
@@ -154,8 +129,11 @@ export function useDialogFocus<T extends HTMLElement = HTMLDivElement>() {
         document.removeEventListener('focusin', onFocusIn, true);
       }
       const below = top();
-      if (before && before.isConnected && usable(before) && (!below || below.box.contains(before))) before.focus();
-      else if (below) initialFocus(below.box).focus();
+      if (before && usable(before) && (!below || below.box.contains(before))) before.focus();
+      else if (below) ((opener && successorOf(opener, below.box)) ?? initialFocus(below.box)).focus();
+      else ((opener && successorOf(opener, document.body)) ?? homeControl())?.focus();
+      if (opener) releasePlace(opener);
+      stopKeeping();
     };
   }, []);
   return ref;

@@ -551,6 +551,8 @@ describe('staging', () => {
     await screen.runStart(['/x.md'], 'old-run');
     expect(screen.state.startError).toBeNull();
     expect([screen.state.currentRunId, screen.state.selectedRuns, screen.state.scrollToRunId]).toEqual(['new-run', ['new-run'], 'new-run']);
+    // The run button hands the focus to the row of the run it started.
+    expect(screen.state.startedRunId).toBe('new-run');
     expect(fake.traces()).toEqual(expect.arrayContaining(['click', 'run_pipeline_invoke_returned']));
   });
 

@@ -83,6 +83,8 @@ export interface MainState {
   currentRunId: string | null;
   runAnchor: number | null;
   scrollToRunId: string | null;
+  /** The run the last start made: its row takes the focus from the run button. */
+  startedRunId: string | null;
   runAliases: Readonly<Record<string, string>>;
   pausingRunId: string | null;
   resumingRunId: string | null;
@@ -142,6 +144,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     currentRunId: null,
     runAnchor: null,
     scrollToRunId: null,
+    startedRunId: null,
     runAliases: {},
     pausingRunId: null,
     resumingRunId: null,

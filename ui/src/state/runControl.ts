@@ -61,10 +61,13 @@ export class RunControl extends ScreenPart {
       return;
     }
     this.ctx.trace('run_pipeline_invoke_returned');
+    if (typeof runId === 'string' && runId !== '') this.store.patch({ startedRunId: runId });
+    // A re-run becomes the current run once it is listed, so that the focus, which leaves the
+    // run button of the run tree it replaces, finds the new run's row.
+    await this.refreshRuns();
     if (rerunOf !== undefined && typeof runId === 'string' && runId !== '') {
       this.store.patch({ selectedRuns: [runId], currentRunId: runId, runAnchor: null, scrollToRunId: runId });
     }
-    await this.refreshRuns();
   };
 
   pause = async (runId: string): Promise<void> => {

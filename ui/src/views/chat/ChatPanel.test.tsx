@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { keepFocus } from '../../components/focusKeeper';
 import { createFakeBridge, installBridge, type FakeBridge } from '../../ipc';
 import { ChatPanel } from './ChatPanel';
 import { newTurn, type ConvMeta, type Turn } from './chatModel';
@@ -160,6 +161,44 @@ describe('chat panel', () => {
     expect(fake.callsOf('chatbot_cancel')).toHaveLength(1);
     expect(screen.getByLabelText('Send')).toBeTruthy();
     expect(document.querySelector('.chatbot-answer-text')!.textContent).toBe('part');
+  });
+});
+
+describe('focus', () => {
+  beforeEach(() => setup({ open: false, turns: [] }));
+  const focused = () => document.activeElement as HTMLElement;
+  const settle = () => act(async () => await new Promise((r) => setTimeout(r, 0)));
+
+  it('the message box hands the focus to Stop while the answer streams, and takes it back at the end', async () => {
+    const stop = keepFocus();
+    try {
+      await mountOpen();
+      const box = screen.getByPlaceholderText('Talk to your data, or just chat…');
+      box.focus();
+      await ask('q');
+      await settle();
+      expect(focused().getAttribute('aria-label')).toBe('Stop generating');
+      emit({ event: 'chatbot_chunk', delta: 'a', turn_id: 41 });
+      emit({ event: 'chatbot_done', resources: [], turn_id: 41 });
+      await settle();
+      expect(focused()).toBe(box);
+    } finally {
+      stop();
+    }
+  });
+
+  it('"Collapse chat" gives the focus to the pill', async () => {
+    const stop = keepFocus();
+    try {
+      await mountOpen();
+      const collapse = screen.getByRole('button', { name: 'Collapse chat' });
+      collapse.focus();
+      fireEvent.click(collapse);
+      await settle();
+      expect(focused()).toBe(screen.getByRole('button', { name: 'Open Chat About Your Data' }));
+    } finally {
+      stop();
+    }
   });
 });
 

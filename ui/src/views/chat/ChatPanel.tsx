@@ -1,6 +1,7 @@
 // The chat panel: a floating panel at the bottom right that talks with the chat sidecar about a
 // run (the state and the calls are in useChat).
 
+import { useFocusBack } from '../../components/useFocusBack';
 import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
 import { chatRunTitle, type ChatbotRunOption } from './chatModel';
@@ -70,6 +71,8 @@ export function ChatPanel({
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
+  // The message box is disabled while the answer streams: it takes the focus back at the end.
+  useFocusBack(streaming, inputRef);
 
   const runRow = (id: string | null | undefined) => runs.find((r) => r.run_id === id);
   const runNameText = (id: string | null | undefined): string => {
@@ -118,7 +121,13 @@ export function ChatPanel({
       <div class="chatbot-header" title="Collapse chat" onClick={onHeaderClick}>
         <Logo />
         <span class="chatbot-header-title">{TITLE}</span>
-        <button type="button" class="chatbot-collapse" aria-label="Collapse chat" onClick={() => setOpen(false)}>
+        <button
+          type="button"
+          class="chatbot-collapse"
+          aria-label="Collapse chat"
+          data-focus-successor=".chatbot-helper-pill"
+          onClick={() => setOpen(false)}
+        >
           _
         </button>
       </div>

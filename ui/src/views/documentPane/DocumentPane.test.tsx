@@ -165,6 +165,41 @@ describe('find', () => {
   });
 });
 
+describe('find gives the focus back', () => {
+  const open = () => pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: 'cat dog', canForward: true });
+  const forward = () => document.querySelector<HTMLButtonElement>('button[aria-label="Forward"]')!;
+
+  it.each([
+    ['Escape in the field', (input: HTMLInputElement) => fireEvent.keyDown(input, { key: 'Escape' })],
+    ['the close button', () => fireEvent.click(document.querySelector('button[aria-label="Close search"]')!)],
+  ])('%s: to where Ctrl+F was pressed', (_name, close) => {
+    open();
+    forward().focus();
+    fireEvent.keyDown(forward(), { key: 'f', ctrlKey: true });
+    const input = document.querySelector<HTMLInputElement>('.find-bar input')!;
+    input.focus();
+    // A second Ctrl+F in the field keeps the first place.
+    fireEvent.keyDown(input, { key: 'f', ctrlKey: true });
+    act(() => close(input));
+    expect(document.querySelector('.find-bar')).toBeNull();
+    expect(document.activeElement).toBe(forward());
+  });
+
+  it('leaves the focus alone when it is no longer in the bar', () => {
+    open();
+    forward().focus();
+    fireEvent.keyDown(forward(), { key: 'f', ctrlKey: true });
+    const back = document.querySelector<HTMLButtonElement>('button[aria-label="Back"]')!;
+    back.disabled = false;
+    back.focus();
+    act(() => {
+      fireEvent.keyDown(back, { key: 'Escape' });
+    });
+    expect(document.querySelector('.find-bar')).toBeNull();
+    expect(document.activeElement).toBe(back);
+  });
+});
+
 describe('find paints and follows the document', () => {
   // The page's highlight registry, as the web view provides it.
   class FakeHighlight {

@@ -10,6 +10,7 @@ import { InsightsView } from '../results/InsightsView';
 import { PatternsView } from '../results/PatternsView';
 import { followAnchor, flashTitleOnce, scrollInstantly, type Follower } from './anchorFollow';
 import { modalDialogOpen } from '../../components/dialogFocus';
+import { usable } from '../../components/tabOrder';
 import { FindBar } from './FindBar';
 import { InputDocument } from './InputDocument';
 import type { Run } from '../../state/mainState';
@@ -87,6 +88,15 @@ export function DocumentPane(props: DocumentPaneProps) {
   const follower = useRef<Follower | null>(null);
   const [findOpen, setFindOpen] = useState(false);
   const [findFocusTick, setFindFocusTick] = useState(0);
+  // Where Ctrl+F was pressed: the focus goes back there when the bar closes with the focus in it.
+  const findOpener = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (findOpen) return;
+    const opener = findOpener.current;
+    findOpener.current = null;
+    const a = document.activeElement;
+    if (opener && usable(opener) && (!a || a === document.body)) opener.focus();
+  }, [findOpen]);
 
   const scroller = () => {
     const root = rootRef.current;
@@ -101,6 +111,8 @@ export function DocumentPane(props: DocumentPaneProps) {
       if (modalDialogOpen()) return;
       if ((e.metaKey || e.ctrlKey) && (e.key === 'f' || e.key === 'F') && hasFile) {
         e.preventDefault();
+        const a = document.activeElement;
+        if (!(a instanceof HTMLElement && a.closest('.find-bar'))) findOpener.current = a instanceof HTMLElement && a !== document.body ? a : null;
         setFindOpen(true);
         setFindFocusTick((t) => t + 1);
       } else if (e.key === 'Escape') {
@@ -181,7 +193,7 @@ export function DocumentPane(props: DocumentPaneProps) {
           docKey={`${file.runId}\u0000${file.relPath}\u0000${props.content}`}
         />
       </div>
-      <div class="doc-content" ref={contentRef}>
+      <div class="doc-content" ref={contentRef} tabIndex={-1}>
         {props.error ? <p class="error" role="alert">{`Couldn't read file: ${props.error}`}</p> : <Body {...props} selectedFile={file} />}
       </div>
     </div>

@@ -39,7 +39,10 @@ export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey
 
   useEffect(() => {
     if (!open || focusTick === 0) return;
-    const raf = requestAnimationFrame(() => inputRef.current?.select());
+    const raf = requestAnimationFrame(() => {
+      inputRef.current?.focus();
+      inputRef.current?.select();
+    });
     return () => cancelAnimationFrame(raf);
   }, [focusTick, open]);
 

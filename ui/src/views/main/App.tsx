@@ -8,6 +8,7 @@ import { type SizedPane } from '../../model/paneLimits';
 import { LiveAnnouncer } from '../../components/announce';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { modalDialogOpen } from '../../components/dialogFocus';
+import { keepFocus } from '../../components/focusKeeper';
 import { MainScreen } from '../../state/mainScreen';
 import {
   canRun,
@@ -102,6 +103,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
   const [screen] = useState(() => controller ?? new MainScreen());
   const state = useMainState(screen);
   useWindowInput(screen);
+  // A control that goes away or is disabled hands the focus to its successor, never to the body.
+  useEffect(() => keepFocus(), []);
   const windowWidth = useWindowWidth();
   // The two splitters are 4 px each.
   const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;
@@ -138,7 +141,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
             ) : null
           }
         />
-        <div class="body body-3pane">
+        <div class="body body-3pane" data-focus-home>
           <section
             class="pane runs-pane"
             style={{ width: `${state.paneWidths.runs}px` }}
@@ -160,6 +163,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
                 alias={state.runAliases[run.run_id]}
                 onRename={(text) => screen.rename(run.run_id, text)}
                 mode={state.mode}
+                startedRunId={state.startedRunId}
                 canRun={canRun(state)}
                 runLabel={runLabel(state)}
                 onRun={() => void screen.runStart(run.inputs ?? [], run.run_id)}

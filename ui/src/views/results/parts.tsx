@@ -23,8 +23,12 @@ function go(ctx: ViewContext, to: LinkTo) {
   ctx.onNavigate({ runId: ctx.runId, relPath: to.relPath, anchor: to.anchor ?? '' });
 }
 
+/** A followed link is replaced by the page it leads to: the focus goes to that page. */
+const FOLLOWED = '.md-pane .doc-content';
+
 function activate(ctx: ViewContext, to: LinkTo) {
   return {
+    'data-focus-successor': FOLLOWED,
     onClick: (e: MouseEvent) => {
       e.preventDefault();
       e.stopPropagation();

@@ -61,7 +61,7 @@ function drawn(rows: TableRowModel, start: number, end: number): TableRow[] {
 
 export function CallTable(props: CallTableProps) {
   const { rows, onView } = props;
-  const { ref: wrapRef, win, layout, readView } = useCallWindow(rows);
+  const { ref: wrapRef, win, layout, readView, onScroll, onFocusIn, revealRow } = useCallWindow(rows);
   // The grid's one Tab stop: the active row (the first row until the user moves).
   const [activeKey, setActiveKey] = useState<string | null>(null);
   const focusWanted = useRef(false);
@@ -80,6 +80,7 @@ export function CallTable(props: CallTableProps) {
     if (!tr) return;
     focusWanted.current = false;
     tr.focus({ preventScroll: true });
+    revealRow(tr);
   });
 
   const moveTo = (from: number, index: number) => {
@@ -150,8 +151,18 @@ export function CallTable(props: CallTableProps) {
     },
   });
 
+  // The box takes the focus so that it scrolls by keyboard too (the table is wider than it).
   return (
-    <div class="run-details-table-wrap" ref={wrapRef} onScroll={readView} data-testid="run-details-calls">
+    <div
+      class="run-details-table-wrap"
+      ref={wrapRef}
+      onScroll={onScroll}
+      onFocusIn={onFocusIn}
+      data-testid="run-details-calls"
+      tabIndex={0}
+      role="region"
+      aria-label="LLM calls table"
+    >
       <table class="run-details-call-table" role="treegrid" aria-label="LLM calls" aria-rowcount={rows.length + 1} onKeyDown={onKeyDown}>
         <thead>
           <tr role="row" aria-rowindex={1}>

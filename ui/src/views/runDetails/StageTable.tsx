@@ -4,7 +4,7 @@ import { bucketCount, bucketTooltip, formatCount, formatDuration, OUTCOME_BUCKET
 
 export function StageTable({ stages }: { stages: [string, StageStats][] }) {
   return (
-    <div class="run-details-stage-wrap">
+    <div class="run-details-stage-wrap" tabIndex={0} role="region" aria-label="Per-stage summary">
       <table class="run-details-stage-table">
         <thead>
           <tr>

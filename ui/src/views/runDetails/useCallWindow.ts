@@ -4,6 +4,7 @@
 // however many slots the run has.
 
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { keepSideways, revealVertically } from '../../components/reveal';
 import { useScrollView } from '../runs/useRowWindow';
 import { firstIndex, MIN_ROWS, type RowWindow } from '../runs/windowing';
 import { RowLayout, type TableRowModel } from './callRows';
@@ -60,5 +61,19 @@ export function useCallWindow(model: TableRowModel) {
     if (changed) setMeasured((n) => n + 1);
   });
 
-  return { ref, win, layout, readView };
+  // The box's sideways scroll as the user left it: a row taking the focus does not move it.
+  const left = useRef(0);
+  const onScroll = () => {
+    left.current = ref.current?.scrollLeft ?? 0;
+    readView();
+  };
+  const onFocusIn = (e: FocusEvent) => {
+    const box = ref.current;
+    if (box && (e.target as HTMLElement).tagName === 'TR') keepSideways(box, left.current);
+  };
+  /** Shows a focused row in the box and in the dialog around it (the sticky header hides the box's top). */
+  const revealRow = (tr: HTMLElement) =>
+    revealVertically(tr, (box) => (box === ref.current ? (box.querySelector('thead')?.getBoundingClientRect().height ?? 0) : 0));
+
+  return { ref, win, layout, readView, onScroll, onFocusIn, revealRow };
 }

@@ -2,6 +2,7 @@
 // the heading entries of the insights and actions files, and the run button.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { startedRunRow } from '../../components/focusSuccessor';
 import { sameJson } from '../../state/sameJson';
 import { invoke } from '../../ipc';
 import { RUN_MODES, type RunMode } from '../../model/modes';
@@ -29,6 +30,8 @@ export interface RunTreeViewProps {
   alias: string | undefined;
   onRename: (text: string) => void;
   mode: RunMode;
+  /** The run the last start made (the run button hands it the focus). */
+  startedRunId: string | null;
   canRun: boolean;
   runLabel: string;
   onRun: () => void;
@@ -195,7 +198,7 @@ export function RunTreeView(p: RunTreeViewProps) {
         )}
       </div>
       <div class="pane-footer">
-        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} onClick={p.onRun}>
+        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={startedRunRow(p.startedRunId, p.mode)} onClick={p.onRun}>
           {p.runLabel}
         </button>
         {p.sameModeActive ? (

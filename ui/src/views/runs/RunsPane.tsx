@@ -2,6 +2,7 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import { announce, statusChanges } from '../../components/announce';
+import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
@@ -155,6 +156,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
               type="button"
               class="nav-btn"
               title="Deselect all and return to input files"
+              data-focus-successor={RUNS_LIST_STOP}
               onClick={screen.clearSelection}
             >
               Clear
@@ -172,7 +174,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
             >
               {exportable > 0 ? `Export (${exportable})` : 'Export'}
             </button>
-            <button type="button" class="btn-danger" onClick={screen.askDeleteRuns}>
+            <button type="button" class="btn-danger" data-focus-successor={RUNS_LIST_STOP} onClick={screen.askDeleteRuns}>
               Delete ({n})
             </button>
           </div>

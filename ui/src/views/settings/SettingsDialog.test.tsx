@@ -298,3 +298,30 @@ describe('the service key', () => {
     saveFails = false;
   });
 });
+
+describe('focus while the key is checked', () => {
+  it('"Connect & verify" hands the focus on, not to the top of the dialog, and takes it back after', async () => {
+    // The page's mutation observers run on real timers.
+    vi.useRealTimers();
+    const settle = () => act(async () => await new Promise((r) => setTimeout(r, 5)));
+    let answer: (v: unknown) => void = () => {};
+    setup(readyLocal, { verify_tinfoil_key: () => new Promise((r) => (answer = r)) });
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getAllByLabelText('Enable')[0]!);
+    await act(() => flush(5));
+    fireEvent.input(screen.getByLabelText('API key'), { target: { value: 'tk_new' } });
+    const verify = screen.getByText('Connect & verify');
+    verify.focus();
+    fireEvent.click(verify);
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    const held = document.activeElement as HTMLElement;
+    expect(verify.textContent).toBe('Checking…');
+    expect([held === document.body, held === verify, dialog.contains(held)]).toEqual([false, false, true]);
+    expect(held.compareDocumentPosition(verify) & Node.DOCUMENT_POSITION_PRECEDING).toBeTruthy();
+    answer({ ok: true });
+    await settle();
+    expect(document.activeElement).toBe(verify);
+  });
+});

@@ -1,10 +1,14 @@
 // The input pane (middle pane while no run is current): the staging list, its selection and the
 // run button.
 
+import { startedRunRow } from '../../components/focusSuccessor';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, canRun, runLabel, type MainState } from '../../state/mainState';
 import { InputList } from './InputList';
+
+/** Where the focus goes when the selection's buttons go: the staging list, else its Add button. */
+const INPUTS_STOP = '.inputs-list [role="option"][tabindex="0"] || .staging-actions button';
 
 export function InputPane({ screen, state }: { screen: MainScreen; state: MainState }) {
   const { inputs } = state;
@@ -42,19 +46,21 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           type="button"
           class={`run-btn ${modeInfo(state.mode).btnClass}`}
           disabled={!canRun(state)}
+          data-focus-successor={startedRunRow(state.startedRunId, state.mode)}
           onClick={() => void screen.runStart()}
         >
           {runLabel(state)}
         </button>
         {n > 0 && (
           <div class="staging-selection-actions">
-            <button type="button" class="nav-btn" onClick={screen.deselectAllInputs}>
+            <button type="button" class="nav-btn" data-focus-successor={INPUTS_STOP} onClick={screen.deselectAllInputs}>
               Clear
             </button>
             <button
               type="button"
               class="btn-danger"
               title={`Remove ${n} from list (files stay on disk)`}
+              data-focus-successor={INPUTS_STOP}
               onClick={screen.askDeleteSelected}
             >
               Delete ({n})

@@ -405,3 +405,21 @@ describe('in the main screen', () => {
     }
   });
 });
+
+describe('focus', () => {
+  it('"Download model", disabled by its download, hands the focus to the control after it, not the top', async () => {
+    setup();
+    await open();
+    await typeName('Ann');
+    await choose('MLX');
+    const download = screen.getByRole('button', { name: 'Download model' });
+    download.focus();
+    fireEvent.click(download);
+    await act(async () => await new Promise((r) => setTimeout(r, 10)));
+    await settle();
+    const a = document.activeElement as HTMLElement;
+    expect(download.disabled).toBe(true);
+    expect([a === document.body, a === download, screen.getByRole('dialog').contains(a)]).toEqual([false, false, true]);
+    expect(download.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+});
