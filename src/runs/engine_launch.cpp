@@ -178,6 +178,7 @@ struct StartWatch {
   std::mutex mutex;
   std::condition_variable cv;
   bool ended = false;
+  bool failed = false;      // ended by a failing exit (an engine that exits 0 has done its part)
   std::string exit_code;    // as in the exit messages: Some(1), None
   std::string stderr_tail;  // the engine's last lines of error output, scrubbed
 };
@@ -197,7 +198,8 @@ constexpr auto kRunFolderWait = std::chrono::seconds(30);
 constexpr auto kRunFolderPoll = std::chrono::milliseconds(25);
 
 // Waits until the new run has a folder the run list finds, or its engine has ended without one:
-// then the run would never be listed, and the caller gets the engine's error instead of an id.
+// when it failed, the run would never be listed, and the caller gets the engine's error instead
+// of an id.
 Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
   const auto direct = logs_root() / run_id;
   const auto deadline = std::chrono::steady_clock::now() + kRunFolderWait;
@@ -207,8 +209,9 @@ Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
     if (watch.cv.wait_for(lock, kRunFolderPoll, [&] { return watch.ended; })) {
       const std::string code = watch.exit_code;
       const std::string tail = trimmed(watch.stderr_tail);
+      const bool failed = watch.failed;
       lock.unlock();
-      if (run_log_dir(run_id)) return ok_status();
+      if (!failed || run_log_dir(run_id)) return ok_status();
       log::error("run_pipeline: the engine of {} ended (exit={}) before it made the run folder", run_id, code);
       return Err{"the engine ended before it created the run (exit " + code + ")" + (tail.empty() ? "" : ": " + tail)};
     }
@@ -296,6 +299,7 @@ void run_thread(RunJob job) {
   if (job.watch) {
     std::lock_guard<std::mutex> lock(job.watch->mutex);
     job.watch->ended = true;
+    job.watch->failed = !status || !status->success();
     job.watch->exit_code = status ? status->code_debug() : std::string("None");
     job.watch->stderr_tail = tail_lines(stderr_text, 5);
     job.watch->cv.notify_all();

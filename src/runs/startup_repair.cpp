@@ -146,7 +146,8 @@ void cleanup_active_runs_on_exit(RunSlots& state) {
   for (const auto& [id, pid] : runs) {
     if (pid) send_signal(*pid, SIGKILL);
     log::info("cleanup_active_runs_on_exit: SIGKILL pid={} run={}", pid.value_or(0), id);
-    (void)set_run_status(id, "paused", std::string(kExitPausedMessage));
+    if (auto s = set_run_status(id, "paused", std::string(kExitPausedMessage)); !s)
+      log::warn("cleanup_active_runs_on_exit: run={} not marked paused: {}", id, s.error());
     spawn_run_diagnostic_emit(id);
   }
   // The run threads of the killed engines hold the application handle; let them see their

@@ -12,9 +12,9 @@ namespace qm {
 
 void register_run_commands(Registry& r) {
   // A start waits for the engine to make the run's folder (or to fail before it does): on a
-  // worker, one start of a mode at a time.
+  // worker, one start at a time.
   r.add_in_lane(
-      "run_pipeline", [](const Args& a) { return "run_pipeline:" + a.string("mode"); },
+      "run_pipeline", [](const Args&) { return std::string("run_pipeline"); },
       [](CommandContext& c, const Args& a) -> Json {
         auto paths = a.strings("paths");
         auto mode = a.string("mode");
