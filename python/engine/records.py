@@ -2,10 +2,11 @@
 
 Everything the application reads while the engine runs is written here: the state sidecar
 (whole, through a temporary file and a rename), the event log "llm-calls.jsonl" (one compact JSON
-object per line, appended in a single write) and the JSON lines on standard output.
+object per line, each appended whole or not at all) and the JSON lines on standard output.
 """
 
 import datetime
+import fcntl
 import json
 import os
 import sys
@@ -43,19 +44,31 @@ def compact(value):
 def write_bytes_atomic(path, data):
     """Writes a file through a sibling temporary file, flushed to disk, then renamed into place.
 
-    The temporary name carries the process id, so two writers never share one.
+    The temporary name carries the process id, so two writers never share one. When any step
+    fails (a full disk, most often) the temporary file is removed and the error raised.
     """
     tmp = "%s.%d.tmp" % (path, os.getpid())
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
     try:
-        view = memoryview(data)
-        while view:
-            written = os.write(fd, view)
-            view = view[written:]
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    os.replace(tmp, path)
+        try:
+            _write_all(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        view = view[written:]
 
 
 def write_json_atomic(path, value):
@@ -97,11 +110,28 @@ def read_json_lines(path):
 
 
 def append_line(path, value):
-    """Appends one compact JSON line in a single write, so concurrent appenders never interleave."""
+    """Appends one compact JSON line to a log that other processes append to as well.
+
+    The line starts on a line boundary (a line feed goes first when an earlier writer left the
+    file without one) and lands whole or not at all: short writes are continued, and when a write
+    fails the file is cut back to its old length and the error raised. Appenders hold an advisory
+    lock on the file for the length of their append (the application takes the same lock).
+    """
     data = (compact(value) + "\n").encode("utf-8")
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
     try:
-        os.write(fd, data)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        size = os.fstat(fd).st_size
+        if size > 0 and os.pread(fd, 1, size - 1) != b"\n":
+            data = b"\n" + data
+        try:
+            _write_all(fd, data)
+        except BaseException:
+            try:
+                os.ftruncate(fd, size)
+            except OSError:
+                pass  # what is left ends without a line feed: the next append starts a new line
+            raise
     finally:
         os.close(fd)
 

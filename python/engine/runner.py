@@ -25,6 +25,7 @@ from . import stages
 STAGE_ORDER = ["ingest", "extract", "entities", "entities_dedupe", "patterns", "insights", "actions",
                "embeddings"]
 DIAGNOSTIC_FILE = "run-diagnostic.json"
+EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_STOPPED = 128 + signal.SIGTERM
 
@@ -260,9 +261,12 @@ class Run:
         self.console.emit({"event": "run_completed", "run_id": self.run_id})
 
     def stopped(self):
-        """Closes the cycle after a stop request; the application records the status itself."""
-        self.log.append("cycle_end", pid=os.getpid(), reason="sigterm")
+        """Closes the cycle after a stop request; the application records the status itself.
+
+        The engine is stopping either way: a write that fails here (a full disk) is left out.
+        """
         try:
+            self.log.append("cycle_end", pid=os.getpid(), reason="sigterm")
             self.save_sidecar(status="paused")
         except OSError:
             pass
@@ -461,6 +465,9 @@ def main(argv=None, env=None):
     except UsageError as err:
         sys.stderr.write("engine.runner: %s\n" % err)
         return EXIT_USAGE
+    except OSError as err:
+        sys.stderr.write("engine.runner: could not write the run folder: %s\n" % err)
+        return EXIT_FAILED
     try:
         run.execute()
     except calls.Stopped:

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,47 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes) {
   int e = errno;
   close(fd);
   if (!ok) return Err{os_error_text(e)};
+  return ok_status();
+}
+
+Status append_log_line(const std::filesystem::path& path, std::string_view line, LogAppend how) {
+  // Without blocking: a FIFO in the log's place would wait for a reader.
+  const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (how.create ? O_CREAT : 0);
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  if (!fd) return Err{os_error_text(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{os_error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Err{"not a regular file"};
+  // Other appenders take the same lock; the length read under it is the one to cut back to.
+  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (::fstat(fd.get(), &st) != 0) return Err{os_error_text(errno)};
+  const off_t old_size = st.st_size;
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (old_size > 0) {
+    char last = 0;
+    ssize_t n;
+    while ((n = ::pread(fd.get(), &last, 1, old_size - 1)) < 0 && errno == EINTR) {
+    }
+    // When the last byte cannot be read, a line feed too many only makes an empty line.
+    if (n != 1 || last != '\n') text.push_back('\n');
+  }
+  text.append(line);
+  text.push_back('\n');
+  bool ok = write_all_fd(fd.get(), text);
+  if (ok && how.sync) {
+    int r;
+    while ((r = ::fsync(fd.get())) != 0 && errno == EINTR) {
+    }
+    ok = r == 0;
+  }
+  if (!ok) {
+    const int e = errno;
+    while (::ftruncate(fd.get(), old_size) != 0 && errno == EINTR) {
+    }
+    return Err{os_error_text(e)};
+  }
   return ok_status();
 }
 

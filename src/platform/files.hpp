@@ -90,6 +90,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
                          AtomicWriteLabels labels = {});
 // Appends the bytes to the file (creating it).
 Status append_file(const std::filesystem::path& path, std::string_view bytes);
+// How append_log_line treats the log.
+struct LogAppend {
+  bool create = false;  // make the file when it is missing (otherwise that is an error)
+  bool sync = false;    // the line reaches the disk before the call returns
+};
+// Appends one line (given without its line feed) to a log that other processes append to as
+// well. The line starts on a line boundary: a line feed goes first when the file does not end in
+// one (a writer stopped short), so a torn line stays one unreadable line of its own. It lands
+// whole or not at all: short writes are continued, and when a write (or the sync) fails the file
+// is cut back to its old length. Appenders hold an advisory lock on the file (flock) for the
+// length of their append. Errors: the system's text, or "not a regular file".
+Status append_log_line(const std::filesystem::path& path, std::string_view line, LogAppend how = {});
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder with all missing parents, permission bits 0777 before umask.
 Status create_dir_all(const std::filesystem::path& dir);

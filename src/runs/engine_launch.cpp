@@ -172,13 +172,58 @@ std::string trimmed(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// What the run thread of a new run tells the command that started it, which waits until the
+// run's folder is there (so the run can be listed) or the engine has ended without it.
+struct StartWatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  bool failed = false;      // ended by a failing exit (an engine that exits 0 has done its part)
+  std::string exit_code;    // as in the exit messages: Some(1), None
+  std::string stderr_tail;  // the engine's last lines of error output, scrubbed
+};
+
 struct RunJob {
   EventSink* events;
   std::shared_ptr<ActiveRuns> active;
   RunFinishedHook finished;
   std::string run_id;
   ChildProcess child;
+  std::shared_ptr<StartWatch> watch;  // for a new run only
 };
+
+// How long run_pipeline waits for the engine to make the new run's folder before it answers the
+// run id all the same.
+constexpr auto kRunFolderWait = std::chrono::seconds(30);
+constexpr auto kRunFolderPoll = std::chrono::milliseconds(25);
+
+// Waits until the new run has a folder the run list finds, or its engine has ended without one:
+// when it failed, the run would never be listed, and the caller gets the engine's error instead
+// of an id.
+Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
+  const auto direct = logs_root() / run_id;
+  const auto deadline = std::chrono::steady_clock::now() + kRunFolderWait;
+  for (;;) {
+    if (run_state_sidecar(direct)) return ok_status();
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    if (watch.cv.wait_for(lock, kRunFolderPoll, [&] { return watch.ended; })) {
+      const std::string code = watch.exit_code;
+      const std::string tail = trimmed(watch.stderr_tail);
+      const bool failed = watch.failed;
+      lock.unlock();
+      if (!failed || run_log_dir(run_id)) return ok_status();
+      log::error("run_pipeline: the engine of {} ended (exit={}) before it made the run folder", run_id, code);
+      return Err{"the engine ended before it created the run (exit " + code + ")" + (tail.empty() ? "" : ": " + tail)};
+    }
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (run_log_dir(run_id)) return ok_status();
+      log::warn("run_pipeline: no run folder for {} after {} s; answering its id", run_id,
+                std::chrono::duration_cast<std::chrono::seconds>(kRunFolderWait).count());
+      return ok_status();
+    }
+  }
+}
 
 void remove_reservation(ActiveRuns& active, const std::string& run_id) {
   std::lock_guard<std::mutex> lock(active.mutex);
@@ -250,6 +295,15 @@ void run_thread(RunJob job) {
     }
   }
   clear_live_state_for_run(job.run_id);
+  // Told once the mode is free again, so that a start refused for this end can be retried at once.
+  if (job.watch) {
+    std::lock_guard<std::mutex> lock(job.watch->mutex);
+    job.watch->ended = true;
+    job.watch->failed = !status || !status->success();
+    job.watch->exit_code = status ? status->code_debug() : std::string("None");
+    job.watch->stderr_tail = tail_lines(stderr_text, 5);
+    job.watch->cv.notify_all();
+  }
   // The engine is gone: the run's cached derivation saw it alive and stays valid only while the
   // log does not change, which an engine that ends without its completion marker never does.
   if (auto dir = run_log_dir(job.run_id)) forget_derived_state(*dir);
@@ -375,8 +429,11 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   }
   log::info("spawn_pipeline: started pid={} run_id={}", child->pid, run_id);
 
-  RunJob job{&events, state.active_runs, state.run_finished, run_id, *child};
+  auto watch = resume_id ? nullptr : std::make_shared<StartWatch>();
+  RunJob job{&events, state.active_runs, state.run_finished, run_id, *child, watch};
   std::thread(run_thread, std::move(job)).detach();
+  if (watch)
+    if (auto s = wait_for_run_folder(*watch, run_id); !s) return Err{s.error()};
   return run_id;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
 #include "runs/engine_launch.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
@@ -104,6 +105,8 @@ Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::st
   // The recorded values become the engine's command line: they are checked like a new run's.
   if (auto s = check_engine_request(mode, paths); !s) return Err{s.error()};
   log::info("resume_run: run_id={} mode={} paths={}", run_id, mode, paths.size());
+  // A status held because it could not be stored gives way to the new cycle.
+  release_held_status(*dir);
   std::error_code ec;
   std::filesystem::remove(*dir / kPausedFlagName, ec);
   return spawn_pipeline(events, state, run_id, paths, mode, run_id);
@@ -152,6 +155,7 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
         stop_pid_with_grace(*pid, kEngineGraceSeconds);
       }
     }
+    release_held_status(dir);
     if (path_exists(dir)) {
       if (auto s = remove_tree(dir, "log"); !s) return s;
       log::info("delete_run: removed log dir {}", dir.string());

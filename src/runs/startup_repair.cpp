@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "runs/engine_launch.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
@@ -28,15 +30,56 @@ std::optional<Json> read_run_json(const std::filesystem::path& dir) {
   return read_json_file(dir / "run.json", kSmallFileMaxBytes);
 }
 
-void rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
+// Sets the repaired status in "run.json" when it holds a JSON value; a missing or unreadable
+// file is left alone.
+Status rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message,
+                        const std::string& updated_at) {
   auto value = read_run_json(dir);
-  if (!value) return;
+  if (!value) return ok_status();
   if (value->is_object()) {
     json_set(*value, "status", status);
     json_set(*value, "error", message);
-    json_set(*value, "updated_at", iso_z_full());
+    json_set(*value, "updated_at", updated_at);
   }
-  (void)write_file_atomic(dir / "run.json", to_pretty(*value) + "\n");
+  return write_file_atomic(dir / "run.json", to_pretty(*value) + "\n", 0666, {"write run.json", "rename run.json"});
+}
+
+// What start-up repair writes for a run it decided on: the pause flag, or the failure event, and
+// "run.json", each as far as it can be stored. A part that was stored is not written again when a
+// later attempt completes the other.
+StatusStore repair_store(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
+  struct Stored {
+    bool mark = false;
+    bool run_json = false;
+  };
+  auto stored = std::make_shared<Stored>();
+  std::string failure_line;
+  if (status == "failed") {
+    Json payload = Json::object();
+    payload["message"] = message;
+    failure_line = cycle_event_line("cycle_error", payload);
+  }
+  return [dir, status, message, failure_line, stored, updated_at = iso_z_full()]() -> Status {
+    Status mark = ok_status();
+    if (!stored->mark) {
+      mark = status == "paused" ? write_paused_flag(dir, message) : append_cycle_event_line(dir, failure_line);
+      stored->mark = mark.ok();
+    }
+    Status run_json = ok_status();
+    if (!stored->run_json) {
+      run_json = rewrite_run_json(dir, status, message, updated_at);
+      stored->run_json = run_json.ok();
+    }
+    return mark ? run_json : mark;
+  };
+}
+
+// Whether the engine the derivation found alive has ended since: a run that no longer reads
+// "running" once derived afresh (its recorded process gone, or exiting) needs no repair.
+bool engine_ended_meanwhile(const std::filesystem::path& dir, const DerivedRunState& derived) {
+  if (!derived.pid) return false;
+  forget_derived_state(dir);
+  return derive_run_state(dir).status != "running";
 }
 
 }  // namespace
@@ -71,19 +114,22 @@ void cleanup_orphaned_runs(bool start_diagnostics) {
       log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
       new_status = "paused";
       message = kStartupPausedMessage;
-      (void)write_paused_flag(dir, message);
+    } else if (engine_ended_meanwhile(dir, derived)) {
+      // The engine was on its way out (a stop it was sent just before the last launch ended):
+      // gone now, its run reads as a stopped engine's run does, and is left as it is.
+      log::info("cleanup_orphaned_runs: the engine of {} ended while it was looked at; leaving the run", dir.string());
+      continue;
     } else {
       log::info("cleanup_orphaned_runs: marking {} failed (process not alive)", dir.string());
       new_status = "failed";
       message = kStartupFailedMessage;
-      Json payload = Json::object();
-      payload["message"] = message;
-      append_cycle_event_to_jsonl(dir, "cycle_error", payload);
     }
+    // What cannot be stored now (a full disk) holds in this process and is stored later.
+    (void)store_or_hold_status(dir, HeldStatus{new_status, message}, repair_store(dir, new_status, message),
+                               "cleanup_orphaned_runs");
     forget_derived_state(dir);
     const std::string name = dir.filename().native();
     if (start_diagnostics && is_valid_utf8(name)) spawn_run_diagnostic_emit(name);
-    rewrite_run_json(dir, new_status, message);
   }
 }
 
@@ -100,7 +146,8 @@ void cleanup_active_runs_on_exit(RunSlots& state) {
   for (const auto& [id, pid] : runs) {
     if (pid) send_signal(*pid, SIGKILL);
     log::info("cleanup_active_runs_on_exit: SIGKILL pid={} run={}", pid.value_or(0), id);
-    (void)set_run_status(id, "paused", std::string(kExitPausedMessage));
+    if (auto s = set_run_status(id, "paused", std::string(kExitPausedMessage)); !s)
+      log::warn("cleanup_active_runs_on_exit: run={} not marked paused: {}", id, s.error());
     spawn_run_diagnostic_emit(id);
   }
   // The run threads of the killed engines hold the application handle; let them see their

@@ -11,11 +11,15 @@
 namespace qm {
 
 void register_run_commands(Registry& r) {
-  r.add("run_pipeline", [](CommandContext& c, const Args& a) -> Json {
-    auto paths = a.strings("paths");
-    auto mode = a.string("mode");
-    return take(run_pipeline(c.host, c.state, paths, mode));
-  });
+  // A start waits for the engine to make the run's folder (or to fail before it does): on a
+  // worker, one start at a time.
+  r.add_in_lane(
+      "run_pipeline", [](const Args&) { return std::string("run_pipeline"); },
+      [](CommandContext& c, const Args& a) -> Json {
+        auto paths = a.strings("paths");
+        auto mode = a.string("mode");
+        return take(run_pipeline(c.host, c.state, paths, mode));
+      });
   r.add_written_reader("list_runs", [](CommandContext&, const Args&) { return write_run_list(run_listing_stats); });
   // The controls of one run run in its lane, in the order asked: each waits for the engine to
   // stop (up to the grace period) on a worker, and the next control of that run starts after it.

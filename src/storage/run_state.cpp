@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/json_line_parser.hpp"
 #include "storage/log_cursor.hpp"
 #include "storage/text_helpers.hpp"
@@ -111,11 +113,41 @@ std::optional<double> number_key(const Event& ev, Field key) {
   return d;
 }
 
+// Whether the process has begun to exit (the kernel's PF_EXITING flag) or has exited and not been
+// reaped (a zombie): what /proc/<pid>/stat says. False when it cannot be read.
+bool process_is_exiting(uint32_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kSmallFileMaxBytes);
+  if (!stat) return false;
+  // "pid (name) state ppid pgrp session tty tpgid flags ...": the name may hold anything.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::vector<std::string_view> fields;
+  while (fields.size() < 7) {
+    const size_t b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) return false;
+    rest.remove_prefix(b);
+    const size_t e = rest.find(' ');
+    fields.push_back(rest.substr(0, e));
+    if (e == std::string_view::npos) break;
+    rest.remove_prefix(e);
+  }
+  if (fields.empty()) return false;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return true;
+  constexpr uint64_t kProcessExiting = 0x4;  // PF_EXITING
+  uint64_t flags = 0;
+  if (fields.size() < 7) return false;
+  const std::string_view text = fields[6];
+  if (std::from_chars(text.data(), text.data() + text.size(), flags).ec != std::errc()) return false;
+  return (flags & kProcessExiting) != 0;
+}
+
 // The signal-0 probe for a recorded pid: any error, and any pid outside the range we may
-// signal, counts as gone.
+// signal, counts as gone; so does a process that is exiting (an engine that a stop request
+// reached just before the application went away) or has exited and waits to be reaped.
 bool recorded_pid_alive(uint32_t pid) {
   if (!pid_is_signalable(pid)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 && !process_is_exiting(pid);
 }
 
 std::optional<std::string> updated_at_of(const std::filesystem::path& log) {
@@ -128,6 +160,15 @@ std::optional<std::string> updated_at_of(const std::filesystem::path& log) {
 int64_t saturating_add(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   return a + b;
+}
+
+// A status the process holds for the run because it could not store it wins over the files.
+void apply_held_status(const std::filesystem::path& run_dir, DerivedRunState& state) {
+  auto held = held_run_status(run_dir);
+  if (!held) return;
+  state.status = held->status;
+  if (held->error) state.error = held->error;
+  if (state.status != "running") state.progress.in_flight_calls = 0;
 }
 
 struct EventLogReplay {
@@ -504,6 +545,8 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     c.entries[run_dir.native()] = std::move(fresh);
   }
 
+  apply_held_status(run_dir, *state);
+
   // The open cycle counts only while the run is running: a paused or stopped run's duration
   // stays where its last event left it.
   if (state->open_cycle_start && state->status == "running") {
@@ -525,6 +568,7 @@ std::optional<std::string> last_derived_status(const std::filesystem::path& run_
   std::lock_guard<std::mutex> lock(c.mutex);
   auto it = c.entries.find(run_dir.native());
   if (it == c.entries.end()) return std::nullopt;
+  if (auto held = held_run_status(run_dir)) return held->status;
   return it->second.state.status;
 }
 

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -48,36 +52,68 @@ Status write_paused_flag(const std::filesystem::path& run_dir, const std::option
   return ok_status();
 }
 
-void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload) {
-  const auto path = run_dir / kEventLogName;
-  if (!path_exists(path)) return;  // the application never creates the event log
+std::string cycle_event_line(std::string_view kind, const Json& payload) {
   Json line = Json::object();
   line["event"] = std::string(kind);
   line["ts"] = iso_z_full();
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it) line[it.key()] = it.value();
   line["schema"] = "llm-calls/v1";
-  std::string text = to_compact(line);
-  text.push_back('\n');
-  // Without blocking: a FIFO in the log's place would wait for a reader.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log::warn("append_cycle_event_to_jsonl: could not open {} for append", path.string());
-    return;
-  }
-  // One write, so another appender cannot split the line from its line feed.
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::warn("append_cycle_event_to_jsonl: write failed for {}: {}", path.string(), os_error_text(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  return to_compact(line);
 }
+
+Status append_cycle_event_line(const std::filesystem::path& run_dir, std::string_view line) {
+  const auto path = run_dir / kEventLogName;
+  if (!path_exists(path)) return ok_status();  // the application never creates the event log
+  // Synced: a status the user was told of survives a power cut.
+  auto appended = append_log_line(path, line, LogAppend{.create = false, .sync = true});
+  if (appended) return appended;
+  if (!path_exists(path)) {
+    log::warn("append_cycle_event_to_jsonl: could not open {} for append", path.string());
+    return ok_status();
+  }
+  log::warn("append_cycle_event_to_jsonl: write failed for {}: {}", path.string(), appended.error());
+  return Err{"append " + std::string(kEventLogName) + ": " + appended.error()};
+}
+
+Status append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload) {
+  return append_cycle_event_line(run_dir, cycle_event_line(kind, payload));
+}
+
+Status remove_paused_flag(const std::filesystem::path& run_dir) {
+  const auto flag = run_dir / kPausedFlagName;
+  if (::unlink(flag.c_str()) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return Err{"remove " + std::string(kPausedFlagName) + ": " + os_error_text(errno)};
+  }
+  (void)sync_dir(run_dir);
+  return ok_status();
+}
+
+namespace {
+
+// Records a terminal status through its cycle event, then takes the pause flag away: a run whose
+// flag is gone but whose event is not written would read "paused" again. When the event cannot
+// be written the status holds in this process (and is stored later), and the caller learns why.
+Status record_terminal_status(std::string_view run_id, const std::filesystem::path& dir, std::string_view status,
+                              std::string_view kind, const Json& payload, std::optional<std::string> error) {
+  auto appended = std::make_shared<bool>(false);
+  StatusStore store = [dir, line = cycle_event_line(kind, payload), appended]() -> Status {
+    if (!*appended) {
+      if (auto s = append_cycle_event_line(dir, line); !s) return s;
+      *appended = true;
+    }
+    return remove_paused_flag(dir);
+  };
+  auto stored =
+      store_or_hold_status(dir, HeldStatus{std::string(status), std::move(error)}, std::move(store), "set_run_status");
+  if (stored) return stored;
+  return Err{fmt::format("run {} is {}, but that could not be saved ({}): it shows as {} until the application "
+                         "closes, and saving it is tried again",
+                         run_id, status, stored.error(), status)};
+}
+
+}  // namespace
 
 Status set_run_status(std::string_view run_id, std::string_view status, const std::optional<std::string>& message) {
   auto dir = run_log_dir(run_id);
@@ -92,16 +128,14 @@ Status set_run_status(std::string_view run_id, std::string_view status, const st
   if (status == "running") {
     remove_quietly(*dir / kPausedFlagName);
   } else if (status == "failed") {
-    remove_quietly(*dir / kPausedFlagName);
     Json payload = Json::object();
     if (message) payload["message"] = *message;
-    append_cycle_event_to_jsonl(*dir, "cycle_error", payload);
+    return record_terminal_status(run_id, *dir, status, "cycle_error", payload, message);
   } else if (status == "cancelled") {
-    remove_quietly(*dir / kPausedFlagName);
     Json payload = Json::object();
     payload["reason"] = "user";
     if (message) payload["message"] = *message;
-    append_cycle_event_to_jsonl(*dir, "cycle_cancelled", payload);
+    return record_terminal_status(run_id, *dir, status, "cycle_cancelled", payload, std::nullopt);
   } else if (status != "completed") {
     log::warn("set_run_status: unknown status {} for run {} \u2014 ignoring", qm::quoted(status), run_id);
   }

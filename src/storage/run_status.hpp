@@ -16,7 +16,15 @@ namespace qm {
 Status set_run_status(std::string_view run_id, std::string_view status,
                       const std::optional<std::string>& message = std::nullopt);
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason);
-void append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload);
+// A cycle event line as the application writes it (without its line feed), stamped now.
+std::string cycle_event_line(std::string_view kind, const Json& payload);
+// Appends a cycle event to the run's event log when there is one (the application never makes
+// it), starting on a line boundary, whole or not at all, and synced. A log that is missing or
+// cannot be opened is passed over (logged); a failed write is logged and returned.
+Status append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload);
+Status append_cycle_event_line(const std::filesystem::path& run_dir, std::string_view line);
+// Removes the pause flag and syncs the folder; a missing flag is fine.
+Status remove_paused_flag(const std::filesystem::path& run_dir);
 // Command: asks the engine to leave one call alone.
 Status skip_call(const std::string& run_id, const std::string& call_id);
 

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "support/headless_client.hpp"
+#include "support/left_runs.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -233,8 +234,12 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
 
 TEST_F(RunsEngineTest, ExitBeforeFolderAndNoMarker) {
   {
+    // A run whose engine ends before it makes the run's folder would never be listed: the start
+    // fails with the engine's exit instead of answering its id.
     HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_EXIT_BEFORE_FOLDER", "4"}});
-    std::string id = start(c);
+    auto r = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "local"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "the engine ended before it created the run (exit Some(4))");
     EXPECT_TRUE(wait_log("exit=Some(4)"));
     EXPECT_EQ(c.call("list_runs").value, Json::array());
     EXPECT_EQ(c.close_and_wait(), 0);
@@ -558,30 +563,19 @@ TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
 
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {
   // An engine an earlier launch left behind, and a live process that merely reuses a recorded pid.
-  SpawnSpec spec;
-  spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", "engine.runner"};
-  spec.env_set = {{"QUILLMERE_RUN_NAME", "live"}};
-  auto orphan = spawn_process(spec);
+  auto orphan = testing::spawn_orphan_engine("live");
   ASSERT_TRUE(orphan.ok());
   // Another run's engine, which a stale run folder "borrowed" records as its own.
-  spec.env_set = {{"QUILLMERE_RUN_NAME", "elsewhere"}};
-  auto foreign = spawn_process(spec);
+  auto foreign = testing::spawn_orphan_engine("elsewhere");
   ASSERT_TRUE(foreign.ok());
-  write_text(logs() / "borrowed" / "run.json", R"({"agent":"app","status":"running"})");
-  write_text(logs() / "borrowed" / "llm-calls.jsonl",
-             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(foreign->pid) + "}\n");
+  testing::write_running_run(logs() / "borrowed", foreign->pid);
   SpawnSpec other;
   other.argv = {"/bin/sleep", "60"};
   auto bystander = spawn_process(other);
   ASSERT_TRUE(bystander.ok());
-  write_text(logs() / "reused" / "run.json", R"({"agent":"app","status":"running"})");
-  write_text(logs() / "reused" / "llm-calls.jsonl",
-             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(bystander->pid) + "}\n");
-  write_text(logs() / "live" / "run.json", R"({"agent":"app","status":"running"})");
-  write_text(logs() / "live" / "llm-calls.jsonl",
-             R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z","pid":)" + std::to_string(orphan->pid) + "}\n");
-  write_text(logs() / "dead" / "run.json", R"({"agent":"app","status":"running"})");
-  write_text(logs() / "dead" / "llm-calls.jsonl", "");
+  testing::write_running_run(logs() / "reused", bystander->pid);
+  testing::write_running_run(logs() / "live", orphan->pid);
+  testing::write_running_run(logs() / "dead", std::nullopt);
   write_text(logs() / "done" / "run.json", R"({"agent":"app","status":"running"})");
   write_text(logs() / "done" / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T00:00:00Z"})"
                                                   "\n");

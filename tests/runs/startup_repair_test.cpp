@@ -1,8 +1,12 @@
 // Start-up repair of runs left "running" by an earlier process, with odd files in run folders.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
 #include "runs/startup_repair.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/run_state.hpp"
 #include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
@@ -10,6 +14,7 @@
 namespace qm {
 namespace {
 
+using testing::read_text;
 using testing::write_text;
 
 class StartupRepairTest : public testing::HomeTest {
@@ -34,6 +39,8 @@ TEST_F(StartupRepairTest, AnOddFileInOneRunNeitherHoldsNorStopsTheRepair) {
       std::filesystem::remove_all(logs());
       forget_derived_states();
       const auto odd = logs() / "2026-03-01T10-00-00Z-aaaa";
+      // Each case stands for a launch of its own: no status held from the last one.
+      release_held_status(odd);
       const auto sibling = logs() / "2026-03-02T10-00-00Z-bbbb";
       make_abandoned_run(odd);
       make_abandoned_run(sibling);
@@ -53,6 +60,30 @@ TEST_F(StartupRepairTest, AnOddFileInOneRunNeitherHoldsNorStopsTheRepair) {
       else EXPECT_EQ(derive_run_state_uncached(odd).status, "failed");
     }
   }
+}
+
+// An engine that has exited but is not reaped yet (or is still on its way out) after a pause's
+// SIGTERM, when the application went away before it wrote the pause flag: its run reads as a
+// stopped engine's run, "paused", and is left as it is, not marked failed.
+TEST_F(StartupRepairTest, AnEngineOnItsWayOutIsNotTakenForAnotherProgram) {
+  const pid_t exited = ::fork();
+  ASSERT_GE(exited, 0);
+  if (exited == 0) ::_exit(143);
+  // Not reaped: the process stays a zombie until the end of the test.
+  ::usleep(100 * 1000);
+  const auto dir = logs() / "2026-03-01T10-00-00Z-zzzz";
+  write_text(dir / "run.json", R"({"agent":"app","status":"running"})");
+  const std::string log = R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z","pid":)" + std::to_string(exited) +
+                          "}\n" + R"({"event":"cycle_end","ts":"2026-03-01T10:00:09Z","reason":"sigterm"})" + "\n";
+  write_text(dir / "llm-calls.jsonl", log);
+
+  EXPECT_EQ(derive_run_state(dir).status, "paused");
+  cleanup_orphaned_runs(false);
+  EXPECT_EQ(read_text(dir / "llm-calls.jsonl"), log);
+  EXPECT_FALSE(std::filesystem::exists(dir / "paused.flag"));
+  EXPECT_EQ(status_in_run_json(dir), "running");
+  EXPECT_EQ(derive_run_state(dir).status, "paused");
+  ::waitpid(exited, nullptr, 0);
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 // Status changes through the run folder's files, skip markers and the status read-back.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/text_format.hpp"
+#include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_status.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -71,6 +79,102 @@ TEST_F(RunStatusTest, PausedFlagReasonAndMissingLog) {
   ASSERT_TRUE(set_run_status("r2", "cancelled", std::string("x")));
   EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
   EXPECT_FALSE(std::filesystem::exists(d / "llm-calls.jsonl"));  // never created by the application
+}
+
+// An event appended after a writer stopped short starts a line of its own, so the torn line
+// costs one unreadable line and the event still counts.
+TEST_F(RunStatusTest, AnEventAfterATornLineStartsALineOfItsOwn) {
+  auto d = make_run("torn");
+  const std::string torn = read_text(d / "llm-calls.jsonl") + R"({"event":"cycle_end","ts":"2026-01-01T10)";
+  write_text(d / "llm-calls.jsonl", torn);
+  ASSERT_TRUE(set_run_status("torn", "cancelled", std::string("cancelled by user")));
+  const std::string text = read_text(d / "llm-calls.jsonl");
+  ASSERT_EQ(text.rfind(torn + "\n{\"event\":\"cycle_cancelled\"", 0), 0u) << text;
+  EXPECT_EQ(derive_run_state(d).status, "cancelled");
+}
+
+// On a full disk, a failure or a cancellation the application decided holds in the process
+// (the run reads it, the caller is told it was not saved) and is saved once there is room.
+class RunStatusOnAFullDiskTest : public RunStatusTest {
+ protected:
+  void SetUp() override {
+    if (!fs.mounted()) GTEST_SKIP() << "no small filesystem to fill (" << fs.why_not() << "): held statuses untested";
+    std::filesystem::create_directories(fs.path() / "logs");
+    std::filesystem::create_directories(home.state_root());
+    std::filesystem::create_symlink(fs.path() / "logs", home.state_root() / "logs");
+  }
+  // A paused run whose log ends on a page boundary: on a full disk not one more byte fits in it.
+  std::filesystem::path make_paused_run(const std::string& id) {
+    auto d = make_run(id);
+    write_text(d / "paused.flag", "paused\n");
+    const auto size = std::filesystem::file_size(d / "llm-calls.jsonl");
+    write_text(d / "llm-calls.jsonl", read_text(d / "llm-calls.jsonl") + std::string(4095 - size % 4096, ' ') + "\n");
+    return d;
+  }
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldStatusRetryMs * 6);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  testing::SmallFilesystem fs{512 * 1024};
+};
+
+TEST_F(RunStatusOnAFullDiskTest, ATerminalStatusHoldsUntilItIsSaved) {
+  struct Case {
+    const char* status;
+    const char* event;
+    std::optional<std::string> error;  // what the run reads as its error
+  };
+  const Case cases[] = {{"cancelled", "cycle_cancelled", std::nullopt},
+                        {"failed", "cycle_error", std::string("subprocess exit Some(1): boom")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = std::string("full-") + c.status;
+    auto d = make_paused_run(id);
+    const std::string log_before = read_text(d / "llm-calls.jsonl");
+    ASSERT_TRUE(fs.fill());
+
+    const std::optional<std::string> message = c.error ? c.error : std::string("cancelled by user");
+    auto s = set_run_status(id, c.status, message);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "run " + id + " is " + c.status + ", but that could not be saved (append llm-calls.jsonl: " +
+                             os_error_text(ENOSPC) + "): it shows as " + c.status +
+                             " until the application closes, and saving it is tried again");
+    EXPECT_EQ(read_text(d / "llm-calls.jsonl"), log_before);
+    EXPECT_TRUE(std::filesystem::exists(d / "paused.flag"));
+    DerivedRunState held = derive_run_state(d);
+    EXPECT_EQ(held.status, c.status);
+    EXPECT_EQ(held.error, c.error);
+    EXPECT_EQ(*read_run_status(id), std::optional<std::string>(c.status));
+    EXPECT_EQ(derive_run_state_uncached(d).status, "paused");  // the files alone
+
+    fs.free_space();
+    ASSERT_TRUE(wait_until([&] { return !held_run_status(d); })) << "never saved";
+    const std::string log_after = read_text(d / "llm-calls.jsonl");
+    ASSERT_EQ(log_after.rfind(log_before, 0), 0u);
+    Json line = *parse_json(log_after.substr(log_before.size()));
+    EXPECT_EQ(line["event"], c.event);
+    EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
+    EXPECT_EQ(derive_run_state_uncached(d).status, c.status);
+    EXPECT_EQ(derive_run_state(d).status, c.status);
+  }
+}
+
+TEST_F(RunStatusOnAFullDiskTest, AReleasedHoldIsNeitherReadNorSaved) {
+  auto d = make_paused_run("released");
+  const std::string log_before = read_text(d / "llm-calls.jsonl");
+  ASSERT_TRUE(fs.fill());
+  ASSERT_FALSE(set_run_status("released", "cancelled", std::string("cancelled by user")));
+  EXPECT_EQ(derive_run_state(d).status, "cancelled");
+  release_held_status(d);  // the run is resumed
+  EXPECT_EQ(derive_run_state(d).status, "paused");
+  fs.free_space();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHeldStatusRetryMs * 5 / 2));
+  EXPECT_EQ(read_text(d / "llm-calls.jsonl"), log_before);
+  EXPECT_TRUE(std::filesystem::exists(d / "paused.flag"));
 }
 
 TEST_F(RunStatusTest, SkipCallIds) {

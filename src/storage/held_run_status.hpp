@@ -1,0 +1,40 @@
+#pragma once
+// Statuses the process decided for a run but could not store in the run's files (a full disk, a
+// failing device): the run reads the held status from then on, the failure is logged, and the
+// write is tried again on a thread of its own until it is stored or the hold is released.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace qm {
+
+struct HeldStatus {
+  std::string status;
+  std::optional<std::string> error;  // replaces the derived error while held
+  bool operator==(const HeldStatus&) const = default;
+};
+
+// Stores a decided status in the run's files. Tried again while it fails, so it must do no
+// harm when an earlier attempt went part of the way.
+using StatusStore = std::function<Status()>;
+
+// How long the retries wait between attempts.
+inline constexpr int kHeldStatusRetryMs = 1000;
+
+// Runs store. When it fails, the status is held for the run folder (replacing an earlier hold),
+// the failure is logged at error with what (the caller's name) and store is tried again every
+// kHeldStatusRetryMs until it succeeds; the hold then ends, as the files say the same. Returns
+// store's first result. A store that succeeds at once ends an earlier hold of the folder.
+Status store_or_hold_status(const std::filesystem::path& run_dir, HeldStatus held, StatusStore store,
+                            std::string_view what);
+// The status held for the folder, if any.
+std::optional<HeldStatus> held_run_status(const std::filesystem::path& run_dir);
+// Ends the folder's hold and its retries (the run is resumed or removed); returns once no retry
+// of it runs any more.
+void release_held_status(const std::filesystem::path& run_dir);
+
+}  // namespace qm
