@@ -154,6 +154,27 @@ describe('saving', () => {
     expect(fake.callsOf('save_settings')).toHaveLength(0);
   });
 
+  it('a key stored unverified is not shown as verified until a check of it passes', async () => {
+    setup({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil', tinfoil_key_unverified: true });
+    keySet = true;
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    await act(() => flush(5));
+    expect(screen.queryByText('✓ verified')).toBeNull();
+    expect(screen.getByText('Stored, not verified yet')).toBeTruthy();
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(screen.getByText('✓ verified')).toBeTruthy();
+    expect(screen.queryByText('Stored, not verified yet')).toBeNull();
+    expect(fake.callsOf('update_config').map((c) => c.args?.['patch'])).toEqual([{ tinfoil_key_unverified: null }]);
+    expect(stored['tinfoil_key_unverified']).toBeUndefined();
+    // The save on closing ends here, and does not bring the mark back.
+    cleanup();
+    await wait(600);
+    expect(fake.callsOf('update_config')).toHaveLength(2);
+    expect(stored['tinfoil_key_unverified']).toBeUndefined();
+  });
+
   it('a failed save shows its text and is tried again', async () => {
     let fail = true;
     setup(readyLocal, {
