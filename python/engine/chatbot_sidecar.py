@@ -27,6 +27,8 @@ Test switches (QUILLMERE_STANDIN_CHAT_*):
     STEP_MS=MS          pause between streamed pieces
     ANSWER_TOKENS=N     pad the answer to N streamed tokens, one per chunk event
     ENV_FILE=PATH       write the binding and key variables seen at start to PATH as JSON
+    STDERR_PAD=N        at start, write N bytes of "x" to standard error, then STDERR_TAIL (if set)
+    STDERR_TAIL=TEXT    and a line feed; without STDERR_TAIL no line feed follows the padding
     ONCE=PATH           the switches above apply only to the first sidecar that finds PATH missing
                         (it creates PATH); later ones behave normally
 """
@@ -39,6 +41,8 @@ import signal
 import sqlite3
 import sys
 import time
+
+from . import progress
 
 ENV_KEYS = ["QUILLMERE_LOGS_ROOT", "QUILLMERE_CHATS_ROOT", "QUILLMERE_VAULT_ROOT", "QUILLMERE_AGENT",
             "QUILLMERE_SESSION_DIR", "QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR",
@@ -76,6 +80,8 @@ class Scenario:
         self.step_ms = _int_env(env, "QUILLMERE_STANDIN_CHAT_STEP_MS")
         self.answer_tokens = _int_env(env, "QUILLMERE_STANDIN_CHAT_ANSWER_TOKENS")
         self.env_file = env.get("QUILLMERE_STANDIN_CHAT_ENV_FILE", "")
+        self.stderr_pad = _int_env(env, "QUILLMERE_STANDIN_CHAT_STDERR_PAD")
+        self.stderr_tail = env.get("QUILLMERE_STANDIN_CHAT_STDERR_TAIL")
 
 
 def words(text):
@@ -139,6 +145,8 @@ class Sidecar:
                 json.dump(seen, handle)
         sys.stderr.write("chatbot stand-in ready (run %s)\n" % (self.binding.run_id or "none"))
         sys.stderr.flush()
+        if self.scenario.stderr_pad > 0:
+            progress.write_padded(sys.stderr.buffer, self.scenario.stderr_pad, self.scenario.stderr_tail)
         if self.binding.run_id:
             self.emit({"event": "chatbot_bound", "run": self.binding.run_id, "source": self.binding.source})
 

@@ -11,6 +11,8 @@ Test switches (environment):
     QUILLMERE_STANDIN_PROGRESS_NOT_JSON=1      print a line that is not JSON before the others
     QUILLMERE_STANDIN_PROGRESS_SILENT=1        print nothing at all
     QUILLMERE_STANDIN_PROGRESS_STEP_MS=N       pause between lines
+    QUILLMERE_STANDIN_PROGRESS_STDERR_PAD=N    at the end, write N bytes of "x" to standard error, then
+    QUILLMERE_STANDIN_PROGRESS_STDERR_TAIL=T   T and a line feed (no line feed without T)
 """
 
 import json
@@ -32,6 +34,17 @@ def _int_env(name):
         return int(value) if value else None
     except ValueError:
         return None
+
+
+def write_padded(stream, size, tail):
+    """size bytes of "x" in pieces of at most 1 MB, then tail and a line feed when tail is set."""
+    while size > 0:
+        piece = min(size, 1 << 20)
+        stream.write(b"x" * piece)
+        size -= piece
+    if tail is not None:
+        stream.write(tail.encode("utf-8") + b"\n")
+    stream.flush()
 
 
 class Progress:
@@ -68,6 +81,9 @@ class Progress:
         for i in range(1, count + 1):
             sys.stderr.write("stand-in stderr line %d\n" % i)
         sys.stderr.flush()
+        pad = _int_env("QUILLMERE_STANDIN_PROGRESS_STDERR_PAD") or 0
+        if pad > 0:
+            write_padded(sys.stderr.buffer, pad, os.environ.get("QUILLMERE_STANDIN_PROGRESS_STDERR_TAIL"))
         sig = _int_env("QUILLMERE_STANDIN_PROGRESS_SIGNAL")
         if sig:
             os.kill(os.getpid(), sig)

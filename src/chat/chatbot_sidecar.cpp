@@ -14,6 +14,7 @@
 #include "chat/conversations.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -38,28 +39,10 @@ constexpr const char* kDiedText = "the chat process stopped unexpectedly \u2014 
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// Splits a byte stream into lines; the last unterminated piece is a line too.
-template <class Fn>
-void for_each_line(int fd, Fn&& fn) {
-  std::string buffer;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      fn(std::string_view(buffer).substr(start, nl - start));
-    buffer.erase(0, start);
-  }
-  if (!buffer.empty()) fn(std::string_view(buffer));
-}
-
-std::string_view strip_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
+// A sidecar output line is one JSON event; a longer line is dropped whole. An answer's whole text
+// travels in one line, so the bound is generous: it only keeps a sidecar that never ends a line
+// from growing the application's memory.
+constexpr size_t kSidecarEventMaxBytes = size_t{16} << 20;
 
 bool slot_holds(ProcSlot& slot, uint32_t pid) {
   return slot.value && slot.value->stdin_fd >= 0 && slot.value->pid == pid;
@@ -91,20 +74,27 @@ struct ReaderJob {
 // when it died on its own and empties the slots that still name it.
 void read_sidecar_stdout(ReaderJob job) {
   const auto pid = static_cast<uint32_t>(job.pid);
-  for_each_line(job.out_fd, [&](std::string_view raw) {
-    std::string_view line = strip_cr(raw);
-    if (!is_valid_utf8(line) || trim_unicode(line).empty()) return;
-    auto value = parse_json(line);
-    if (!value) return;
+  LineReader lines(job.out_fd, kSidecarEventMaxBytes);
+  uint64_t overlong = 0;
+  while (auto line = lines.next()) {
+    if (lines.last_was_cut()) {
+      if (overlong++ == 0)
+        log::warn("chatbot sidecar (pid {}) printed a line longer than {} bytes; dropped it", pid,
+                  kSidecarEventMaxBytes);
+      continue;
+    }
+    if (!is_valid_utf8(*line) || trim_unicode(*line).empty()) continue;
+    auto value = parse_json(*line);
+    if (!value) continue;
     // A sidecar the application stopped or replaced no longer speaks for the current turn: its
     // late lines would land on its successor's answer.
-    if (job.stop->load()) return;
+    if (job.stop->load()) continue;
     {
       std::lock_guard<std::mutex> lock(job.proc->mutex);
-      if (!slot_holds(*job.proc, pid)) return;
+      if (!slot_holds(*job.proc, pid)) continue;
     }
     job.events->emit(kChatbotEvent, *value);
-  });
+  }
   close_fd(job.out_fd);
   (void)wait_child(job.pid);
 
@@ -140,13 +130,12 @@ void read_sidecar_stdout(ReaderJob job) {
   }
 }
 
-// The keys to scrub are read once, when the sidecar starts.
+// The keys to scrub are read once, when the sidecar starts; each line is scrubbed before it is
+// cut to its bound.
 void log_sidecar_stderr(int fd, const SecretScrubber& scrub) {
-  for_each_line(fd, [&](std::string_view raw) {
-    std::string_view line = strip_cr(raw);
-    if (!is_valid_utf8(line)) return;
-    log::warn("chatbot sidecar stderr: {}", scrub(std::string(line)));
-  });
+  LineReader lines(fd, kChildErrorLineMaxBytes, &scrub);
+  while (auto line = lines.next())
+    if (is_valid_utf8(*line)) log::warn("chatbot sidecar stderr: {}", *line);
   close_fd(fd);
 }
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 
@@ -100,7 +102,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uin
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool sync) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, creation_mode(path, mode));
   if (fd < 0) return Err{os_error_text(errno)};
   if (!write_all_fd(fd, bytes)) {
     int e = errno;
@@ -125,7 +127,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   tmp += ".tmp";
   // A leftover of an earlier attempt may carry other permission bits: the file is made afresh.
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(path, mode));
   if (fd < 0) return failed(labels.write, os_error_text(errno));
   bool ok = write_all_fd(fd, bytes) && fsync(fd) == 0;
   int e = errno;
@@ -147,7 +149,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, creation_mode(path, 0666));
   if (fd < 0) return Err{os_error_text(errno)};
   bool ok = write_all_fd(fd, bytes);
   int e = errno;
@@ -202,7 +204,27 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   return ok_status();
 }
 
+namespace {
+
+// The missing folders of dir inside the private root, made with their private mode (the rest,
+// and every error, is left to create_directories).
+void make_private_dirs(const std::filesystem::path& dir) {
+  if (creation_mode(dir, 0777) == 0777) return;  // outside the private root
+  std::vector<std::filesystem::path> missing;
+  struct stat st {};
+  for (std::filesystem::path p = dir; !p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (mkdir(it->c_str(), creation_mode(*it, 0777)) != 0 && errno != EEXIST) return;
+}
+
+}  // namespace
+
 Status create_dir_all(const std::filesystem::path& dir) {
+  make_private_dirs(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{os_error_text(ec)};

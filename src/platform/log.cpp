@@ -1,11 +1,14 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/private_files.hpp"
 
 namespace qm::log {
 
@@ -30,9 +33,12 @@ Sink& sink() {
 
 void open_file_locked(Sink& s) {
   if (s.dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(s.dir, ec);
-  s.file = fopen((s.dir / "app.log").c_str(), "ae");
+  (void)create_dir_all(s.dir);
+  // The session's log is as private as the state folder that holds it.
+  const std::filesystem::path file = s.dir / "app.log";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, creation_mode(file, 0666));
+  s.file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!s.file && fd >= 0) close(fd);
   s.file_size = 0;
   if (s.file) {
     struct stat st {};

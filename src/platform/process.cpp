@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "platform/log.hpp"
 #include "platform/text_format.hpp"
 
 extern char** environ;
@@ -60,6 +65,32 @@ std::vector<std::string> child_environment(const SpawnSpec& spec) {
     if (it != vars.end()) vars.erase(it);
   }
   return out;
+}
+
+// posix_spawn with a umask for the child alone. The umask is shared by all threads, and the
+// application's other threads keep creating files meanwhile (the vault and exports keep the
+// user's umask), so the call runs on a thread of its own that first takes a private copy of the
+// process's file-system attributes (unshare CLONE_FS): its umask is then its own, and the child
+// copies it. Where the system refuses that (a sandbox), the child starts with the shared umask,
+// which is logged once: the state folder's own mode still keeps other users out.
+int spawn_with_umask(pid_t* pid, const char* path, bool search, const posix_spawn_file_actions_t* actions,
+                     const posix_spawnattr_t* attr, char* const argv[], char* const envp[], mode_t added) {
+  int rc = 0;
+  std::thread([&] {
+    if (unshare(CLONE_FS) == 0) {
+      const mode_t was = umask(0);
+      umask(was | added);
+    } else {
+      static std::once_flag warned;
+      const int e = errno;
+      std::call_once(warned, [e] {
+        log::warn("children start with the application's umask: a private one was refused ({})", os_error_text(e));
+      });
+    }
+    rc =
+        search ? posix_spawnp(pid, path, actions, attr, argv, envp) : posix_spawn(pid, path, actions, attr, argv, envp);
+  }).join();
+  return rc;
 }
 
 }  // namespace
@@ -122,8 +153,10 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = spec.search_path ? posix_spawnp(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data())
-                            : posix_spawn(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data());
+  int rc = spec.private_files
+               ? spawn_with_umask(&pid, argv[0], spec.search_path, &c.actions, &c.attr, argv.data(), envp.data(), 077)
+           : spec.search_path ? posix_spawnp(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data())
+                              : posix_spawn(&pid, argv[0], &c.actions, &c.attr, argv.data(), envp.data());
   if (rc != 0) {
     close_all();
     return Err{os_error_text(rc)};

@@ -32,6 +32,10 @@ struct SpawnSpec {
   Stdio err = Stdio::Null;
   // Start the child in a session of its own (it outlives us and gets no terminal signals).
   bool new_session = false;
+  // The child makes its files for the user alone: its umask is this process's with 077 added.
+  // Set for the children that write into the state folder; the others (the opener, a relaunch)
+  // keep the user's umask, as the application's own writes outside the state folder do.
+  bool private_files = false;
 };
 
 struct ChildProcess {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "build_config.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -34,7 +34,6 @@ namespace {
 // The engine's error output is kept as its last lines only.
 constexpr size_t kStderrKeepLines = 200;
 constexpr size_t kStderrKeepBytes = 64 * 1024;
-constexpr size_t kStderrMaxLineBytes = 8 * 1024;
 // An engine output line is one JSON event; a longer line is dropped whole.
 constexpr size_t kStdoutMaxLineBytes = 1024 * 1024;
 
@@ -60,109 +59,13 @@ struct RunThreadToken {
   }
 };
 
-// Splits what a pipe delivers into lines: the text up to a line feed, without it and without
-// one carriage return before it. Bytes of a line past max_line are dropped (and never held);
-// last_was_cut() tells whether the line returned last lost some.
-class LineReader {
- public:
-  explicit LineReader(int fd, size_t max_line = std::numeric_limits<size_t>::max()) : fd_(fd), max_line_(max_line) {}
-
-  // The next line, or nothing at end of file (or on a read error).
-  std::optional<std::string> next() {
-    for (;;) {
-      if (!ready_.empty()) {
-        std::string line = std::move(ready_.front().first);
-        last_cut_ = ready_.front().second;
-        ready_.pop_front();
-        return line;
-      }
-      if (eof_) {
-        if (!has_partial_) return std::nullopt;
-        has_partial_ = false;
-        last_cut_ = capped_;
-        return finish(std::move(cur_));
-      }
-      char chunk[8192];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      std::string_view got(chunk, static_cast<size_t>(n));
-      while (!got.empty()) {
-        size_t nl = got.find('\n');
-        std::string_view piece = got.substr(0, nl);
-        if (!capped_) {
-          if (cur_.size() + piece.size() <= max_line_) {
-            cur_.append(piece);
-          } else {
-            cur_.append(piece.substr(0, max_line_ - cur_.size()));
-            cut_to_whole_characters(cur_);
-            capped_ = true;
-          }
-        }
-        has_partial_ = true;
-        if (nl == std::string_view::npos) break;
-        ready_.emplace_back(finish(std::move(cur_)), capped_);
-        cur_.clear();
-        has_partial_ = false;
-        capped_ = false;
-        got.remove_prefix(nl + 1);
-      }
-    }
-  }
-
-  bool last_was_cut() const { return last_cut_; }
-
- private:
-  // A line cut at the byte limit may end inside a UTF-8 sequence; that sequence goes, so that
-  // the kept part of a valid line is still valid.
-  static void cut_to_whole_characters(std::string& line) {
-    size_t start = line.size();
-    while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80 && line.size() - start < 3)
-      --start;
-    if (start == 0) return;
-    const unsigned char lead = static_cast<unsigned char>(line[start - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (line.size() - (start - 1) < need) line.resize(start - 1);
-  }
-
-  static std::string finish(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  int fd_;
-  size_t max_line_;
-  std::string cur_;
-  bool has_partial_ = false;
-  bool capped_ = false;                             // the current line reached max_line_; the rest of it is dropped
-  std::deque<std::pair<std::string, bool>> ready_;  // complete lines, and whether each was cut
-  bool last_cut_ = false;
-  bool eof_ = false;
-};
-
-// The last lines of the engine's error output.
-std::string collect_stderr_tail(int fd) {
-  std::deque<std::string> lines;
-  size_t bytes = 0;
-  LineReader reader(fd, kStderrMaxLineBytes);
-  while (auto line = reader.next()) {
-    if (!is_valid_utf8(*line)) continue;
-    bytes += line->size() + 1;
-    lines.push_back(std::move(*line));
-    while (lines.size() > kStderrKeepLines || (bytes > kStderrKeepBytes && lines.size() > 1)) {
-      bytes -= lines.front().size() + 1;
-      lines.pop_front();
-    }
-  }
-  std::string text;
-  for (auto& l : lines) {
-    text += l;
-    text.push_back('\n');
-  }
-  return text;
+// The last lines of the engine's error output, each redacted before it is cut to its bound.
+std::string collect_stderr_tail(int fd, const Redactor& redact) {
+  LineTail tail(kStderrKeepLines, kStderrKeepBytes);
+  LineReader reader(fd, kChildErrorLineMaxBytes, &redact);
+  while (auto line = reader.next())
+    if (is_valid_utf8(*line)) tail.push(std::move(*line));
+  return tail.text();
 }
 
 std::string trimmed(std::string s) {
@@ -190,6 +93,7 @@ struct RunJob {
   std::string run_id;
   ChildProcess child;
   std::shared_ptr<StartWatch> watch;  // for a new run only
+  SecretScrubber scrub;               // the keys in force when the engine started
 };
 
 // How long run_pipeline waits for the engine to make the new run's folder before it answers the
@@ -250,8 +154,8 @@ void run_thread(RunJob job) {
   int err_fd = job.child.err_fd;
   job.child.err_fd = -1;
   std::string stderr_text;
-  std::thread collector([err_fd, &stderr_text]() mutable {
-    stderr_text = collect_stderr_tail(err_fd);
+  std::thread collector([err_fd, &stderr_text, &job]() mutable {
+    stderr_text = collect_stderr_tail(err_fd, job.scrub);
     close_fd(err_fd);
   });
 
@@ -271,7 +175,7 @@ void run_thread(RunJob job) {
       first = false;
     }
     if (line->size() >= 14 && line->compare(0, 14, "[LAUNCH_TRACE]") == 0 && config_flag(get_config(), "dev_tracing"))
-      log::info("{}", scrub_secrets(*line));
+      log::info("{}", scrubber_at_end(job.scrub)(*line));
     auto value = parse_json(*line);
     if (!value || !value->is_object()) continue;
     apply_parsed_stdout_event_to_live_state(job.run_id, *value);
@@ -282,7 +186,7 @@ void run_thread(RunJob job) {
               kStdoutMaxLineBytes);
   close_fd(job.child.out_fd);
   collector.join();
-  stderr_text = scrub_secrets(std::move(stderr_text));
+  stderr_text = scrubber_at_end(job.scrub)(std::move(stderr_text));
 
   auto status = wait_child(job.child.pid);
   bool requested = false;
@@ -329,22 +233,24 @@ void run_thread(RunJob job) {
 
 }  // namespace
 
-SecretScrubber::SecretScrubber(const std::vector<std::string>& extra_keys) {
-  if (auto user = user_tinfoil_key()) keys_.push_back(trimmed(*user));
-  keys_.push_back(trimmed(builtin_tinfoil_key()));
+namespace {
+
+std::vector<std::string> service_keys(const std::vector<std::string>& extra_keys) {
+  std::vector<std::string> keys;
+  if (auto user = user_tinfoil_key()) keys.push_back(trimmed(*user));
+  keys.push_back(trimmed(builtin_tinfoil_key()));
   for (const auto& key : extra_keys) {
-    keys_.push_back(key);
-    keys_.emplace_back(trim_unicode(key));
+    keys.push_back(key);
+    keys.emplace_back(trim_unicode(key));
   }
-  std::erase_if(keys_, [](const std::string& key) { return key.empty(); });
+  return keys;
 }
 
-std::string SecretScrubber::operator()(std::string text) const {
-  for (const auto& key : keys_)
-    for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 10))
-      text.replace(pos, key.size(), "[redacted]");
-  return text;
-}
+}  // namespace
+
+SecretScrubber::SecretScrubber(const std::vector<std::string>& extra_keys) : Redactor(service_keys(extra_keys)) {}
+
+SecretScrubber scrubber_at_end(const SecretScrubber& at_start) { return SecretScrubber(at_start.secrets()); }
 
 std::string scrub_secrets(std::string text) { return SecretScrubber()(std::move(text)); }
 
@@ -414,6 +320,7 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
     if (!builtin.empty()) spec.env_set.emplace_back("TINFOIL_API_KEY", builtin);
   }
 
+  SecretScrubber scrub;
   auto child = spawn_process(spec);
   if (!child) {
     remove_reservation(active, run_id);
@@ -430,7 +337,7 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   log::info("spawn_pipeline: started pid={} run_id={}", child->pid, run_id);
 
   auto watch = resume_id ? nullptr : std::make_shared<StartWatch>();
-  RunJob job{&events, state.active_runs, state.run_finished, run_id, *child, watch};
+  RunJob job{&events, state.active_runs, state.run_finished, run_id, *child, watch, std::move(scrub)};
   std::thread(run_thread, std::move(job)).detach();
   if (watch)
     if (auto s = wait_for_run_folder(*watch, run_id); !s) return Err{s.error()};

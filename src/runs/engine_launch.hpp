@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/secret_redaction.hpp"
 #include "platform/event_sink.hpp"
 #include "runs/run_slots.hpp"
 
@@ -39,17 +40,17 @@ void spawn_run_diagnostic_emit(std::string_view run_id);
 // Replaces the user's and the built-in service key in text shown or logged.
 std::string scrub_secrets(std::string text);
 
-// The same scrubbing with the keys read once, when it is made: one per child, for every line it
-// prints, so that no line reads the key file again. Each extra key is scrubbed as given and
-// trimmed.
-class SecretScrubber {
+// The same scrubbing with the keys read once, when it is made: one per child, made before the
+// child starts so that it knows the keys in force then, for every line the child prints (no line
+// reads the key file again). Each extra key is scrubbed as given and trimmed.
+class SecretScrubber : public Redactor {
  public:
   explicit SecretScrubber(const std::vector<std::string>& extra_keys = {});
-  std::string operator()(std::string text) const;
-
- private:
-  std::vector<std::string> keys_;
 };
+
+// A child's scrubber at its end: the keys in force now and those in force at its start (a key
+// changed or cleared while it ran is still scrubbed).
+SecretScrubber scrubber_at_end(const SecretScrubber& at_start);
 
 // The environment variable that carries the run's folder name to its engine.
 inline constexpr const char* kRunNameVariable = "QUILLMERE_RUN_NAME";

@@ -18,6 +18,7 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
   StateLockAttempt lock = take_state_folder_lock();
   if (!lock.error.empty()) return OwnerRefusal{lock.busy, lock.error};
   log::init(session_dir(), console);
+  for (const auto& note : lock.notes) log::warn("{}", note);
   return std::nullopt;
 }
 

@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> macos_app_bundle_path();
 // The launch's session folder; named and created on first use, then fixed for the process.
 const std::filesystem::path& session_dir();
 
+// The state folder and everything made in it are the user's alone (0700 folders, 0600 files; see
+// set_private_root). A state folder found open to the group or others (made by an earlier
+// version, or by hand) is narrowed, and so is every folder and file in it that is open, without
+// following links. What was done, for the log; nothing when the folder was private already.
+std::optional<std::string> narrow_state_folder(const std::filesystem::path& root);
+
 extern const char* const kBrokenPythonText;
 
 }  // namespace qm

@@ -15,6 +15,9 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   spec.argv = {*python};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = *root;
+  // What these children write (run folders, the response cache, transcripts, models) lies in the
+  // state folder, which is the user's alone.
+  spec.private_files = true;
   return spec;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/private_files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 
@@ -40,32 +40,11 @@ HeldLock& held() {
   return *h;
 }
 
-// The pid the holder wrote into the lock file, for the message of a refused start.
-std::string holder_text(const std::filesystem::path& file) {
-  auto text = read_file(file, kSmallFileMaxBytes);
-  if (!text) return "another Quillmere process";
-  std::string_view s(*text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  long pid = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || end != s.data() + s.size() || pid <= 0) return "another Quillmere process";
-  return fmt::format("another Quillmere process (pid {})", pid);
-}
-
-// The abstract socket name of a state folder: a digest of its absolute path (FNV-1a, 64 bits),
-// short enough for any path.
-std::string owner_name(const std::filesystem::path& root) {
-  const std::string path = std::filesystem::absolute(root).lexically_normal().string();
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return fmt::format("quillmere-state-{:016x}", h);
-}
-
-std::string busy_text(const std::filesystem::path& root) {
-  return fmt::format("{} is already using the state folder {}", holder_text(root / kStateLockName), quoted(root));
+// The refusal of a start; it names the holder only when one was found.
+std::string busy_text(const std::filesystem::path& root, std::optional<int64_t> holder) {
+  const std::string who =
+      holder ? fmt::format("another Quillmere process (pid {})", *holder) : std::string("another Quillmere process");
+  return fmt::format("{} is already using the state folder {}", who, quoted(root));
 }
 
 std::string unusable_text(const std::filesystem::path& file, const std::string& why) {
@@ -98,43 +77,66 @@ void start_watcher() {
 
 }  // namespace
 
+std::optional<std::string> state_folder_owner_name(const std::filesystem::path& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("quillmere-state-{:x}-{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 StateLockAttempt take_state_folder_lock() {
   if (g_held.load()) return {};
   const std::filesystem::path root = state_root();
   const std::filesystem::path file = root / kStateLockName;
-  FileLockAttempt name = claim_abstract_name(owner_name(root));
-  if (name.outcome == FileLockAttempt::Outcome::Busy) return {true, busy_text(root)};
-  // Where sockets are not allowed the file lock alone keeps the owner.
-  if (name.outcome == FileLockAttempt::Outcome::Failed)
-    log::warn("cannot claim the state folder's owner name: {}", name.error);
+  StateLockAttempt out;
+  // What the process makes in the state folder is the user's alone, from the folder itself on.
+  set_private_root(root);
+  if (auto made = create_dir_all(root); !made)
+    return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
+
+  FileLockAttempt name;
+  if (auto owner = state_folder_owner_name(root)) {
+    name = claim_abstract_name(*owner);
+    if (name.outcome == FileLockAttempt::Outcome::Busy) {
+      // Any process may bind any abstract name: only a holder of this user's counts. Another
+      // user's (or one that cannot be asked) leaves the lock file alone to decide.
+      auto holder = abstract_name_holder(*owner);
+      if (holder && holder->uid == geteuid()) return {true, busy_text(root, holder->pid), {}};
+      out.notes.push_back(
+          holder ? fmt::format("the state folder's owner name is held by a process of another user (pid {}, uid {}); "
+                               "relying on the lock file alone",
+                               holder->pid, holder->uid)
+                 : std::string("the state folder's owner name is held by a process that cannot be asked who it is; "
+                               "relying on the lock file alone"));
+    } else if (name.outcome == FileLockAttempt::Outcome::Failed) {
+      // Where sockets are not allowed the file lock alone keeps the owner.
+      out.notes.push_back("cannot claim the state folder's owner name: " + name.error);
+    }
+  } else {
+    out.notes.push_back("cannot claim the state folder's owner name: the folder cannot be looked at");
+  }
 
   auto release_name = [&] {
-    if (name.fd >= 0) close(name.fd);
+    if (name.outcome == FileLockAttempt::Outcome::Taken) close(name.fd);
   };
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    release_name();
-    return {false, unusable_text(file, "the state folder cannot be made: " + os_error_text(ec))};
-  }
   FileLockAttempt lock = lock_file_exclusive(file);
   switch (lock.outcome) {
-    case FileLockAttempt::Outcome::Busy: release_name(); return {true, busy_text(root)};
-    case FileLockAttempt::Outcome::Failed: release_name(); return {false, unusable_text(file, lock.error)};
+    case FileLockAttempt::Outcome::Busy: release_name(); return {true, busy_text(root, lock_holder_pid(file)), {}};
+    case FileLockAttempt::Outcome::Failed: release_name(); return {false, unusable_text(file, lock.error), {}};
     case FileLockAttempt::Outcome::Taken: break;
   }
   // The descriptors stay open (and the lock held) until the process ends.
   write_pid(lock.fd);
+  if (auto narrowed = narrow_state_folder(root)) out.notes.push_back(*narrowed);
   {
     HeldLock& h = held();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.fd = lock.fd;
-    h.name_fd = name.fd;
+    h.name_fd = name.outcome == FileLockAttempt::Outcome::Taken ? name.fd : -1;
     h.root = root;
   }
   g_held.store(true);
   start_watcher();
-  return {};
+  return out;
 }
 
 bool holds_state_folder_lock() { return g_held.load(); }
@@ -143,10 +145,10 @@ void keep_state_folder_lock() {
   if (!g_held.load()) return;
   HeldLock& h = held();
   std::lock_guard<std::mutex> guard(h.mutex);
+  drop_pending_connections(h.name_fd);
   const std::filesystem::path file = h.root / kStateLockName;
   if (same_file(h.fd, file)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(h.root, ec);
+  (void)create_dir_all(h.root);
   FileLockAttempt lock = lock_file_exclusive(file);
   if (lock.outcome != FileLockAttempt::Outcome::Taken) {
     // Still the owner by name; the next check tries again.

@@ -6,9 +6,13 @@
 //
 // The lock file can vanish under the owner (a reset, or the folder deleted by hand); the owner
 // then makes it anew and locks it again. So that no second process slips in meanwhile, the owner
-// also holds a name derived from the state folder's path in the kernel's abstract socket
-// namespace, which no file operation can take away.
+// also holds a name derived from the state folder's identity (device and inode) in the kernel's
+// abstract socket namespace, which no file operation can take away. Such names have no
+// permissions: a name held by a process of another user does not count.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -17,13 +21,20 @@ inline constexpr const char* kStateLockName = "instance.lock";
 struct StateLockAttempt {
   bool busy = false;  // another process holds the lock
   std::string error;  // empty when this process holds it now
+  // What the caller logs once its log is open: a fallback to the lock file alone, a state folder
+  // that was open to other users and was narrowed.
+  std::vector<std::string> notes;
 };
 
-// Takes the lock (creating the state root when missing) and records this process's pid in the
-// lock file. When another process holds it, says so, naming that process; when the lock file
-// cannot be made or locked at all (a folder or link in its place, no right to write it), says
-// why and what to do.
+// Takes the lock (creating the state root, the user's alone, when missing; narrowing one found
+// open to others) and records this process's pid in the lock file. When another process holds
+// it, says so, naming that process when it was found; when the lock file cannot be made or
+// locked at all (a folder or link in its place, no right to write it), says why and what to do.
 StateLockAttempt take_state_folder_lock();
+// The abstract socket name that owns a state folder, from the folder's identity (its device and
+// inode), so that every spelling of one folder (through a link, with "..") names the same owner
+// and two folders never share one. Nothing when the folder cannot be looked at.
+std::optional<std::string> state_folder_owner_name(const std::filesystem::path& root);
 // Whether this process holds the lock.
 bool holds_state_folder_lock();
 // Makes the lock file anew and locks it again when it is no longer the file this process locked

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/line_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -17,46 +18,11 @@ namespace {
 
 constexpr size_t kTailLines = 20;
 
-// Reads a pipe line by line through a small buffer. A line ends at "\n" (a "\r" before it is
-// dropped); the last line may end at end of file.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line, or nothing at end of file or on a read error.
-  std::optional<std::string> next() {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      scanned_ = buf_.size();
-      if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      char chunk[8192];
-      ssize_t r = read(fd_, chunk, sizeof chunk);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::nullopt;
-      if (r == 0) eof_ = true;
-      buf_.append(chunk, static_cast<size_t>(r));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-};
+// What is kept of the child's standard error: the tail the failure report shows, each line
+// within its bound.
+constexpr size_t kTailBytes = kTailLines * kChildErrorLineMaxBytes;
+// A progress line is one JSON object; a longer line is dropped whole.
+constexpr size_t kProgressLineMaxBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -72,26 +38,25 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
   spec.in = Stdio::Null;
   spec.out = Stdio::Pipe;
   spec.err = Stdio::Pipe;
+  // The keys are read once for the child's whole output: those in force at its start.
+  const SecretScrubber scrub;
   auto child = spawn_process(spec);
   if (!child) {
     log::error("{}: failed to spawn python: {}", run.label, child.error());
     return Err{"Failed to start Python: " + child.error()};
   }
 
-  // The keys are read once for the child's whole output.
-  const SecretScrubber scrub;
-  std::string collected;
+  LineTail collected(kTailLines, kTailBytes);
   int err_fd = child->err_fd;
   child->err_fd = -1;
   // Reads standard error while the output is forwarded, so neither pipe can fill up and stall
   // the child; closes its end when it stops.
-  std::thread collector([err_fd, &collected]() mutable {
-    LineReader lines(err_fd);
-    while (auto line = lines.next()) {
-      if (!is_valid_utf8(*line)) break;
-      collected += *line;
-      collected += '\n';
-    }
+  // A line that is not valid UTF-8 is skipped, and the pipe read to its end, so that the child
+  // never waits on a full pipe. Each line is scrubbed before it is cut to its bound.
+  std::thread collector([err_fd, &collected, &scrub]() mutable {
+    LineReader lines(err_fd, kChildErrorLineMaxBytes, &scrub);
+    while (auto line = lines.next())
+      if (is_valid_utf8(*line)) collected.push(std::move(*line));
     close_fd(err_fd);
   });
   auto send = [&](const Json& payload) {
@@ -101,8 +66,14 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
     }
   };
 
-  LineReader lines(child->out_fd);
+  LineReader lines(child->out_fd, kProgressLineMaxBytes);
+  uint64_t overlong = 0;
   while (auto line = lines.next()) {
+    if (lines.last_was_cut()) {
+      if (overlong++ == 0)
+        log::warn("{}: dropped an output line longer than {} bytes", run.label, kProgressLineMaxBytes);
+      continue;
+    }
     if (!is_valid_utf8(*line)) break;
     log::info("{}: {}", run.label, scrub(*line));
     send(Json(*line));
@@ -117,7 +88,7 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
     return ok_status();
   }
   std::string code = status->code_debug();
-  std::string tail = tail_lines(scrub(std::move(collected)), kTailLines);
+  std::string tail = tail_lines(scrubber_at_end(scrub)(collected.text()), kTailLines);
   log::error("{}: exit={} stderr=<<<{}>>>", run.label, code, tail);
   Json report = Json::object();
   report["status"] = "error";

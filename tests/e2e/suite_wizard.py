@@ -126,10 +126,12 @@ def test_full_form_on_a_first_launch():
     want = {'subject': 'Robin Vale', 'local_setup_mode': 'verified', 'local_backend': 'mlx', 'mode': 'local'}
     check({k: c.get(k) for k in want} == want, f'stored configuration {c}')
     check('tee_provider' not in c, 'Private Cloud was skipped but its provider was stored')
-    # The typed key never passed its check (Private Cloud was skipped), so it is not stored.
+    # The typed key never passed a check (Private Cloud was skipped): it is kept all the same,
+    # marked as not verified, so that nothing shows it as verified until a check passes.
     env_file = os.path.join(HOME, '.config', 'Quillmere', '.env')
     stored = open(env_file, encoding='utf-8').read() if os.path.exists(env_file) else ''
-    check(KEY not in stored, 'a key that never passed its check was stored')
+    check(f'TINFOIL_API_KEY={KEY}\n' in stored.splitlines(keepends=True), 'the typed key was lost at Finish')
+    check(c.get('tinfoil_key_unverified') is True, f'the key stored unverified is not marked so: {c}')
     check(KEY not in app_logs(HOME), 'the key reached the application log')
     main_screen_takes_clicks()
     close()

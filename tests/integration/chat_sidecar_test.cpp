@@ -286,5 +286,39 @@ TEST_F(ChatSidecarTest, NonJsonLinesAreDropped) {
   for (auto& e : chat_events(*c)) EXPECT_TRUE(e.is_object()) << e;
 }
 
+// The sidecar's error output is logged a bounded line at a time, each line scrubbed of the keys
+// before it is cut: a key across the cut goes whole, and a 100 MB line is logged as its first
+// 8 KiB while the sidecar goes on answering.
+TEST_F(ChatSidecarTest, ErrorLinesAreScrubbedBeforeTheyAreCutAndBounded) {
+  const std::string prefix = "chatbot sidecar stderr: ";
+  struct Case {
+    const char* name;
+    const char* pad;
+    const char* tail;
+    std::string logged;
+  } cases[] = {
+      {"a key across the 8 KiB cut", "8182", "builtin-secret", std::string(8182, 'x') + "[redacted]"},
+      {"100 MB in one line", "100000000", "", std::string(8192, 'x')},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = start({{"QUILLMERE_STANDIN_CHAT_STDERR_PAD", k.pad}, {"QUILLMERE_STANDIN_CHAT_STDERR_TAIL", k.tail}});
+    EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
+    auto events = answer(*c, 1);
+    ASSERT_TRUE(!events.empty() && is(events.back(), "chatbot_done"));
+    std::string logs;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         (logs = home.app_logs()).find(prefix + "x") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c->close_and_wait(), 0);
+    const size_t at = logs.find(prefix + "x");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(logs.substr(at + prefix.size(), logs.find('\n', at) - at - prefix.size()), k.logged);
+    EXPECT_EQ(logs.find("builtin-s"), std::string::npos);
+    fs::remove_all(home.state_root() / "sessions");
+  }
+}
+
 }  // namespace
 }  // namespace qm

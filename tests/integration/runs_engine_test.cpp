@@ -1,11 +1,16 @@
 // Runs end to end: the headless driver with the stand-in engine (or, for a few exits the
 // stand-in cannot produce, a tiny engine of the test's own).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "build_config.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/state_lock.hpp"
 #include "support/headless_client.hpp"
 #include "support/left_runs.hpp"
 #include "support/temp_home.hpp"
@@ -74,11 +80,13 @@ class RunsEngineTest : public ::testing::Test {
     return row.value("pid", int64_t{-1});
   }
 
-  // Starts a second driver on the same home folder with nothing to do; its exit code and stderr.
-  std::pair<int, std::string> second_driver() {
+  // Starts a second driver on the same home folder (or the one given) with nothing to do; its exit
+  // code and stderr.
+  std::pair<int, std::string> second_driver(const std::filesystem::path& at = {}) {
     SpawnSpec spec;
     spec.argv = {QUILLMERE_HEADLESS_BIN};
-    spec.env_set = {{"HOME", home.path().string()}, {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
+    spec.env_set = {{"HOME", (at.empty() ? home.path() : at).string()},
+                    {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
     spec.env_unset = {"XDG_CONFIG_HOME"};
     spec.in = Stdio::Pipe;
     spec.err = Stdio::Pipe;
@@ -217,6 +225,12 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
         {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
         {"QUILLMERE_BUILTIN_TINFOIL_KEY", "tfk_sekrit_value"}},
        "subprocess exit Some(1): auth [redacted] failed"},
+      // Cut at 8 KiB before it was scrubbed, the line kept the key's first 10 characters.
+      {"a key across the 8 KiB cut",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+        {"QUILLMERE_STANDIN_FAIL_STDERR", std::string(8182, 'x') + "tfk_0123456789abcdefghijklmn"},
+        {"QUILLMERE_BUILTIN_TINFOIL_KEY", "tfk_0123456789abcdefghijklmn"}},
+       "subprocess exit Some(1): " + std::string(8182, 'x') + "[redacted]"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -230,6 +244,33 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
   }
   EXPECT_NE(app_log().find("exit=None"), std::string::npos);
   EXPECT_EQ(app_log().find("tfk_sekrit_value"), std::string::npos);
+  EXPECT_EQ(app_log().find("tfk_0123"), std::string::npos);
+}
+
+// A key changed or cleared while a run goes on: the engine may still print the key it started
+// with, and that key is scrubbed from the row's error, the call log and the application's log.
+TEST_F(RunsEngineTest, TheKeysInForceAtTheEnginesStartAreScrubbed) {
+  const std::string old_key = "tfk_old_0123456789abcdefghij";
+  struct Case {
+    const char* name;
+    Json replacement;
+  } cases[] = {{"changed", "tfk_new_0123456789abcdefghij"}, {"cleared", ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=" + old_key + "\n");
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "1000"},
+                                   {"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+                                   {"QUILLMERE_STANDIN_FAIL_STDERR", "auth " + old_key + " refused"}});
+    std::string id = start(c);
+    wait_engine(c, id);
+    ASSERT_TRUE(c.call("save_settings", {{"tinfoilKey", k.replacement}}).ok);
+    Json row = wait_status(c, id, "failed");
+    EXPECT_EQ(row.value("error", ""), "subprocess exit Some(1): auth [redacted] refused");
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(read_text(logs() / id / "llm-calls.jsonl").find(old_key), std::string::npos);
+    EXPECT_EQ(read_text(logs() / id / "run.json").find(old_key), std::string::npos);
+  }
+  EXPECT_EQ(app_log().find(old_key), std::string::npos);
 }
 
 TEST_F(RunsEngineTest, ExitBeforeFolderAndNoMarker) {
@@ -559,6 +600,144 @@ TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
     EXPECT_FALSE(std::filesystem::exists(home.state_root() / "sessions"));
   }
   EXPECT_EQ(read_text(elsewhere), "keep\n");
+}
+
+// The owner is the state folder, not its spelling: a launch through a link to the owner's
+// folder is refused even in the moment after its lock file was removed, and a HOME spelled like
+// the owner's but leading elsewhere ("x/../h" with x a link) is a folder of its own.
+TEST_F(RunsEngineTest, TheOwnerIsTheFolderNotItsSpelling) {
+  const auto h = home.path() / "h";
+  std::filesystem::create_directories(h);
+  std::filesystem::create_directory_symlink(h, home.path() / "via");
+  std::filesystem::create_directories(home.path() / "other" / "sub");
+  std::filesystem::create_directory_symlink(home.path() / "other" / "sub", home.path() / "x");
+  HeadlessClient c(h);
+  c.call("get_output");  // answered once the driver owns its folder
+  std::filesystem::remove(h / ".quillmere" / "instance.lock");
+  auto [code, err] = second_driver(home.path() / "via");
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err, "error: cannot start the headless driver: another Quillmere process (pid " + std::to_string(c.pid()) +
+                     ") is already using the state folder " + quoted(home.path() / "via" / ".quillmere") + "\n");
+
+  std::tie(code, err) = second_driver(home.path() / "x" / ".." / "h");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "other" / "h" / ".quillmere" / "instance.lock"));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// A process of another user bound to the state folder's owner name: abstract names have no
+// permissions, so it does not count; the lock file decides alone, and a refusal names the process
+// that holds that lock, never a stale pid read from the file.
+class ForeignNameHolder {
+ public:
+  ForeignNameHolder(const std::string& name, bool listening) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);  // so that the test closing its end ends the read below
+      char byte = 1;
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || (listening && listen(fd, 4) != 0))
+        _exit(4);
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(hold[0], &byte, 1);  // until the test lets go
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char byte = 0;
+    ready_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~ForeignNameHolder() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(RunsEngineTest, AnOwnerNameHeldByAnotherUserDoesNotCount) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  std::filesystem::create_directories(home.state_root());
+  const auto name = state_folder_owner_name(home.state_root());
+  ASSERT_TRUE(name);
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "bound only");
+    ForeignNameHolder foreign(*name, listening);
+    ASSERT_TRUE(foreign.ready());
+    write_text(home.state_root() / "instance.lock", "24843\n");  // a pid a crashed launch left
+    auto [code, err] = second_driver();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(app_log().find(listening ? "held by a process of another user (pid " + std::to_string(foreign.pid()) +
+                                             ", uid 65534); relying on the lock file alone"
+                                       : "held by a process that cannot be asked who it is; relying on the lock file"),
+              std::string::npos)
+        << app_log();
+
+    HeadlessClient c(home.path());
+    c.call("get_output");
+    std::tie(code, err) = second_driver();
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(err, "error: cannot start the headless driver: another Quillmere process (pid " +
+                       std::to_string(c.pid()) + ") is already using the state folder " + quoted(home.state_root()) +
+                       "\n");
+    EXPECT_EQ(c.close_and_wait(), 0);
+    std::filesystem::remove_all(home.state_root() / "sessions");
+  }
+}
+
+// The state folder and everything the application and its engine make in it are the user's
+// alone whatever the umask, and a state folder left open by an earlier version is narrowed at
+// start; the vault keeps the user's umask.
+TEST_F(RunsEngineTest, TheStateFolderIsTheUsersAloneWhateverTheUmask) {
+  const mode_t umask_before = umask(022);
+  write_text(logs() / "earlier" / "run.json", R"({"agent":"app","status":"completed"})");
+  for (const auto& p : {home.state_root(), logs(), logs() / "earlier"}) chmod(p.c_str(), 0755);
+  chmod((logs() / "earlier" / "run.json").c_str(), 0644);
+  std::string id;
+  {
+    HeadlessClient c(home.path());
+    id = start(c);
+    wait_status(c, id, "completed");
+    ASSERT_TRUE(c.call("write_run_vault", {{"runId", id}, {"files", {{"index.md", "# Run\n"}}}}).ok);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  umask(umask_before);
+  EXPECT_NE(app_log().find("the state folder " + quoted(home.state_root()) +
+                           " was open to other users (mode 0755): made it the user's alone (0700), with the 3 folders "
+                           "and files in it that were open"),
+            std::string::npos)
+      << app_log();
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode : mode_t{0};
+  };
+  EXPECT_EQ(mode_of(home.state_root()) & 0777, 0700u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root())) {
+    const mode_t m = mode_of(e.path());
+    if (S_ISLNK(m)) continue;
+    EXPECT_EQ(m & 077, 0u) << e.path() << " is " << std::oct << (m & 0777);
+    files += S_ISREG(m);
+  }
+  EXPECT_GT(files, 5u);  // the session's log, the run's files
+  EXPECT_TRUE(std::filesystem::exists(logs() / id / "llm-calls.jsonl"));
+  EXPECT_EQ(mode_of(vault() / id) & 0777, 0755u);
+  EXPECT_EQ(mode_of(vault() / id / "index.md") & 0777, 0644u);
 }
 
 TEST_F(RunsEngineTest, StartupRepairsLiveAndDeadOrphans) {

@@ -394,6 +394,39 @@ TEST(TrustProgressRunner, ExitTable) {
   }
 }
 
+// The child's error output is kept as a tail of bounded lines, each scrubbed of the keys before
+// it is cut: a key across the 8 KiB cut goes whole, and a child that writes 100 MB without a line
+// feed leaves its first 8 KiB in the report.
+TEST(TrustProgressRunner, ErrorLinesAreScrubbedBeforeTheyAreCutAndBounded) {
+  testing::TempHome home;
+  const std::string key = "tfk_0123456789abcdefghijklmn";
+  struct Case {
+    const char* name;
+    const char* pad;
+    std::optional<std::string> tail;
+    std::string last_line;
+  } cases[] = {
+      {"a key across the cut", "8182", key, std::string(8182, 'x') + "[redacted]"},
+      {"100 MB without a line feed", "100000000", std::nullopt, std::string(8192, 'x')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Env env = {{"QUILLMERE_STANDIN_PROGRESS_EXIT", "1"},
+               {"QUILLMERE_STANDIN_PROGRESS_STDERR_LINES", "1"},
+               {"QUILLMERE_STANDIN_PROGRESS_STDERR_PAD", k.pad},
+               {"QUILLMERE_BUILTIN_TINFOIL_KEY", key}};
+    if (k.tail) env.emplace_back("QUILLMERE_STANDIN_PROGRESS_STDERR_TAIL", *k.tail);
+    HeadlessClient c(home.path(), env);
+    EXPECT_EQ(c.call("setup_local", {{"mode", "verify"}}).error, "setup_local failed (exit Some(1))");
+    auto lines = payloads(c, "setup-progress");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              failure_report("setup_local exited with Some(1)\n" + numbered_lines(1, 1) + "\n" + k.last_line));
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(home.app_logs().find(key.substr(0, 6)), std::string::npos);
+  }
+}
+
 TEST(TrustProgressRunner, OutputLinesAndModes) {
   testing::TempHome home;
   {  // Output stops at a line that is not UTF-8; the exit still decides.

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,6 +31,21 @@ TEST(Process, ChildrenStartWithDefaultSigpipeAndAnEmptyMask) {
   ASSERT_NE(pos, std::string::npos);
   uint64_t ign = std::stoull(run->out.substr(pos + 8, 16), nullptr, 16);
   EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// A child asked to make its files private starts with 077 added to the umask, while this process
+// (whose other threads go on writing with the user's umask) and other children keep theirs.
+TEST(Process, PrivateFilesAddToTheChildsUmaskOnly) {
+  const mode_t was = umask(022);
+  for (bool private_files : {true, false}) {
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", "umask"};
+    spec.private_files = private_files;
+    auto run = run_capture(spec);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->out, private_files ? "0077\n" : "0022\n");
+  }
+  EXPECT_EQ(umask(was), 022u);
 }
 
 TEST(Process, EnvironmentCwdPipesAndExitStatus) {

@@ -48,4 +48,12 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string TempHome::app_logs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& session : std::filesystem::directory_iterator(state_root() / "sessions", ec))
+    if (std::filesystem::exists(session.path() / "app.log")) all += read_text(session.path() / "app.log");
+  return all;
+}
+
 }  // namespace qm::testing

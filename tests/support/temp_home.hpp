@@ -15,6 +15,8 @@ class TempHome {
   const std::filesystem::path& path() const { return home_; }
   std::filesystem::path state_root() const { return home_ / ".quillmere"; }
   std::filesystem::path config_dir() const { return home_ / ".config" / "Quillmere"; }
+  // What every launch in this home logged: the "app.log" of each session folder, in one text.
+  std::string app_logs() const;
 
  private:
   std::filesystem::path home_;

@@ -39,13 +39,27 @@ export function afterChoiceChange(k: KeyEntry): KeyEntry {
 }
 
 /**
- * What `save_settings` gets as `tinfoilKey`: the typed key once its check passed, "" to remove the
- * stored one, or null to keep it. A typed key that never passed its check is not stored.
+ * What `save_settings` gets as `tinfoilKey`: the typed key, whether its check passed or not (a
+ * check that could not reach the service must not lose it), "" to remove the stored one, or null
+ * to keep it. A key stored unverified is marked so (`unverifiedKeyMark`) and never shown as
+ * verified until a check passes.
  */
 export function keyToSave(k: KeyEntry): string | null {
   const typed = k.newKey.trim();
-  if (typed && k.verifyStatus === 'verified') return typed;
+  if (typed) return typed;
   return k.pendingClear ? '' : null;
+}
+
+/** The page-only configuration key that marks the stored key as never verified. */
+export const UNVERIFIED_KEY_MARK = 'tinfoil_key_unverified';
+
+/**
+ * The mark's value to write with a key save: true for a typed key whose check did not pass, null
+ * (removed) for a verified key or a cleared one, undefined (unchanged) when the stored key stays.
+ */
+export function unverifiedKeyMark(k: KeyEntry): true | null | undefined {
+  if (k.newKey.trim()) return k.verifyStatus === 'verified' ? null : true;
+  return k.pendingClear ? null : undefined;
 }
 
 /** The entry still holds the key a check was started for (`typed`, or the stored key when blank). */
@@ -72,9 +86,24 @@ export interface ProviderKeyEntryProps {
   blankKeyError: string;
   /** Shown between the sign-up link and the key. */
   note?: ComponentChildren;
+  /** The stored key was kept without a check that passed: it is not shown as verified. */
+  storedUnverified?: boolean;
+  /** A check of the stored key passed. */
+  onStoredKeyVerified?: () => void;
 }
 
-export function ProviderKeyEntry({ provider, entry, update, onFile, masked, saving, blankKeyError, note }: ProviderKeyEntryProps) {
+export function ProviderKeyEntry({
+  provider,
+  entry,
+  update,
+  onFile,
+  masked,
+  saving,
+  blankKeyError,
+  note,
+  storedUnverified = false,
+  onStoredKeyVerified,
+}: ProviderKeyEntryProps) {
   const verifying = entry.verifyStatus === 'verifying';
   // The button is disabled while the key is checked: the focus comes back to it afterwards.
   const verifyRef = useRef<HTMLButtonElement>(null);
@@ -93,6 +122,8 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
       await invoke(provider.verifyCommand, typed ? { key: typed } : {});
       // A reply for a key the entry no longer holds (cleared, or the choice changed) is dropped.
       update((k) => (stillChecking(k, typed) ? { ...k, verifyStatus: 'verified' } : k));
+      // The stored key passed, whatever the entry holds now.
+      if (typed === '') onStoredKeyVerified?.();
     } catch (e) {
       // A refusal may quote the key it was given: the shown text never holds it.
       update((k) => (stillChecking(k, typed) ? { ...k, verifyStatus: 'failed', verifyError: redactKeys(errorText(e), [typed]) } : k));
@@ -148,7 +179,16 @@ export function ProviderKeyEntry({ provider, entry, update, onFile, masked, savi
         >
           {verifying ? 'Checking…' : entry.verifyStatus === 'verified' ? 'Reverify' : 'Connect & verify'}
         </button>
-        {!verifying && (entry.verifyStatus === 'verified' || untouched) && <span class="verified-tick" role="status"><span aria-hidden="true">✓ </span>verified</span>}
+        {!verifying && (entry.verifyStatus === 'verified' || (untouched && !storedUnverified)) && (
+          <span class="verified-tick" role="status">
+            <span aria-hidden="true">✓ </span>verified
+          </span>
+        )}
+        {!verifying && untouched && storedUnverified && entry.verifyStatus !== 'verified' && (
+          <span class="verify-status unverified-key" role="status">
+            Stored, not verified yet
+          </span>
+        )}
       </div>
       {entry.verifyStatus === 'failed' && entry.verifyError && <ErrorBlock text={entry.verifyError} />}
     </>

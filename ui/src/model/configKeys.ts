@@ -32,6 +32,7 @@ export const CONFIG_KEYS: readonly ConfigKeyInfo[] = [
   { key: 'import_dir', pageOnly: true },
   { key: 'export_dir', pageOnly: true },
   { key: 'privacy_level', pageOnly: true },
+  { key: 'tinfoil_key_unverified', pageOnly: true },
 ];
 
 export function asConfig(value: unknown): ConfigMap {

@@ -17,11 +17,26 @@ export interface CloudTabProps {
   keyEntry: KeyEntry;
   setKey: KeyEntryUpdate;
   keyOnFile: boolean;
+  /** The stored key was kept without a check that passed. */
+  storedUnverified: boolean;
+  onStoredKeyVerified: () => void;
   saving: boolean;
   cloudSatisfied: boolean;
 }
 
-export function CloudTab({ form, patchForm, provider, record, keyEntry: key, setKey, keyOnFile, saving, cloudSatisfied }: CloudTabProps) {
+export function CloudTab({
+  form,
+  patchForm,
+  provider,
+  record,
+  keyEntry: key,
+  setKey,
+  keyOnFile,
+  storedUnverified,
+  onStoredKeyVerified,
+  saving,
+  cloudSatisfied,
+}: CloudTabProps) {
   const setStage = (id: string, p: Partial<StageModel>) =>
     patchForm({ stageModels: { ...form.stageModels, [id]: { ...(form.stageModels[id] ?? shipDefaultStageModels[id]!), ...p } } });
   return (
@@ -55,6 +70,8 @@ export function CloudTab({ form, patchForm, provider, record, keyEntry: key, set
               masked={record.tinfoil_key_masked}
               saving={saving}
               blankKeyError="Enter a key first or pick a different provider."
+              storedUnverified={storedUnverified}
+              onStoredKeyVerified={onStoredKeyVerified}
               note={
                 record.bundled_key_set &&
                 !keyOnFile &&

@@ -41,6 +41,8 @@ async function wait(ms: number) {
 }
 
 const readyLocal = { subject: 'Ann', local_setup_mode: 'verified' };
+// The verified mark's words (its glyph is a span of its own), or null when it is not shown.
+const tick = () => document.querySelector('.verified-tick')?.textContent ?? null;
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -148,10 +150,31 @@ describe('saving', () => {
     expect(screen.getByText('Reverify')).toBeTruthy();
     fireEvent.click(screen.getByText('Clear'));
     await act(() => flush(5));
-    expect([screen.queryByText('✓ verified'), screen.queryByText('Reverify')]).toEqual([null, null]);
+    expect([tick(), screen.queryByText('Reverify')]).toEqual([null, null]);
     expect(screen.getByText(/You need at least one of Local or Private Cloud/)).toBeTruthy();
     await wait(2000);
     expect(fake.callsOf('save_settings')).toHaveLength(0);
+  });
+
+  it('a key stored unverified is not shown as verified until a check of it passes', async () => {
+    setup({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil', tinfoil_key_unverified: true });
+    keySet = true;
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    await act(() => flush(5));
+    expect(tick()).toBeNull();
+    expect(screen.getByText('Stored, not verified yet')).toBeTruthy();
+    fireEvent.click(screen.getByText('Connect & verify'));
+    await act(() => flush(10));
+    expect(tick()).toBe('✓ verified');
+    expect(screen.queryByText('Stored, not verified yet')).toBeNull();
+    expect(fake.callsOf('update_config').map((c) => c.args?.['patch'])).toEqual([{ tinfoil_key_unverified: null }]);
+    expect(stored['tinfoil_key_unverified']).toBeUndefined();
+    // The save on closing ends here, and does not bring the mark back.
+    cleanup();
+    await wait(600);
+    expect(fake.callsOf('update_config')).toHaveLength(2);
+    expect(stored['tinfoil_key_unverified']).toBeUndefined();
   });
 
   it('a failed save shows its text and is tried again', async () => {

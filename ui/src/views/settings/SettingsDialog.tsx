@@ -100,6 +100,8 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
         keyEntry={s.key}
         setKey={s.setKey}
         keyOnFile={s.keyOnFile}
+        storedUnverified={s.storedUnverified}
+        onStoredKeyVerified={s.storedKeyVerified}
         saving={saving}
         cloudSatisfied={s.cloudSatisfied}
       />

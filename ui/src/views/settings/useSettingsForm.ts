@@ -6,7 +6,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
-import { NO_KEY_ENTRY, storedKeyUntouched, type KeyEntry } from '../../components/ProviderKeyEntry';
+import { NO_KEY_ENTRY, storedKeyUntouched, UNVERIFIED_KEY_MARK, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { redactKeys } from '../../model/secrets';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { isLocalReady, providerTable } from '../../model/providers';
@@ -111,6 +111,8 @@ export function useSettingsForm(onChanged: () => void) {
         keyStored = true;
       }
       const patch = buildPatch(form, stored, localReadyNow);
+      // Settings stores only a verified key (or clears it): a mark of an unverified one goes.
+      if (keyStored && UNVERIFIED_KEY_MARK in stored) patch[UNVERIFIED_KEY_MARK] = null;
       await invoke('update_config', { patch });
       // The stored copy takes the patch at once, so a failed reload below cannot keep the form
       // looking unsaved (which would save it again and again).
@@ -180,9 +182,22 @@ export function useSettingsForm(onChanged: () => void) {
   closeRef.current = close;
   useEffect(() => () => closeRef.current(), []);
 
+  /** A check of the stored key passed: its mark of a key stored unverified goes. */
+  const storedKeyVerified = () => {
+    const { stored } = cur.current;
+    if (!stored || !(UNVERIFIED_KEY_MARK in stored)) return;
+    const next: ConfigMap = { ...stored };
+    delete next[UNVERIFIED_KEY_MARK];
+    cur.current = { ...cur.current, stored: next };
+    setStored(next);
+    invoke('update_config', { patch: { [UNVERIFIED_KEY_MARK]: null } }).catch(() => {});
+  };
+
   return {
     record,
     stored,
+    storedUnverified: stored?.[UNVERIFIED_KEY_MARK] === true,
+    storedKeyVerified,
     setStored,
     form,
     patchForm,

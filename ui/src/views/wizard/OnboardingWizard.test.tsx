@@ -229,31 +229,87 @@ describe('full form', () => {
     expect(button('Finish').disabled).toBe(false);
   });
 
+  // A check that could not reach the service must not lose the key: it is stored all the same,
+  // with the mark that keeps it from being shown as verified.
   it.each([
     ['never checked', () => null],
     [
-      'whose check failed',
+      'whose check could not reach the service',
       () => {
-        throw new Error("Couldn't reach the key service");
+        throw new Error("Couldn't reach Tinfoil — check your network.");
       },
     ],
-  ])('a typed key %s is not stored when Private Cloud is skipped', async (name, verify) => {
+  ])('a typed key %s is stored unverified when Private Cloud is skipped', async (name, verify) => {
     setup({ handlers: { verify_tinfoil_key: verify } });
     await open();
     await typeName('Ann');
     fireEvent.input(screen.getByLabelText('API key'), { target: { value: `  ${KEY}  ` } });
     if (name !== 'never checked') {
       await clickAndSettle('Connect & verify');
-      expect(screen.getByText("Couldn't reach the key service")).toBeTruthy();
+      expect(screen.getByText("Couldn't reach Tinfoil — check your network.")).toBeTruthy();
     }
     await choose('Skip — use Local');
     await choose('Ollama');
     await clickAndSettle('Check Ollama');
     expect(fake.callsOf('setup_local').map((c) => c.args)).toEqual([{ mode: 'verify' }]);
     await clickAndSettle('Finish');
-    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: null }]);
-    expect(envKey).toBeNull();
-    expect(patches().at(-1)).toEqual({ subject: 'Ann', local_setup_mode: 'verified', local_backend: 'ollama', mode: 'local' });
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: KEY }]);
+    expect(envKey).toBe(KEY);
+    expect(patches().at(-1)).toEqual({
+      subject: 'Ann',
+      local_setup_mode: 'verified',
+      local_backend: 'ollama',
+      mode: 'local',
+      tinfoil_key_unverified: true,
+    });
+  });
+
+  it('with the built-in key and the service out of reach, Finish keeps the typed key, shown as not verified until a check passes', async () => {
+    let online = false;
+    setup({
+      builtIn: true,
+      config: { subject: 'Ann', local_setup_mode: 'skipped' },
+      handlers: {
+        verify_tinfoil_key: () => {
+          if (!online) throw new Error("Couldn't reach Tinfoil — check your network.");
+          return null;
+        },
+      },
+    });
+    const first = await open({ allowCancel: true });
+    await choose('Set up Private Cloud');
+    fireEvent.input(screen.getByLabelText('API key'), { target: { value: KEY } });
+    await clickAndSettle('Connect & verify');
+    expect(q('.verified-tick')).toBeNull();
+    await clickAndSettle('Finish');
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: KEY }]);
+    expect(patches().at(-1)).toEqual({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil', mode: 'tee', tinfoil_key_unverified: true });
+    expect(first.onComplete.mock.calls).toEqual([['tee']]);
+    cleanup();
+
+    // Opened again: the stored key is the user's, and it is not shown as verified.
+    await open({ allowCancel: true });
+    expect(q('.masked-key')!.textContent).toBe('••••••••7d6c');
+    expect(q('.verified-tick')).toBeNull();
+    expect(screen.getByText('Stored, not verified yet')).toBeTruthy();
+    online = true;
+    await clickAndSettle('Connect & verify');
+    expect(q('.verified-tick')!.textContent).toBe('✓ verified');
+    expect(screen.queryByText('Stored, not verified yet')).toBeNull();
+    expect(patches().at(-1)).toEqual({ tinfoil_key_unverified: null });
+    expect(stored['tinfoil_key_unverified']).toBeUndefined();
+  });
+
+  it('a verified typed key removes the mark of an unverified one', async () => {
+    setup({ key: 'tk_old_0000', config: { subject: 'Ann', local_setup_mode: 'skipped', tinfoil_key_unverified: true } });
+    await open({ allowCancel: true });
+    expect(screen.getByText('Stored, not verified yet')).toBeTruthy();
+    await clickAndSettle('Clear');
+    fireEvent.input(screen.getByLabelText('API key'), { target: { value: KEY } });
+    await clickAndSettle('Connect & verify');
+    await clickAndSettle('Finish');
+    expect(fake.callsOf('save_settings').map((c) => c.args)).toEqual([{ tinfoilKey: KEY }]);
+    expect(patches().at(-1)).toEqual({ subject: 'Ann', local_setup_mode: 'skipped', tee_provider: 'tinfoil', mode: 'tee', tinfoil_key_unverified: null });
   });
 
   it('Clear pressed while the stored key is being checked drops the late reply', async () => {

@@ -18,6 +18,8 @@ import {
   NO_KEY_ENTRY,
   ProviderKeyEntry,
   storedKeyUntouched,
+  UNVERIFIED_KEY_MARK,
+  unverifiedKeyMark,
   type KeyEntry,
 } from '../../components/ProviderKeyEntry';
 import { redactKeys } from '../../model/secrets';
@@ -79,6 +81,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [builtInKey, setBuiltInKey] = useState(false);
+  const [storedUnverified, setStoredUnverified] = useState(false);
   const [returningUser, setReturningUser] = useState(false);
   const [loaded, setLoaded] = useState(false);
   const savingRef = useRef(false);
@@ -109,6 +112,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
           setProvider(id);
           if (keySet) {
             setCloudChoice('setup');
+            setStoredUnverified(c[UNVERIFIED_KEY_MARK] === true);
             const masked = typeof s['tinfoil_key_masked'] === 'string' ? s['tinfoil_key_masked'] : null;
             setKeys((ks) => ({ ...ks, tinfoil: { ...(ks['tinfoil'] ?? NO_PROVIDER_KEY), onFile: true, maskedKey: masked } }));
           } else if (returning) {
@@ -174,7 +178,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
         await invoke('save_settings', { tinfoilKey: keyToSave(entry) });
         const stored = asConfig(await invoke<unknown>('get_config').catch(() => ({})));
         const mode = finishMode(choices, d, stored['mode']);
-        await invoke('update_config', { patch: finishPatch(choices, provider, mode) });
+        await invoke('update_config', { patch: finishPatch(choices, provider, mode, unverifiedKeyMark(entry)) });
         onComplete(mode);
       }
       // Saving stays set: the main screen closes the wizard now.
@@ -381,6 +385,11 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
                       masked={entry.maskedKey}
                       saving={saving}
                       blankKeyError={`Enter a ${providerInfo.label} API key or skip this step.`}
+                      storedUnverified={storedUnverified}
+                      onStoredKeyVerified={() => {
+                        setStoredUnverified(false);
+                        invoke('update_config', { patch: { [UNVERIFIED_KEY_MARK]: null } }).catch(() => {});
+                      }}
                     />
                   </div>
                 )}

@@ -3,6 +3,7 @@
 
 import { isLocalReady } from '../../model/providers';
 import { isRunMode, type RunMode } from '../../model/modes';
+import { UNVERIFIED_KEY_MARK } from '../../components/ProviderKeyEntry';
 
 export type LocalChoice = 'mlx' | 'ollama' | 'skip';
 export type CloudChoice = 'setup' | 'skip';
@@ -71,8 +72,17 @@ export function finishMode(c: WizardChoices, d: WizardDerived, storedMode: unkno
   return isRunMode(storedMode) ? storedMode : null;
 }
 
-/** The configuration patch of the full form's Finish, in the order the keys are written. */
-export function finishPatch(c: WizardChoices, provider: string, mode: RunMode | null): Record<string, unknown> {
+/**
+ * The configuration patch of the full form's Finish, in the order the keys are written; last, the
+ * mark of a key stored without a check that passed (`keyMark`: true sets it, null removes it,
+ * undefined leaves it).
+ */
+export function finishPatch(
+  c: WizardChoices,
+  provider: string,
+  mode: RunMode | null,
+  keyMark?: true | null,
+): Record<string, unknown> {
   const patch: Record<string, unknown> = {
     subject: c.name.trim(),
     local_setup_mode: c.localChoice === 'skip' ? 'skipped' : 'verified',
@@ -80,6 +90,7 @@ export function finishPatch(c: WizardChoices, provider: string, mode: RunMode | 
   if (c.localChoice !== 'skip') patch['local_backend'] = c.localChoice;
   if (c.cloudChoice === 'setup') patch['tee_provider'] = provider;
   if (mode) patch['mode'] = mode;
+  if (keyMark !== undefined) patch[UNVERIFIED_KEY_MARK] = keyMark;
   return patch;
 }
 
