@@ -111,11 +111,9 @@ StateLockAttempt take_state_folder_lock() {
   auto release_name = [&] {
     if (name.fd >= 0) close(name.fd);
   };
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
+  if (auto made = create_dir_durable(root); !made) {
     release_name();
-    return {false, unusable_text(file, "the state folder cannot be made: " + os_error_text(ec))};
+    return {false, unusable_text(file, "the state folder cannot be made: " + made.error())};
   }
   FileLockAttempt lock = lock_file_exclusive(file);
   switch (lock.outcome) {
