@@ -21,8 +21,9 @@ Status update_config(const Json& patch);
 bool needs_wizard();
 std::filesystem::path vault_root();
 void migrate_legacy_modes();
-// Removes the key file and empties the state root (see the notes in config.cpp): what a reset cut
-// short leaves is never seen half removed, and finish_interrupted_reset removes it at start-up.
+// "Remove all data": removes the key file and empties the state root, each entry first moved
+// aside whole, so that a reset cut short never leaves anything half removed in view; the owner
+// removes what such a reset left at its next start (finish_interrupted_reset).
 Status reset_quillmere();
 void finish_interrupted_reset();
 
