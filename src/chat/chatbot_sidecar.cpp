@@ -360,7 +360,9 @@ Status chatbot_select_run(EventSink& events, ChatSlots& state, const std::option
 }
 
 Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
-  Json meta = convo_meta(create_convo());
+  auto made = create_convo();
+  if (!made) return Err{"new conversation: " + made.error()};
+  Json meta = convo_meta(*made);
   if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
     return Err{st.error()};
   return meta;
@@ -373,7 +375,14 @@ Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, co
     if (ec) log::warn("chatbot_delete_conversation: removing {} failed: {}", *name, os_error_text(ec));
   }
   auto remaining = list_convos();
-  std::string name = remaining.empty() ? create_convo() : remaining.front().name;
+  std::string name;
+  if (remaining.empty()) {
+    auto made = create_convo();
+    if (!made) return Err{"new conversation: " + made.error()};
+    name = std::move(*made);
+  } else {
+    name = remaining.front().name;
+  }
   Json meta = convo_meta(name);
   if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
     return Err{st.error()};

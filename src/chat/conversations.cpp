@@ -1,6 +1,7 @@
 #include "chat/conversations.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/private_files.hpp"
 #include "platform/text_format.hpp"
 #include "results/desktop_links.hpp"
 #include "storage/app_paths.hpp"
@@ -152,6 +154,23 @@ std::optional<TranscriptMeta> transcript_meta(const fs::path& file) {
   return meta;
 }
 
+// What a write keeps of the stored transcript: its metadata (the cached one while the file's stamp
+// is the same); nothing when the file does not exist or is not one JSON value; the read's error
+// when it exists but cannot be read, so that a save never takes the short id and alias of a
+// transcript it could not read for none.
+Result<std::optional<TranscriptMeta>> stored_meta(const fs::path& file) {
+  if (auto stamp = file_stamp(file)) {
+    std::lock_guard lock(meta_cache().mutex);
+    auto it = meta_cache().files.find(file.native());
+    if (it != meta_cache().files.end() && it->second.first == *stamp) return std::optional(it->second.second);
+  }
+  auto text = read_file_if_exists(file, kDocumentMaxBytes);
+  if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
+  if (!*text || !is_valid_utf8(**text)) return std::optional<TranscriptMeta>();
+  pad_for_line_parser(**text);
+  return meta_of_text(**text);
+}
+
 // Remembers what was just written (its text followed by the line parser's padding), so that the
 // next listing need not read it back.
 void remember_meta(const fs::path& file, std::string_view padded_text) {
@@ -161,6 +180,17 @@ void remember_meta(const fs::path& file, std::string_view padded_text) {
   MetaCache& cache = meta_cache();
   std::lock_guard lock(cache.mutex);
   cache.files[file.native()] = {*stamp, *meta};
+}
+
+// Moves what was remembered of a transcript to its new path (its folder renamed: the file and
+// its stamp are the same).
+void move_meta(const fs::path& from, const fs::path& to) {
+  MetaCache& cache = meta_cache();
+  std::lock_guard lock(cache.mutex);
+  auto node = cache.files.extract(from.native());
+  if (node.empty()) return;
+  node.key() = to.native();
+  cache.files.insert_or_assign(node.key(), std::move(node.mapped()));
 }
 
 fs::path transcript_path(const std::string& folder_name) { return chats_root() / folder_name / "transcript.json"; }
@@ -269,10 +299,12 @@ std::optional<std::string> find_convo_dir(std::string_view id) {
   return found;
 }
 
-Status write_convo_transcript(const std::string& folder_name, const Json& value) {
-  const fs::path folder = chats_root() / folder_name;
-  if (auto st = create_dir_all(folder); !st) return Err{"mkdir " + quoted(folder) + ": " + st.error()};
+namespace {
 
+// Writes the transcript of the conversation named folder_name into folder (its own folder, or the
+// one it is made in), setting the backend's keys; stored is what the folder's transcript holds.
+Status write_transcript_in(const fs::path& folder, const std::string& folder_name, const Json& value,
+                           const std::optional<TranscriptMeta>& stored_or_none) {
   std::string_view name = folder_name;
   std::string stamp(name.size() < kStampLen || (static_cast<unsigned char>(name[kStampLen]) & 0xC0) == 0x80
                         ? name
@@ -280,12 +312,15 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
   std::string label(name.size() > kStampLen + 1 ? name.substr(kStampLen + 1) : std::string_view());
 
   const fs::path file = folder / "transcript.json";
-  const TranscriptMeta stored = transcript_meta(file).value_or(TranscriptMeta{});
+  const TranscriptMeta stored = stored_or_none.value_or(TranscriptMeta{});
   Json out = value.is_object() ? value : Json::object();
 
+  // A short id once given never changes: the stored one, else the page's copy, else the one the
+  // folder was named with (a transcript lost or damaged), and only then a new one.
   std::string short_id_value;
   if (!stored.short_id.empty()) short_id_value = stored.short_id;
   else if (auto own = out.contains("short_id") ? valid_short_id(out["short_id"]) : std::nullopt) short_id_value = *own;
+  else if (label.size() == 4 && short_id_from_run_name(label) == label) short_id_value = label;
   else short_id_value = short_id();
   std::string alias = object_text(out, "alias").value_or(stored.alias.value_or(""));
 
@@ -297,12 +332,25 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
 
   auto bytes = serialize(out);
   if (!bytes) return Err{bytes.error()};
+  // What is stored must read back whole, or the next save would draw a new short id.
+  if (auto fits = fits_read_bound(bytes->size(), kDocumentMaxBytes); !fits)
+    return Err{"transcript would be " + std::to_string(bytes->size()) + " bytes, " + fits.error() + ": not saved"};
   auto written = replace_file(file, *bytes);
   if (written) {
     pad_for_line_parser(*bytes);
     remember_meta(file, *bytes);
   }
   return written;
+}
+
+}  // namespace
+
+Status write_convo_transcript(const std::string& folder_name, const Json& value) {
+  const fs::path folder = chats_root() / folder_name;
+  if (auto st = create_dir_durable(folder); !st) return Err{"mkdir " + quoted(folder) + ": " + st.error()};
+  auto stored = stored_meta(folder / "transcript.json");
+  if (!stored) return Err{stored.error()};
+  return write_transcript_in(folder, folder_name, value, *stored);
 }
 
 namespace {
@@ -314,7 +362,27 @@ std::mutex& convo_creation_mutex() {
   return m;
 }
 
-std::string create_convo_locked() {
+// Where a conversation is made before it is renamed into place: a name the listing never takes
+// for a conversation.
+constexpr std::string_view kMakingPrefix = ".new-";
+
+// Removes what a making cut short left (no other maker runs: the caller holds the mutex, and one
+// process owns the state folder).
+void remove_unfinished_makings(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().starts_with(kMakingPrefix)) left.push_back(it->path());
+  for (const auto& path : left) {
+    std::error_code rm_ec;
+    fs::remove_all(path, rm_ec);
+    if (rm_ec) log::warn("create_convo: cannot remove {}: {}", quoted(path), os_error_text(rm_ec));
+  }
+}
+
+// Makes the conversation whole or not at all: its folder and first transcript are made under a
+// temporary name, synced, and renamed into place; the folder holding it is synced after.
+Result<std::string> create_convo_locked() {
   WallTime now = wall_now();
   uint64_t seconds = now.before_epoch ? 0 : now.seconds;
   std::set<std::string> ids;
@@ -328,14 +396,28 @@ std::string create_convo_locked() {
   initial["open"] = false;
   initial["turns"] = Json::array();
   initial["short_id"] = sid;
-  if (auto st = write_convo_transcript(name, initial); !st)
-    log::warn("create_convo: first write of {} failed: {}", name, st.error());
+
+  const fs::path root = chats_root();
+  if (auto st = create_dir_durable(root); !st) return Err{"mkdir " + quoted(root) + ": " + st.error()};
+  remove_unfinished_makings(root);
+  const fs::path making = root / (std::string(kMakingPrefix) + name);
+  const fs::path folder = root / name;
+  if (mkdir(making.c_str(), creation_mode(making, 0777)) != 0) return Err{"mkdir " + quoted(making) + ": " + os_error_text(errno)};
+  Status made = write_transcript_in(making, name, initial, std::nullopt);
+  if (made) made = rename_path(making, folder);
+  if (!made) {
+    std::error_code ec;
+    fs::remove_all(making, ec);
+    return Err{made.error()};
+  }
+  if (auto synced = sync_dir(root); !synced) return Err{"sync folder " + quoted(root) + ": " + synced.error()};
+  move_meta(making / "transcript.json", folder / "transcript.json");
   return name;
 }
 
 }  // namespace
 
-std::string create_convo() {
+Result<std::string> create_convo() {
   std::lock_guard<std::mutex> lock(convo_creation_mutex());
   return create_convo_locked();
 }
@@ -383,10 +465,14 @@ Json chatbot_list_conversations() {
     std::unique_lock<std::mutex> lock(convo_creation_mutex());
     entries = list_convos();
     if (entries.empty()) {
-      std::string name = create_convo_locked();
+      auto name = create_convo_locked();
       lock.unlock();
-      if (!parse_convo_name(name)) return out;
-      out.push_back(convo_meta(name));
+      if (!name) {
+        log::warn("chatbot_list_conversations: the first conversation cannot be made: {}", name.error());
+        return out;
+      }
+      if (!parse_convo_name(*name)) return out;
+      out.push_back(convo_meta(*name));
       return out;
     }
   }
@@ -432,7 +518,10 @@ Status chatbot_save_conversation(const std::string& id, const Json& state) {
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label) {
   auto name = find_convo_dir(id);
   if (!name) return Err{"unknown conversation id: " + id};
-  Json stored = read_json_file(chats_root() / *name / "transcript.json", kDocumentMaxBytes).value_or(Json());
+  // A transcript that cannot be read is not taken for an empty one: the rename would drop its turns.
+  auto read = read_json_file_if_exists(chats_root() / *name / "transcript.json", kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  Json stored = read->value_or(Json());
   if (!stored.is_object()) stored = Json{{"open", true}, {"turns", Json::array()}};
   json_set(stored, "alias", convo_alias_from_label(label));
   if (auto st = write_convo_transcript(*name, stored); !st) return Err{st.error()};
@@ -445,7 +534,7 @@ Json chatbot_load_transcript() {
 
 Status chatbot_save_transcript(const Json& state) {
   const fs::path file = chats_root() / "transcript.json";
-  if (auto st = create_dir_all(file.parent_path()); !st)
+  if (auto st = create_dir_durable(file.parent_path()); !st)
     return Err{"mkdir " + quoted(file.parent_path()) + ": " + st.error()};
   auto bytes = serialize(state);
   if (!bytes) return Err{bytes.error()};

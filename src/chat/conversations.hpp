@@ -40,8 +40,8 @@ std::string convo_alias_from_label(std::string_view label);
 std::vector<ConvoEntry> list_convos();
 // The folder name of a conversation id; nothing for a malformed or unknown id.
 std::optional<std::string> find_convo_dir(std::string_view id);
-// Creates a conversation and returns its folder name (even when its first write failed).
-std::string create_convo();
+// Creates a conversation, whole or not at all, and returns its folder name, or what failed.
+Result<std::string> create_convo();
 Json convo_meta(const std::string& folder_name);
 // Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
 Status write_convo_transcript(const std::string& folder_name, const Json& value);

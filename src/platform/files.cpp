@@ -95,6 +95,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t
   return std::move(r.value());
 }
 
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes) {
+  int open_errno = 0;
+  auto file = open_regular_file(path, max_bytes, &open_errno);
+  if (!file) {
+    if (open_errno == ENOENT) return std::optional<std::string>();
+    return Err{file.error()};
+  }
+  std::string data;
+  if (auto s = read_regular_file_from(*file, 0, max_bytes, data); !s) return Err{s.error()};
+  return std::optional<std::string>(std::move(data));
+}
+
+Status fits_read_bound(uint64_t size, uint64_t max_bytes) {
+  if (size > max_bytes) return Err{too_large_text(max_bytes)};
+  return ok_status();
+}
+
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes) {
   auto text = read_file(path, max_bytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -123,8 +140,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   auto failed = [](std::string_view label, const std::string& text) {
     return Err{label.empty() ? text : std::string(label) + ": " + text};
   };
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  const std::filesystem::path tmp = atomic_write_temp_path(path);
   // A leftover of an earlier attempt may carry other permission bits: the file is made afresh.
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(path, mode));
@@ -144,8 +160,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     unlink(tmp.c_str());
     return failed(labels.rename, os_error_text(e));
   }
-  sync_dir(path.parent_path());
+  const std::filesystem::path dir = path.parent_path();
+  if (auto synced = sync_dir(dir); !synced) return Err{"sync folder " + quoted(dir) + ": " + synced.error()};
   return ok_status();
+}
+
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -161,7 +184,7 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes) {
 Status append_log_line(const std::filesystem::path& path, std::string_view line, LogAppend how) {
   // Without blocking: a FIFO in the log's place would wait for a reader.
   const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (how.create ? O_CREAT : 0);
-  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  UniqueFd fd(::open(path.c_str(), flags, creation_mode(path, 0666)));
   if (!fd) return Err{os_error_text(errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{os_error_text(errno)};
@@ -233,22 +256,55 @@ Status create_dir_all(const std::filesystem::path& dir) {
 
 namespace {
 
-void sync_opened(const char* path, int flags) {
-  // Without blocking: a FIFO in the file's place would wait for a writer.
+// Opens without blocking (a FIFO in the file's place would wait for a writer) and syncs; the
+// errno of the failed step, 0 when done.
+int sync_opened(const char* path, int flags) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  while (fsync(fd) != 0 && errno == EINTR) {
+  if (fd < 0) return errno;
+  int rc;
+  while ((rc = fsync(fd)) != 0 && errno == EINTR) {
   }
+  const int e = rc == 0 ? 0 : errno;
   close(fd);
+  return e;
 }
 
 }  // namespace
 
-void sync_dir(const std::filesystem::path& dir) {
-  sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+Status sync_dir(const std::filesystem::path& dir) {
+  const int e = sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  // EINVAL: a file system that has no way to sync a folder; there is nothing more to do.
+  if (e != 0 && e != EINVAL) return Err{os_error_text(e)};
+  return ok_status();
 }
 
-void sync_file(const std::filesystem::path& path) { sync_opened(path.c_str(), O_RDONLY); }
+Status create_dir_durable(const std::filesystem::path& dir, mode_t mode) {
+  // The folders to make, the outermost last.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Err{os_error_text(at == dir ? EEXIST : ENOTDIR)};
+      break;
+    }
+    if (errno != ENOENT) return Err{os_error_text(errno)};
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), creation_mode(*it, mode)) != 0) {
+      const int e = errno;
+      // Made meanwhile by someone else: synced all the same.
+      if (!(e == EEXIST && is_dir_following_links(*it))) return Err{os_error_text(e)};
+    }
+    const std::filesystem::path parent = it->parent_path();
+    if (auto synced = sync_dir(parent); !synced)
+      return Err{"sync folder " + quoted(parent.empty() ? std::filesystem::path(".") : parent) + ": " + synced.error()};
+  }
+  return ok_status();
+}
+
+void sync_file(const std::filesystem::path& path) { (void)sync_opened(path.c_str(), O_RDONLY); }
 
 FileStamp file_stamp_of(const struct stat& st) {
   FileStamp s;

@@ -70,6 +70,14 @@ Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t
 Result<std::string> read_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);
 // The same, nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes);
+// For a read-modify-write: the whole file, nothing when it does not exist, and the error text
+// when it exists but cannot be read (a failed open, a folder in its place, past max_bytes), so
+// that the caller never takes a file it could not read for an empty one and writes over it.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes);
+// Ok when bytes of this size can be read back within max_bytes; else "larger than <N> MiB", the
+// text a read past that bound fails with. Writers check what they write against their readers'
+// bound, so that nothing they store is refused when read.
+Status fits_read_bound(uint64_t size, uint64_t max_bytes);
 // The whole file when it can be read and is valid UTF-8; nothing otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes);
 
@@ -85,9 +93,13 @@ struct AtomicWriteLabels {
 // Replaces the file whole: writes the bytes to the sibling "<path>.tmp" (made afresh with the
 // permission bits, before umask), syncs it, renames it over path and syncs the folder, so that a
 // reader, or a later launch after a crash, sees the old content or the new one. On failure the
-// temporary file is removed and path is left as it was.
+// temporary file is removed and path is left as it was, except when only the last step, the sync
+// of the folder, fails ("sync folder <dir>: <system text>"): path then holds the new content,
+// which may not survive a power cut.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
                          AtomicWriteLabels labels = {});
+// The temporary sibling write_file_atomic writes through ("<path>.tmp"); a crash can leave it.
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& path);
 // Appends the bytes to the file (creating it).
 Status append_file(const std::filesystem::path& path, std::string_view bytes);
 // How append_log_line treats the log.
@@ -105,8 +117,14 @@ Status append_log_line(const std::filesystem::path& path, std::string_view line,
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder with all missing parents, permission bits 0777 before umask.
 Status create_dir_all(const std::filesystem::path& dir);
-// Syncs a folder so that a rename inside it is durable.
-void sync_dir(const std::filesystem::path& dir);
+// The same, durably: each folder made is made with the permission bits given (before umask) and
+// the folder holding it is synced, so that a power cut cannot lose a folder once this answered.
+// An existing folder is left as it is. Errors: "<folder>: <system text>" of the step that failed.
+Status create_dir_durable(const std::filesystem::path& dir, mode_t mode = 0777);
+// Syncs a folder so that a rename, a removal or a new entry inside it is durable. Errors: the
+// system's text of the open or the sync. A file system that cannot sync folders at all (EINVAL)
+// counts as done.
+Status sync_dir(const std::filesystem::path& dir);
 // Pushes a file's pending data to disk; nothing happens when it cannot be opened.
 void sync_file(const std::filesystem::path& path);
 

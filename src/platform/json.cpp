@@ -254,6 +254,13 @@ Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t
   return std::move(*value);
 }
 
+Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto text = read_file_if_exists(path, max_bytes);
+  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
+  if (!*text || !is_valid_utf8(**text)) return std::optional<Json>();
+  return parse_json(**text);
+}
+
 std::optional<uint32_t> json_pid(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find("pid");

@@ -35,6 +35,10 @@ std::optional<Json> read_json_file(const std::filesystem::path& path, uint64_t m
 // The same with the failure's text: "read \"<path>\": <read error>", "read \"<path>\": stream
 // did not contain valid UTF-8" or "parse \"<path>\": <parser message>".
 Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);
+// For a read-modify-write: the parsed value; nothing when the file does not exist, is not UTF-8
+// or not JSON (the writer starts afresh); the error "read \"<path>\": <read error>" when it exists
+// but cannot be read, so that the writer fails instead of writing over what it could not read.
+Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The process id an object records under "pid": a non-negative integer below 2^32; nothing for
 // any other value or when absent. Whether it may be probed or signalled is pid_is_signalable's

@@ -1,5 +1,7 @@
 #include "shell/headless_host.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -11,6 +13,8 @@ namespace qm {
 HeadlessHost::HeadlessHost() {
   if (auto pick = env_text("QUILLMERE_HEADLESS_PICK_FOLDER"); pick && !pick->empty()) folder_choice_ = *pick;
   ui_ = std::thread([this] { loop(); });
+  // Named, so that a test can trace the thread that runs the commands (the crash-point suite).
+  pthread_setname_np(ui_.native_handle(), "headless-ui");
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return ui_id_ != std::thread::id(); });
 }

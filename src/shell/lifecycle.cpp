@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "runs/startup_repair.hpp"
 #include "storage/app_paths.hpp"
@@ -23,9 +24,9 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
 }
 
 void run_backend_setup(EventSink& events) {
-  std::error_code ec;
-  std::filesystem::create_directories(vault_root(), ec);
-  std::filesystem::create_directories(state_root(), ec);
+  (void)create_dir_durable(vault_root());
+  (void)create_dir_durable(state_root());
+  if (holds_state_folder_lock()) finish_interrupted_reset();
   migrate_subject_to_config();
   migrate_legacy_modes();
   if (holds_state_folder_lock()) {

@@ -59,8 +59,10 @@ WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int
 }
 
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
-  Json root = Json::object();
-  if (auto parsed = read_json_file(file, kSmallFileMaxBytes); parsed && parsed->is_object()) root = std::move(*parsed);
+  // The other windows' entries are kept: a file that cannot be read is not written over.
+  auto stored = read_json_file_if_exists(file, kSmallFileMaxBytes);
+  if (!stored) return Err{stored.error()};
+  Json root = *stored && (*stored)->is_object() ? std::move(**stored) : Json::object();
   Json entry = Json::object();
   entry["width"] = g.width;
   entry["height"] = g.height;
@@ -73,7 +75,7 @@ Status save_window_geometry(const std::filesystem::path& file, const std::string
   entry["decorated"] = g.decorated;
   entry["fullscreen"] = g.fullscreen;
   json_set(root, label, std::move(entry));
-  if (auto made = create_dir_all(file.parent_path()); !made) return made;
+  if (auto made = create_dir_durable(file.parent_path()); !made) return made;
   return write_file_atomic(file, to_pretty(root) + "\n");
 }
 

@@ -61,7 +61,8 @@ std::optional<std::filesystem::path> macos_app_bundle_path() {
 const std::filesystem::path& session_dir() {
   static const std::filesystem::path dir = [] {
     std::filesystem::path p = state_root() / "sessions" / (iso_z() + "-" + short_id());
-    (void)create_dir_all(p);
+    // Errors are left to the writers into it, which fail with their own.
+    (void)create_dir_durable(p);
     return p;
   }();
   return dir;

@@ -1,6 +1,13 @@
 #include "storage/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -26,14 +33,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Writes the map through config.json.tmp and a rename; the data is synced before the rename.
-bool write_config_quietly(const Json& map) {
-  std::filesystem::path path = config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  return write_file_atomic(path, to_pretty(map) + "\n").ok();
-}
-
 }  // namespace
 
 Json get_config() {
@@ -52,10 +51,17 @@ Json read_config_json() {
   return *value;
 }
 
+Result<Json> read_config_to_modify() {
+  auto value = read_json_file_if_exists(config_path(), kSmallFileMaxBytes);
+  if (!value) return Err{value.error()};
+  if (!*value || !(*value)->is_object()) return Json::object();
+  return std::move(**value);
+}
+
 Status write_config_atomic(const Json& value) {
   std::filesystem::path path = config_path();
   std::filesystem::path dir = path.parent_path();
-  if (auto st = create_dir_all(dir); !st) return Err{"mkdir " + quoted(dir) + ": " + st.error()};
+  if (auto st = create_dir_durable(dir); !st) return Err{"mkdir " + quoted(dir) + ": " + st.error()};
   std::string bytes;
   try {
     bytes = to_pretty(value);
@@ -63,13 +69,19 @@ Status write_config_atomic(const Json& value) {
     return Err{std::string("serialize config: ") + e.what()};
   }
   bytes.push_back('\n');
+  // What is stored must read back: a file past the readers' bound would read as empty, and the
+  // next change would be made to an empty map.
+  if (auto fits = fits_read_bound(bytes.size(), kSmallFileMaxBytes); !fits)
+    return Err{fmt::format("config.json would be {} bytes, {}: nothing was saved", bytes.size(), fits.error())};
   return write_file_atomic(path, bytes, 0666, {"write tmp", "rename config"});
 }
 
 Status update_config(const Json& patch) {
   if (!patch.is_object()) return Err{"update_config: patch must be a JSON object"};
   std::lock_guard<std::mutex> lock(config_write_lock());
-  Json map = read_config_json();
+  auto stored = read_config_to_modify();
+  if (!stored) return Err{"update_config: " + stored.error()};
+  Json map = std::move(*stored);
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     if (it.value().is_null()) {
       json_swap_remove(map, it.key());
@@ -100,7 +112,12 @@ std::filesystem::path vault_root() {
 }
 
 void migrate_legacy_modes() {
-  Json map = read_config_json();
+  auto stored = read_config_to_modify();
+  if (!stored) {
+    log::warn("migrate_legacy_modes: {}; left as it is", stored.error());
+    return;
+  }
+  Json map = std::move(*stored);
   std::vector<std::string> changes;
   auto rewrite = [&](const char* key, const char* keep_a, const char* keep_b, const char* to, const char* note) {
     auto it = map.find(key);
@@ -115,10 +132,60 @@ void migrate_legacy_modes() {
   rewrite("mode", "tee", "local", "tee", "mode\u2192tee");
   rewrite("tee_provider", "tinfoil", nullptr, "tinfoil", "tee_provider\u2192tinfoil");
   if (changes.empty()) return;
-  if (!write_config_quietly(map)) return;
+  if (!write_config_atomic(map)) return;
   std::string joined;
   for (size_t i = 0; i < changes.size(); ++i) joined += (i ? ", " : "") + changes[i];
   log::info("migrate_legacy_modes: rewrote config.json ({})", joined);
+}
+
+namespace {
+
+// Where a reset moves what it removes, inside the state root: a name no part of the application
+// uses, and one the listing of conversations and runs never reads.
+constexpr const char* kResetTrashName = ".removing";
+
+Status remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Err{"remove " + quoted(path) + ": " + os_error_text(ec)};
+  return ok_status();
+}
+
+// Empties the state root but for the owner's lock file. Each entry is first renamed into the
+// trash folder, in one step, and only then removed: a run folder goes whole, so a removal cut
+// short (a crash, a full disk) never leaves a run without its completion marker and reading
+// "paused"; what is left in the trash is removed by the next reset or the next start.
+Status empty_state_root(const std::filesystem::path& root) {
+  const std::filesystem::path trash = root / kResetTrashName;
+  if (auto st = remove_tree(trash); !st) return st;
+  if (mkdir(trash.c_str(), 0700) != 0) return Err{"mkdir " + quoted(trash) + ": " + os_error_text(errno)};
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name == kStateLockName || name == kResetTrashName) continue;
+    entries.push_back(it->path());
+  }
+  if (ec) return Err{"list " + quoted(root) + ": " + os_error_text(ec)};
+  for (const auto& entry : entries)
+    if (auto st = rename_path(entry, trash / entry.filename()); !st)
+      return Err{"move " + quoted(entry) + " aside: " + st.error()};
+  if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
+  if (auto st = remove_tree(trash); !st) return st;
+  if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
+  return ok_status();
+}
+
+}  // namespace
+
+void finish_interrupted_reset() {
+  const std::filesystem::path trash = state_root() / kResetTrashName;
+  if (!path_exists(trash)) return;
+  if (auto st = remove_tree(trash); !st) {
+    log::warn("finish_interrupted_reset: {}", st.error());
+    return;
+  }
+  log::info("finish_interrupted_reset: removed what an interrupted reset left in {}", quoted(trash));
 }
 
 Status reset_quillmere() {
@@ -128,21 +195,17 @@ Status reset_quillmere() {
   if (!path_exists(root)) return ok_status();
   // Everything but the owner's lock file goes: removing that file would let a second process
   // take the state folder while this one's runs go on.
-  std::error_code ec;
-  if (!holds_state_folder_lock() || !is_dir_following_links(root)) {
-    std::filesystem::remove_all(root, ec);
+  const bool owner = holds_state_folder_lock();
+  if (!is_dir_following_links(root) || (!owner && std::filesystem::is_symlink(root))) {
+    if (auto st = remove_tree(root); !st) return Err{"reset: " + st.error()};
   } else {
-    std::vector<std::filesystem::path> entries;
-    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == kStateLockName) continue;
-      entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) {
-      if (ec) break;
-      std::filesystem::remove_all(entry, ec);
-    }
+    if (auto st = empty_state_root(root); !st) return Err{"reset: " + st.error()};
+    if (!owner && rmdir(root.c_str()) != 0) return Err{"reset: remove " + quoted(root) + ": " + os_error_text(errno)};
   }
-  if (ec) return Err{"reset: " + os_error_text(ec)};
+  if (!owner || !path_exists(root)) {
+    const std::filesystem::path parent = root.parent_path();
+    if (auto st = sync_dir(parent); !st) return Err{"reset: sync folder " + quoted(parent) + ": " + st.error()};
+  }
   keep_state_folder_lock();
   log::info("reset_quillmere: wiped {}", quoted(root));
   return ok_status();

@@ -10,12 +10,22 @@ namespace qm {
 
 Json get_config();
 Json read_config_json();
+// The map a change starts from: the object in "config.json", an empty object when the file does
+// not exist, is not JSON or holds no object, and the read's error when it cannot be read (a
+// change must not replace a file it could not read).
+Result<Json> read_config_to_modify();
+// Writes "config.json" whole (see write_file_atomic), its folder made durably; a value whose file
+// would be past the readers' bound is refused.
 Status write_config_atomic(const Json& value);
 Status update_config(const Json& patch);
 bool needs_wizard();
 std::filesystem::path vault_root();
 void migrate_legacy_modes();
+// "Remove all data": removes the key file and empties the state root, each entry first moved
+// aside whole, so that a reset cut short never leaves anything half removed in view; the owner
+// removes what such a reset left at its next start (finish_interrupted_reset).
 Status reset_quillmere();
+void finish_interrupted_reset();
 
 // True when the configuration key holds the JSON literal true.
 bool config_flag(const Json& config, const char* key);

@@ -148,7 +148,7 @@ Status skip_call(const std::string& run_id, const std::string& call_id) {
   auto dir = run_log_dir(run_id);
   if (!dir) return Err{"run dir not found for run_id " + run_id};
   const auto skipped = *dir / "skipped_calls";
-  if (auto s = create_dir_all(skipped); !s) return Err{"create skipped_calls dir: " + s.error()};
+  if (auto s = create_dir_durable(skipped); !s) return Err{"create skipped_calls dir: " + s.error()};
   if (auto s = write_file_atomic(skipped / call_id, "", 0666, {"write tmp skip marker", "rename skip marker"}); !s)
     return s;
   log::info("skip_call: run={} call={}", run_id, call_id);

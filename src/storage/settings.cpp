@@ -171,25 +171,34 @@ Status write_dotenv_private(const std::filesystem::path& file, std::string_view 
 }
 
 Status remove_dotenv_file() {
-  std::filesystem::path file = dotenv_path();
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return Err{"remove " + quoted(file) + ": " + os_error_text(errno)};
+  const std::filesystem::path file = dotenv_path();
+  // The temporary sibling of a save cut short holds a key as well; it goes first, so that no key
+  // outlives the file that says one is stored.
+  bool removed = false;
+  for (const auto& path : {atomic_write_temp_path(file), file}) {
+    if (::unlink(path.c_str()) == 0) removed = true;
+    else if (errno != ENOENT) return Err{"remove " + quoted(path) + ": " + os_error_text(errno)};
+  }
+  if (removed) {
+    const std::filesystem::path dir = file.parent_path();
+    if (auto st = sync_dir(dir); !st) return Err{"sync folder " + quoted(dir) + ": " + st.error()};
+  }
   return ok_status();
 }
 
 Status save_settings(const std::optional<std::string>& tinfoil_key) {
   std::filesystem::path dir = user_config_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{"create " + quoted(dir) + ": " + os_error_text(ec)};
+  if (auto st = create_dir_durable(dir); !st) return Err{"create " + quoted(dir) + ": " + st.error()};
   chmod(dir.c_str(), 0700);
   std::filesystem::path file = dir / ".env";
+  // A save cut short may have left its temporary file, with the key it was storing.
+  (void)::unlink(atomic_write_temp_path(file).c_str());
   std::string existing;
-  if (path_exists(file)) {
-    auto text = read_file_or_error(file, kSmallFileMaxBytes);
-    if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
-    if (!is_valid_utf8(*text)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
-    existing = std::move(*text);
+  auto stored = read_file_if_exists(file, kSmallFileMaxBytes);
+  if (!stored) return Err{"read " + quoted(file) + ": " + stored.error()};
+  if (*stored) {
+    if (!is_valid_utf8(**stored)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
+    existing = std::move(**stored);
   }
   std::vector<KeyUpdate> updates;
   if (tinfoil_key) {
@@ -201,6 +210,8 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
     }
   }
   std::string text = upsert_dotenv(existing, updates);
+  if (auto fits = fits_read_bound(text.size(), kSmallFileMaxBytes); !fits)
+    return Err{"write " + quoted(file) + ": " + fits.error()};
   if (auto st = write_dotenv_private(file, text); !st) return Err{"write " + quoted(file) + ": " + st.error()};
   log::info("save_settings: wrote {} ({} bytes)", quoted(file), text.size());
   return ok_status();
@@ -209,7 +220,14 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
 void migrate_subject_to_config() {
   std::filesystem::path file = dotenv_path();
   if (!path_exists(file)) return;
-  Json map = read_config_json();
+  // A configuration that cannot be read is not taken for one without a subject: the copy would
+  // replace it.
+  auto stored = read_config_to_modify();
+  if (!stored) {
+    log::warn("migrate_subject_to_config: {}; left as it is", stored.error());
+    return;
+  }
+  Json map = std::move(*stored);
   auto subj = map.find("subject");
   bool has_subject =
       subj != map.end() && subj->is_string() && !trim_unicode(subj->get_ref<const std::string&>()).empty();
@@ -230,17 +248,10 @@ void migrate_subject_to_config() {
     return;
   }
   map["subject"] = s;
-  std::string bytes;
-  try {
-    bytes = to_pretty(map) + "\n";
-  } catch (const std::exception& e) {
-    log::warn("migrate_subject_to_config: serialize failed: {}", e.what());
+  if (auto written = write_config_atomic(map); !written) {
+    log::warn("migrate_subject_to_config: {}", written.error());
     return;
   }
-  std::filesystem::path cfg = config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.parent_path(), ec);
-  if (!write_file_atomic(cfg, bytes)) return;
   strip();
   log::info("migrate_subject_to_config: copied QUILLMERE_SUBJECT to config.json + stripped from dotenv");
 }

@@ -90,7 +90,7 @@ StateLockAttempt take_state_folder_lock() {
   StateLockAttempt out;
   // What the process makes in the state folder is the user's alone, from the folder itself on.
   set_private_root(root);
-  if (auto made = create_dir_all(root); !made)
+  if (auto made = create_dir_durable(root); !made)
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
 
   FileLockAttempt name;

@@ -8,6 +8,7 @@
 #include "chat/conversations.hpp"
 #include "platform/clock.hpp"
 #include "support/odd_files.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -72,7 +73,7 @@ TEST_F(ConversationsTest, LatestActivityFirstNumberedByAge) {
 
 TEST_F(ConversationsTest, CreateInTheSameSecondTakesTheNextStamp) {
   set_wall_clock_for_tests(WallTime{false, 1767225600, 0});
-  std::string a = create_convo(), b = create_convo();
+  std::string a = *create_convo(), b = *create_convo();
   set_wall_clock_for_tests(std::nullopt);
   EXPECT_EQ(a.substr(0, 21), "2026-01-01T00-00-00Z-");
   EXPECT_EQ(b.substr(0, 21), "2026-01-01T00-00-01Z-");
@@ -86,7 +87,7 @@ TEST_F(ConversationsTest, CreateInTheSameSecondTakesTheNextStamp) {
 }
 
 TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
-  std::string name = create_convo();
+  std::string name = *create_convo();
   std::string id = name.substr(0, 20);
   std::string sid = name.substr(21);
   ASSERT_TRUE(chatbot_rename_conversation(id, "Trip"));
@@ -192,7 +193,7 @@ TEST_F(ConversationsTest, AliasRules) {
 }
 
 TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
-  std::string name = create_convo();
+  std::string name = *create_convo();
   std::string id = name.substr(0, 20);
   ASSERT_TRUE(
       chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}}));
@@ -207,6 +208,87 @@ TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
   auto renamed = chatbot_rename_conversation(id, "x");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(chatbot_load_conversation(id)["turns"], Json::array());
+}
+
+// A save or a rename never writes over a transcript it could not read: the rename would leave
+// the conversation without its turns, a save would draw another short id.
+TEST_F(ConversationsTest, ASaveOrRenameOverATranscriptThatCannotBeReadFailsAndLeavesIt) {
+  const std::string name = "2026-01-02T03-04-05Z-abcd";
+  const std::string id = name.substr(0, 20);
+  const auto file = chats() / name / "transcript.json";
+  auto kind_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(lstat(file.c_str(), &st), 0);
+    return std::pair(st.st_mode, st.st_size);
+  };
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    convo(name, std::nullopt);
+    testing::make_odd_file(file, c.kind);
+    const auto before = kind_of();
+    const std::string prefix = "read \"" + file.string() + "\": ";
+    auto saved = testing::within_deadline(c.name, [&] {
+      return chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array()}});
+    });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind(prefix, 0), 0u) << saved.error();
+    auto renamed = testing::within_deadline(c.name, [&] { return chatbot_rename_conversation(id, "Trip"); });
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().rfind(prefix, 0), 0u) << renamed.error();
+    EXPECT_EQ(kind_of(), before);
+    fs::remove_all(chats() / name);
+  }
+}
+
+// A short id once given never changes, even when the transcript that held it is gone or damaged:
+// the folder was named with it.
+TEST_F(ConversationsTest, AShortIdOnceGivenNeverChanges) {
+  const std::string name = *create_convo();
+  const std::string id = name.substr(0, 20), sid = name.substr(21);
+  const auto file = chats() / name / "transcript.json";
+  const Json page_state{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}};
+  for (const char* damage : {"removed", "{\"turns\": [", "[]"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "removed") fs::remove(file);
+    else write_text(file, damage);
+    ASSERT_TRUE(chatbot_save_conversation(id, page_state));
+    EXPECT_EQ(chatbot_load_conversation(id)["short_id"], sid);
+    EXPECT_EQ(convo_meta(name)["short_id"], sid);
+  }
+}
+
+// A conversation appears whole or not at all: it is made under a temporary name the listing never
+// takes, and what a making cut short left is cleared by the next one.
+TEST_F(ConversationsTest, ANewConversationAppearsWholeOrNotAtAll) {
+  const auto left = chats() / ".new-2026-01-02T03-04-05Z-wxyz";
+  fs::create_directories(left);  // killed before its transcript was written
+  EXPECT_TRUE(list_convos().empty());
+  const std::string name = *create_convo();
+  EXPECT_FALSE(fs::exists(left));
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(chats())) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{name});
+  ASSERT_EQ(list_convos().size(), 1u);
+  EXPECT_EQ(list_convos()[0].short_id, name.substr(21));
+}
+
+// On a full disk no conversation is made, and the caller is told why.
+TEST_F(ConversationsTest, ANewConversationOnAFullDiskFailsWithTheError) {
+  testing::SmallFilesystem disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no small filesystem: " << disk.why_not();
+  fs::create_directories(home.state_root());
+  fs::create_directories(disk.path() / "chats");
+  fs::create_directory_symlink(disk.path() / "chats", chats());
+  ASSERT_TRUE(disk.fill());
+  auto made = create_convo();
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("No space left on device"), std::string::npos) << made.error();
+  EXPECT_TRUE(fs::is_empty(chats()));
+  EXPECT_TRUE(chatbot_list_conversations().empty());
+  disk.free_space();
+  auto again = create_convo();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(list_convos().size(), 1u);
 }
 
 TEST_F(ConversationsTest, ListingCreatesTheFirstConversation) {

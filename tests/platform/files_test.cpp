@@ -88,6 +88,70 @@ TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
   }
 }
 
+// Folders made durably: every missing one made (and its holder synced), an existing one left as
+// it is, and a failure told rather than ignored.
+TEST_F(AtomicWriteTest, FoldersAreMadeDurablyAndFailuresTold) {
+  const auto deep = dir() / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_durable(deep, 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_EQ(mode_of(dir() / "a") & 0700, 0700u);
+  EXPECT_EQ(mode_of(deep) & 077, 0u) << "made with the bits given";
+  std::filesystem::permissions(deep, std::filesystem::perms::all);
+  ASSERT_TRUE(create_dir_durable(deep, 0700));
+  EXPECT_EQ(mode_of(deep), 0777u) << "an existing folder is left as it is";
+  ASSERT_TRUE(create_dir_durable(dir() / "a" / "b" / "c" / "."));
+
+  write_text(dir() / "file", "x");
+  struct Case {
+    std::filesystem::path path;
+    const char* error;
+  } cases[] = {{dir() / "file", "File exists (os error 17)"},
+               {dir() / "file" / "sub", "Not a directory (os error 20)"}};
+  for (const auto& c : cases) {
+    auto made = create_dir_durable(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error(), c.error);
+  }
+  auto synced = sync_dir(dir() / "missing");
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(sync_dir(dir()));
+}
+
+// A read-modify-write tells "no file" (start afresh) from "a file that cannot be read" (stop).
+TEST_F(AtomicWriteTest, AReadBeforeAWriteTellsAMissingFileFromAnUnreadableOne) {
+  const auto file = dir() / "config.json";
+  auto missing = read_file_if_exists(file, 16);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write_text(file, "{}");
+  auto present = read_file_if_exists(file, 16);
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, "{}");
+  auto json = read_json_file_if_exists(file, 16);
+  ASSERT_TRUE(json && *json);
+  EXPECT_EQ(**json, Json::object());
+  for (const char* text : {"not json", "\xFF"}) {
+    write_text(file, text);
+    auto odd = read_json_file_if_exists(file, 16);
+    ASSERT_TRUE(odd) << text;
+    EXPECT_FALSE(*odd) << "text that is not JSON is no stored value: " << text;
+  }
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    testing::make_odd_file(file, c.kind);
+    auto read = testing::within_deadline(c.name, [&] { return read_file_if_exists(file, kSmallFileMaxBytes); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.kind == testing::OddFile::SparseHuge ? "larger than 16 MiB" : "not a regular file");
+    auto as_json = read_json_file_if_exists(file, kSmallFileMaxBytes);
+    ASSERT_FALSE(as_json);
+    EXPECT_EQ(as_json.error(), "read \"" + file.string() + "\": " + read.error());
+  }
+  EXPECT_TRUE(fits_read_bound(16, 16));
+  EXPECT_EQ(fits_read_bound(17, 16).error(), "larger than 16 bytes");
+  EXPECT_EQ(fits_read_bound(kSmallFileMaxBytes + 1, kSmallFileMaxBytes).error(), "larger than 16 MiB");
+}
+
 }  // namespace
 }  // namespace qm
 

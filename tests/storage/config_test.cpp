@@ -9,6 +9,8 @@
 
 #include "platform/log.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/settings.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -74,6 +76,55 @@ TEST_F(ConfigTest, UnreadableOrForeignFilesCountAsEmptyForTheMerge) {
   std::filesystem::remove(config_path());
   ASSERT_TRUE(update_config(*parse_json(R"({"k": 1})")).ok());
   EXPECT_EQ(read_text(config_path()), "{\n  \"k\": 1\n}\n");
+}
+
+// A change never replaces a file it could not read: the subject, the mode and the staging list
+// would be lost, and the first-run wizard would come back. Readers still take it for empty.
+TEST_F(ConfigTest, AChangeOverAFileThatCannotBeReadFailsAndLeavesIt) {
+  auto kind_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return std::pair(st.st_mode, st.st_size);
+  };
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    testing::make_odd_file(config_path(), c.kind);
+    const auto before = kind_of(config_path());
+    auto st = update_config(*parse_json(R"({"mode": "tee"})"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("update_config: read \"" + config_path().string() + "\": ", 0), 0u) << st.error();
+    EXPECT_EQ(kind_of(config_path()), before);
+    EXPECT_EQ(read_config_json(), Json::object());
+    std::filesystem::remove_all(config_path());
+  }
+}
+
+// What is written reads back: a configuration past the readers' bound is refused whole, and the
+// stored one keeps serving the next change.
+TEST_F(ConfigTest, AConfigurationTooLargeToReadBackIsNotWritten) {
+  write_text(config_path(), "{\"subject\": \"Ana\", \"mode\": \"local\"}\n");
+  Json staged = Json::array();
+  const std::string path = "/home/ana/journal/" + std::string(90, 'p');
+  for (int i = 0; i < 170000; ++i) staged.push_back(path + std::to_string(i) + ".md");
+  auto st = update_config(Json{{"staged_paths", staged}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("larger than 16 MiB: nothing was saved"), std::string::npos) << st.error().substr(0, 200);
+  EXPECT_EQ(st.error().rfind("config.json would be ", 0), 0u);
+  EXPECT_EQ(read_text(config_path()), "{\"subject\": \"Ana\", \"mode\": \"local\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(config_path().string() + ".tmp"));
+  ASSERT_TRUE(update_config(*parse_json(R"({"mode": "tee"})")).ok());
+  EXPECT_EQ(get_config(), *parse_json(R"({"subject": "Ana", "mode": "tee"})"));
+  EXPECT_FALSE(needs_wizard());
+}
+
+// The start-up migrations never write over a configuration they could not read.
+TEST_F(ConfigTest, MigrationsLeaveAConfigurationTheyCannotRead) {
+  write_text(home.config_dir() / ".env", "QUILLMERE_SUBJECT=Ana\n");
+  testing::make_odd_file(config_path(), testing::OddFile::SparseHuge);
+  migrate_subject_to_config();
+  migrate_legacy_modes();
+  EXPECT_EQ(std::filesystem::file_size(config_path()), uint64_t{100} << 30);
+  EXPECT_EQ(read_text(home.config_dir() / ".env"), "QUILLMERE_SUBJECT=Ana\n");
 }
 
 TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
@@ -226,6 +277,33 @@ TEST_F(ConfigTest, ResetWipesTheStateRootAndTheKeyFile) {
   EXPECT_TRUE(std::filesystem::exists(home.config_dir()));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
+}
+
+// A key save cut short leaves its temporary file, holding the key: "Remove all data" removes it
+// with the key file, and the next save removes it too.
+TEST_F(ConfigTest, NoKeyOutlivesAResetOrASave) {
+  const auto stale = home.config_dir() / ".env.tmp";
+  write_text(stale, "TINFOIL_API_KEY=half-saved\n");
+  ASSERT_TRUE(reset_quillmere().ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  write_text(stale, "TINFOIL_API_KEY=half-saved\n");
+  testing::make_odd_file(home.config_dir() / ".env", testing::OddFile::Folder);
+  EXPECT_FALSE(save_settings(std::string("k2")).ok()) << "a key file that cannot be read is not replaced";
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "yet the stale temporary file is gone";
+}
+
+// What an interrupted reset moved aside is removed at the next start, and by the next reset.
+TEST_F(ConfigTest, AResetCutShortIsFinishedLater) {
+  const auto trash = home.state_root() / ".removing";
+  write_text(trash / "logs" / "r1" / "llm-calls.jsonl", "{}\n");
+  write_text(config_path(), "{\"subject\": \"Ana\"}\n");
+  finish_interrupted_reset();
+  EXPECT_FALSE(std::filesystem::exists(trash));
+  EXPECT_EQ(read_text(config_path()), "{\"subject\": \"Ana\"}\n");
+  finish_interrupted_reset();  // nothing left: nothing done
+  write_text(trash / "chats" / "x", "left");
+  ASSERT_TRUE(reset_quillmere().ok());
+  EXPECT_FALSE(std::filesystem::exists(home.state_root()));
 }
 
 TEST(JsonText, NumbersAreWrittenInTheBackendsLayout) {

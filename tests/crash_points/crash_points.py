@@ -1,0 +1,557 @@
+#!/usr/bin/env python3
+"""Crash points: every write command of the backend is killed (SIGKILL), and made to fail (ENOSPC,
+EIO, EMFILE), at each write-type system call it makes; then a fresh process reads the state.
+
+Each command runs through the headless driver. Once the driver is up, strace attaches to the
+thread that runs the commands (the driver names it "headless-ui"; commands of the worker lanes run
+there too with QUILLMERE_HEADLESS_LANES=0), so its counts are those of the command alone, and
+`-e inject=<call>:when=N` hits the N-th call of that kind. A clean run first records the calls the
+command makes; every one of them is then a crash point. A command that makes more than
+QUILLMERE_CRASH_POINTS_MAX calls (default 36) is sampled: the first call of each kind, and the
+rest spread evenly over the calls in the order they were made (QUILLMERE_CRASH_POINTS_MAX=0 runs
+them all).
+
+After each point a fresh driver reads the state folder. It holds when:
+- every file holds its old content or its new content whole (an appended log: the old lines and
+  whole new lines); temporary siblings and folders being made or removed are left out;
+- the fresh process shows each setting, the key's presence, each conversation and each run's
+  status as before or as after the command; every conversation it lists has its short id;
+- when the fresh process says no key is stored, no file under HOME holds a key;
+- a failed write, sync, rename or folder creation of a stored file is never answered ok;
+- the traced driver ends cleanly unless killed.
+
+Run: tests/crash_points/crash_points.py [command ...]  (QUILLMERE_HEADLESS_BIN,
+QUILLMERE_RESOURCES_DIR; QUILLMERE_JOBS points at a time).
+"""
+import concurrent.futures
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import typing
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("QUILLMERE_HEADLESS_BIN", ROOT / "build/asan/quillmere_headless"))
+RESOURCES = Path(os.environ.get("QUILLMERE_RESOURCES_DIR", ROOT / "build/asan/Quillmere.app/Contents/Resources"))
+MAX_POINTS = int(os.environ.get("QUILLMERE_CRASH_POINTS_MAX", "24"))
+JOBS = max(1, int(os.environ.get("QUILLMERE_JOBS", "2")))
+
+# The write-type calls, and the failure each is given.
+CALL_ERRORS = {
+    "openat": "EMFILE",
+    "write": "ENOSPC",
+    "pwrite64": "ENOSPC",
+    "writev": "ENOSPC",
+    "ftruncate": "ENOSPC",
+    "fallocate": "ENOSPC",
+    "copy_file_range": "ENOSPC",
+    "sendfile": "ENOSPC",
+    "fsync": "EIO",
+    "fdatasync": "EIO",
+    "close": "EIO",
+    "mkdir": "ENOSPC",
+    "mkdirat": "ENOSPC",
+    "rename": "EIO",
+    "renameat": "EIO",
+    "renameat2": "EIO",
+    "link": "ENOSPC",
+    "linkat": "ENOSPC",
+    "unlink": "EIO",
+    "unlinkat": "EIO",
+    "rmdir": "EIO",
+    "chmod": "EIO",
+    "fchmod": "EIO",
+    "fchmodat": "EIO",
+}
+# A failure of these on a stored file must never be answered ok.
+MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync", "mkdir", "mkdirat", "rename",
+               "renameat", "renameat2", "link", "linkat"}
+
+# Commands whose crash safety another branch is making: their failures are listed, not counted,
+# until that work is merged.
+EXPECTED_TO_FAIL_UNTIL_MERGED = {"write_run_vault", "export_run", "cancel_run"}
+
+EXPORTS = "Exports"
+OLD_KEY = "old-key-7d1e5a0c3b"
+NEW_KEY = "new-key-42f9b8e6aa"
+RUN_DONE = "2026-12-01T09-00-00Z-k7mq"
+RUN_PAUSED = "2026-12-02T09-00-00Z-p4ws"
+CONVO_A = "2026-12-03T10-00-00Z-abcd"
+CONVO_B = "2026-12-04T10-00-00Z-efgh"
+STAGED = [f"/home/ana/journal/2026/{i:03d}-entry.md" for i in range(40)]
+
+
+def notes(which):
+    run = RUN_DONE
+    return {
+        "index.md": f"# Run {which}\n[[{run}/4-insights]]\n",
+        "4-insights.md": f"{which} insights, see [[{run}/1-facts/alice|Alice]]\n" + "x" * 5000 + "\n",
+        "1-facts/alice.md": f"{which} fact about Alice\n",
+        "2-entities/person/Ana.md": f"{which} Ana\n",
+    }
+
+
+def transcript(name, alias, turns):
+    sid = name[21:]
+    return {"open": True, "turns": turns, "cid": name[:20], "created": name[:20], "label": sid, "short_id": sid,
+            "alias": alias}
+
+
+def write(path, text, mode=None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    if mode is not None:
+        path.chmod(mode)
+
+
+def base_fixture(home):
+    state = home / ".quillmere"
+    write(state / "config.json", json.dumps({"subject": "Ana", "mode": "local", "theme": "dark",
+                                             "staged_paths": STAGED}, indent=2) + "\n")
+    write(home / ".config" / "Quillmere" / ".env", f"# service\nTINFOIL_API_KEY={OLD_KEY}\nOTHER=1\n", 0o600)
+    turns = [{"id": 1, "role": "user", "text": "Where did we walk?", "ts": 1796292000000}]
+    write(state / "chats" / CONVO_A / "transcript.json", json.dumps(transcript(CONVO_A, "Walk", turns), indent=2) + "\n")
+    write(state / "chats" / CONVO_B / "transcript.json", json.dumps(transcript(CONVO_B, "", []), indent=2) + "\n")
+    done = state / "logs" / RUN_DONE
+    write(done / "run.json", json.dumps({"agent": "app", "mode": "local", "status": "completed"}) + "\n")
+    write(done / "llm-calls.jsonl", '{"event":"cycle_start","ts":"2026-12-01T09:00:00Z"}\n'
+                                    '{"event":"cycle_end","ts":"2026-12-01T09:10:00Z"}\n')
+    write(done / "stages" / "06-embeddings" / "phase_1_marker.json", "{}\n")
+    write(done / "stages" / "04-insights" / "insights.json", "[]\n")
+    paused = state / "logs" / RUN_PAUSED
+    write(paused / "run.json", json.dumps({"agent": "app", "mode": "local", "status": "running"}) + "\n")
+    write(paused / "llm-calls.jsonl", '{"event":"cycle_start","ts":"2026-12-02T09:00:00Z"}\n')
+    write(paused / "paused.flag", "paused\n")
+    (home / EXPORTS).mkdir()
+
+
+# The steps through the driver that put the vault and an earlier export in place.
+VAULT_PRELUDE = [("write_run_vault", lambda h: {"runId": RUN_DONE, "files": notes("old")}),
+                 ("export_run", lambda h: {"runId": RUN_DONE, "dest": str(h / EXPORTS), "label": "Work",
+                                           "overwrite": False})]
+
+# A write command: its name, its arguments, the driver steps before it, and what the fixture
+# holds besides the common part.
+class Command(typing.NamedTuple):
+    name: str
+    args: typing.Callable
+    prelude: list = []
+    fixture: typing.Optional[typing.Callable] = None
+
+
+COMMANDS = [
+    Command("set_config",
+            lambda h: {"config": {"subject": "Ana B.", "mode": "tee", "theme": "light", "staged_paths": STAGED[:5]}}),
+    Command("update_config", lambda h: {"patch": {"mode": "tee", "staged_paths": STAGED + ["/x/new.md"]}}),
+    Command("save_settings", lambda h: {"tinfoilKey": NEW_KEY}),
+    Command("chatbot_new_conversation", lambda h: {}),
+    Command("chatbot_save_conversation",
+            lambda h: {"id": CONVO_A[:20], "state": {"open": False, "turns": [
+                {"id": 1, "role": "user", "text": "Where did we walk?", "ts": 1796292000000},
+                {"id": 2, "role": "assistant", "text": "Along the river.", "ts": 1796292060000}],
+                "short_id": "zzzz"}}),
+    Command("chatbot_rename_conversation", lambda h: {"id": CONVO_A[:20], "label": "Lisbon"}),
+    # After a key save cut short: its temporary file still holds a key.
+    Command("reset_quillmere", lambda h: {}, VAULT_PRELUDE,
+            lambda h: write(h / ".config" / "Quillmere" / ".env.tmp", f"TINFOIL_API_KEY={NEW_KEY}\n", 0o600)),
+    Command("write_run_vault", lambda h: {"runId": RUN_DONE, "files": notes("new")}, VAULT_PRELUDE),
+    Command("export_run", lambda h: {"runId": RUN_DONE, "dest": str(h / EXPORTS), "label": "Work", "overwrite": True},
+            VAULT_PRELUDE + [("write_run_vault", lambda h: {"runId": RUN_DONE, "files": notes("new")})]),
+    Command("cancel_run", lambda h: {"runId": RUN_PAUSED}),
+]
+
+
+class Driver:
+    """The headless driver in a child process: JSON lines in and out."""
+
+    def __init__(self, home, log_path):
+        env = dict(os.environ)
+        env.update(HOME=str(home), QUILLMERE_RESOURCES_DIR=str(RESOURCES), QUILLMERE_HEADLESS_LANES="0")
+        env.pop("XDG_CONFIG_HOME", None)
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen([str(BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     env=env, cwd=str(Path(home).parent))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_id = 1
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def call(self, cmd, args, timeout=60):
+        """The reply ({"ok": ...} or {"error": ...}), or None when the driver ended first."""
+        rid = self.next_id
+        self.next_id += 1
+        try:
+            self.proc.stdin.write((json.dumps({"id": rid, "cmd": cmd, "args": args}) + "\n").encode())
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            return None
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(f"{cmd}: no reply in {timeout} s")
+            if line is None:
+                return None
+            msg = json.loads(line)
+            if msg.get("id") == rid:
+                return msg
+
+    def ui_thread(self):
+        for task in Path(f"/proc/{self.proc.pid}/task").iterdir():
+            if (task / "comm").read_text().strip() == "headless-ui":
+                return int(task.name)
+        raise RuntimeError("the driver's command thread was not found")
+
+    def close(self, timeout=60):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.log.close()
+
+
+def strace_attach(tid, trace_path, inject=None):
+    cmd = ["strace", "-p", str(tid), "-y", "-o", str(trace_path), "-e", "trace=" + ",".join(CALL_ERRORS)]
+    if inject:
+        cmd += ["-e", "inject=" + inject]
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    line = proc.stderr.readline().decode()
+    if "attached" not in line:
+        proc.kill()
+        raise RuntimeError(f"strace did not attach: {line.strip()} {proc.stderr.read().decode()}")
+    return proc
+
+
+def strace_detach(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+    proc.wait(30)
+    proc.stderr.close()
+
+
+CALL_LINE = re.compile(r"^(\w+)\(")
+
+
+def traced_calls(trace_path):
+    """The calls of a trace, in order: (name, the line)."""
+    calls = []
+    for line in Path(trace_path).read_text(errors="replace").splitlines():
+        m = CALL_LINE.match(line)
+        if m and m.group(1) in CALL_ERRORS:
+            calls.append((m.group(1), line))
+    return calls
+
+
+def crash_points(calls):
+    """(call, N) for the N-th call of its kind; sampled past MAX_POINTS."""
+    counts, points = {}, []
+    for name, _ in calls:
+        counts[name] = counts.get(name, 0) + 1
+        points.append((name, counts[name]))
+    if MAX_POINTS <= 0 or len(points) <= MAX_POINTS:
+        return points
+    chosen = {p for p in points if p[1] == 1}
+    room = max(MAX_POINTS - len(chosen), 2)
+    for i in range(room):
+        chosen.add(points[round(i * (len(points) - 1) / (room - 1))])
+    return [p for p in points if p in chosen]
+
+
+# --- what the state folder holds --------------------------------------------------------------
+
+SCRATCH = re.compile(r"(\.tmp$|^\.new-|^\.removing$|^run-diagnostic)")
+
+
+def is_scratch(rel):
+    return any(SCRATCH.search(part) for part in rel.parts)
+
+
+def files_of(home):
+    """Every file under HOME (its bytes; a link's target text), but the session folders and the lock."""
+    out = {}
+    for path in sorted(home.rglob("*")):
+        rel = path.relative_to(home)
+        if rel.parts[:2] == (".quillmere", "sessions") or rel == Path(".quillmere/instance.lock"):
+            continue
+        if path.is_symlink():
+            out[rel] = b"link:" + os.readlink(path).encode()
+        elif path.is_file():
+            out[rel] = path.read_bytes()
+    return out
+
+
+def view_of(home, log_path):
+    """What a fresh process shows of the state (it starts, repairs and reads as the application does)."""
+    d = Driver(home, log_path)
+    try:
+        view = {}
+        for cmd in ("get_config", "get_settings", "needs_wizard", "list_runs"):
+            reply = d.call(cmd, {})
+            if reply is None or "ok" not in reply:
+                raise AssertionError(f"fresh process: {cmd} failed: {reply}")
+            view[cmd] = reply["ok"]
+        view["list_runs"] = {r.get("id") or r.get("run_id"): r.get("status") for r in view["list_runs"]}
+        convos = {}
+        chats = home / ".quillmere" / "chats"
+        names = sorted(p.name for p in chats.iterdir()) if chats.is_dir() else []
+        if names:  # an empty folder would make the listing create the first conversation
+            reply = d.call("chatbot_list_conversations", {})
+            for row in reply.get("ok", []):
+                loaded = d.call("chatbot_load_conversation", {"id": row["id"]}).get("ok")
+                convos[row["name"]] = {"short_id": row["short_id"], "alias": row["alias"], "last_ts": row["last_ts"],
+                                       "transcript": loaded}
+        view["conversations"] = convos
+    finally:
+        code = d.close()
+    if code != 0:
+        raise AssertionError(f"fresh process ended with {code}")
+    return view
+
+
+def appended_whole(old, now):
+    """A log that holds its old bytes and whole new lines after them."""
+    if not now.startswith(old):
+        return False
+    for line in now[len(old):].split(b"\n")[:-1] if now.endswith(b"\n") else [b"x"]:
+        try:
+            json.loads(line)
+        except ValueError:
+            return False
+    return True
+
+
+def check_files(before, after, now):
+    faults = []
+    for rel in sorted(set(before) | set(after) | set(now), key=str):
+        if is_scratch(rel):
+            continue
+        got, old, new = now.get(rel), before.get(rel), after.get(rel)
+        if got in (old, new):
+            continue
+        if rel.suffix == ".jsonl" and old is not None and got is not None and appended_whole(old, got):
+            continue
+        if rel.parts[:2] == (".quillmere", "chats") and len(rel.parts) > 3 and rel.parts[2] not in \
+                {p.parts[2] for p in before if len(p.parts) > 3}:
+            continue  # a conversation made by the command: checked as a whole below
+        what = "missing" if got is None else f"{len(got)} bytes"
+        faults.append(f"{rel}: {what}, neither the old ({None if old is None else len(old)} bytes) "
+                      f"nor the new ({None if new is None else len(new)} bytes) content")
+    return faults
+
+
+def check_view(before, after, now):
+    faults = []
+    for key in ("get_config", "get_settings", "needs_wizard"):
+        if now[key] not in (before[key], after[key]):
+            faults.append(f"{key}: {json.dumps(now[key])[:200]} is neither the old nor the new answer")
+    for run, status in now["list_runs"].items():
+        allowed = {before["list_runs"].get(run), after["list_runs"].get(run)}
+        if status not in allowed:
+            faults.append(f"run {run} reads {status!r}, expected one of {sorted(map(str, allowed))}")
+    for name, convo in now["conversations"].items():
+        if name in before["conversations"] or name in after["conversations"]:
+            if convo not in (before["conversations"].get(name), after["conversations"].get(name)):
+                faults.append(f"conversation {name}: neither as before nor as after: {json.dumps(convo)[:300]}")
+        elif convo["short_id"] != name[21:] or not isinstance(convo["transcript"], dict):
+            faults.append(f"new conversation {name} is not whole: {json.dumps(convo)[:300]}")
+    return faults
+
+
+def check_keys(home, view):
+    if view["get_settings"].get("tinfoil_key_set"):
+        return []
+    faults = []
+    for path in home.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            data = path.read_bytes()
+            for key in (OLD_KEY, NEW_KEY):
+                if key.encode() in data:
+                    faults.append(f"{path.relative_to(home)} holds a key while none is stored")
+    return faults
+
+
+# --- running a point ----------------------------------------------------------------------------
+
+class Slot:
+    """One worker's folder: the HOME every point of a command runs in (the same path each time, so
+    that paths the fixture stored stay right) and the fixture kept beside it."""
+
+    def __init__(self, base, index):
+        self.dir = base / f"slot{index}"
+        self.home = self.dir / "home"
+        self.fixture = self.dir / "fixture"
+        self.prepared = None
+
+    def prepare(self, command):
+        if self.prepared == command.name:
+            return
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.home.mkdir(parents=True)
+        base_fixture(self.home)
+        if command.fixture:
+            command.fixture(self.home)
+        if command.prelude:
+            d = Driver(self.home, self.dir / "prelude.log")
+            for cmd, args in command.prelude:
+                reply = d.call(cmd, args(self.home))
+                if not reply or "ok" not in reply:
+                    raise RuntimeError(f"prelude {cmd}: {reply}")
+            if d.close() != 0:
+                raise RuntimeError("prelude driver failed")
+        shutil.rmtree(self.home / ".quillmere" / "sessions", ignore_errors=True)
+        shutil.copytree(self.home, self.fixture, symlinks=True)
+        self.prepared = command.name
+
+    def restore(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.copytree(self.fixture, self.home, symlinks=True)
+
+    def run(self, command, inject, trace_path):
+        """Runs the command with strace attached; (reply or None, the driver's exit code)."""
+        d = Driver(self.home, self.dir / "driver.log")
+        try:
+            if d.call("app_version", {}) is None:
+                raise RuntimeError("the driver did not start")
+            tracer = strace_attach(d.ui_thread(), trace_path, inject)
+            try:
+                reply = d.call(command.name, command.args(self.home))
+            finally:
+                strace_detach(tracer)
+        finally:
+            code = d.close()
+        return reply, code
+
+
+def reference(slot, command, work):
+    """The clean run: the state before and after, and the calls the command made."""
+    slot.prepare(command)
+    slot.restore()
+    before_files = files_of(slot.home)
+    before_view = view_of(slot.home, work / "view.log")
+    slot.restore()
+    trace = work / f"{command.name}.trace"
+    reply, code = slot.run(command, None, trace)
+    if not reply or "ok" not in reply or code != 0:
+        raise RuntimeError(f"{command.name}: the clean run failed: {reply} (exit {code})")
+    after_files = files_of(slot.home)
+    after_view = view_of(slot.home, work / "view.log")
+    return before_files, before_view, after_files, after_view, traced_calls(trace)
+
+
+def run_point(slot, command, ref, point, mode):
+    name, n = point
+    slot.prepare(command)
+    slot.restore()
+    inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={CALL_ERRORS[name]}:when={n}"
+    trace = slot.dir / "point.trace"
+    reply, code = slot.run(command, inject, trace)
+    faults = []
+    injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
+    if mode == "fail":
+        if code != 0:
+            faults.append(f"the traced driver ended with {code}")
+        home = str(slot.home)
+        for line in injected:
+            call = CALL_LINE.match(line).group(1)
+            stored = home in line and "/sessions/" not in line
+            creates = call != "openat" or re.search(r"O_(WRONLY|RDWR|CREAT)", line)
+            if reply and "ok" in reply and stored and creates and call in MUST_REPORT:
+                faults.append(f"answered ok after a failed {line.strip()[:200]}")
+    now_files = files_of(slot.home)
+    faults += check_files(ref[0], ref[2], now_files)
+    # A state folder that is exactly the one before or the one after, with nothing left over,
+    # shows what that one showed; any other is read by a fresh process.
+    same = [view for files, view in ((ref[0], ref[1]), (ref[2], ref[3])) if files == now_files]
+    try:
+        view = same[0] if same else view_of(slot.home, slot.dir / "view.log")
+        faults += check_view(ref[1], ref[3], view)
+        faults += check_keys(slot.home, view)
+    except (AssertionError, TimeoutError) as e:
+        faults.append(str(e))
+    return faults
+
+
+def main(argv):
+    if not shutil.which("strace"):
+        print("crash points: strace is missing (scripts/deps installs it)", file=sys.stderr)
+        return 1
+    if not BIN.exists():
+        print(f"crash points: no headless driver at {BIN}", file=sys.stderr)
+        return 1
+    wanted = set(argv)
+    commands = [c for c in COMMANDS if not wanted or c[0] in wanted]
+    base = Path(tempfile.mkdtemp(prefix="qm-crash-points-"))
+    failed, expected = {}, {}
+    started = time.monotonic()
+    try:
+        slots = queue.Queue()
+        for i in range(JOBS):
+            slots.put(Slot(base, i))
+        for command in commands:
+            table = expected if command.name in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
+            ref_slot = slots.get()
+            try:
+                ref = reference(ref_slot, command, ref_slot.dir.parent)
+            except Exception as e:  # no clean run (strace cannot attach, the command fails): told
+                print(f"{command.name}: the clean run failed", flush=True)
+                table[command.name] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
+                continue
+            finally:
+                slots.put(ref_slot)
+            points = crash_points(ref[4])
+            if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
+                for _, line in ref[4]:
+                    print("    " + line[:160])
+            jobs = [(p, mode) for p in points for mode in ("kill", "fail")]
+
+            def one(job):
+                slot = slots.get()
+                try:
+                    return job, run_point(slot, command, ref, *job)
+                except Exception as e:  # a point that cannot run is a failure, reported as such
+                    return job, [f"{type(e).__name__}: {e}"]
+                finally:
+                    slots.put(slot)
+
+            with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+                results = list(pool.map(one, jobs))
+            bad = [(job, f) for job, f in results if f]
+            print(f"{command.name}: {len(ref[4])} calls, {len(points)} points, {len(jobs)} runs, "
+                  f"{len(bad)} failing", flush=True)
+            if bad:
+                table[command.name] = bad
+            elif command.name in EXPECTED_TO_FAIL_UNTIL_MERGED:
+                print(f"  {command.name} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):
+        for name, bad in table.items():
+            print(f"{title}: {name}")
+            for (point, mode), faults in bad[:8]:
+                print(f"  {mode} at {point[0]} #{point[1]}:")
+                for f in faults[:4]:
+                    print(f"    {f}")
+            if len(bad) > 8:
+                print(f"  ... and {len(bad) - 8} more points")
+    print(f"crash points: {time.monotonic() - started:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
