@@ -402,7 +402,8 @@ Result<std::string> create_convo_locked() {
   remove_unfinished_makings(root);
   const fs::path making = root / (std::string(kMakingPrefix) + name);
   const fs::path folder = root / name;
-  if (mkdir(making.c_str(), creation_mode(making, 0777)) != 0) return Err{"mkdir " + quoted(making) + ": " + os_error_text(errno)};
+  if (mkdir(making.c_str(), creation_mode(making, 0777)) != 0)
+    return Err{"mkdir " + quoted(making) + ": " + os_error_text(errno)};
   Status made = write_transcript_in(making, name, initial, std::nullopt);
   if (made) made = rename_path(making, folder);
   if (!made) {
