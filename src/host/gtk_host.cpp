@@ -128,6 +128,11 @@ int GtkHost::run(const AppContext& context) {
   // Automated instances have an identity of their own, so that they never take over, or are
   // taken over by, the user's instance; a second automated launch reopens them.
   const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
+  // The window's identity is the application id, as the launcher entry is named: the Wayland app
+  // id and the X11 class and instance. GTK reads these when it starts, so they are set first.
+  g_set_prgname(context.identifier.c_str());
+  gdk_set_program_class(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
   app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_startup(); }), this);
