@@ -149,7 +149,7 @@ TEST(NativeExecutable, ProgramStartsOnlyWithItsLoaderAndLibraries) {
       {"a program complete in itself", have_static ? dir / "static" : fs::path(), nullptr},
       {"a program that needs a missing library", dir / "needs-gone", "needs the library \"libqmgone.so\""},
       {"a program whose loader is missing", no_loader.empty() ? fs::path() : dir / "no-loader",
-       "needs the program loader \"/lib64/ld-gone-x86-64.so.2\""},
+       "needs the program loader \"/lib64/ld-gone--x86-64.so.2\""},
       {"a shared library in the program's place", dir / "library.so", "is a shared library, not a program"},
       {"a script", dir / "src.c", "no ELF header"},
   };
