@@ -36,6 +36,8 @@ DATA = os.path.join(USER_HOME, '.local', 'share')
 os.environ.update(HOME=USER_HOME, XDG_DATA_HOME=DATA, XDG_CONFIG_HOME=os.path.join(USER_HOME, '.config'),
                   XDG_CACHE_HOME=os.path.join(USER_HOME, '.cache'))
 os.environ.pop('QUILLMERE_RESOURCES_DIR', None)
+# Runs of the installed copy finish.
+os.environ.pop('QUILLMERE_STANDIN_HANG', None)
 APP_DIR = os.path.join(DATA, 'Quillmere', 'app')
 BUNDLE = os.path.join(APP_DIR, 'Quillmere.app')
 INSTALLED = os.path.join(BUNDLE, 'Contents', 'MacOS', 'quillmere')
@@ -146,7 +148,7 @@ def test_icon_and_entry_resolve_through_the_desktop():
         raise Skip('not installed')
     import gi
     gi.require_version('Gtk', '3.0')
-    from gi.repository import Gio, Gtk
+    from gi.repository import Gio, GLib, Gtk
     theme = Gtk.IconTheme.new()
     for size in (16, 48, 512):
         info = theme.lookup_icon(APP_ID, size, 0)
@@ -155,7 +157,8 @@ def test_icon_and_entry_resolve_through_the_desktop():
         check(path == os.path.join(DATA, 'icons', 'hicolor', f'{size}x{size}', 'apps', APP_ID + '.png'), path)
     app = Gio.DesktopAppInfo.new(APP_ID + '.desktop')
     check(app is not None, 'the launcher does not find the entry by its id')
-    check(app.get_filename() == ENTRY and app.get_executable() == INSTALLED, f'{app.get_filename()} {app.get_executable()}')
+    argv = GLib.shell_parse_argv(app.get_commandline())[1]
+    check(app.get_filename() == ENTRY and argv == [INSTALLED], f'{app.get_filename()} {argv}')
     check(app.get_icon().to_string() == APP_ID and app.get_startup_wm_class() == APP_ID, 'icon or window class')
 
 
@@ -194,6 +197,14 @@ def end(pid, timeout=30):
     check(webdriver.comm(pid) != 'quillmere', f'{pid} did not end')
 
 
+def launch():
+    """Starts the entry as a launcher does. The application outlives gio and keeps its output
+    streams, so these are not pipes waited on."""
+    r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    check(r.returncode == 0, f'gio launch exited {r.returncode}')
+
+
 def seed_config(**config):
     os.makedirs(STATE, exist_ok=True)
     with open(os.path.join(STATE, 'config.json'), 'w') as f:
@@ -208,7 +219,7 @@ def test_the_entry_starts_the_application_with_its_identity():
     if not os.path.exists(ENTRY):
         raise Skip('not installed')
     seed_config(include_release_candidates=True)
-    run(['gio', 'launch', ENTRY])
+    launch()
     w = display.wait_window(TITLE, timeout=60)
     check(w is not None, 'no window from the launcher entry')
     pid = window_pid(display, w)
@@ -228,7 +239,7 @@ def test_a_second_launch_reopens_the_first_window():
                     '--method', 'org.gtk.Actions.Activate', 'menu-close', '[]', '{}'], capture_output=True, timeout=10)
     check(display.wait_window(TITLE, present=False, timeout=15), 'the window did not close')
     check(webdriver.comm(pid) == 'quillmere', 'closing the window ended the application')
-    run(['gio', 'launch', ENTRY])
+    launch()
     w = display.wait_window(TITLE, timeout=30)
     check(w is not None and window_pid(display, w) == pid, 'the first instance did not reopen its window')
     time.sleep(1)
@@ -247,6 +258,9 @@ def bundle_state():
 def test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle():
     if not os.path.exists(INSTALLED):
         raise Skip('not installed')
+    for pid in quillmere_pids():  # one owner of the state folder at a time
+        if exe_of(pid) == INSTALLED:
+            end(pid)
     before = bundle_state()
     d = webdriver.Driver(INSTALLED)
     drv['d'] = d
@@ -276,9 +290,12 @@ def program_needing_a_missing_library(data):
         for m in src.getmembers():
             body = src.extractfile(m).read() if m.isfile() else None
             if m.name == 'Quillmere.app/Contents/MacOS/quillmere':
-                needed = subprocess.run(['readelf', '-d', '-W', '/dev/stdin'], input=body, capture_output=True).stdout
-                lib = next(line.split('[')[1].split(']')[0] for line in needed.decode().splitlines()
-                           if '(NEEDED)' in line and 'fmt' in line)
+                program = os.path.join(WORK, 'program')
+                with open(program, 'wb') as f:
+                    f.write(body)
+                needed = subprocess.run(['readelf', '-d', '-W', program], capture_output=True, text=True).stdout
+                lib = next(line.split('[')[1].split(']')[0] for line in needed.splitlines()
+                           if '(NEEDED)' in line and 'libfmt' in line)
                 gone = 'qmx' + lib[3:]
                 body = body.replace(lib.encode() + b'\0', gone.encode() + b'\0')
                 releases['gone'] = gone
