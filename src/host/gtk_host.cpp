@@ -132,7 +132,6 @@ int GtkHost::run(const AppContext& context) {
   // id and the X11 instance come from the program name, which GTK reads when it starts, so it is
   // set first; the X11 class is set once GTK has started (on_startup), since starting resets it.
   g_set_prgname(context.identifier.c_str());
-  g_set_application_name(context.product_name.c_str());
   app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_startup(); }), this);
