@@ -179,9 +179,10 @@ def exe_of(pid):
 
 
 def quillmere_pids():
+    """The processes of the installed program (not those of other builds on this machine)."""
     out = []
     for entry in os.listdir('/proc'):
-        if entry.isdigit() and webdriver.comm(int(entry)) == 'quillmere':
+        if entry.isdigit() and webdriver.comm(int(entry)) == 'quillmere' and exe_of(int(entry)) == INSTALLED:
             out.append(int(entry))
     return out
 
@@ -242,7 +243,10 @@ def test_a_second_launch_reopens_the_first_window():
     launch()
     w = display.wait_window(TITLE, timeout=30)
     check(w is not None and window_pid(display, w) == pid, 'the first instance did not reopen its window')
-    time.sleep(1)
+    # The second launch hands over to the first and ends.
+    deadline = time.time() + 15
+    while time.time() < deadline and quillmere_pids() != [pid]:
+        time.sleep(0.2)
     check(quillmere_pids() == [pid], f'processes {quillmere_pids()}')
     end(pid)
 
@@ -259,8 +263,7 @@ def test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle(
     if not os.path.exists(INSTALLED):
         raise Skip('not installed')
     for pid in quillmere_pids():  # one owner of the state folder at a time
-        if exe_of(pid) == INSTALLED:
-            end(pid)
+        end(pid)
     before = bundle_state()
     d = webdriver.Driver(INSTALLED)
     drv['d'] = d
@@ -405,8 +408,7 @@ finally:
     if 'd' in drv:
         drv['d'].close()
     for pid in quillmere_pids():
-        if exe_of(pid) == INSTALLED:
-            os.kill(pid, signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
     if os.path.isdir(ASIDE) and not os.path.exists(BUILD):
         os.rename(ASIDE, BUILD)
     server.shutdown()
