@@ -143,6 +143,10 @@ int GtkHost::run(const AppContext& context) {
   // Automated instances have an identity of their own, so that they never take over, or are
   // taken over by, the user's instance; a second automated launch reopens them.
   const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
+  // The window's identity is the application id, as the launcher entry is named: the Wayland app
+  // id and the X11 instance come from the program name, which GTK reads when it starts, so it is
+  // set first; the X11 class is set once GTK has started (on_startup), since starting resets it.
+  g_set_prgname(context.identifier.c_str());
   app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_startup(); }), this);
@@ -173,6 +177,7 @@ int GtkHost::run(const AppContext& context) {
 
 void GtkHost::on_startup() {
   ltrace_backend("host: startup");
+  gdk_set_program_class(g_get_prgname());
   if (owner_start_) {
     if (auto refusal = owner_start_()) refuse_start(*refusal);
   }

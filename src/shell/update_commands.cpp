@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fmt/format.h>
+#include <optional>
 #include <limits>
 #include <thread>
 
@@ -19,8 +21,54 @@ namespace qm {
 
 namespace {
 
+// Why no update can be installed where this bundle lies, or nothing (also outside a bundle,
+// where only installing is refused).
+std::optional<std::string> bundle_not_replaceable(const std::optional<std::filesystem::path>& bundle) {
+  if (!bundle) return std::nullopt;
+  if (auto s = check_bundle_replaceable(*bundle); !s) return s.error();
+  return std::nullopt;
+}
+
+// "exit status 127" or "ended by signal 11".
+std::string exit_text(const ExitStatus& status) {
+  return status.exited ? fmt::format("exit status {}", status.code) : fmt::format("ended by signal {}", status.signal);
+}
+
+// Waits up to `limit` for the relaunched program; its status when it ended with a failure.
+std::optional<ExitStatus> failed_at_once(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto status = try_wait_child(pid)) {
+      if (!status->success()) return status;
+      std::this_thread::sleep_until(deadline);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The installed copy's desktop entry, icons and metainfo, refreshed from the new bundle's own
+// installer (which does nothing where the bundle was not installed with it).
+void refresh_launcher_files(const std::filesystem::path& bundle) {
+  const std::filesystem::path installer = bundle / "Contents" / "Resources" / "install" / "installer";
+  if (::access(installer.c_str(), X_OK) != 0) return;
+  SpawnSpec spec;
+  spec.argv = {installer.native(), "refresh", bundle.native()};
+  spec.err = Stdio::Pipe;
+  auto run = run_capture(spec, std::chrono::seconds(20));
+  if (!run) log::warn("download_and_install_update: cannot refresh the launcher entry: {}", run.error());
+  else if (!run->status.success() || run->timed_out)
+    log::warn("download_and_install_update: refreshing the launcher entry failed: {}", run->err);
+  else log::info("download_and_install_update: launcher entry refreshed");
+}
+
 Json check_update() {
   log::info("check_update: started");
+  if (auto why = bundle_not_replaceable(macos_app_bundle_path())) {
+    log::warn("check_update: {}", *why);
+    throw CommandError(*why);
+  }
   auto updater = channel_updater();
   if (!updater) {
     log::error("check_update: updater init failed: {}", updater.error());
@@ -59,6 +107,10 @@ Json download_and_install_update(Host& host) {
         exe ? utf8_lossy(exe->native()) : std::string("?")));
   }
   log::info("download_and_install_update: running from .app bundle {}", utf8_lossy(bundle->native()));
+  if (auto why = bundle_not_replaceable(bundle)) {
+    log::warn("download_and_install_update: {}", *why);
+    throw CommandError(*why);
+  }
 
   auto updater = channel_updater();
   if (!updater) {
@@ -115,7 +167,23 @@ Json download_and_install_update(Host& host) {
         fmt::format("Update installed but couldn't relaunch automatically. Quit Quillmere and reopen it. ({})",
                     child.error()));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A new version that cannot start here ends at once: the previous one is put back.
+  if (auto failed = failed_at_once(child->pid, std::chrono::milliseconds(500))) {
+    const std::string how = exit_text(*failed);
+    log::error("download_and_install_update: the new version ended at once ({}); putting the previous one back", how);
+    if (auto s = restore_replaced_bundle(*bundle, leftover); !s) {
+      log::error("download_and_install_update: cannot put the previous version back: {}", s.error());
+      throw CommandError(fmt::format(
+          "The update to {} was installed but its program could not start ({}), and the previous version could not "
+          "be put back: {}. Reinstall Quillmere.",
+          (*found)->version, how, s.error()));
+    }
+    log::info("download_and_install_update: the previous version was put back");
+    throw CommandError(fmt::format(
+        "The update to {} was installed but its program could not start ({}); the previous version was put back.",
+        (*found)->version, how));
+  }
+  refresh_launcher_files(*bundle);
   log::info("download_and_install_update: relaunched, exiting current process");
   host.request_exit(0);
   return nullptr;

@@ -106,9 +106,33 @@ Status check_unpacked_shape(const std::filesystem::path& unpacked) {
   if (lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return Err{"the update archive's Quillmere.app has no program Contents/MacOS/quillmere"};
   }
-  // A bundle whose program cannot run here would leave no working application after the swap.
-  if (auto s = check_native_executable(exe); !s) return Err{"the update cannot run on this computer: " + s.error()};
+  // A bundle whose program cannot start here would leave no working application after the swap.
+  if (auto s = check_program_can_start(exe); !s) return Err{"the update cannot run on this computer: " + s.error()};
   return ok_status();
+}
+
+// Pushes one file or folder to disk; links are left alone (a folder's sync holds them).
+Status sync_entry(const std::filesystem::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : O_NONBLOCK));
+  if (fd < 0) return Err{fmt::format("{} cannot be opened: {}", qm::quoted(path), os_error_text(errno))};
+  int err = fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err) return Err{fmt::format("{} cannot be written to disk: {}", qm::quoted(path), os_error_text(err))};
+  return ok_status();
+}
+
+// Pushes every file and folder of a tree to disk, the tree's own folder last.
+Status sync_tree(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto kind = it->symlink_status(ec).type();
+    if (ec) break;
+    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) continue;
+    if (auto s = sync_entry(it->path(), kind == std::filesystem::file_type::directory); !s) return s;
+  }
+  if (ec) return Err{fmt::format("{} cannot be read: {}", qm::quoted(root), os_error_text(ec))};
+  return sync_entry(root, true);
 }
 
 // Puts the new bundle in the place of the old one; the old one ends up where the new one was.
@@ -219,8 +243,45 @@ Status Updater::download_and_install(const AvailableUpdate& update, const std::f
   if (auto s = check_unpacked_shape(unpacked); !s) return s;
   std::error_code ec;
   std::filesystem::remove(archive, ec);
-  if (auto s = swap_bundles(unpacked / "Quillmere.app", bundle); !s) return s;
+  // The new bundle is on disk before it takes the old one's place, and the swap is on disk
+  // before the new version starts: a power cut leaves one whole bundle in place.
+  const std::filesystem::path fresh = unpacked / "Quillmere.app";
+  if (auto s = sync_tree(fresh); !s) return Err{"the update could not be written to disk: " + s.error()};
+  if (auto s = swap_bundles(fresh, bundle); !s) return s;
+  Status synced = sync_entry(bundle.parent_path(), true);
+  if (synced) synced = sync_entry(unpacked, true);
+  if (!synced) {
+    const bool back = static_cast<bool>(swap_bundles(fresh, bundle));
+    (void)sync_entry(bundle.parent_path(), true);
+    return Err{fmt::format("the update could not be written to disk: {}{}", synced.error(),
+                           back ? "; the installed version was kept" : "")};
+  }
   if (leftover) *leftover = staging.release();
+  return ok_status();
+}
+
+Status restore_replaced_bundle(const std::filesystem::path& bundle, const std::filesystem::path& leftover) {
+  const std::filesystem::path previous = leftover / "unpacked" / "Quillmere.app";
+  if (auto s = swap_bundles(previous, bundle); !s) return s;
+  Status synced = sync_entry(bundle.parent_path(), true);
+  // The failed version now lies in the updater's folder, which is no longer needed.
+  std::error_code ec;
+  std::filesystem::remove_all(leftover, ec);
+  (void)sync_entry(bundle.parent_path(), true);
+  if (!synced) return Err{"the previous version was put back but could not be written to disk: " + synced.error()};
+  return ok_status();
+}
+
+Status check_bundle_replaceable(const std::filesystem::path& bundle) {
+  // Both the folder that holds the bundle and the bundle itself change in a swap (a folder moved
+  // between folders has its ".." entry rewritten).
+  for (const auto& dir : {bundle.parent_path(), bundle}) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return Err{fmt::format("Updates cannot be installed here: {} cannot be written ({}). Install Quillmere in a "
+                             "folder of your own to receive updates.",
+                             qm::quoted(dir), os_error_text(errno))};
+    }
+  }
   return ok_status();
 }
 

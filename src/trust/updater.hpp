@@ -60,6 +60,14 @@ Status verify_update_archive(const std::string& pubkey, const std::string& signa
                              const std::filesystem::path& archive, const std::string& offered_version,
                              const std::string& running_version);
 
+// Puts back the bundle an install replaced (left in `leftover` by download_and_install), for a
+// new version whose program failed at once, and removes the updater's folder with the failed one.
+Status restore_replaced_bundle(const std::filesystem::path& bundle, const std::filesystem::path& leftover);
+
+// Nothing when this user can replace the bundle (its folder and itself can be written); else why
+// not, as Settings shows it. No update is offered where it cannot be installed.
+Status check_bundle_replaceable(const std::filesystem::path& bundle);
+
 // The environment a relaunched version gets: the pid to wait for and the folder to remove.
 inline constexpr const char* kRelaunchWaitPidVar = "QUILLMERE_RELAUNCH_WAIT_PID";
 inline constexpr const char* kRelaunchLeftoverVar = "QUILLMERE_UPDATE_LEFTOVER";

@@ -3,7 +3,6 @@ a loopback release server started here, with archives signed by the minisign too
 release is refused with the installed bundle left as it was; the genuine one replaces the bundle,
 starts the new bundle's program and ends the running application through its exit path."""
 import hashlib
-import http.server
 import io
 import json
 import os
@@ -12,10 +11,10 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+import release_server  # noqa: E402
 import webdriver  # noqa: E402
 
 from harness import APP, HOME, Skip, app_log, case, check, finish, wait_log  # noqa: E402,F401
@@ -25,52 +24,17 @@ PLATFORM = 'linux-x86_64'
 WORK = tempfile.mkdtemp(prefix='quillmere-update-')
 
 
-# ---- release server --------------------------------------------------------------------------
-class Release:
-    """path -> (bytes, whether to announce a Content-Length)."""
-    files = {}
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.0'
-
-    def do_GET(self):
-        entry = Release.files.get(self.path)
-        if entry is None:
-            self.send_error(404)
-            return
-        body, announce = entry
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/octet-stream')
-        if announce:
-            self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        # In pieces, so that progress arrives more than once.
-        for i in range(0, len(body), 16384):
-            self.wfile.write(body[i:i + 16384])
-            self.wfile.flush()
-
-    def log_message(self, *args):
-        pass
-
-
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-BASE = f'http://127.0.0.1:{server.server_address[1]}'
-
-
-# ---- keys, archives, signatures -----------------------------------------------------------------
-def minisign(*args):
-    r = subprocess.run(['minisign', *args], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise RuntimeError(f'minisign {args}: {r.stderr}')
+# ---- release server, keys, signatures -----------------------------------------------------------
+server = release_server.ReleaseServer()
+BASE = server.base
 
 
 def keypair(name):
-    pub, sec = os.path.join(WORK, name + '.pub'), os.path.join(WORK, name + '.key')
-    minisign('-G', '-W', '-f', '-p', pub, '-s', sec)
-    with open(pub) as f:
-        return {'secret': sec, 'line': f.read().splitlines()[1]}
+    return release_server.keypair(WORK, name)
+
+
+def sign(data, key, comment):
+    return release_server.sign(WORK, data, key, comment)
 
 
 KEY = keypair('release')
@@ -106,6 +70,25 @@ def build_new_program():
 NEW_PROGRAM = build_new_program()
 
 
+def build(name, source, *flags):
+    """A program or library compiled here from C source, as bytes."""
+    src, out = os.path.join(WORK, name + '.c'), os.path.join(WORK, name)
+    with open(src, 'w') as f:
+        f.write(source)
+    subprocess.run(['cc', '-o', out, src, '-L', WORK, *flags], check=True, capture_output=True, timeout=120)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+# A program that needs a library this computer lacks (made here, then removed), a shared library,
+# and a program that ends with a failure as soon as it starts.
+build('libqmgone.so', 'int f(void) { return 1; }\n', '-shared', '-fPIC')
+NEEDS_MISSING_LIBRARY = build('needs-gone', 'int f(void);\nint main(void) { return f(); }\n', '-lqmgone')
+os.remove(os.path.join(WORK, 'libqmgone.so'))
+SHARED_LIBRARY = build('libshared.so', 'int f(void) { return 1; }\n', '-shared', '-fPIC')
+FAILS_AT_ONCE = build('fails', 'int main(void) { return 3; }\n')
+
+
 def for_another_processor(program):
     """The same program with the ELF header naming another processor."""
     e_machine = 18  # offset of e_machine in both ELF header sizes
@@ -133,24 +116,15 @@ def archive(extra=(), program=None):
     return buf.getvalue()
 
 
-def sign(data, key, comment):
-    path = os.path.join(WORK, 'to-sign.tar.gz')
-    with open(path, 'wb') as f:
-        f.write(data)
-    minisign('-S', '-s', key['secret'], '-m', path, '-x', path + '.minisig', '-t', comment)
-    with open(path + '.minisig') as f:
-        return f.read()
-
-
 def publish(manifest_name, version, data=None, signature='', notes=None, announce=True):
-    name = f'/quillmere-{version}-{len(Release.files)}.tar.gz'
+    name = f'/quillmere-{version}-{len(server.files)}.tar.gz'
     manifest = {'version': version, 'pub_date': '2026-12-01T00:00:00Z',
                 'platforms': {PLATFORM: {'url': BASE + name, 'signature': signature}}}
     if notes is not None:
         manifest['notes'] = notes
-    Release.files['/' + manifest_name] = (json.dumps(manifest).encode(), True)
+    server.files['/' + manifest_name] = (json.dumps(manifest).encode(), True)
     if data is not None:
-        Release.files[name] = (data, announce)
+        server.files[name] = (data, announce)
 
 
 # ---- the installed application ------------------------------------------------------------------
@@ -284,6 +258,47 @@ def test_program_for_another_computer():
         refused(*install(), 'cannot run on this computer')
 
 
+def test_program_that_cannot_start_here():
+    for program, fragment in ((NEEDS_MISSING_LIBRARY, 'needs the library "libqmgone.so"'),
+                              (SHARED_LIBRARY, 'is a shared library, not a program')):
+        data = archive(program=program)
+        publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'))
+        answer, events = install()
+        refused(answer, events, 'cannot run on this computer')
+        check(fragment in answer['error'], f'answer {answer}')
+
+
+def test_new_version_failing_at_once_is_rolled_back():
+    data = archive(program=FAILS_AT_ONCE)
+    publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'))
+    answer, events = install()
+    check(answer.get('error') == 'The update to 0.3.0 was installed but its program could not start (exit status 3); '
+          'the previous version was put back.', f'answer {answer}')
+    check(phases(events)[-1] == 'restarting', f'events {phases(events)}')
+    check(tree_digest() == before, 'the previous bundle is not back as it was, or a folder was left beside it')
+    check(app_pid and webdriver.comm(app_pid) == 'quillmere', 'the application ended')
+    check(wait_log('download_and_install_update: the previous version was put back'), 'no log line')
+
+
+def test_no_update_where_the_folder_cannot_be_written():
+    # A read-only mount over the bundle's folder stands for a system-wide copy (it holds for root).
+    r = subprocess.run(['mount', '--bind', APPS, APPS], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Skip(f'cannot mount here: {r.stderr.strip()}')
+    try:
+        r = subprocess.run(['mount', '-o', 'remount,bind,ro', APPS], capture_output=True, text=True)
+        check(r.returncode == 0, f'remount: {r.stderr}')
+        data = archive()
+        publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'))
+        for command in ('check_update', 'download_and_install_update'):
+            answer = drv.invoke(command)
+            check('error' in answer and answer['error'].startswith('Updates cannot be installed here: ')
+                  and 'Read-only file system' in answer['error'], f'{command}: {answer}')
+    finally:
+        subprocess.run(['umount', APPS], capture_output=True)
+    check(tree_digest() == before, 'the installed bundle or its folder changed')
+
+
 def test_download_error_status():
     publish('latest.json', '0.3.0', None, sign(archive(), KEY, 'version:0.3.0'))
     answer, events = install()
@@ -332,6 +347,9 @@ case('wrong key id installs nothing', test_wrong_key_id)
 case('older version signed with the right key installs nothing', test_older_version_signed_with_the_right_key)
 case('archive that escapes its folder installs nothing', test_archive_that_escapes_its_folder)
 case('program for another computer installs nothing', test_program_for_another_computer)
+case('program that cannot start here installs nothing', test_program_that_cannot_start_here)
+case('new version that fails at once is rolled back', test_new_version_failing_at_once_is_rolled_back)
+case('no update where the bundle\'s folder cannot be written', test_no_update_where_the_folder_cannot_be_written)
 case('download answered with an error status installs nothing', test_download_error_status)
 case('signed update installs, relaunches and exits once', test_success_relaunches_and_exits_once)
 drv.close()

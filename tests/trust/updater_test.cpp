@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 
 #include "platform/process.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_signing.hpp"
 #include "trust/update_manifest.hpp"
@@ -172,6 +177,49 @@ TEST(UpdateLeftovers, FoldersNoProcessWorksInAreRemovedBesideTheBundleOnly) {
   EXPECT_TRUE(fs::exists(bundle));
   EXPECT_TRUE(fs::exists(target / "keep.txt"));
   if (busy_lock >= 0) ::close(busy_lock);
+}
+
+TEST(UpdateRollback, TheReplacedBundleGoesBackAndTheFailedOneIsRemoved) {
+  testing::TempHome home;
+  namespace fs = std::filesystem;
+  const auto apps = home.path() / "apps";
+  const auto bundle = apps / "Quillmere.app";
+  const auto leftover = apps / (std::string(kUpdateStagingPrefix) + "abc123");
+  // As download_and_install leaves it: the new bundle in place, the old one in its folder.
+  fs::create_directories(bundle / "Contents");
+  testing::write_text(bundle / "Contents" / "VERSION", "new");
+  fs::create_directories(leftover / "unpacked" / "Quillmere.app" / "Contents");
+  testing::write_text(leftover / "unpacked" / "Quillmere.app" / "Contents" / "VERSION", "old");
+
+  Status s = restore_replaced_bundle(bundle, leftover);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+
+  // Nothing to put back: the installed bundle stays as it is.
+  EXPECT_FALSE(restore_replaced_bundle(bundle, leftover).ok());
+  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
+}
+
+TEST(UpdateRollback, NoUpdateWhereTheBundleCannotBeReplaced) {
+  testing::TempHome home;
+  namespace fs = std::filesystem;
+  fs::create_directories(home.path() / "apps" / "Quillmere.app");
+  Status writable = check_bundle_replaceable(home.path() / "apps" / "Quillmere.app");
+  EXPECT_TRUE(writable.ok()) << writable.error();
+
+  // A system-wide copy: a folder this user cannot write (a read-only mount holds even for root).
+  testing::SmallFilesystem fs_ro(1 << 20);
+  if (!fs_ro.mounted()) GTEST_SKIP() << fs_ro.why_not();
+  const auto bundle = fs_ro.path() / "Quillmere.app";
+  fs::create_directories(bundle);
+  ASSERT_EQ(mount(nullptr, fs_ro.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  Status s = check_bundle_replaceable(bundle);
+  mount(nullptr, fs_ro.path().c_str(), nullptr, MS_REMOUNT, nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("Updates cannot be installed here"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find("Read-only file system"), std::string::npos) << s.error();
 }
 
 }  // namespace

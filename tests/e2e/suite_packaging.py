@@ -1,0 +1,416 @@
+"""Packaging end to end, as a maintainer and a user meet it: releases N and N+1 are cut with
+scripts/release and a test key, N is installed with scripts/install into a home folder whose path
+holds a space, started from its launcher entry, updated to N+1 from a loopback manifest, and
+uninstalled. N and N+1 differ only in their version label, so the second build recompiles little;
+both build in the one release build folder."""
+import hashlib
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import release_server  # noqa: E402
+import webdriver  # noqa: E402
+import x11  # noqa: E402
+
+from harness import HOME as SUITE_HOME, TITLE, Skip, case, check, finish  # noqa: E402,F401
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+APP_ID = 'app.quillmere.Quillmere'
+N, N1_VERSION, N1 = '0.3.0', '0.3.1', '0.3.1-rc.1'
+PLATFORM = 'linux-x86_64'
+WORK = tempfile.mkdtemp(prefix='quillmere-packaging-')
+
+# The user's home folder holds a space; its XDG folders are the defaults inside it. Everything
+# started from here (the scripts, gio, the application through WebKitWebDriver) sees it.
+USER_HOME = os.path.join(SUITE_HOME, 'a user')
+os.makedirs(USER_HOME)
+DATA = os.path.join(USER_HOME, '.local', 'share')
+os.environ.update(HOME=USER_HOME, XDG_DATA_HOME=DATA, XDG_CONFIG_HOME=os.path.join(USER_HOME, '.config'),
+                  XDG_CACHE_HOME=os.path.join(USER_HOME, '.cache'))
+os.environ.pop('QUILLMERE_RESOURCES_DIR', None)
+# Runs of the installed copy finish.
+os.environ.pop('QUILLMERE_STANDIN_HANG', None)
+APP_DIR = os.path.join(DATA, 'Quillmere', 'app')
+BUNDLE = os.path.join(APP_DIR, 'Quillmere.app')
+INSTALLED = os.path.join(BUNDLE, 'Contents', 'MacOS', 'quillmere')
+ENTRY = os.path.join(DATA, 'applications', APP_ID + '.desktop')
+METAINFO = os.path.join(DATA, 'metainfo', APP_ID + '.metainfo.xml')
+STATE = os.path.join(USER_HOME, '.quillmere')
+NOTES = os.path.join(USER_HOME, 'Documents', 'Quillmere')
+
+server = release_server.ReleaseServer()
+ENDPOINT = server.base + '/latest.json'
+KEY = release_server.keypair(WORK, 'release')
+releases = {}
+
+
+def run(argv, timeout=120, **kw):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, cwd=ROOT, stdin=subprocess.DEVNULL, **kw)
+    check(r.returncode == 0, f'{argv[0]} {argv[1:3]} exited {r.returncode}: {r.stdout[-2000:]} {r.stderr[-3000:]}')
+    return r.stdout
+
+
+def tree(top):
+    """Every path under top, relative, with a digest of each file's content."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, top)
+            if os.path.islink(p):
+                out[rel] = 'link ' + os.readlink(p)
+            elif os.path.isdir(p):
+                out[rel] = 'folder'
+            else:
+                with open(p, 'rb') as f:
+                    out[rel] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+BEFORE_INSTALL = tree(USER_HOME)
+
+
+# ---- releases ----------------------------------------------------------------------------------
+def test_releases_are_cut_with_one_command():
+    for label, version, rc in ((N, N, None), (N1, N1_VERSION, '1')):
+        out = os.path.join(WORK, 'release-' + label)
+        argv = ['scripts/release', version, '--key', KEY['secret'], '--pubkey', KEY['public'], '--endpoint', ENDPOINT,
+                '--out', out]
+        if rc:
+            argv += ['--rc', rc]
+        run(argv, timeout=3600)
+        manifest_name = 'latest-rc.json' if rc else 'latest.json'
+        name = f'Quillmere-{label}-{PLATFORM}.tar.gz'
+        check(sorted(os.listdir(out)) == sorted([name, name + '.minisig', manifest_name]), f'{label}: {os.listdir(out)}')
+        with open(os.path.join(out, manifest_name)) as f:
+            manifest = json.load(f)
+        entry = manifest['platforms'][PLATFORM]
+        check(manifest['version'] == label and entry['url'] == f'{server.base}/{name}', f'{label}: {manifest}')
+        with open(os.path.join(out, name + '.minisig')) as f:
+            sig = f.read()
+        check(entry['signature'] == sig and f'trusted comment: version:{label} ' in sig, f'{label}: {sig}')
+        with open(os.path.join(out, name), 'rb') as f:
+            data = f.read()
+        check(data[4:8] == b'\0\0\0\0', f'{label}: the gzip header carries a time')
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            members = tar.getmembers()
+        names = [m.name for m in members]
+        check(names == sorted(names) and all(n == 'Quillmere.app' or n.startswith('Quillmere.app/') for n in names),
+              f'{label}: archive names {names[:5]}')
+        check(not [m.name for m in members if m.issym() or m.islnk()], f'{label}: the archive holds links')
+        check(len({(m.uid, m.gid, m.mtime) for m in members}) == 1, f'{label}: owners or times differ')
+        for part in ('Contents/MacOS/quillmere', 'Contents/Resources/python/bin/python3',
+                     'Contents/Resources/python/engine/__pycache__', 'Contents/Resources/install/installer',
+                     f'Contents/Resources/icons/hicolor/512x512/apps/{APP_ID}.png'):
+            check('Quillmere.app/' + part in names, f'{label}: no {part}')
+        check(not [n for n in names if n.endswith('.icns')], f'{label}: a macOS icon file')
+        releases[label] = {'name': name, 'data': data, 'manifest': manifest_name, 'sig': sig,
+                           'manifest_bytes': json.dumps(manifest).encode()}
+
+
+# ---- install ------------------------------------------------------------------------------------
+BUILD = os.path.join(ROOT, 'build', 'bundle')
+ASIDE = BUILD + '.aside'
+
+
+def test_install_into_a_home_with_a_space():
+    if N not in releases:
+        raise Skip('no release N')
+    # The build tree is out of the way while the installed copy runs: it reads nothing from it.
+    if os.path.isdir(BUILD):
+        os.rename(BUILD, ASIDE)
+    archive = os.path.join(WORK, 'release-' + N, releases[N]['name'])
+    said = run(['scripts/install', archive])
+    check(BUNDLE in said and ENTRY in said, f'install said {said}')
+    check(os.access(INSTALLED, os.X_OK), 'no installed program')
+    links = [p for p, kind in tree(BUNDLE).items() if kind.startswith('link')]
+    check(not links, f'links in the installed bundle: {links[:3]}')
+    with open(ENTRY) as f:
+        entry = f.read()
+    check(f'Exec="{INSTALLED}"\n' in entry and f'TryExec={INSTALLED}\n' in entry, f'entry {entry}')
+    check(f'StartupWMClass={APP_ID}\n' in entry, 'StartupWMClass')
+    run(['desktop-file-validate', ENTRY])
+    run(['appstreamcli', 'validate', '--no-net', METAINFO])
+    with open(METAINFO) as f:
+        check(f'<release version="{N}"' in f.read(), 'metainfo release')
+
+
+def test_icon_and_entry_resolve_through_the_desktop():
+    if not os.path.exists(ENTRY):
+        raise Skip('not installed')
+    import gi
+    gi.require_version('Gtk', '3.0')
+    from gi.repository import Gio, GLib, Gtk
+    theme = Gtk.IconTheme.new()
+    for size in (16, 48, 512):
+        info = theme.lookup_icon(APP_ID, size, 0)
+        check(info is not None, f'the icon theme does not find {APP_ID} at {size}')
+        path = info.get_filename()
+        check(path == os.path.join(DATA, 'icons', 'hicolor', f'{size}x{size}', 'apps', APP_ID + '.png'), path)
+    app = Gio.DesktopAppInfo.new(APP_ID + '.desktop')
+    check(app is not None, 'the launcher does not find the entry by its id')
+    argv = GLib.shell_parse_argv(app.get_commandline())[1]
+    check(app.get_filename() == ENTRY and argv == [INSTALLED], f'{app.get_filename()} {argv}')
+    check(app.get_icon().to_string() == APP_ID and app.get_startup_wm_class() == APP_ID, 'icon or window class')
+
+
+def window_pid(display, w):
+    out = subprocess.run(['xprop', '-id', str(w), '_NET_WM_PID'], capture_output=True, text=True).stdout
+    return int(out.split('=')[1]) if '=' in out else None
+
+
+def xprop(w, name):
+    return subprocess.run(['xprop', '-id', str(w), name], capture_output=True, text=True).stdout.strip()
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f'/proc/{pid}/exe')
+    except OSError:
+        return None
+
+
+def quillmere_pids():
+    """The processes of the installed program (not those of other builds on this machine)."""
+    out = []
+    for entry in os.listdir('/proc'):
+        if entry.isdigit() and webdriver.comm(int(entry)) == 'quillmere' and exe_of(int(entry)) == INSTALLED:
+            out.append(int(entry))
+    return out
+
+
+def end(pid, timeout=30):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.time() + timeout
+    while time.time() < deadline and webdriver.comm(pid) == 'quillmere':
+        time.sleep(0.1)
+    check(webdriver.comm(pid) != 'quillmere', f'{pid} did not end')
+
+
+def launch():
+    """Starts the entry as a launcher does. The application outlives gio and keeps its output
+    streams, so these are not pipes waited on."""
+    r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    check(r.returncode == 0, f'gio launch exited {r.returncode}')
+
+
+def seed_config(**config):
+    os.makedirs(STATE, exist_ok=True)
+    with open(os.path.join(STATE, 'config.json'), 'w') as f:
+        json.dump({'subject': 'Tester', **config}, f)
+
+
+display = x11.Display()
+launched = {}
+
+
+def test_the_entry_starts_the_application_with_its_identity():
+    if not os.path.exists(ENTRY):
+        raise Skip('not installed')
+    seed_config(include_release_candidates=True)
+    launch()
+    w = display.wait_window(TITLE, timeout=60)
+    check(w is not None, 'no window from the launcher entry')
+    pid = window_pid(display, w)
+    check(pid and exe_of(pid) == INSTALLED, f'window of {pid} runs {exe_of(pid) if pid else None}')
+    check(xprop(w, 'WM_CLASS') == f'WM_CLASS(STRING) = "{APP_ID}", "{APP_ID}"', xprop(w, 'WM_CLASS'))
+    check(xprop(w, '_GTK_APPLICATION_ID') == f'_GTK_APPLICATION_ID(UTF8_STRING) = "{APP_ID}"',
+          xprop(w, '_GTK_APPLICATION_ID'))
+    launched['pid'] = pid
+
+
+def test_a_second_launch_reopens_the_first_window():
+    pid = launched.get('pid')
+    if not pid:
+        raise Skip('not started')
+    # The window closed, the application keeps running; the launcher's second start opens it again.
+    subprocess.run(['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', '/' + APP_ID.replace('.', '/'),
+                    '--method', 'org.gtk.Actions.Activate', 'menu-close', '[]', '{}'], capture_output=True, timeout=10)
+    check(display.wait_window(TITLE, present=False, timeout=15), 'the window did not close')
+    check(webdriver.comm(pid) == 'quillmere', 'closing the window ended the application')
+    launch()
+    w = display.wait_window(TITLE, timeout=30)
+    check(w is not None and window_pid(display, w) == pid, 'the first instance did not reopen its window')
+    # The second launch hands over to the first and ends.
+    deadline = time.time() + 15
+    while time.time() < deadline and quillmere_pids() != [pid]:
+        time.sleep(0.2)
+    check(quillmere_pids() == [pid], f'processes {quillmere_pids()}')
+    end(pid)
+
+
+# ---- the installed copy at work and its updates ----------------------------------------------
+drv = {}
+
+
+def bundle_state():
+    return tree(APP_DIR)
+
+
+def test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle():
+    if not os.path.exists(INSTALLED):
+        raise Skip('not installed')
+    for pid in quillmere_pids():  # one owner of the state folder at a time
+        end(pid)
+    before = bundle_state()
+    d = webdriver.Driver(INSTALLED)
+    drv['d'] = d
+    d.wait_for("return document.readyState === 'complete' && !!window.__quillmere", timeout=60)
+    check(d.invoke('app_version') == {'ok': N}, f'version {d.invoke("app_version")}')
+    source = os.path.join(USER_HOME, 'journal entry.md')
+    with open(source, 'w') as f:
+        f.write('# Monday\n\nI met Ada Lovelace at the library. We planned to write the notes by Friday.\n')
+    r = d.invoke('run_pipeline', {'paths': [source], 'mode': 'local'})
+    check('ok' in r, f'run_pipeline {r}')
+    deadline, row = time.time() + 90, None
+    while time.time() < deadline:
+        rows = d.invoke('list_runs').get('ok') or []
+        row = next((x for x in rows if isinstance(x, dict) and x.get('run_id') == r['ok']), None)
+        if row and row.get('status') in ('completed', 'failed'):
+            break
+        time.sleep(0.3)
+    check(row and row.get('status') == 'completed', f'the run did not complete: {row}')
+    check(bundle_state() == before, 'the bundle changed while it ran (byte code written?)')
+
+
+def program_needing_a_missing_library(data):
+    """N+1's archive with its program naming a library no computer has (one of its own, renamed)."""
+    src = tarfile.open(fileobj=io.BytesIO(data))
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode='w:gz') as tar:
+        for m in src.getmembers():
+            body = src.extractfile(m).read() if m.isfile() else None
+            if m.name == 'Quillmere.app/Contents/MacOS/quillmere':
+                program = os.path.join(WORK, 'program')
+                with open(program, 'wb') as f:
+                    f.write(body)
+                needed = subprocess.run(['readelf', '-d', '-W', program], capture_output=True, text=True).stdout
+                lib = next(line.split('[')[1].split(']')[0] for line in needed.splitlines()
+                           if '(NEEDED)' in line and 'libfmt' in line)
+                gone = 'qmx' + lib[3:]
+                body = body.replace(lib.encode() + b'\0', gone.encode() + b'\0')
+                releases['gone'] = gone
+            tar.addfile(m, io.BytesIO(body) if body is not None else None)
+    return out.getvalue()
+
+
+def test_an_update_that_cannot_start_here_is_refused():
+    d = drv.get('d')
+    if not d or N1 not in releases:
+        raise Skip('no running copy or no release N+1')
+    data = program_needing_a_missing_library(releases[N1]['data'])
+    sig = release_server.sign(WORK, data, KEY, f'version:{N1}')
+    name = f'/Quillmere-{N1}-gone.tar.gz'
+    server.files['/latest-rc.json'] = (json.dumps(
+        {'version': N1, 'platforms': {PLATFORM: {'url': server.base + name, 'signature': sig}}}).encode(), True)
+    server.files[name] = (data, True)
+    before = bundle_state()
+    answer = d.invoke('download_and_install_update')
+    check('error' in answer and 'cannot run on this computer' in answer['error']
+          and f'needs the library "{releases["gone"]}"' in answer['error'], f'answer {answer}')
+    check(bundle_state() == before, 'the installed bundle or its folder changed')
+    check(d.invoke('app_version') == {'ok': N}, 'the running copy is gone')
+
+
+def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
+    d = drv.get('d')
+    if not d or N1 not in releases:
+        raise Skip('no running copy or no release N+1')
+    rel = releases[N1]
+    server.files['/latest-rc.json'] = (rel['manifest_bytes'], True)
+    server.files['/' + rel['name']] = (rel['data'], True)
+    check(d.invoke('check_update').get('ok', {}).get('available_version') == N1, 'N+1 is not offered')
+    old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+    d.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
+    deadline = time.time() + 120
+    while time.time() < deadline and webdriver.comm(old) == 'quillmere':
+        time.sleep(0.2)
+    check(webdriver.comm(old) != 'quillmere', 'the old version did not end')
+    d.close()
+    drv.pop('d')
+    w = display.wait_window(TITLE, timeout=60)
+    check(w is not None, 'the new version opened no window')
+    pid = window_pid(display, w)
+    check(pid and exe_of(pid) == INSTALLED, f'the new version runs from {exe_of(pid) if pid else None}')
+    with tarfile.open(fileobj=io.BytesIO(rel['data'])) as tar:
+        program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program, 'the installed program is not N+1\'s')
+    deadline = time.time() + 15
+    while time.time() < deadline and os.listdir(APP_DIR) != ['Quillmere.app']:
+        time.sleep(0.2)
+    check(os.listdir(APP_DIR) == ['Quillmere.app'], f'left beside the bundle: {os.listdir(APP_DIR)}')
+    with open(METAINFO) as f:
+        check(f'<release version="{N1}"' in f.read(), 'the launcher files were not refreshed from N+1')
+    end(pid)
+
+
+# ---- uninstall ------------------------------------------------------------------------------------
+USER_DATA = ('.quillmere', '.config/Quillmere', '.local/share/Quillmere', '.cache', 'Documents', 'journal entry.md')
+# What the desktop's own libraries keep in a home folder (GLib, GTK, fonts), not the installer's.
+DESKTOP_OWN = ('.local/share/recently-used.xbel', '.local/share/gvfs-metadata', '.config/dconf', '.config/pulse',
+               '.config/gtk-3.0')
+# The XDG base folders themselves.
+BASE_FOLDERS = ('.local', '.local/share', '.config')
+
+
+def left_outside(allowed):
+    return sorted(p for p in tree(USER_HOME) if p not in BEFORE_INSTALL and p not in BASE_FOLDERS and not any(
+        p == a or p.startswith(a + '/') for a in allowed))
+
+
+def test_uninstall_leaves_nothing_outside_the_users_data():
+    if not os.path.exists(ENTRY):
+        raise Skip('not installed')
+    os.makedirs(NOTES, exist_ok=True)
+    with open(os.path.join(NOTES, 'kept.md'), 'w') as f:
+        f.write('an exported note\n')
+    said = run(['scripts/uninstall'])
+    check(ENTRY in said and APP_DIR in said, f'uninstall said {said}')
+    check(not os.path.exists(APP_DIR) and not os.path.exists(ENTRY) and not os.path.exists(METAINFO), 'left behind')
+    left = left_outside(USER_DATA + DESKTOP_OWN)
+    check(not left, f'left outside the user\'s data: {left}')
+    check(os.path.isdir(STATE), 'uninstall removed the state folder')
+    said = run(['scripts/uninstall', '--purge'])
+    check(STATE in said, f'uninstall --purge said {said}')
+    for gone in (STATE, os.path.join(USER_HOME, '.config', 'Quillmere'), os.path.join(DATA, 'Quillmere')):
+        check(not os.path.exists(gone), f'{gone} is still there')
+    check(os.path.exists(os.path.join(NOTES, 'kept.md')), 'the notes were removed')
+
+
+try:
+    case('releases N and N+1 are cut with one command each', test_releases_are_cut_with_one_command)
+    case('N installs into a home whose path holds a space', test_install_into_a_home_with_a_space)
+    case('the icon and the entry resolve through the desktop', test_icon_and_entry_resolve_through_the_desktop)
+    case('the entry starts the application with the entry\'s class and id',
+         test_the_entry_starts_the_application_with_its_identity)
+    case('a second launch reopens the first instance\'s window', test_a_second_launch_reopens_the_first_window)
+    case('the bundled runtime runs the engine and writes nothing into the bundle',
+         test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle)
+    case('an update whose program needs a missing library is refused',
+         test_an_update_that_cannot_start_here_is_refused)
+    case('the update to N+1 installs and relaunches N+1 from the same path',
+         test_the_update_to_n1_installs_and_relaunches_from_the_same_path)
+    case('uninstall leaves nothing outside the user\'s data', test_uninstall_leaves_nothing_outside_the_users_data)
+finally:
+    if 'd' in drv:
+        drv['d'].close()
+    for pid in quillmere_pids():
+        os.kill(pid, signal.SIGKILL)
+    if os.path.isdir(ASIDE) and not os.path.exists(BUILD):
+        os.rename(ASIDE, BUILD)
+    server.shutdown()
+    shutil.rmtree(WORK, ignore_errors=True)
+finish()
