@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ std::atomic<bool> g_held{false};
 struct HeldLock {
   std::mutex mutex;
   int fd = -1;
-  int name_fd = -1;
+  std::vector<int> name_fds;
   std::filesystem::path root;
   bool warned = false;  // a lock file that cannot be made anew is logged once
 };
@@ -77,10 +78,22 @@ void start_watcher() {
 
 }  // namespace
 
-std::optional<std::string> state_folder_owner_name(const std::filesystem::path& root) {
+std::vector<std::string> state_folder_owner_names(const std::filesystem::path& root) {
+  std::vector<std::string> names;
   struct stat st {};
-  if (stat(root.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("quillmere-state-{:x}-{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  if (stat(root.c_str(), &st) != 0) return names;
+  names.push_back(
+      fmt::format("quillmere-state-{:x}-{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(root, ec).string();
+  if (ec) return names;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every process and build
+  for (unsigned char c : real) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  names.push_back(fmt::format("quillmere-state-path-{:016x}", h));
+  return names;
 }
 
 StateLockAttempt take_state_folder_lock() {
@@ -93,35 +106,40 @@ StateLockAttempt take_state_folder_lock() {
   if (auto made = create_dir_durable(root); !made)
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
 
-  FileLockAttempt name;
-  if (auto owner = state_folder_owner_name(root)) {
-    name = claim_abstract_name(*owner);
-    if (name.outcome == FileLockAttempt::Outcome::Busy) {
+  std::vector<int> names_taken;
+  auto release_names = [&] {
+    for (int fd : names_taken) close(fd);
+  };
+  const std::vector<std::string> owners = state_folder_owner_names(root);
+  if (owners.empty()) out.notes.push_back("cannot claim the state folder's owner name: the folder cannot be looked at");
+  for (const std::string& owner : owners) {
+    FileLockAttempt name = claim_abstract_name(owner);
+    if (name.outcome == FileLockAttempt::Outcome::Taken) {
+      names_taken.push_back(name.fd);
+    } else if (name.outcome == FileLockAttempt::Outcome::Busy) {
       // Any process may bind any abstract name: only a holder of this user's counts. Another
       // user's (or one that cannot be asked) leaves the lock file alone to decide.
-      auto holder = abstract_name_holder(*owner);
-      if (holder && holder->uid == geteuid()) return {true, busy_text(root, holder->pid), {}};
+      auto holder = abstract_name_holder(owner);
+      if (holder && holder->uid == geteuid()) {
+        release_names();
+        return {true, busy_text(root, holder->pid), {}};
+      }
       out.notes.push_back(
           holder ? fmt::format("the state folder's owner name is held by a process of another user (pid {}, uid {}); "
                                "relying on the lock file alone",
                                holder->pid, holder->uid)
                  : std::string("the state folder's owner name is held by a process that cannot be asked who it is; "
                                "relying on the lock file alone"));
-    } else if (name.outcome == FileLockAttempt::Outcome::Failed) {
+    } else {
       // Where sockets are not allowed the file lock alone keeps the owner.
       out.notes.push_back("cannot claim the state folder's owner name: " + name.error);
     }
-  } else {
-    out.notes.push_back("cannot claim the state folder's owner name: the folder cannot be looked at");
   }
 
-  auto release_name = [&] {
-    if (name.outcome == FileLockAttempt::Outcome::Taken) close(name.fd);
-  };
   FileLockAttempt lock = lock_file_exclusive(file);
   switch (lock.outcome) {
-    case FileLockAttempt::Outcome::Busy: release_name(); return {true, busy_text(root, lock_holder_pid(file)), {}};
-    case FileLockAttempt::Outcome::Failed: release_name(); return {false, unusable_text(file, lock.error), {}};
+    case FileLockAttempt::Outcome::Busy: release_names(); return {true, busy_text(root, lock_holder_pid(file)), {}};
+    case FileLockAttempt::Outcome::Failed: release_names(); return {false, unusable_text(file, lock.error), {}};
     case FileLockAttempt::Outcome::Taken: break;
   }
   // The descriptors stay open (and the lock held) until the process ends.
@@ -131,7 +149,7 @@ StateLockAttempt take_state_folder_lock() {
     HeldLock& h = held();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.fd = lock.fd;
-    h.name_fd = name.outcome == FileLockAttempt::Outcome::Taken ? name.fd : -1;
+    h.name_fds = names_taken;
     h.root = root;
   }
   g_held.store(true);
@@ -145,7 +163,7 @@ void keep_state_folder_lock() {
   if (!g_held.load()) return;
   HeldLock& h = held();
   std::lock_guard<std::mutex> guard(h.mutex);
-  drop_pending_connections(h.name_fd);
+  for (int fd : h.name_fds) drop_pending_connections(fd);
   const std::filesystem::path file = h.root / kStateLockName;
   if (same_file(h.fd, file)) return;
   (void)create_dir_all(h.root);

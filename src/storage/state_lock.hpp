@@ -31,10 +31,12 @@ struct StateLockAttempt {
 // it, says so, naming that process when it was found; when the lock file cannot be made or
 // locked at all (a folder or link in its place, no right to write it), says why and what to do.
 StateLockAttempt take_state_folder_lock();
-// The abstract socket name that owns a state folder, from the folder's identity (its device and
-// inode), so that every spelling of one folder (through a link, with "..") names the same owner
-// and two folders never share one. Nothing when the folder cannot be looked at.
-std::optional<std::string> state_folder_owner_name(const std::filesystem::path& root);
+// The abstract socket names that own a state folder: one from the folder's identity (its device
+// and inode) and one from its real path (links and ".." resolved as the kernel resolves them), so
+// that every spelling of one folder names the same owner, two folders never share one, and a
+// folder removed and made anew at the same place stays its owner's while the owner makes it
+// anew. Empty when the folder cannot be looked at.
+std::vector<std::string> state_folder_owner_names(const std::filesystem::path& root);
 // Whether this process holds the lock.
 bool holds_state_folder_lock();
 // Makes the lock file anew and locks it again when it is no longer the file this process locked

@@ -673,11 +673,12 @@ class ForeignNameHolder {
 TEST_F(RunsEngineTest, AnOwnerNameHeldByAnotherUserDoesNotCount) {
   if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   std::filesystem::create_directories(home.state_root());
-  const auto name = state_folder_owner_name(home.state_root());
-  ASSERT_TRUE(name);
+  const auto names = state_folder_owner_names(home.state_root());
+  ASSERT_FALSE(names.empty());
+  const auto name = names.front();
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "listening" : "bound only");
-    ForeignNameHolder foreign(*name, listening);
+    ForeignNameHolder foreign(name, listening);
     ASSERT_TRUE(foreign.ready());
     write_text(home.state_root() / "instance.lock", "24843\n");  // a pid a crashed launch left
     auto [code, err] = second_driver();
