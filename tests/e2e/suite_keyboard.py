@@ -163,7 +163,8 @@ def test_open_a_run():
 def test_open_a_result():
     if not state.get('opened'):
         raise Skip('no run opened by keyboard')
-    if not drv.script("return !!document.querySelector('.tree-pane [role=tree]')"):
+    # The tree's entries are listed a moment after the run opens.
+    if not drv.wait_for("return !!document.querySelector('.tree-pane [role=tree]')"):
         raise Skip('the run tree has no keyboard path on this branch')
     check(tab_to('.tree-pane [role=tree]'), 'Tab never reaches the run tree')
     ring('tree row')
