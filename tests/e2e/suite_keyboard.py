@@ -219,7 +219,13 @@ def test_following_a_provenance_link():
     key('Return')
     wait("return !document.querySelector(arguments[0])", 'the link did not lead to its source', 15, EVIDENCE)
     focus_lands('.md-pane .doc-content', 'after following a provenance link')
-    ring('document')
+    # The cited mark (the flashed one), when it opens its fact, takes the focus itself.
+    cited = '.md-pane .doc-content .transient-highlight'
+    if drv.wait_for(f"const m = document.querySelector('{cited}'); return !!m && m.matches('[role=link]')", timeout=5.0):
+        focus_lands(cited, 'after following a provenance link to a mark that opens its fact')
+        ring('document mark link')
+    else:
+        ring('document')
 
 
 def test_back_until_it_is_disabled():
