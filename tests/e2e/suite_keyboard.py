@@ -163,7 +163,8 @@ def test_open_a_run():
 def test_open_a_result():
     if not state.get('opened'):
         raise Skip('no run opened by keyboard')
-    if not drv.script("return !!document.querySelector('.tree-pane [role=tree]')"):
+    # The tree's entries are listed a moment after the run opens.
+    if not drv.wait_for("return !!document.querySelector('.tree-pane [role=tree]')"):
         raise Skip('the run tree has no keyboard path on this branch')
     check(tab_to('.tree-pane [role=tree]'), 'Tab never reaches the run tree')
     ring('tree row')
@@ -218,7 +219,13 @@ def test_following_a_provenance_link():
     key('Return')
     wait("return !document.querySelector(arguments[0])", 'the link did not lead to its source', 15, EVIDENCE)
     focus_lands('.md-pane .doc-content', 'after following a provenance link')
-    ring('document')
+    # The cited mark (the flashed one), when it opens its fact, takes the focus itself.
+    cited = '.md-pane .doc-content .transient-highlight'
+    if drv.wait_for(f"const m = document.querySelector('{cited}'); return !!m && m.matches('[role=link]')", timeout=5.0):
+        focus_lands(cited, 'after following a provenance link to a mark that opens its fact')
+        ring('document mark link')
+    else:
+        ring('document')
 
 
 def test_back_until_it_is_disabled():

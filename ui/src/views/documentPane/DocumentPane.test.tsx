@@ -105,6 +105,28 @@ describe('input document', () => {
     expect(nav).toHaveBeenCalledWith({ runId: 'r', relPath: '1-facts/life.md', anchor: 'event-2' });
   });
 
+  // A followed link leaves the focus on the document (the link went with its page); once the
+  // document's text is drawn, the focus goes on to the mark the link cites, if that is a control.
+  it.each<[string, (content: HTMLElement) => HTMLElement, string, string]>([
+    ['the cited mark opens a fact', (c) => c, 'event-2', 'mark'],
+    ['the cited mark opens nothing', (c) => c, '', 'document'],
+    ['the focus is on Back', () => document.querySelector<HTMLElement>('button[aria-label="Back"]')!, 'event-2', 'Back'],
+  ])('following a link to an offset: %s', async (_, holder, factId, where) => {
+    const facts = [{ id: factId, topic: 'life', item_type: 'event', summary: '', evidence: [{ file_path: 'a', file_offset: 4, file_length: 3 }] }];
+    const selectedFile = { runId: 'r', relPath: '0-inputs/a.md', anchor: 'offset-4' };
+    const props = { selectedRun: { run_id: 'r' }, selectedFile, error: null, inputsCount: 0, runsCount: 1, onNavigate: nav,
+      canBack: true, canForward: false, onBack: () => {}, onForward: () => {}, runFacts: facts, soleInputFile: null, refreshTick: 0 };
+    const v = render(<DocumentPane {...props} content="" />);
+    holder(document.querySelector<HTMLElement>('.doc-content')!).focus();
+    v.rerender(<DocumentPane {...props} content="one two three" />);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 10));
+    });
+    const a = document.activeElement!;
+    const found = a.matches('mark.fact-source#offset-4') ? 'mark' : a.matches('.doc-content') ? 'document' : a.getAttribute('aria-label');
+    expect(found).toBe(where);
+  });
+
   it('renders tag-like document text as text', () => {
     pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: '<img src=x onerror=alert(1)>' });
     expect(document.querySelector('img')).toBeNull();

@@ -70,12 +70,25 @@ export function followAnchor(
       scrollInstantly(scroller, top, behavior);
       if (highlight) flash(flashTarget(el));
       remembered = top;
+      focusWhenFollowed(content, el);
     } else if (Math.abs(top - remembered) >= 2) {
       scrollInstantly(scroller, top);
       remembered = top;
     }
   };
   return watch(content, attempt, () => (live = false));
+}
+
+/**
+ * A followed link hands the focus to the document it leads to; when its target is a control (a
+ * mark that opens its fact), the focus goes on to the target itself. Looked at once the focus has
+ * settled, so that a focus the user or the back and forward buttons hold is left where it is.
+ */
+function focusWhenFollowed(content: Element, el: Element): void {
+  if (!(el instanceof HTMLElement) || el.getAttribute('tabindex') === null || el.tabIndex < 0) return;
+  setTimeout(() => {
+    if (el.isConnected && el.ownerDocument.activeElement === content) el.focus({ preventScroll: true });
+  }, 0);
 }
 
 /** Flashes the entity page's title once, as soon as it exists, without scrolling. */

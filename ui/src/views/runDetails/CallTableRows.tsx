@@ -8,6 +8,7 @@ import { invoke } from '../../ipc';
 import { modelDisplayLabel } from '../../model/providers';
 import {
   detailPairs,
+  EMBEDDINGS_STAGE,
   formatCount,
   formatDuration,
   isQuiet,
@@ -84,6 +85,14 @@ export function EmbeddingsRow({
   );
 }
 
+/**
+ * A call row's place in the tree grid: an embedding call (shown under the open group row) is the
+ * group's child, one level down; a retry chain's ancestor is one level below its leaf.
+ */
+export function callLevel(call: Pick<LlmCall, 'stage'>, ancestor: boolean): number {
+  return (call.stage === EMBEDDINGS_STAGE ? 2 : 1) + (ancestor ? 1 : 0);
+}
+
 interface CallRowProps {
   row: Extract<TableRow, { kind: 'call' }>;
   skipped: boolean;
@@ -152,7 +161,7 @@ export const CallRow = memo(function CallRow({
       aria-rowindex={rowIndex}
       aria-selected={active}
       aria-expanded={toggles ? open : detailOpen}
-      aria-level={multi && !first ? 2 : 1}
+      aria-level={callLevel(call, multi && !first)}
       onFocus={() => {
         if (!active) onActivate(row.key);
       }}

@@ -168,6 +168,25 @@ describe('per-call table', () => {
     await act(() => flush());
     expect(rowIds()).toHaveLength(14);
     expect(rowOf('__embeddings_parent__').getAttribute('aria-expanded')).toBe('true');
+    // The embedding calls are the group's children in the tree grid; the other calls stay on top.
+    const levels = (ids: string[]) => ids.map((id) => rowOf(id).getAttribute('aria-level'));
+    expect(levels(['x', '__embeddings_parent__', 'e0', 'e11'])).toEqual(['1', '1', '2', '2']);
+  });
+
+  it('puts an embedding call\'s earlier tries one level below it, under the group', async () => {
+    stats = {
+      calls: [
+        call('x'),
+        call('e0', { stage: 'embeddings', success: false, outcome: 'timeout (load)' }),
+        call('e0-r1', { stage: 'embeddings', retry_of_call_id: 'e0' }),
+      ],
+    };
+    await show(run());
+    fireEvent.click(rowOf('__embeddings_parent__'));
+    await act(() => flush());
+    fireEvent.click(rowOf('e0-r1'));
+    expect(rowIds()).toEqual(['x', '__embeddings_parent__', 'e0-r1', 'e0']);
+    expect(['x', '__embeddings_parent__', 'e0-r1', 'e0'].map((id) => rowOf(id).getAttribute('aria-level'))).toEqual(['1', '1', '2', '3']);
   });
 
   it('shows durations, the growing wait of a pending call, and none for a cached one', async () => {

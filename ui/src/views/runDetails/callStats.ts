@@ -237,6 +237,8 @@ export function freezeAbortedDurations(runId: string, calls: LlmCall[]): LlmCall
 // time, with the embeddings group and the per-stage summary worked out by the backend.
 
 export const EMBEDDINGS_KEY = '__embeddings_parent__';
+/** The stage of the calls folded into the embeddings group. */
+export const EMBEDDINGS_STAGE = 'embeddings';
 
 /** The embeddings leaves folded into the group row. */
 export interface EmbeddingsGroup {
