@@ -312,15 +312,17 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
   };
   struct Case {
     const char* name;
-    bool keep_mtime;   // the modification time is put back after the edit
-    int appended;      // lines the engine appends after the edit, before anyone looks
-    bool wait_verify;  // the running run is looked at again after the cursor's check interval
+    bool keep_mtime;    // the modification time is put back after the edit
+    int appended;       // lines the engine appends after the edit, before anyone looks
+    bool wait_verify;   // the running run is looked at again after the cursor's check interval
+    bool idle = false;  // looked at at once, then again after the interval with the log idle
   };
   const Case cases[] = {
       {"same length, nothing appended", false, 0, false},
       {"same length, time put back", true, 0, false},
       {"edited, then appended to", false, 2, false},
       {"edited, then appended to, while it keeps running", false, 2, true},
+      {"edited, then appended to, then idle", false, 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +344,12 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
     const uint64_t expected = 42u + static_cast<uint64_t>(c.appended);
     if (c.appended == 0) {
       EXPECT_EQ(derive_run_state(d).progress.completed, expected);
+    }
+    if (c.idle) {
+      (void)derive_run_state(d);  // within the interval the append alone may be seen
+      std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
+      EXPECT_EQ(derive_run_state(d).progress.completed, expected);
+      continue;
     }
     if (c.wait_verify) {
       std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
