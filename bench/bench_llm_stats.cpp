@@ -263,8 +263,8 @@ void BM_read_run_call_table_live(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 // A live re-read after the log grew by one line, as while the run is running: the range in view
-// with the marker of the last read (answered from the table already built while the next one is
-// built beside it).
+// with the marker of the last read (the run's table takes the new line, and the reply holds what
+// changed since the marker).
 void append_begin_line(int n) {
   std::ofstream out(reply_folder() / "llm-calls.jsonl", std::ios::app);
   out << R"({"schema":"llm-calls/v1","event":"begin","call_id":"grown)" << n
@@ -296,7 +296,7 @@ void BM_read_run_call_table_grown(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
-// long the table lags behind a growing log (a build waits as long as the last one took).
+// long the table lags behind a growing log.
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
   derive_as_the_run_list_does();
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));

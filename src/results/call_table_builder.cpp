@@ -25,15 +25,18 @@ constexpr const char* kPayloadLogName = "llm-payloads.jsonl";
 constexpr const char* kSkippedFolder = "skipped_calls";
 constexpr int32_t kGroupSlot = -1;
 
-// Milliseconds from start to the reference, floored at 0; 0 when either stamp does not parse.
-int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
-  if (!started_at.is_string()) return 0;
+// Milliseconds from start to the end, floored at 0; 0 when either stamp does not parse.
+int64_t elapsed_ms_to(const Json& started_at, std::optional<int64_t> end) {
+  if (!started_at.is_string() || !end) return 0;
   auto start = iso_delta_ms::parse(started_at.get_ref<const std::string&>());
-  auto end = iso_delta_ms::parse(reference);
-  if (!start || !end) return 0;
+  if (!start) return 0;
   int64_t diff;
   if (__builtin_sub_overflow(*end, *start, &diff)) return *end > *start ? INT64_MAX : 0;
   return std::max<int64_t>(diff, 0);
+}
+
+int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
+  return elapsed_ms_to(started_at, iso_delta_ms::parse(reference));
 }
 
 void append_key(std::string& out, bool& first, std::string_view key) {
@@ -241,6 +244,16 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
   s.outcome = static_cast<uint8_t>(outcome);
   if (leaf)
     if (auto kind = warning_kind(outcome_name(outcome))) s.warning = static_cast<int8_t>(*kind);
+  s.duration = c.success.is_null() ? std::optional<int64_t>(s.unfinished_ms) : as_i64(c.duration_ms);
+  s.count = c.skipped             ? Settled::Skipped
+            : c.pending           ? Settled::Pending
+            : c.aborted           ? Settled::Aborted
+            : !is_true(c.success) ? Settled::Failed
+                                  : Settled::Succeeded;
+  s.cached = c.cached;
+  s.model = c.model.is_string() ? &c.model.get_ref<const std::string&>() : nullptr;
+  s.ttft = as_i64(c.ttft_ms);
+  s.reasoning = as_i64(c.reasoning_tokens);
   const Settled& was = settled_[i];
   changed = changed || was.unfinished_ms != s.unfinished_ms || was.outcome != s.outcome || was.warning != s.warning;
   return s;
@@ -248,6 +261,7 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
 
 void CallTableBuilder::mark(size_t i) {
   row_version_[i] = version_ + 1;
+  for (uint32_t chain : chains_of_[i]) chain_version_[chain] = version_ + 1;
   changed_.push_back(i);
   stage_of_[i]->dirty = true;
 }
@@ -259,11 +273,20 @@ void CallTableBuilder::rechain() {
   src.id = [this](size_t i) { return &replay_.calls[i].call_id; };
   src.retry_of = [this](size_t i) { return retry_target(replay_.calls[i]); };
   chains_ = build_chains(src);
+  chains_of_.assign(replay_.calls.size(), {});
+  chain_version_.assign(chains_.size(), 0);
+  for (size_t k = 0; k < chains_.size(); ++k)
+    for (size_t m : chains_[k]) {
+      chains_of_[m].push_back(static_cast<uint32_t>(k));
+      chain_version_[k] = std::max(chain_version_[k], row_version_[m]);
+    }
   slots_closed_.clear();
   slots_open_.clear();
+  embedding_chains_.clear();
   has_group_ = false;
   for (size_t i = 0; i < chains_.size(); ++i) {
     const bool embeddings = is_embeddings(replay_.calls[chains_[i].front()]);
+    if (embeddings) embedding_chains_.push_back(i);
     if (embeddings && !has_group_) {
       has_group_ = true;
       slots_closed_.push_back(kGroupSlot);
@@ -279,7 +302,11 @@ void CallTableBuilder::rechain() {
 void CallTableBuilder::append_chain(size_t call) {
   const auto index = static_cast<int32_t>(chains_.size());
   chains_.push_back({call});
+  chains_of_.resize(replay_.calls.size());
+  chains_of_[call].push_back(static_cast<uint32_t>(index));
+  chain_version_.push_back(row_version_[call]);
   const bool embeddings = is_embeddings(replay_.calls[call]);
+  if (embeddings) embedding_chains_.push_back(chains_.size() - 1);
   if (embeddings && !has_group_) {
     has_group_ = true;
     slots_closed_.push_back(kGroupSlot);
@@ -307,24 +334,42 @@ bool CallTableBuilder::settle(SettleInputs in) {
   chains_call_count_ = replay_.calls.size();
 
   std::vector<size_t> candidates;
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  std::vector<size_t> still_open;
   if (global) {
     candidates.resize(replay_.calls.size());
     for (size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
   } else {
     candidates = touched_;
-    candidates.insert(candidates.end(), unfinished_.begin(), unfinished_.end());
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // The unfinished calls no line touched keep their outcome: only their running time moves
+    // with the clock (whole seconds).
+    const auto reference = iso_delta_ms::parse(replay_.cycle_end ? *replay_.cycle_end : inputs_.now);
+    for (size_t i : unfinished_) {
+      if (std::binary_search(touched_.begin(), touched_.end(), i)) continue;
+      still_open.push_back(i);
+      const int64_t ms = elapsed_ms_to(replay_.calls[i].started_at_iso, reference);
+      if (ms == settled_[i].unfinished_ms) continue;
+      settled_[i].unfinished_ms = ms;
+      settled_[i].duration = ms;
+      mark(i);
+    }
   }
-  std::sort(touched_.begin(), touched_.end());
-  std::vector<size_t> still_open;
   for (size_t i : candidates) {
     bool changed = false;
     Settled s = settle_call(i, changed);
     settled_[i] = s;
     if (changed || std::binary_search(touched_.begin(), touched_.end(), i)) mark(i);
     if (replay_.calls[i].success.is_null()) still_open.push_back(i);
+    // Whether the call carries a captured prompt or response changes only with its lines.
+    const CallRecord& c = replay_.calls[i];
+    const Payload* p = payload_of(c);
+    const Json& prompt = p && p->prompt ? *p->prompt : c.full_prompt;
+    const Json& response = p && p->response ? *p->response : c.full_response;
+    if (prompt.is_array() || response.is_string()) with_io_.insert(i);
+    else with_io_.erase(i);
   }
+  std::sort(still_open.begin(), still_open.end());
   unfinished_ = std::move(still_open);
   touched_.clear();
   restructured_ = false;
@@ -340,23 +385,28 @@ void CallTableBuilder::refresh_stages() {
     if (!stage.dirty) continue;
     StageTotals t;
     stage.warnings = {};
+    t.durations.reserve(stage.members.size());
+    t.ttfts.reserve(stage.members.size());
+    // Only the settled values are read: the records stay out of the cache.
+    const std::string* last_model = nullptr;
     for (size_t i : stage.members) {
-      const CallRecord& c = replay_.calls[i];
       const Settled& s = settled_[i];
       ++t.total;
-      if (c.skipped) ++t.skipped;
-      else if (c.pending) ++t.pending;
-      else if (c.aborted) ++t.aborted;
-      else if (!is_true(c.success)) ++t.failed;
-      if (c.cached) ++t.cached;
+      switch (s.count) {
+        case Settled::Skipped: ++t.skipped; break;
+        case Settled::Pending: ++t.pending; break;
+        case Settled::Aborted: ++t.aborted; break;
+        case Settled::Failed: ++t.failed; break;
+        case Settled::Succeeded: break;
+      }
+      if (s.cached) ++t.cached;
       ++t.outcomes[s.outcome];
-      if (c.success.is_null()) t.durations.push_back(s.unfinished_ms);
-      else if (auto d = as_i64(c.duration_ms)) t.durations.push_back(*d);
-      if (auto v = as_i64(c.ttft_ms)) t.ttfts.push_back(*v);
-      if (auto r = as_i64(c.reasoning_tokens)) t.reasoning += *r;
-      if (c.model.is_string()) {
-        const std::string& m = c.model.get_ref<const std::string&>();
-        if (std::find(t.models.begin(), t.models.end(), m) == t.models.end()) t.models.push_back(m);
+      if (s.duration) t.durations.push_back(*s.duration);
+      if (s.ttft) t.ttfts.push_back(*s.ttft);
+      if (s.reasoning) t.reasoning += *s.reasoning;
+      if (s.model && s.model != last_model && (!last_model || *s.model != *last_model)) {
+        if (std::find(t.models.begin(), t.models.end(), *s.model) == t.models.end()) t.models.push_back(*s.model);
+        last_model = s.model;
       }
       if (s.warning >= 0) ++stage.warnings[static_cast<size_t>(s.warning)];
     }
@@ -396,9 +446,8 @@ const std::string& CallTableBuilder::summary() {
   size_t count = 0, passed = 0, failed = 0;
   double prompt_tokens = 0;
   const CallRecord* model_call = nullptr;
-  for (const auto& chain : chains_) {
-    const CallRecord& leaf = replay_.calls[chain.front()];
-    if (!is_embeddings(leaf)) continue;
+  for (size_t chain : embedding_chains_) {
+    const CallRecord& leaf = replay_.calls[chains_[chain].front()];
     if (!model_call) model_call = &leaf;
     ++count;
     if (leaf.success.is_boolean()) ++(leaf.success.get<bool>() ? passed : failed);
@@ -410,11 +459,8 @@ const std::string& CallTableBuilder::summary() {
   append_key(out, first, "full_io");
   out.push_back('[');
   bool first_io = true;
-  for (const CallRecord& c : replay_.calls) {
-    const Payload* p = payload_of(c);
-    const Json* prompt = p && p->prompt ? &*p->prompt : &c.full_prompt;
-    const Json* response = p && p->response ? &*p->response : &c.full_response;
-    if (!prompt->is_array() && !response->is_string()) continue;
+  for (size_t i : with_io_) {
+    const CallRecord& c = replay_.calls[i];
     if (!first_io) out.push_back(',');
     first_io = false;
     TextPut put{out};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ class CallTableBuilder {
   // The version at which the slots were last arranged otherwise than by appending.
   uint64_t layout_version() const { return layout_version_; }
   uint64_t row_version(size_t call) const { return row_version_[call]; }
+  // The last version in which a member of the chain changed.
+  uint64_t chain_version(size_t chain) const { return chain_version_[chain]; }
 
   // The table: chains (positions leaf first) and the slots of the collapsed and the open table
   // (a chain's index, or -1 for the embeddings group).
@@ -99,6 +102,13 @@ class CallTableBuilder {
     int64_t unfinished_ms = 0;  // the running time of an unfinished call
     uint8_t outcome = 0;        // index into the outcome names, chain leaves relabelled
     int8_t warning = -1;        // the warning the call counts as, -1 for none
+    // What the per-stage summary takes of the call: how "totals" counts it, whether it was
+    // served from the cache, its integer timings and reasoning tokens, and its model.
+    enum Count : uint8_t { Succeeded, Failed, Aborted, Skipped, Pending };
+    Count count = Succeeded;
+    bool cached = false;
+    std::optional<int64_t> duration, ttft, reasoning;
+    const std::string* model = nullptr;
   };
   struct Payload {
     std::optional<Json> prompt, response;
@@ -131,7 +141,8 @@ class CallTableBuilder {
   std::unordered_set<std::string, IdHash, std::equal_to<>> retried_;  // non-empty "retry_of_call_id" values
   std::unordered_map<std::string, Payload, IdHash, std::equal_to<>> payloads_;
   std::vector<size_t> touched_;
-  std::vector<size_t> unfinished_;  // calls without a "success" at the last settle
+  std::vector<size_t> unfinished_;  // calls without a "success" at the last settle, in order
+  std::set<size_t> with_io_;        // calls that carry a captured prompt or response
   bool restructured_ = true;
   size_t chains_call_count_ = 0;  // calls the chains were arranged for
   bool settled_once_ = false;
@@ -143,6 +154,9 @@ class CallTableBuilder {
   std::vector<std::vector<size_t>> chains_;
   std::vector<int32_t> slots_closed_, slots_open_;
   bool has_group_ = false;
+  std::vector<size_t> embedding_chains_;          // chains whose leaf is of the embeddings stage, in order
+  std::vector<std::vector<uint32_t>> chains_of_;  // per call: the chains it is a member of
+  std::vector<uint64_t> chain_version_;           // per chain: the last version a member changed in
   std::map<std::string, Stage> stages_;
   std::vector<Stage*> stage_of_;
 

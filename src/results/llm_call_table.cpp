@@ -269,8 +269,10 @@ std::string write_followed_table(std::string_view run_id, FollowedCallTable& f, 
   const bool delta = since && *since <= table.version() && *since >= table.layout_version();
   auto changed_since = [&](int32_t slot, bool open_counts) {
     if (slot < 0) return false;
-    for (size_t p : chains[static_cast<size_t>(slot)])
-      if (table.row_version(p) > *since || (open_counts && table.open(p))) return true;
+    if (table.chain_version(static_cast<size_t>(slot)) > *since) return true;
+    if (open_counts)
+      for (size_t p : chains[static_cast<size_t>(slot)])
+        if (table.open(p)) return true;
     return false;
   };
 

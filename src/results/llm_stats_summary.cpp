@@ -13,11 +13,14 @@ namespace qm {
 
 std::optional<int64_t> median_i64(std::vector<int64_t> values) {
   if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  // The sum of two 64-bit values needs 65 bits; the halved sum fits again.
-  __int128 sum = static_cast<__int128>(values[n / 2 - 1]) + values[n / 2];
+  const size_t n = values.size();
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (n % 2 == 1) return *middle;
+  // The lower middle value is the largest of those before the middle. The sum of two 64-bit
+  // values needs 65 bits; the halved sum fits again.
+  const int64_t lower = *std::max_element(values.begin(), middle);
+  __int128 sum = static_cast<__int128>(lower) + *middle;
   return static_cast<int64_t>(sum / 2);
 }
 
