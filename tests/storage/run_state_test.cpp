@@ -365,6 +365,31 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
   }
 }
 
+// Bytes changed before the cursor's offset together with an append are seen by the check that
+// follows the interval, also when the log stays idle after the change: a reader that skips
+// unchanged files asks whether the check is due.
+TEST_F(RunStateTest, ACursorChecksAnUncheckedChangeOfAnIdleLog) {
+  const std::string lines = "first line, far from the end of the log\n" + std::string(100, '-') + "\n";
+  auto d = log(lines);
+  const auto path = d / "llm-calls.jsonl";
+  const int fd = open_folder_handle(d);
+  LogCursor cursor;
+  std::string fresh;
+  ASSERT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Restarted);
+  cursor.take(fresh);
+  std::string edited = lines;
+  edited[0] = 'F';
+  write_text(path, edited + "appended\n");
+  ASSERT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Continued);
+  cursor.take(fresh);
+  EXPECT_FALSE(cursor.verification_due());
+  std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
+  EXPECT_TRUE(cursor.verification_due());
+  EXPECT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Restarted);
+  EXPECT_EQ(fresh, edited + "appended\n");
+  close_folder_handle(fd);
+}
+
 TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {
   // No-break space before and an em space after the objects: white space, so trimmed away.
   auto d = log("\xc2\xa0"
