@@ -7,6 +7,10 @@
 // read instead (the first range with the summary, caches emptied; a live re-read of the range in
 // view with the marker of the last read, with the log unchanged and after it grew by a line, and
 // how long the table then lags the log; one call's detail).
+// Beside the builds, the reference of the call table's own aims: the same log parsed once with
+// the project's line parser on one thread, every field the table reads touched
+// (BM_parse_log_reference: the 100,000-call log, and the 20,000-call log of the first table), and
+// the resident memory one 20,000-call table takes against its log's size.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -22,6 +26,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "platform/allocator.hpp"
+#include "results/result_files.hpp"
+#include "storage/json_line_parser.hpp"
+#include "storage/text_helpers.hpp"
 #include "results/llm_call_table.hpp"
 #include "results/llm_stats.hpp"
 #include "results/parallel_work.hpp"
@@ -209,6 +217,10 @@ const std::filesystem::path& reply_folder() {
   return dir;
 }
 
+std::filesystem::path reference_log(int which) {
+  return (which == 1 ? reply_folder() : log_folder()) / "llm-calls.jsonl";
+}
+
 void BM_read_run_llm_stats_first(benchmark::State& state) {
   reply_folder();
   for (auto _ : state) {
@@ -260,8 +272,8 @@ void BM_read_run_call_table_live(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_live)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 // A live re-read after the log grew by one line, as while the run is running: the range in view
-// with the marker of the last read (answered from the table already built while the next one is
-// built beside it).
+// with the marker of the last read (the run's table takes the new line, and the reply holds what
+// changed since the marker).
 void append_begin_line(int n) {
   std::ofstream out(reply_folder() / "llm-calls.jsonl", std::ios::app);
   out << R"({"schema":"llm-calls/v1","event":"begin","call_id":"grown)" << n
@@ -294,7 +306,7 @@ void BM_read_run_call_table_grown(benchmark::State& state) {
 BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(qm::bench::min_time<2000>);
 
 // From the line appended to the first re-read whose table holds it (re-reads 1 ms apart): how
-// long the table lags behind a growing log (a build waits as long as the last one took).
+// long the table lags behind a growing log.
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
   derive_as_the_run_list_does();
   std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
@@ -317,6 +329,112 @@ BENCHMARK(BM_read_run_call_table_catches_up)
     ->Apply(qm::bench::min_time<2000>);
 
 const std::string kDetailCall = fmt::format("c{:06d}", kReplyCalls * 3 / 5);
+
+// The reference: the log parsed once, line by line, with the project's line parser on one thread,
+// every value of the fields the table reads touched (strings' bytes, numbers, booleans, and the
+// members of the objects it keeps). Argument: 0 for the 100,000-call log, 1 for the 20,000-call
+// log of the first table.
+uint64_t touch(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::STRING: {
+      std::string_view s(e);
+      return s.size() + (s.empty() ? 0 : static_cast<unsigned char>(s[0]));
+    }
+    case simdjson::dom::element_type::INT64: return static_cast<uint64_t>(int64_t(e));
+    case simdjson::dom::element_type::UINT64: return uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE: return static_cast<uint64_t>(double(e));
+    case simdjson::dom::element_type::BOOL: return bool(e) ? 1 : 0;
+    case simdjson::dom::element_type::OBJECT: {
+      uint64_t sum = 0;
+      for (auto kv : simdjson::dom::object(e)) sum += kv.key.size() + touch(kv.value);
+      return sum;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      uint64_t sum = 0;
+      for (auto v : simdjson::dom::array(e)) sum += touch(v);
+      return sum;
+    }
+    default: return 0;
+  }
+}
+
+std::filesystem::path reference_log(int which);
+
+void BM_parse_log_reference(benchmark::State& state) {
+  const auto path = reference_log(static_cast<int>(state.range(0)));
+  auto text = qm::read_padded_utf8(path, uint64_t{1} << 32);
+  if (!text) {
+    state.SkipWithError("log unreadable");
+    return;
+  }
+  const std::string_view all = qm::view_of(*text);
+  for (auto _ : state) {
+    qm::JsonLineParser parser;
+    uint64_t sum = 0;
+    qm::for_each_line(all, [&](std::string_view raw) {
+      std::string_view line = qm::trim_unicode(raw);
+      if (line.empty()) return;
+      auto doc = parser.parse(line);
+      simdjson::dom::object obj;
+      if (!doc || doc->get_object().get(obj)) return;
+      for (auto kv : obj) sum += kv.key.size() + touch(kv.value);
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(all.size()));
+}
+BENCHMARK(BM_parse_log_reference)
+    ->ArgName("log20k")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The table and its statistics of the 100,000-call log, read whole on one thread: what the whole
+// statistics object is written from (records, outcomes, chains, per-stage summary, warnings).
+void BM_build_call_table_from_log(benchmark::State& state) {
+  auto dir = log_folder();
+  ThreadLimit limit(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    qm::forget_llm_stats();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qm::write_run_call_table(dir.filename().string(), qm::CallTableRange{0, 100, false, ""}));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
+}
+BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Resident memory of one 20,000-call table (kept for the run's next reads) against the size of
+// its log.
+int64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return int64_t(resident) * int64_t(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_call_table_resident_memory(benchmark::State& state) {
+  reply_folder();
+  struct stat st {};
+  ::stat((reply_folder() / "llm-calls.jsonl").c_str(), &st);
+  for (auto _ : state) {
+    qm::forget_llm_stats();
+    qm::give_back_free_memory();
+    const int64_t before = resident_bytes();
+    benchmark::DoNotOptimize(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+    qm::give_back_free_memory();
+    const int64_t after = resident_bytes();
+    state.counters["table_MB"] = double(after - before) / 1e6;
+    state.counters["log_MB"] = double(st.st_size) / 1e6;
+    state.counters["table_per_log"] = double(after - before) / double(st.st_size);
+  }
+}
+BENCHMARK(BM_call_table_resident_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_read_run_call_detail(benchmark::State& state) {
   reply_folder();

@@ -10,9 +10,8 @@ Run through bench/run_details_bench. Reports, as medians over the repeats:
   meanwhile): the ranged read the view makes (`read_run_call_table` with the marker of the last
   read, the rows in view), once with the log unchanged, once after a line was appended to the log
   of the finished run (its statistics are rebuilt before the answer), and once after a line was
-  appended to the log of a running run of the same size (answered from the table already built
-  while the next is built), with how long the running run's table then takes to hold the line
-  (re-reads 50 ms apart); beside the reference, one `read_run_llm_stats` of the whole object
+  appended to the log of a running run of the same size (its followed table takes the line), with
+  how long the running run's table then takes to hold the line (re-reads 50 ms apart); beside the reference, one `read_run_llm_stats` of the whole object
   (with what parsing its text alone costs), which is what each live re-read cost before the table
   was read in ranges.
 The machine's load average is printed with the figures: on a shared machine they vary with it."""

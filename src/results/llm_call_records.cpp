@@ -198,9 +198,8 @@ struct Parsed {
 
 enum Flag : uint8_t { kFlagCached = 1, kFlagParseError = 2, kFlagEmptyResponse = 4, kFlagInterrupted = 8 };
 
-// How a line is read: as a call-log line (with or without its prompts and responses) or as a
-// payload-log line.
-enum class Mode { CallLog, CallLogWithoutPayloads, Payloads };
+// How a line is read: as a call-log line or as a payload-log line.
+enum class Mode { CallLog, Payloads };
 
 class LineParser {
  public:
@@ -259,7 +258,7 @@ class LineParser {
           if (flag_true(l, kEmptyResponse)) p.flags |= kFlagEmptyResponse;
           if (flag_true(l, kInterrupted)) p.flags |= kFlagInterrupted;
           break;
-        case Event::FullIo: wanted = mode_ == Mode::CallLog ? kFullIoKeys : 0; break;
+        case Event::FullIo: wanted = kFullIoKeys; break;
         case Event::StreamProgress: wanted = kStreamKeys; break;
         case Event::Other: break;
       }
@@ -415,14 +414,8 @@ void stream_progress_call(CallRecord& c, Parsed& p) {
 
 }  // namespace
 
-CallLogReplay replay_call_log(std::string_view text) {
-  CallLogReplay r;
-  continue_call_log(r, text, true);
-  return r;
-}
-
-void continue_call_log(CallLogReplay& r, std::string_view text, bool payloads, std::vector<size_t>* touched) {
-  for (Parsed& p : parse_lines(text, payloads ? Mode::CallLog : Mode::CallLogWithoutPayloads)) {
+void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched) {
+  for (Parsed& p : parse_lines(text, Mode::CallLog)) {
     if (p.event == Event::CycleStart) {
       r.cycle_end.reset();
       if (p.cycle_seq) r.cycle = *p.cycle_seq;
@@ -451,12 +444,16 @@ void continue_call_log(CallLogReplay& r, std::string_view text, bool payloads, s
   }
 }
 
-void merge_payloads(CallLogReplay& r, std::string_view text) {
+std::vector<PayloadLine> payload_lines(std::string_view text) {
+  std::vector<PayloadLine> out;
   for (Parsed& p : parse_lines(text, Mode::Payloads)) {
     if (!p.has_call_id) continue;
-    auto it = r.index.find(p.call_id);
-    if (it != r.index.end()) full_io_call(r.calls[it->second], p);
+    PayloadLine& line = out.emplace_back();
+    line.call_id = std::move(p.call_id);
+    line.full_prompt = take_if_present(p, kFullPrompt);
+    line.full_response = take_if_present(p, kFullResponse);
   }
+  return out;
 }
 
 }  // namespace qm::llm_stats_detail

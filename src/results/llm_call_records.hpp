@@ -58,17 +58,19 @@ struct CallLogReplay {
   std::optional<std::string> cycle_end;
 };
 
-// Replays the call log text (valid UTF-8, followed by SIMDJSON_PADDING readable bytes) into
-// records.
-CallLogReplay replay_call_log(std::string_view text);
-// Merges the payload log's prompts and responses (text padded likewise).
-void merge_payloads(CallLogReplay& replay, std::string_view text);
+// Continues a replay with more of the call log (valid UTF-8, complete lines, followed by
+// SIMDJSON_PADDING readable bytes). The positions of the records the text created or changed are
+// added to touched when given.
+void continue_call_log(CallLogReplay& replay, std::string_view text, std::vector<size_t>* touched = nullptr);
 
-// Continues a replay with more of the call log (complete lines, padded likewise). Without
-// payloads, the "full_io" lines are passed over (what the warnings need keeps them out). The
-// positions of the records the text created or changed are added to touched when given.
-void continue_call_log(CallLogReplay& replay, std::string_view text, bool payloads,
-                       std::vector<size_t>* touched = nullptr);
+// One line of the payload log that names a call: the prompt and the response it carries (a key
+// that is there counts, null included), and whether the response came first.
+struct PayloadLine {
+  std::string call_id;
+  std::optional<Json> full_prompt, full_response;
+};
+// The payload log's lines that name a call, in order (text padded likewise).
+std::vector<PayloadLine> payload_lines(std::string_view text);
 
 // The outcome of one call as the statistics object names it, before retry chains relabel it.
 std::string call_outcome(const CallRecord& record);
@@ -97,14 +99,22 @@ std::optional<WarningKind> warning_kind(std::string_view outcome);
 // The "warnings" object of the counts.
 Json warnings_object(const WarningCounts& counts);
 
-// Classifies every call, relabels retry-chain leaves and builds the statistics object.
-Json summarize(CallRecords& calls, const CallIndex& index);
-// The same classification, giving only the statistics object's "warnings".
-Json summarize_warnings(CallRecords& calls, const CallIndex& index);
+// The outcomes the per-stage summary counts, in its order.
+inline constexpr size_t kOutcomeCount = 17;
+const char* outcome_name(size_t index);
+// The index of an outcome name; 0 ("success") for a name not listed.
+size_t outcome_index(std::string_view outcome);
 
-// The record as the statistics object's "calls" element, written into the empty object given;
-// the record's values are moved out.
-Json record_json(CallRecord& record, Json object = Json::object());
+// What one stage's entry of "per_stage" is made from.
+struct StageTotals {
+  uint64_t total = 0, failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
+  std::array<uint64_t, kOutcomeCount> outcomes{};
+  std::vector<int64_t> durations, ttfts;
+  __int128 reasoning = 0;
+  std::vector<std::string> models;
+};
+// The stage's entry of "per_stage"; its value lists are used up.
+Json stage_json(const std::string& name, StageTotals& totals);
 
 // An integer within the signed 64-bit range.
 std::optional<int64_t> as_i64(const Json& v);

@@ -9,14 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include <unicode/ucol.h>
-
+#include "results/call_table_builder.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/llm_stats.hpp"
 #include "results/llm_stats_reply.hpp"
 #include "platform/log.hpp"
-#include "platform/thread_pool.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 
@@ -56,60 +54,24 @@ struct CallTableIndex {
   std::string summary;
 };
 
-// Retry chains and their order: every call that nothing retries is the leaf of a chain that
-// follows "retry_of_call_id" back to its root (stopping at an unknown id or a loop); chains are
-// ordered by the position of the first leaf that reached the same root, then by leaf id.
+// Retry chains and their order, as the table of a run's call log has them.
 void build_chains(CallTableIndex& t) {
   const Json& calls = *t.calls;
-  std::vector<size_t> listed;  // the calls the table counts: objects (and arrays, as the page did)
-  listed.reserve(calls.size());
-  std::unordered_set<std::string_view> retried;
+  ChainSource src;
+  src.count = calls.size();
+  src.listed = [&](size_t i) { return calls[i].is_object() || calls[i].is_array(); };
+  src.id = [&](size_t i) { return string_at(calls[i], "call_id"); };
+  src.retry_of = [&](size_t i) {
+    return calls[i].is_object() && non_empty_string(calls[i], "retry_of_call_id")
+               ? string_at(calls[i], "retry_of_call_id")
+               : nullptr;
+  };
+  t.chains = llm_stats_detail::build_chains(src);
   for (size_t i = 0; i < calls.size(); ++i) {
-    const Json& c = calls[i];
-    if (!c.is_object() && !c.is_array()) continue;
-    listed.push_back(i);
-    if (const std::string* id = string_at(c, "call_id")) t.by_id[*id] = i;
-    if (c.is_object() && non_empty_string(c, "retry_of_call_id")) retried.insert(*string_at(c, "retry_of_call_id"));
+    if (!src.listed(i)) continue;
+    ++t.call_count;
+    if (const std::string* id = string_at(calls[i], "call_id")) t.by_id[*id] = i;
   }
-  t.call_count = listed.size();
-  struct Built {
-    std::vector<size_t> members;
-    size_t pos;
-    std::string_view id;
-  };
-  std::vector<Built> built;
-  std::unordered_map<size_t, size_t> first_leaf_of_root;
-  for (size_t pos = 0; pos < listed.size(); ++pos) {
-    size_t at = listed[pos];
-    const std::string* id = string_at(calls[at], "call_id");
-    if (id && retried.count(*id)) continue;
-    std::vector<size_t> members{at};
-    while (calls[at].is_object() && non_empty_string(calls[at], "retry_of_call_id")) {
-      auto next = t.by_id.find(*string_at(calls[at], "retry_of_call_id"));
-      if (next == t.by_id.end() || std::find(members.begin(), members.end(), next->second) != members.end()) break;
-      members.push_back(next->second);
-      at = next->second;
-    }
-    size_t first = first_leaf_of_root.try_emplace(members.back(), pos).first->second;
-    built.push_back(Built{std::move(members), first, id ? std::string_view(*id) : std::string_view()});
-  }
-  // Leaves that share a root share a position; their ids then compare as the page's locale
-  // compares text (only such ties need the collator).
-  UCollator* collator = nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-  auto before = [&](const Built& a, const Built& b) {
-    if (a.pos != b.pos) return a.pos < b.pos;
-    if (a.id == b.id) return false;
-    if (!collator && U_SUCCESS(status)) collator = ucol_open("en", &status);
-    if (!collator || U_FAILURE(status)) return a.id < b.id;
-    UErrorCode cmp = U_ZERO_ERROR;
-    return ucol_strcollUTF8(collator, a.id.data(), static_cast<int32_t>(a.id.size()), b.id.data(),
-                            static_cast<int32_t>(b.id.size()), &cmp) == UCOL_LESS;
-  };
-  std::stable_sort(built.begin(), built.end(), before);
-  if (collator) ucol_close(collator);
-  t.chains.reserve(built.size());
-  for (auto& b : built) t.chains.push_back(std::move(b.members));
 }
 
 bool is_embeddings(const Json& call) {
@@ -165,18 +127,11 @@ void arrange(CallTableIndex& t) {
   if (!model_call) {
     out += "null";
   } else {
-    Json group = Json::object();
-    group["count"] = count;
-    group["passed"] = passed;
-    group["failed"] = failed;
-    if (prompt_tokens == static_cast<double>(static_cast<int64_t>(prompt_tokens)))
-      group["prompt_tokens"] = static_cast<int64_t>(prompt_tokens);
-    else group["prompt_tokens"] = prompt_tokens;
     auto model = model_call->find("model");
     auto mode = model_call->find("mode");
-    group["model"] = model != model_call->end() ? *model : Json(nullptr);
-    group["mode"] = mode != model_call->end() ? *mode : Json(nullptr);
-    append_compact(out, group);
+    append_compact(out, embeddings_group(count, passed, failed, prompt_tokens,
+                                         model != model_call->end() ? *model : Json(nullptr),
+                                         mode != model_call->end() ? *mode : Json(nullptr)));
   }
   append_key(out, first, "full_io");
   out.push_back('[');
@@ -199,7 +154,6 @@ void arrange(CallTableIndex& t) {
 }
 
 std::shared_ptr<const CallTableIndex> build_index(SharedLlmStats stats) {
-  static std::atomic<uint64_t> generation{0};
   auto t = std::make_shared<CallTableIndex>();
   t->stats = std::move(stats);
   static const Json no_calls = Json::array();
@@ -207,117 +161,39 @@ std::shared_ptr<const CallTableIndex> build_index(SharedLlmStats stats) {
   t->calls = t->stats->is_object() && calls != t->stats->end() && calls->is_array() ? &*calls : &no_calls;
   build_chains(*t);
   arrange(*t);
-  t->marker = std::to_string(++generation);
+  t->marker = "e" + std::to_string(next_table_serial());
   return t;
 }
 
-struct TableCache {
+// The tables of the engine's own statistics, by run folder: kept while the same statistics
+// stand, so that the marker changes only with them.
+struct EngineTables {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> entries;  // run folder -> table
-  // The builds of running runs' next tables on the worker, by run folder.
-  struct Builds {
-    bool running = false;
-    // A build starts no sooner than its last one took after that one ended: at most half of the
-    // worker's time goes to one run's tables, and the table lags the log by about two builds.
-    std::chrono::steady_clock::time_point not_before;
-  };
-  std::unordered_map<std::string, Builds> builds;
-  uint64_t epoch = 0;  // moves on when the cache is emptied: a build begun before keeps nothing
+  std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> entries;
 };
 
-TableCache& table_cache() {
-  static TableCache* cache = new TableCache();
-  return *cache;
+EngineTables& engine_tables() {
+  static EngineTables* tables = new EngineTables();
+  return *tables;
 }
 
-// Builds the next tables of running runs and frees the tables they replace, beside the callers;
-// made on first use and never torn down.
-ThreadPool& table_worker() {
-  static ThreadPool* worker = new ThreadPool(1);
-  return *worker;
-}
-
-// The table of the run folder's current statistics, kept for the next read unless the cache was
-// emptied since epoch; null when the run has none. The table it replaces (with the statistics
-// only it still holds) is freed on the worker: freeing a large one takes a while.
-std::shared_ptr<const CallTableIndex> current_table(const std::filesystem::path& run, uint64_t epoch) {
-  SharedLlmStats stats = reply_stats(run);
-  if (stats->is_null()) return nullptr;
-  auto& cache = table_cache();
+std::shared_ptr<const CallTableIndex> engine_table(const std::filesystem::path& run) {
+  SharedLlmStats stats = engine_stats(run);
+  auto& tables = engine_tables();
+  if (stats->is_null()) {
+    std::lock_guard lock(tables.mutex);
+    tables.entries.erase(run.native());
+    return nullptr;
+  }
   {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(run.native());
-    if (it != cache.entries.end() && it->second->stats == stats) return it->second;
+    std::lock_guard lock(tables.mutex);
+    auto it = tables.entries.find(run.native());
+    if (it != tables.entries.end() && it->second->stats == stats) return it->second;
   }
   auto built = build_index(std::move(stats));
-  std::shared_ptr<const CallTableIndex> replaced;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.epoch == epoch) {
-      auto& entry = cache.entries[run.native()];
-      replaced = std::move(entry);
-      entry = built;
-    }
-  }
-  if (replaced) table_worker().post([replaced]() mutable { replaced.reset(); });
+  std::lock_guard lock(tables.mutex);
+  tables.entries[run.native()] = built;
   return built;
-}
-
-uint64_t table_epoch() {
-  std::lock_guard lock(table_cache().mutex);
-  return table_cache().epoch;
-}
-
-// While a run is running its call log keeps growing, and each change rebuilds the statistics
-// whole: a re-read then answers from the table already built, and the next table is built on
-// the worker for the re-read after it. Null when the caller builds the table itself: no table
-// yet, the statistics still current, or a run that is not running (its last state counts). Only
-// a run last seen running is derived again to tell (the run list's polls keep that derivation
-// current): a run that had ended keeps no replay of its log, and deriving it afresh would cost
-// as much as the build.
-std::shared_ptr<const CallTableIndex> table_while_running(const std::filesystem::path& run) {
-  auto& cache = table_cache();
-  std::shared_ptr<const CallTableIndex> last;
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(run.native());
-    if (it == cache.entries.end()) return nullptr;
-    last = it->second;
-  }
-  if (llm_stats_current(run) || last_derived_status(run) != "running" || derive_run_state(run).status != "running")
-    return nullptr;
-  uint64_t epoch;
-  {
-    std::lock_guard lock(cache.mutex);
-    auto& builds = cache.builds[run.native()];
-    if (builds.running || std::chrono::steady_clock::now() < builds.not_before) return last;
-    builds.running = true;
-    epoch = cache.epoch;
-  }
-  table_worker().post([run, epoch] {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      current_table(run, epoch);
-    } catch (const std::exception& e) {
-      log::warn("call table of {}: {}", run.native(), e.what());
-    }
-    const auto end = std::chrono::steady_clock::now();
-    std::lock_guard lock(table_cache().mutex);
-    auto& builds = table_cache().builds[run.native()];
-    builds.running = false;
-    builds.not_before = end + (end - start);
-  });
-  return last;
-}
-
-// The table of a run; null when the run has none. A caller that can take the table of a
-// moment ago (a re-read of a view already shown) gets it while a running run's next one is built.
-std::shared_ptr<const CallTableIndex> call_table(std::string_view run_id, bool may_lag) {
-  auto run = run_log_dir(run_id);
-  if (!run) return nullptr;
-  if (may_lag)
-    if (auto last = table_while_running(*run)) return last;
-  return current_table(*run, table_epoch());
 }
 
 // The keys of a call the table shows, copied as they are; the overlay's values replace theirs.
@@ -360,13 +236,109 @@ void write_row(std::string& out, const Json& call, const CallOverlay* overlay, b
   out.push_back('}');
 }
 
-}  // namespace
+// A marker of the followed table: its build and version.
+std::string table_marker(const FollowedCallTable& f) {
+  return "t" + std::to_string(f.serial()) + "." + std::to_string(f.table().version());
+}
 
-std::string write_run_call_table(std::string_view run_id, const CallTableRange& range) {
-  // A read with the marker of an earlier one re-reads a view already shown.
-  auto table = call_table(run_id, !range.since.empty());
-  if (!table) return "null";
-  const auto& slots = range.embeddings_open ? table->slots_open : table->slots_closed;
+// The version of the table the caller's marker names; nothing when it names another build.
+std::optional<uint64_t> since_version(const FollowedCallTable& f, std::string_view since) {
+  const std::string prefix = "t" + std::to_string(f.serial()) + ".";
+  if (!since.starts_with(prefix)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : since.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string write_followed_table(std::string_view run_id, FollowedCallTable& f, const CallTableRange& range) {
+  CallTableBuilder& table = f.table();
+  const auto& slots = table.slots(range.embeddings_open);
+  const auto& chains = table.chains();
+  const int64_t total = static_cast<int64_t>(slots.size());
+  const int64_t start = std::clamp<int64_t>(range.start, 0, total);
+  const int64_t end = start + std::clamp<int64_t>(range.count, 0, std::min(kCallTableMaxRange, total - start));
+  const std::string marker = table_marker(f);
+
+  // A re-read with the marker of a version whose slots still stand gets only what changed since:
+  // the rows of the range that changed (or hold a call still open, whose live values move), null
+  // for the others, and the slots outside the range that changed, for the page to read again.
+  std::optional<uint64_t> since = since_version(f, range.since);
+  const bool delta = since && *since <= table.version() && *since >= table.layout_version();
+  auto changed_since = [&](int32_t slot, bool open_counts) {
+    if (slot < 0) return false;
+    if (table.chain_version(static_cast<size_t>(slot)) > *since) return true;
+    if (open_counts)
+      for (size_t p : chains[static_cast<size_t>(slot)])
+        if (table.open(p)) return true;
+    return false;
+  };
+
+  std::vector<size_t> positions;
+  std::vector<bool> send(static_cast<size_t>(end - start), true);
+  for (int64_t s = start; s < end; ++s) {
+    if (delta && !range.whole) send[static_cast<size_t>(s - start)] = changed_since(slots[s], true);
+    if (slots[s] != kGroupSlot && send[static_cast<size_t>(s - start)])
+      for (size_t p : chains[slots[s]]) positions.push_back(p);
+  }
+  auto open_calls = open_calls_of(run_id, table, positions);
+  CachePresence cache(llm_cache_root());
+
+  std::string out;
+  out.reserve(positions.size() * 400 + 256);
+  out += "{\"marker\":";
+  append_json_string(out, marker);
+  out += ",\"layout\":";
+  append_json_string(out, "t" + std::to_string(f.serial()) + "." + std::to_string(table.layout_version()));
+  out += ",\"slots\":" + std::to_string(total) + ",\"start\":" + std::to_string(start) + ",\"rows\":[";
+  for (int64_t s = start; s < end; ++s) {
+    if (s > start) out.push_back(',');
+    if (!send[static_cast<size_t>(s - start)]) {
+      out += "null";
+      continue;
+    }
+    if (slots[s] == kGroupSlot) {
+      out += "{\"group\":true}";
+      continue;
+    }
+    out += "{\"chain\":[";
+    bool first = true;
+    for (size_t p : chains[slots[s]]) {
+      if (!first) out.push_back(',');
+      first = false;
+      auto open = open_calls.find(p);
+      const CallRecord& c = table.record(p);
+      table.write_row(out, p, open == open_calls.end() ? nullptr : &open->second, cache.present(c.stage, c.cache_key));
+    }
+    out += "]}";
+  }
+  out.push_back(']');
+  if (delta) {
+    out += ",\"delta\":true,\"stale\":[";
+    bool first = true;
+    for (int64_t s = 0; s < total; ++s) {
+      if (s == start) s = end;
+      if (s >= total) break;
+      if (!changed_since(slots[s], false)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += std::to_string(s);
+    }
+    out.push_back(']');
+  }
+  if (range.since != marker) {
+    out += ",\"summary\":{";
+    out += table.summary();
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string write_engine_table(std::string_view run_id, const CallTableIndex& t, const CallTableRange& range) {
+  const auto& slots = range.embeddings_open ? t.slots_open : t.slots_closed;
   const int64_t total = static_cast<int64_t>(slots.size());
   const int64_t start = std::clamp<int64_t>(range.start, 0, total);
   const int64_t end = start + std::clamp<int64_t>(range.count, 0, std::min(kCallTableMaxRange, total - start));
@@ -374,15 +346,17 @@ std::string write_run_call_table(std::string_view run_id, const CallTableRange& 
   std::vector<size_t> positions;
   for (int64_t s = start; s < end; ++s)
     if (slots[s] != kGroupSlot)
-      for (size_t p : table->chains[slots[s]]) positions.push_back(p);
-  const Json& calls = *table->calls;
+      for (size_t p : t.chains[slots[s]]) positions.push_back(p);
+  const Json& calls = *t.calls;
   auto open_calls = open_call_overlays(run_id, calls, positions);
   CachePresence cache(llm_cache_root());
 
   std::string out;
-  out.reserve(static_cast<size_t>(end - start) * 400 + table->summary.size() + 128);
+  out.reserve(static_cast<size_t>(end - start) * 400 + t.summary.size() + 128);
   out += "{\"marker\":";
-  append_json_string(out, table->marker);
+  append_json_string(out, t.marker);
+  out += ",\"layout\":";
+  append_json_string(out, t.marker);
   out += ",\"slots\":" + std::to_string(total) + ",\"start\":" + std::to_string(start) + ",\"rows\":[";
   for (int64_t s = start; s < end; ++s) {
     if (s > start) out.push_back(',');
@@ -392,7 +366,7 @@ std::string write_run_call_table(std::string_view run_id, const CallTableRange& 
     }
     out += "{\"chain\":[";
     bool first = true;
-    for (size_t p : table->chains[slots[s]]) {
+    for (size_t p : t.chains[slots[s]]) {
       if (!first) out.push_back(',');
       first = false;
       auto open = open_calls.find(p);
@@ -403,18 +377,48 @@ std::string write_run_call_table(std::string_view run_id, const CallTableRange& 
     out += "]}";
   }
   out.push_back(']');
-  if (range.since != table->marker) {
+  if (range.since != t.marker) {
     out += ",\"summary\":{";
-    out += table->summary;
+    out += t.summary;
     out.push_back('}');
   }
   out.push_back('}');
   return out;
 }
 
+}  // namespace
+
+std::string write_run_call_table(std::string_view run_id, const CallTableRange& range) {
+  auto run = run_log_dir(run_id);
+  if (!run) return "null";
+  {
+    HeldTable held = hold_table(*run, true);
+    if (held.followed().ready()) return write_followed_table(run_id, held.followed(), range);
+  }
+  auto table = engine_table(*run);
+  return table ? write_engine_table(run_id, *table, range) : "null";
+}
+
 std::string write_run_call_detail(std::string_view run_id, std::string_view call_id) {
-  // The call was shown in a row of the table already built.
-  auto table = call_table(run_id, true);
+  auto run = run_log_dir(run_id);
+  if (!run) return "null";
+  {
+    HeldTable held = hold_table(*run, true);
+    FollowedCallTable& f = held.followed();
+    if (f.ready()) {
+      auto at = f.table().position_of(call_id);
+      if (!at) return "null";
+      auto open_calls = open_calls_of(run_id, f.table(), {*at});
+      CachePresence cache(llm_cache_root());
+      const CallRecord& c = f.table().record(*at);
+      std::string out;
+      auto open = open_calls.find(*at);
+      f.table().write_record(out, *at, open == open_calls.end() ? nullptr : &open->second,
+                             cache.present(c.stage, c.cache_key));
+      return out;
+    }
+  }
+  auto table = engine_table(*run);
   if (!table) return "null";
   auto it = table->by_id.find(call_id);
   if (it == table->by_id.end()) return "null";
@@ -430,11 +434,10 @@ std::string write_run_call_detail(std::string_view run_id, std::string_view call
 }
 
 void forget_call_tables() {
+  forget_llm_stats();
   std::unordered_map<std::string, std::shared_ptr<const CallTableIndex>> dropped;
-  std::lock_guard lock(table_cache().mutex);
-  dropped.swap(table_cache().entries);
-  table_cache().builds.clear();
-  ++table_cache().epoch;
+  std::lock_guard lock(engine_tables().mutex);
+  dropped.swap(engine_tables().entries);
 }
 
 }  // namespace qm

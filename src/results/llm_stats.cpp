@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,7 +20,7 @@
 #include "platform/text_format.hpp"
 #include "platform/safe_paths.hpp"
 #include "storage/json_line_parser.hpp"
-#include "results/followed_warnings.hpp"
+#include "results/call_table_builder.hpp"
 #include "results/llm_call_records.hpp"
 #include "results/llm_response_cache.hpp"
 #include "results/llm_stats_reply.hpp"
@@ -35,46 +37,52 @@ namespace {
 
 using namespace llm_stats_detail;
 
-// Milliseconds from start to end, floored at 0; 0 when either stamp does not parse.
-int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
-  if (!started_at.is_string()) return 0;
-  auto start = iso_delta_ms::parse(started_at.get_ref<const std::string&>());
-  auto end = iso_delta_ms::parse(reference);
-  if (!start || !end) return 0;
-  int64_t diff;
-  if (__builtin_sub_overflow(*end, *start, &diff)) return *end > *start ? INT64_MAX : 0;
-  return std::max<int64_t>(diff, 0);
+// The followed tables of the run folders that were read lately, each behind its own lock. A
+// running run's table is kept current by the run list's polls and the view's re-reads; the tables
+// no one read for a while are let go once more than a few are kept.
+struct TableCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<TableEntry>> entries;  // run folder path as given
+};
+
+TableCache& table_cache() {
+  // Never torn down: a reader on a worker may still be using it at exit.
+  static TableCache* cache = new TableCache();
+  return *cache;
 }
 
-std::string_view view(const simdjson::padded_string& s) { return view_of(s); }
+constexpr size_t kKeptTables = 4;
+constexpr auto kIdleTable = std::chrono::seconds(10);
 
-void apply_skip_markers(CallLogReplay& r, const std::filesystem::path& folder) {
-  auto entries = list_folder(folder);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    auto it = r.index.find(utf8_lossy(e.filename().native()));
-    if (it == r.index.end()) continue;
-    r.calls[it->second].skipped = true;
-    r.calls[it->second].error = nullptr;
+std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, bool create) {
+  auto& cache = table_cache();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<TableEntry>> dropped;  // freed outside the lock
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(run.native());
+  if (it != cache.entries.end()) {
+    it->second->used = now;
+    return it->second;
   }
-}
-
-void complete_unfinished(CallLogReplay& r, bool stopped, const std::string& reference) {
-  for (auto& c : r.calls) {
-    if (!c.success.is_null()) continue;
-    c.duration_ms = elapsed_ms(c.started_at_iso, reference);
-    if (c.skipped) continue;
-    if (stopped || c.cycle_seq < r.cycle) {
-      c.aborted = true;
-    } else {
-      c.pending = true;
-      c.mark_written(CallRecord::Pending);
+  if (!create) return nullptr;
+  if (cache.entries.size() >= kKeptTables) {
+    for (auto e = cache.entries.begin(); e != cache.entries.end();) {
+      if (now - e->second->used > kIdleTable) {
+        dropped.push_back(std::move(e->second));
+        e = cache.entries.erase(e);
+      } else {
+        ++e;
+      }
     }
   }
+  auto entry = std::make_shared<TableEntry>();
+  entry->used = now;
+  cache.entries.emplace(run.native(), entry);
+  return entry;
 }
 
-// The state of every input of a statistics build, compared to decide whether a cached object
-// still stands.
+// The state of every input of the statistics, compared to decide whether the run list's
+// warnings of a run that is not running still stand.
 struct InputsState {
   // The skip markers are followed through their folder's stamp: adding or removing a marker
   // changes the folder's modification time.
@@ -103,43 +111,9 @@ struct StatsCacheEntry {
   SharedLlmStats stats;
 };
 
-struct MaterializeCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
-};
-
-MaterializeCache& materialize_cache() {
-  // Never torn down: a build on a worker may still be using it at exit.
-  static MaterializeCache* cache = new MaterializeCache();
-  return *cache;
-}
-
-// The markers, flags and clock that settle the calls of a replayed log.
-void settle_calls(CallLogReplay& replay, const std::filesystem::path& run) {
-  bool stopped = replay.cycle_end.has_value() || path_exists(run / "paused.flag");
-  std::string reference = replay.cycle_end ? *replay.cycle_end : iso_z_full();
-  apply_skip_markers(replay, run / "skipped_calls");
-  complete_unfinished(replay, stopped, reference);
-}
-
-// What the run list shows of a run's statistics: its "warnings", classified exactly as the full
-// object classifies them, without writing out the call records. Null when the log (bytes
-// followed by the parser's padding) is not UTF-8 or blank.
-Json listing_stats_from(const std::filesystem::path& run, std::string_view log) {
-  if (!simdjson::validate_utf8(log.data(), log.size()) || trim_unicode(log).empty()) return nullptr;
-  CallLogReplay replay = replay_call_log(log);
-  settle_calls(replay, run);
-  Json out = Json::object();
-  append_new(out, "warnings", summarize_warnings(replay.calls, replay.index));
-  return out;
-}
-
 struct ListingCache {
   std::mutex mutex;
   std::unordered_map<std::string, StatsCacheEntry> entries;  // run folder path as given -> entry
-  // The warnings of running runs, followed along their logs; taken out while one is brought up
-  // to date, so that a second caller meanwhile starts afresh instead of sharing it.
-  std::unordered_map<std::string, std::unique_ptr<FollowedWarnings>> followed;
 };
 
 ListingCache& listing_cache() {
@@ -147,136 +121,202 @@ ListingCache& listing_cache() {
   return *cache;
 }
 
-// The listing's statistics of a running run, read on from where the last poll stopped; nothing
-// when they must be built from the whole log.
-std::optional<Json> follow_listing_stats(const std::filesystem::path& run, EventLogText& log) {
-  ListingCache& cache = listing_cache();
-  std::unique_ptr<FollowedWarnings> followed;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.followed.find(run.native()); it != cache.followed.end()) followed = std::move(it->second);
-  }
-  if (!followed) followed = std::make_unique<FollowedWarnings>();
-  std::optional<Json> out = followed->advance(run, log);
-  std::lock_guard lock(cache.mutex);
-  cache.followed[run.native()] = std::move(followed);
-  return out;
+// The engine's own statistics of the run folders without a usable call log, kept while the
+// file's stamp stays the same: the same pointer stands for the same content.
+struct EngineStatsCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<FileStamp, SharedLlmStats>> entries;
+};
+
+EngineStatsCache& engine_stats_cache() {
+  static EngineStatsCache* cache = new EngineStatsCache();
+  return *cache;
 }
 
-// A run that stopped running is read whole again, and what followed it is freed.
-void forget_followed(const std::filesystem::path& run) {
-  std::unique_ptr<FollowedWarnings> gone;
-  ListingCache& cache = listing_cache();
-  std::lock_guard lock(cache.mutex);
-  auto it = cache.followed.find(run.native());
-  if (it == cache.followed.end()) return;
-  gone = std::move(it->second);
-  cache.followed.erase(it);
+// The statistics objects handed out by materialize_llm_stats_cached, by run folder, with the
+// build and version of the table they were written from.
+struct ObjectCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<std::pair<uint64_t, uint64_t>, SharedLlmStats>> entries;
+};
+
+ObjectCache& object_cache() {
+  static ObjectCache* cache = new ObjectCache();
+  return *cache;
 }
 
 }  // namespace
 
-Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
-  CallLogReplay replay;
-  {
-    auto log = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes);
-    if (!log || trim_unicode(view(*log)).empty()) return nullptr;
-    replay = replay_call_log(view(*log));
+namespace llm_stats_detail {
+
+HeldTable hold_table(const std::filesystem::path& run, bool keep, EventLogText* log) {
+  HeldTable held;
+  held.entry = table_entry(run, keep);
+  if (!held.entry) held.entry = std::make_shared<TableEntry>();
+  held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
+  if (log) {
+    held.entry->followed.follow(run, log->dir_fd(), log);
+  } else {
+    int fd = open_folder_handle(run);
+    held.entry->followed.follow(run, fd);
+    close_folder_handle(fd);
   }
-  if (auto payloads = read_padded_utf8(run / "llm-payloads.jsonl", kCallLogMaxBytes))
-    merge_payloads(replay, view(*payloads));
-  settle_calls(replay, run);
-  return summarize(replay.calls, replay.index);
+  return held;
 }
 
-SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
-  InputsState state = inputs_state(run);
-  auto& cache = materialize_cache();
+FollowedCallTable& HeldTable::followed() const { return entry->followed; }
+
+SharedLlmStats engine_stats(const std::filesystem::path& run) {
+  static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
+  const auto path = run / "llm-stats.json";
+  auto stamp = file_stamp(path);
+  auto& cache = engine_stats_cache();
+  if (!stamp) {
+    std::lock_guard lock(cache.mutex);
+    cache.entries.erase(run.native());
+    return none;
+  }
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(run.native());
-    if (it != cache.entries.end() && it->second.state == state) return it->second.stats;
+    if (it != cache.entries.end() && it->second.first == *stamp) return it->second.second;
   }
-  auto stats = std::make_shared<const Json>(materialize_llm_stats_from_jsonl(run));
-  SharedLlmStats replaced;
-  {
-    std::lock_guard lock(cache.mutex);
-    StatsCacheEntry& entry = cache.entries[run.native()];
-    replaced = std::move(entry.stats);
-    entry = StatsCacheEntry{std::move(state), stats};
-  }
-  // A large object takes a while to free: never under the lock.
-  replaced.reset();
+  auto parsed = read_json_file(path, kDocumentMaxBytes);
+  SharedLlmStats stats = parsed ? std::make_shared<const Json>(std::move(*parsed)) : none;
+  std::lock_guard lock(cache.mutex);
+  cache.entries[run.native()] = {*stamp, stats};
   return stats;
 }
 
-bool llm_stats_current(const std::filesystem::path& run) {
-  InputsState state = inputs_state(run);
-  auto& cache = materialize_cache();
+OpenCallValues open_call_values(const LiveCalls* live, std::optional<int64_t> now_ms, const CallRecord& c) {
+  OpenCallValues v;
+  // Only a call still in flight keeps running; aborted and skipped calls stay as settled.
+  if (c.pending && now_ms && c.started_at_iso.is_string())
+    if (auto start = iso_delta_ms::parse(c.started_at_iso.get_ref<const std::string&>())) {
+      int64_t diff;
+      if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) v.duration_ms = diff;
+    }
+  if (live) {
+    auto l = live->find(c.call_id);
+    if (l != live->end()) {
+      v.completion_tokens = l->second.completion_tokens;
+      v.reasoning_tokens = l->second.reasoning_tokens;
+      v.content_tokens = l->second.content_tokens;
+      v.last_token_ms = l->second.last_token_ms;
+    }
+  }
+  return v;
+}
+
+std::unordered_map<size_t, OpenCallValues> open_calls_of(std::string_view run_id, const CallTableBuilder& table,
+                                                         const std::vector<size_t>& positions) {
+  std::unordered_map<size_t, OpenCallValues> out;
+  auto now_ms = iso_delta_ms::parse(iso_z_full());
+  LiveTokenStore& live = live_token_state();
+  std::lock_guard lock(live.mutex);
+  auto run_live = live.runs.find(std::string(run_id));
+  const LiveCalls* live_calls = run_live != live.runs.end() && !run_live->second.empty() ? &run_live->second : nullptr;
+  for (size_t i : positions)
+    if (table.open(i)) out.emplace(i, open_call_values(live_calls, now_ms, table.record(i)));
+  return out;
+}
+
+}  // namespace llm_stats_detail
+
+Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
+  FollowedCallTable followed;
+  int fd = open_folder_handle(run);
+  followed.follow(run, fd);
+  close_folder_handle(fd);
+  if (!followed.ready()) return nullptr;
+  return followed.table().stats_json();
+}
+
+SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
+  static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
+  HeldTable held = hold_table(run, true);
+  FollowedCallTable& f = held.followed();
+  if (!f.ready()) return none;
+  const std::pair<uint64_t, uint64_t> key{f.serial(), f.table().version()};
+  auto& cache = object_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(run.native());
+    if (it != cache.entries.end() && it->second.first == key) return it->second.second;
+  }
+  auto stats = std::make_shared<const Json>(f.table().stats_json());
+  SharedLlmStats replaced;
   std::lock_guard lock(cache.mutex);
-  auto it = cache.entries.find(run.native());
-  return it != cache.entries.end() && it->second.state == state;
+  auto& entry = cache.entries[run.native()];
+  replaced = std::move(entry.second);
+  entry = {key, stats};
+  return stats;
 }
 
 void forget_llm_stats() {
-  std::unordered_map<std::string, StatsCacheEntry> full, listing;
-  std::unordered_map<std::string, std::unique_ptr<FollowedWarnings>> followed;
+  std::unordered_map<std::string, std::shared_ptr<TableEntry>> tables;
+  std::unordered_map<std::string, StatsCacheEntry> listing;
   {
-    std::lock_guard lock(materialize_cache().mutex);
-    full.swap(materialize_cache().entries);
+    std::lock_guard lock(table_cache().mutex);
+    tables.swap(table_cache().entries);
+  }
+  {
+    std::lock_guard lock(object_cache().mutex);
+    object_cache().entries.clear();
+  }
+  {
+    std::lock_guard lock(engine_stats_cache().mutex);
+    engine_stats_cache().entries.clear();
   }
   std::lock_guard lock(listing_cache().mutex);
   listing.swap(listing_cache().entries);
-  followed.swap(listing_cache().followed);
 }
 
 SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
-  InputsState state = log ? inputs_state_at(*log) : inputs_state(run);
+  const bool running = log && log->growing();
   SharedLlmStats stats;
-  {
-    // A full object built from the same inputs holds the same warnings.
-    auto& full = materialize_cache();
-    std::lock_guard lock(full.mutex);
-    auto it = full.entries.find(run.native());
-    if (it != full.entries.end() && it->second.state == state) stats = it->second.stats;
-  }
-  auto& cache = listing_cache();
-  if (!stats) {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(run.native());
-    if (it != cache.entries.end() && it->second.state == state) stats = it->second.stats;
+  std::optional<InputsState> state;
+  if (!running) {
+    state = log ? inputs_state_at(*log) : inputs_state(run);
+    std::lock_guard lock(listing_cache().mutex);
+    auto it = listing_cache().entries.find(run.native());
+    if (it != listing_cache().entries.end() && it->second.state == *state) stats = it->second.stats;
   }
   if (!stats) {
-    std::optional<Json> built;
-    if (log && log->growing()) built = follow_listing_stats(run, *log);
-    else if (log) forget_followed(run);
-    if (!built && log) {
-      const auto& bytes = log->get();
-      built = bytes ? listing_stats_from(run, bytes->view()) : Json(nullptr);
-    } else if (!built) {
-      auto bytes = read_padded_utf8(run / "llm-calls.jsonl", kCallLogMaxBytes);
-      built = bytes ? listing_stats_from(run, view(*bytes)) : Json(nullptr);
+    // The warnings come from the run's table: the one kept for it when there is one (a running
+    // run's, followed along its log), else one built for this answer and let go.
+    HeldTable held = hold_table(run, running || table_entry(run, false) != nullptr, log);
+    FollowedCallTable& f = held.followed();
+    Json built = nullptr;
+    if (f.ready()) {
+      built = Json::object();
+      append_new(built, "warnings", f.table().warnings());
     }
-    stats = std::make_shared<const Json>(std::move(*built));
-    std::lock_guard lock(cache.mutex);
-    cache.entries[run.native()] = StatsCacheEntry{std::move(state), stats};
+    stats = std::make_shared<const Json>(std::move(built));
+    if (state) {
+      std::lock_guard lock(listing_cache().mutex);
+      listing_cache().entries[run.native()] = StatsCacheEntry{*state, stats};
+    }
   }
   if (!stats->is_null()) return stats;
-  auto engine_stats = read_json_file(run / "llm-stats.json", kDocumentMaxBytes);
-  if (!engine_stats) return nullptr;
-  return std::make_shared<const Json>(std::move(*engine_stats));
+  SharedLlmStats engine = engine_stats(run);
+  return engine->is_null() ? nullptr : engine;
 }
 
 namespace llm_stats_detail {
 
 bool CachePresence::call_present(const Json& call) {
-  static const std::string unknown_stage = "_unknown";
+  static const Json missing;
   auto stage = call.find("stage");
-  const std::string& stage_name =
-      stage != call.end() && stage->is_string() ? stage->get_ref<const std::string&>() : unknown_stage;
   auto key = call.find("cache_key");
-  if (key == call.end() || !key->is_string() || !is_plain_component(key->get_ref<const std::string&>())) return false;
-  return present(stage_name, key->get_ref<const std::string&>());
+  return present(stage != call.end() ? *stage : missing, key != call.end() ? *key : missing);
+}
+
+bool CachePresence::present(const Json& stage, const Json& key) {
+  static const std::string unknown_stage = "_unknown";
+  const std::string& stage_name = stage.is_string() ? stage.get_ref<const std::string&>() : unknown_stage;
+  if (!key.is_string() || !is_plain_component(key.get_ref<const std::string&>())) return false;
+  return present(stage_name, key.get_ref<const std::string&>());
 }
 
 bool CachePresence::present(const std::string& stage_name, const std::string& key) {
@@ -406,22 +446,33 @@ std::unordered_map<size_t, CallOverlay> open_call_overlays(std::string_view run_
   return open_calls;
 }
 
-SharedLlmStats reply_stats(const std::filesystem::path& run) {
-  SharedLlmStats built = materialize_llm_stats_cached(run);
-  if (!built->is_null()) return built;
-  auto engine_stats = read_json_file(run / "llm-stats.json", kDocumentMaxBytes);
-  if (!engine_stats) return built;
-  return std::make_shared<const Json>(std::move(*engine_stats));
-}
-
 }  // namespace llm_stats_detail
 
 std::string write_run_llm_stats(std::string_view run_id) {
   auto run = run_log_dir(run_id);
   if (!run) return "null";
-  // The built object is shared with the cache and never changed: the reply is written from it,
-  // with the live values of the calls laid over as they are written.
-  SharedLlmStats held = reply_stats(*run);
+  {
+    HeldTable held = hold_table(*run, true);
+    FollowedCallTable& f = held.followed();
+    if (f.ready()) {
+      CallTableBuilder& table = f.table();
+      std::vector<size_t> every(table.call_count());
+      for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+      auto open_calls = open_calls_of(run_id, table, every);
+      CachePresence cache(llm_cache_root());
+      std::string out;
+      out.reserve(table.call_count() * 800 + 4096);
+      table.write_stats(out, [&](std::string& o, size_t i) {
+        const CallRecord& c = table.record(i);
+        auto open = open_calls.find(i);
+        table.write_record(o, i, open == open_calls.end() ? nullptr : &open->second,
+                           cache.present(c.stage, c.cache_key));
+      });
+      return out;
+    }
+  }
+  // No usable call log: the engine's own statistics, with the live values laid over.
+  SharedLlmStats held = engine_stats(*run);
   const Json* stats = held.get();
   if (stats->is_null()) return "null";
   auto calls_it = stats->is_object() ? stats->find("calls") : stats->end();

@@ -13,11 +13,14 @@ namespace qm {
 
 std::optional<int64_t> median_i64(std::vector<int64_t> values) {
   if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  // The sum of two 64-bit values needs 65 bits; the halved sum fits again.
-  __int128 sum = static_cast<__int128>(values[n / 2 - 1]) + values[n / 2];
+  const size_t n = values.size();
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (n % 2 == 1) return *middle;
+  // The lower middle value is the largest of those before the middle. The sum of two 64-bit
+  // values needs 65 bits; the halved sum fits again.
+  const int64_t lower = *std::max_element(values.begin(), middle);
+  __int128 sum = static_cast<__int128>(lower) + *middle;
   return static_cast<int64_t>(sum / 2);
 }
 
@@ -222,41 +225,24 @@ Json warnings_object(const WarningCounts& n) {
 
 bool names_a_call(const CallRecord& c) { return c.retry_of_call_id && c.retry_of_call_id->is_string(); }
 
-namespace {
+static_assert(kOutcomes.size() == kOutcomeCount);
 
-// Relabels the successful last attempts of retry chains that sampled or turned reasoning off;
-// returns which calls are chain leaves.
-std::vector<bool> relabel_retry_chains(CallRecords& calls, const CallIndex& by_id) {
-  // A call is a leaf unless some call names it in "retry_of_call_id".
-  std::vector<bool> leaf(calls.size(), true);
-  for (const auto& c : calls) {
-    if (!names_a_call(c)) continue;
-    auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
-    if (it != by_id.end()) leaf[it->second] = false;
-  }
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (leaf[i] && calls[i].outcome == "success") calls[i].outcome = chain_success_label(calls, by_id, i);
-  return leaf;
-}
+const char* outcome_name(size_t index) { return kOutcomes[index < kOutcomes.size() ? index : 0]; }
 
-struct StageTotals {
-  uint64_t total = 0, failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
-  std::array<uint64_t, kOutcomes.size()> outcomes{};
-  std::vector<int64_t> durations, ttfts;
-  __int128 reasoning = 0;
-  std::vector<std::string> models;
-};
-
-size_t outcome_index(const std::string& outcome) {
+size_t outcome_index(std::string_view outcome) {
   for (size_t i = 0; i < kOutcomes.size(); ++i)
     if (outcome == kOutcomes[i]) return i;
   return 0;
 }
 
+namespace {
+
 Json median_json(std::vector<int64_t>& values) {
   auto m = median_i64(std::move(values));
   return m ? Json(*m) : Json(nullptr);
 }
+
+}  // namespace
 
 Json stage_json(const std::string& name, StageTotals& s) {
   Json e = Json::object();
@@ -277,141 +263,6 @@ Json stage_json(const std::string& name, StageTotals& s) {
   append_new(e, "reasoning_tokens", Json{{"total", std::move(reasoning)}});
   append_new(e, "models_used", Json(s.models));
   return e;
-}
-
-}  // namespace
-
-Json record_json(CallRecord& c, Json r) {
-  append_new(r, "call_id", std::move(c.call_id));
-  append_new(r, "stage", std::move(c.stage));
-  append_new(r, "category", std::move(c.category));
-  append_new(r, "model", std::move(c.model));
-  append_new(r, "started_at_iso", std::move(c.started_at_iso));
-  append_new(r, "template_hash", std::move(c.template_hash));
-  if (c.budget) append_new(r, "budget", std::move(*c.budget));
-  if (c.request_extras) append_new(r, "request_extras", std::move(*c.request_extras));
-  if (c.attempt) append_new(r, "attempt", std::move(*c.attempt));
-  if (c.retry_of_call_id) append_new(r, "retry_of_call_id", std::move(*c.retry_of_call_id));
-  if (c.retry_delay_ms) append_new(r, "retry_delay_ms", std::move(*c.retry_delay_ms));
-  append_new(r, "mode", std::move(c.mode));
-  append_new(r, "provider", std::move(c.provider));
-  append_new(r, "duration_ms", std::move(c.duration_ms));
-  append_new(r, "success", std::move(c.success));
-  append_new(r, "error", std::move(c.error));
-  append_new(r, "prompt_tokens", std::move(c.prompt_tokens));
-  append_new(r, "completion_tokens", std::move(c.completion_tokens));
-  append_new(r, "reasoning_tokens", std::move(c.reasoning_tokens));
-  append_new(r, "reasoning_tokens_source", std::move(c.reasoning_tokens_source));
-  append_new(r, "content_tokens", std::move(c.content_tokens));
-  append_new(r, "finish_reason", std::move(c.finish_reason));
-  append_new(r, "ttft_ms", std::move(c.ttft_ms));
-  append_new(r, "ttfr_ms", std::move(c.ttfr_ms));
-  append_new(r, "last_token_ms", std::move(c.last_token_ms));
-  append_new(r, "max_tokens_reserved", std::move(c.max_tokens_reserved));
-  append_new(r, "input", std::move(c.input));
-  append_new(r, "output", std::move(c.output));
-  append_new(r, "aborted", c.aborted);
-  append_new(r, "skipped", c.skipped);
-  append_new(r, "cached", c.cached);
-  append_new(r, "cycle_seq", c.cycle_seq);
-  append_new(r, "cache_key", std::move(c.cache_key));
-  append_new(r, "parse_error", c.parse_error);
-  append_new(r, "empty_response", c.empty_response);
-  append_new(r, "interrupted", c.interrupted);
-  for (uint8_t i = 0; i < c.late_count; ++i) {
-    switch (c.late[i]) {
-      case CallRecord::LlmStatus: append_new(r, "llm_status", std::move(c.llm_status)); break;
-      case CallRecord::FullPrompt: append_new(r, "full_prompt", std::move(c.full_prompt)); break;
-      case CallRecord::FullResponse: append_new(r, "full_response", std::move(c.full_response)); break;
-      case CallRecord::Pending: append_new(r, "pending", c.pending); break;
-    }
-  }
-  append_new(r, "outcome", std::move(c.outcome));
-  return r;
-}
-
-namespace {
-
-// Classifies every call and relabels retry-chain leaves; returns which calls are chain leaves.
-std::vector<bool> classify(CallRecords& calls, const CallIndex& index) {
-  parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) calls[i].outcome = call_outcome(calls[i]);
-  });
-  return relabel_retry_chains(calls, index);
-}
-
-// Warnings count the last attempt of every chain once.
-Json warnings_json(const CallRecords& calls, const std::vector<bool>& leaf) {
-  WarningCounts counts{};
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (leaf[i])
-      if (auto kind = warning_kind(calls[i].outcome)) ++counts[static_cast<size_t>(*kind)];
-  return warnings_object(counts);
-}
-
-}  // namespace
-
-Json summarize_warnings(CallRecords& calls, const CallIndex& index) {
-  std::vector<bool> leaf = classify(calls, index);
-  return warnings_json(calls, leaf);
-}
-
-Json summarize(CallRecords& calls, const CallIndex& index) {
-  std::vector<bool> leaf = classify(calls, index);
-  // Counted before the records take the outcomes away.
-  Json warnings = warnings_json(calls, leaf);
-  std::map<std::string, StageTotals> stages;
-  uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
-  for (const auto& c : calls) {
-    StageTotals& s = stages[c.stage.is_string() ? c.stage.get<std::string>() : std::string("unknown")];
-    ++s.total;
-    if (c.skipped) ++s.skipped, ++skipped;
-    else if (c.pending) ++s.pending, ++pending;
-    else if (c.aborted) ++s.aborted, ++aborted;
-    else if (!is_true(c.success)) ++s.failed, ++failed;
-    if (c.cached) ++s.cached, ++cached;
-    ++s.outcomes[outcome_index(c.outcome)];
-    if (auto d = as_i64(c.duration_ms)) s.durations.push_back(*d);
-    if (auto t = as_i64(c.ttft_ms)) s.ttfts.push_back(*t);
-    if (auto r = as_i64(c.reasoning_tokens)) s.reasoning += *r;
-    if (c.model.is_string()) {
-      const std::string& m = c.model.get_ref<const std::string&>();
-      if (std::find(s.models.begin(), s.models.end(), m) == s.models.end()) s.models.push_back(m);
-    }
-  }
-
-  uint64_t n = calls.size();
-  uint64_t unsuccessful = pending + skipped + aborted + failed;
-  Json out = Json::object();
-  append_new(out, "schema", "llm-stats/v1-inflight");
-  append_new(out, "in_flight", true);
-  Json totals = Json::object();
-  append_new(totals, "calls", n);
-  append_new(totals, "successful", n > unsuccessful ? n - unsuccessful : 0);
-  append_new(totals, "failed", failed);
-  append_new(totals, "aborted", aborted);
-  append_new(totals, "skipped", skipped);
-  append_new(totals, "pending", pending);
-  append_new(out, "totals", std::move(totals));
-  Json per_stage = Json::object();
-  for (auto& [name, s] : stages) append_new(per_stage, name, stage_json(name, s));
-  append_new(out, "per_stage", std::move(per_stage));
-  // The records' storage is taken in one sweep, before anything is freed: interleaving these
-  // allocations with the frees of building would make the allocator sweep its free lists for each.
-  Json records = Json::array();
-  auto& list = records.get_ref<Json::array_t&>();
-  list.reserve(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
-    list.push_back(Json::object());
-    list.back().get_ref<Json::object_t&>().reserve(41);
-  }
-  parallel_ranges(calls.size(), 20000, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) list[i] = record_json(calls[i], std::move(list[i]));
-  });
-  append_new(out, "calls", std::move(records));
-  append_new(out, "totals_cached", cached);
-  append_new(out, "warnings", std::move(warnings));
-  return out;
 }
 
 }  // namespace llm_stats_detail

@@ -85,6 +85,13 @@ bool Args::boolean(const char* key) const {
   return v.get<bool>();
 }
 
+std::optional<bool> Args::optional_boolean(const char* key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) type_error(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
 int64_t Args::integer(const char* key) const {
   const Json& v = require(key);
   if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)))

@@ -63,6 +63,7 @@ class Args {
   std::vector<Json> values(const char* key) const;
   Json value(const char* key) const;
   bool boolean(const char* key) const;
+  std::optional<bool> optional_boolean(const char* key) const;
   // An integer within the signed 64-bit range.
   int64_t integer(const char* key) const;
   std::vector<std::pair<std::string, std::string>> string_map(const char* key) const;

@@ -55,7 +55,7 @@ void register_result_commands(Registry& r) {
   r.add_written_reader("read_run_call_table", [](CommandContext&, const Args& a) {
     std::string run_id = a.string("runId");
     CallTableRange range{a.integer("start"), a.integer("count"), a.boolean("embeddingsOpen"),
-                         a.optional_string("since").value_or("")};
+                         a.optional_string("since").value_or(""), a.optional_boolean("whole").value_or(false)};
     return write_run_call_table(run_id, range);
   });
   r.add_written_reader("read_run_call_detail", [](CommandContext&, const Args& a) {

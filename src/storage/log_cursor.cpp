@@ -85,9 +85,14 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
   }
   // Bytes changed further back, followed by an append, show only in the bytes themselves.
   const int64_t now_ms = monotonic_ns() / 1000000;
-  if (same && offset_ > 0 && now.size != seen_.size && now_ms - verified_ms_ >= kVerifyEveryMs) {
+  // A change that was not checked is checked once the pause has passed, also when the file
+  // has not changed since: a log that goes idle is checked all the same.
+  if (same && offset_ > 0 && (now.size != seen_.size || unverified_) && now_ms - verified_ms_ >= kVerifyEveryMs) {
     verified_ms_ = now_ms;
+    unverified_ = false;
     same = prefix_unchanged(file->fd.get());
+  } else if (same && now != seen_) {
+    unverified_ = true;
   }
   Read result = Read::Continued;
   if (!same) {
@@ -98,6 +103,10 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
   seen_ = now;
   if (auto read = read_regular_file_from(*file, offset_, max_bytes, fresh); !read) return unreadable(read.error());
   return result;
+}
+
+bool LogCursor::verification_due() const {
+  return unverified_ && monotonic_ns() / 1000000 - verified_ms_ >= kVerifyEveryMs;
 }
 
 void LogCursor::restart_with(const FileStamp& read) {

@@ -18,7 +18,8 @@ class LogCursor {
     Restarted,   // the file is not what was read before: fresh holds it whole, from the start
     Continued,   // fresh holds what was appended since offset
   };
-  // How often the bytes already taken are checked again while the log keeps growing.
+  // How often the bytes already taken are checked again after the log changed: at most this long
+  // after a change, whether or not the log changes again.
   static constexpr int64_t kVerifyEveryMs = 3000;
 
   // Reads the rest of the file at dir_fd/name into fresh (emptied first). A file that is there
@@ -30,6 +31,10 @@ class LogCursor {
   // Takes the complete lines at the start of fresh: offset moves past them.
   void take(std::string_view complete);
   uint64_t offset() const { return offset_; }
+  // Whether the file changed since the bytes already taken were last checked, and the pause
+  // between checks has passed: the next read_on checks them, whether or not the file changed
+  // again (a reader that skips unchanged files asks this first).
+  bool verification_due() const;
   // Whether nothing was taken yet.
   bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
 
@@ -48,6 +53,7 @@ class LogCursor {
   std::string tail_;  // the last bytes before offset
   Hash taken_;        // of the bytes before offset
   int64_t verified_ms_ = 0;
+  bool unverified_ = false;  // the file changed since the last check
 };
 
 }  // namespace qm

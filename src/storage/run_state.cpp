@@ -518,7 +518,10 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.entries.find(run_dir.native());
     if (it != c.entries.end()) {
-      if (it->second.log == fresh.log && it->second.flag == fresh.flag && it->second.marker == fresh.marker)
+      // A log whose changes were not all checked is read on once the check is due, also while
+      // it stays the same: a rewrite in place followed by an append is noticed within seconds.
+      if (it->second.log == fresh.log && it->second.flag == fresh.flag && it->second.marker == fresh.marker &&
+          !it->second.replay.cursor.verification_due())
         state = it->second.state;
       else
         // A growing log is read on from where it was left. The entry keeps a fresh replay: another

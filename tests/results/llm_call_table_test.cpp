@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,50 +188,158 @@ TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
   EXPECT_EQ(changed["slots"], 2);
 }
 
-// While a run is running, a re-read with the marker of the last read answers at once from the
-// table already built, and the next table is built beside it; a read without a marker (the view
-// opened), and any read of a run that stopped running or that no derivation saw running (the run
-// list's polls derive every run), wait for the current table.
-TEST_F(CallTableTest, ReReadsOfARunningRunTakeTheLastTableWhileTheNextIsBuilt) {
+// A re-read with the marker of the last read gets only what changed since: the rows of the
+// range that changed or hold an open call, null for the others, the changed slots outside the
+// range, and the summary; a retry that arranges the slots anew gets a whole reply.
+TEST_F(CallTableTest, ReReadsGetOnlyWhatChangedSinceTheirMarker) {
+  set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
   std::string log = R"({"event":"cycle_start","cycle_seq":1,"ts":"2026-01-01T00:00:00Z"})"
                     "\n";
-  auto begin = [&](const char* id) {
-    log += std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}\n";
-    put("llm-calls.jsonl", log);
+  auto add = [&](const std::string& line) {
+    log += line + "\n";
+    std::ofstream(run() / "llm-calls.jsonl", std::ios::app) << line << "\n";
   };
-  begin("a");
-  Json first = table(0, 10, false);
+  put("llm-calls.jsonl", log);
+  for (const char* id : {"a", "b", "c", "d"})
+    add(std::string(R"({"event":"begin","stage":"s","started_at_iso":"2026-01-01T00:00:00Z","call_id":")") + id +
+        "\"}");
+  for (const char* id : {"a", "b", "c", "d"})
+    add(std::string(R"({"event":"end","success":true,"call_id":")") + id + "\"}");
+  Json first = table(0, 2, false);
   const std::string marker = first["marker"];
-  ASSERT_EQ(first["summary"]["calls"], 1);
-  begin("b");
-  EXPECT_EQ(table(0, 10, false, marker)["summary"]["calls"], 2);  // never derived: waits
-  ASSERT_EQ(derive_run_state(run()).status, "running");           // as a poll of the run list does
+  ASSERT_TRUE(first.contains("summary"));
 
-  Json known = table(0, 10, false);
-  const std::string marker_b = known["marker"];
-  begin("b2");
-  Json lagging = table(0, 10, false, marker_b);
-  EXPECT_EQ(lagging["marker"], marker_b);
-  EXPECT_FALSE(lagging.contains("summary"));
-  EXPECT_EQ(lagging["rows"].size(), 2u);
-  Json caught_up;
-  for (int i = 0; i < 1000; ++i) {  // the next table, within 10 s
-    caught_up = table(0, 10, false, marker_b);
-    if (caught_up["marker"] != marker_b) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Json same = table(0, 2, false, marker);
+  EXPECT_EQ(same["marker"], marker);
+  EXPECT_EQ(same["rows"], Json::parse("[null,null]"));
+  EXPECT_EQ(same["stale"], Json::array());
+  EXPECT_FALSE(same.contains("summary"));
+  EXPECT_EQ(table(0, 2, false, marker)["layout"], first["layout"]);
+
+  add(R"({"event":"counts","call_id":"d","parse_error":true})");
+  add(R"({"event":"begin","stage":"s","call_id":"e","started_at_iso":"2026-01-01T00:00:05Z"})");
+  Json grown = table(0, 2, false, marker);
+  EXPECT_NE(grown["marker"], marker);
+  EXPECT_EQ(grown["layout"], first["layout"]);
+  EXPECT_EQ(grown["delta"], true);
+  EXPECT_EQ(grown["rows"], Json::parse("[null,null]"));
+  EXPECT_EQ(grown["stale"], Json::parse("[3,4]"));  // d changed, e is new
+  EXPECT_EQ(grown["slots"], 5);
+  EXPECT_EQ(grown["summary"]["calls"], 5);
+  // The open call's row comes with every re-read: its running time moves.
+  Json open = table(4, 1, false, grown["marker"]);
+  EXPECT_EQ(open["rows"][0]["chain"][0]["duration_ms"], 5000);
+  // A range read whole brings every row.
+  EXPECT_EQ(table(0, 2, false, grown["marker"]).value("rows", Json())[0], nullptr);
+  auto whole = parse_json(write_run_call_table(kRunId, CallTableRange{0, 2, false, grown["marker"], true}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["rows"][0]["chain"][0]["call_id"], "a");
+
+  add(R"({"event":"begin","stage":"s","call_id":"b2","retry_of_call_id":"b"})");
+  Json rearranged = table(0, 2, false, grown["marker"]);
+  EXPECT_NE(rearranged["layout"], first["layout"]);
+  EXPECT_FALSE(rearranged.contains("delta"));
+  EXPECT_EQ(rearranged["rows"][1]["chain"][0]["call_id"], "c");  // b's chain moved to b2's place
+}
+
+// The engine's own statistics stand in for a run without a usable call log: the marker holds
+// while the file stays the same, so the page's re-reads are not taken for new statistics.
+TEST_F(CallTableTest, EngineStatisticsKeepTheirMarkerUntilTheFileChanges) {
+  put("llm-stats.json", R"({"calls":[{"call_id":"a"},{"call_id":"b"}],"per_stage":{}})");
+  const Json first = table(0, 10, false);
+  ASSERT_EQ(first["slots"], 2);
+  for (int i = 0; i < 3; ++i) {
+    Json again = table(0, 10, false, first["marker"]);
+    EXPECT_EQ(again["marker"], first["marker"]);
+    EXPECT_FALSE(again.contains("summary"));
   }
-  ASSERT_NE(caught_up["marker"], marker_b);
-  EXPECT_EQ(caught_up["summary"]["calls"], 3);
-  EXPECT_EQ(caught_up["rows"].size(), 3u);
+  put("llm-stats.json", R"({"calls":[{"call_id":"a"},{"call_id":"b"},{"call_id":"c"}],"per_stage":{}})");
+  Json changed = table(0, 10, false, first["marker"]);
+  EXPECT_NE(changed["marker"], first["marker"]);
+  EXPECT_EQ(changed["slots"], 3);
+}
 
-  begin("c");
-  EXPECT_EQ(table(0, 10, false)["summary"]["calls"], 4);  // opened: waits
+// The table of a log followed in pieces, cut anywhere (between lines, inside a line, between a
+// carriage return and its line feed) and rewritten in place or cut short between pieces, answers
+// as the table of the same bytes read whole: the statistics object, every slot's rows and the
+// summary.
+TEST_F(CallTableTest, ALogFollowedInPiecesAnswersAsTheLogReadWhole) {
+  set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
+  const std::string log =
+      "{\"event\":\"cycle_start\",\"cycle_seq\":1,\"ts\":\"2026-01-01T00:00:00Z\"}\r\n"
+      "{\"event\":\"begin\",\"call_id\":\"a\",\"stage\":\"s1\",\"category\":\"s1/main\",\"model\":\"m\","
+      "\"started_at_iso\":\"2026-01-01T00:00:00Z\",\"prompt_tokens_est\":10,\"request_extras\":{\"reasoning\":true}}\n"
+      "  {\"event\":\"stream_progress\",\"call_id\":\"a\",\"completion_tokens\":4}  \n"
+      "\n"
+      "{\"event\":\"end\",\"call_id\":\"a\",\"success\":false,\"error\":{\"class\":\"httpx_ReadTimeout\","
+      "\"message\":\"timed out\"},\"duration_ms\":900,\"ttft_ms\":100,\"llm_status\":\"LOAD\"}\n"
+      "{\"event\":\"begin\",\"call_id\":\"a2\",\"stage\":\"s1\",\"category\":\"s1/"
+      "sample-1\",\"retry_of_call_id\":\"a\","
+      "\"started_at_iso\":\"2026-01-01T00:00:01Z\"}\n"
+      "not json\n"
+      "{\"event\":\"full_io\",\"call_id\":\"a2\",\"full_response\":\"from log\"}\n"
+      "{\"event\":\"end\",\"call_id\":\"a2\",\"success\":true,\"finish_reason\":\"stop\",\"cached\":true,"
+      "\"cache_key\":\"k\",\"duration_ms\":300}\n"
+      "{\"event\":\"begin\",\"call_id\":\"x\",\"stage\":\"s2\",\"retry_of_call_id\":\"later\"}\n"
+      "{\"event\":\"begin\",\"call_id\":\"later\",\"stage\":\"s2\"}\n"
+      "{\"event\":\"begin\",\"call_id\":\"e1\",\"stage\":\"embeddings\",\"prompt_tokens_est\":3}\n"
+      "{\"event\":\"end\",\"call_id\":\"e1\",\"success\":true}\n"
+      "{\"event\":\"counts\",\"call_id\":\"e1\",\"output\":{\"n\":0}}\n"
+      "{\"event\":\"begin\",\"call_id\":\"open\",\"stage\":\"s2\",\"started_at_iso\":\"2026-01-01T00:00:04Z\"}\n"
+      "{\"event\":\"cycle_start\",\"ts\":\"2026-01-01T00:00:05Z\"}\n"
+      "{\"event\":\"begin\",\"call_id\":\"new\",\"stage\":\"s1\",\"started_at_iso\":\"2026-01-01T00:00:06Z\"}\n"
+      "{\"event\":\"end\",\"call_id\":\"open\",\"success\":true}\n"
+      "{\"event\":\"begin\",\"call_id\":\"tail\",\"stage\":\"s1\"}";
+  const std::string payloads = "{\"call_id\":\"a2\",\"full_response\":\"from payloads\"}\n"
+                               "{\"call_id\":\"a\",\"full_prompt\":[{\"role\":\"user\",\"content\":\"hi\"}]}\n";
+  const std::string other = "2026-01-02T03-04-05Z-whole";
+  const auto whole_run = run().parent_path() / other;
+  write_text(whole_run / "run.json", R"({"agent": "app"})");
+  write_text(run() / "llm-payloads.jsonl", payloads);
+  write_text(whole_run / "llm-payloads.jsonl", payloads);
 
-  begin("d");
-  put("paused.flag", "");  // no longer running
-  Json paused = table(0, 10, false, caught_up["marker"]);
-  EXPECT_EQ(paused["summary"]["calls"], 5);
-  EXPECT_EQ(paused["rows"].size(), 5u);
+  // Everything a reader sees of a run's calls.
+  auto answers = [](const std::string& run_id) {
+    std::string out = write_run_llm_stats(run_id);
+    for (bool open : {false, true}) {
+      Json reply = Json::parse(write_run_call_table(run_id, CallTableRange{0, 500, open, ""}));
+      out += "\n" + to_compact(reply["rows"]) + "\n" + to_compact(reply["summary"]);
+    }
+    return out;
+  };
+  for (size_t step : {3u, 11u, 64u, 1000u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(step) + " bytes");
+    write_text(run() / "llm-calls.jsonl", "");
+    std::string written;
+    // The same bytes in the other run, in a new file: read whole.
+    auto check = [&](const std::string& bytes) {
+      write_text(whole_run / "llm-calls.jsonl.new", bytes);
+      std::filesystem::rename(whole_run / "llm-calls.jsonl.new", whole_run / "llm-calls.jsonl");
+      ASSERT_EQ(answers(kRunId), answers(other)) << "after " << bytes.size() << " bytes";
+    };
+    for (size_t at = 0; at < log.size(); at += step) {
+      std::string piece = log.substr(at, step);
+      std::ofstream(run() / "llm-calls.jsonl", std::ios::app) << piece;
+      written += piece;
+      check(written);
+      if (at / step == 5) {
+        // Rewritten in place at the same length: the stage of the first call renamed (a moment
+        // later, so that the file's times move on).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (auto s1 = written.find("\"s1\""); s1 != std::string::npos) written[s1 + 2] = '9';
+        std::fstream f(run() / "llm-calls.jsonl", std::ios::in | std::ios::out | std::ios::binary);
+        f.write(written.data(), static_cast<std::streamsize>(written.size()));
+        f.close();
+        check(written);
+      }
+      if (at / step == 9) {
+        // Cut short, then written on.
+        written.resize(written.size() / 2);
+        std::filesystem::resize_file(run() / "llm-calls.jsonl", written.size());
+        check(written);
+      }
+    }
+  }
 }
 
 TEST_F(CallTableTest, RangesAreClampedToTheTable) {

@@ -58,6 +58,8 @@ TEST_F(LlmStatsCacheTest, ListingStatsFallBackToEngineFile) {
   SharedLlmStats s = run_listing_stats(run());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["llm_cache"]["hits"], 1);
+  // The same file is the same object: the run list keeps the row it built from it.
+  EXPECT_EQ(run_listing_stats(run()).get(), s.get());
   put("llm-calls.jsonl", R"({"event":"begin","call_id":"a"})"
                          "\n");
   s = run_listing_stats(run());
@@ -124,8 +126,8 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   EXPECT_EQ(call(s, "nokey")["duration_ms"], 0);  // no start stamp
 }
 
-// The run list classifies the calls without writing out their records: its warnings are those
-// of the full object, for a log with retry chains, failures of each kind and open calls.
+// The run list's warnings come from the same table as the full object, for a log with retry
+// chains, failures of each kind and open calls.
 TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
   put("llm-calls.jsonl",
       lines(
@@ -151,12 +153,10 @@ TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
   EXPECT_EQ(to_compact(warnings),
             R"({"cap_hits":1,"empty_responses":0,"interrupted":0,"input_overflows":0,"timeouts":0,"success_empty":1,)"
             R"("parse_errors":1,"sampled":1,"reasoning_off":1,"failed":1})");
-  // Kept until an input changes; a full object built from the same inputs serves as well.
+  // Kept until an input changes.
   EXPECT_EQ(run_listing_stats(run()).get(), listing.get());
-  SharedLlmStats full = materialize_llm_stats_cached(run());
-  EXPECT_EQ(run_listing_stats(run()).get(), full.get());
   put("skipped_calls/open", "");
-  EXPECT_NE(run_listing_stats(run()).get(), full.get());
+  EXPECT_NE(run_listing_stats(run()).get(), listing.get());
 }
 
 // "cached_now" follows links to regular files only; a stage folder that is missing holds nothing.

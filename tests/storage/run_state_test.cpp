@@ -312,15 +312,17 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
   };
   struct Case {
     const char* name;
-    bool keep_mtime;   // the modification time is put back after the edit
-    int appended;      // lines the engine appends after the edit, before anyone looks
-    bool wait_verify;  // the running run is looked at again after the cursor's check interval
+    bool keep_mtime;    // the modification time is put back after the edit
+    int appended;       // lines the engine appends after the edit, before anyone looks
+    bool wait_verify;   // the running run is looked at again after the cursor's check interval
+    bool idle = false;  // looked at at once, then again after the interval with the log idle
   };
   const Case cases[] = {
       {"same length, nothing appended", false, 0, false},
       {"same length, time put back", true, 0, false},
       {"edited, then appended to", false, 2, false},
       {"edited, then appended to, while it keeps running", false, 2, true},
+      {"edited, then appended to, then idle", false, 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +345,12 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
     if (c.appended == 0) {
       EXPECT_EQ(derive_run_state(d).progress.completed, expected);
     }
+    if (c.idle) {
+      (void)derive_run_state(d);  // within the interval the append alone may be seen
+      std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
+      EXPECT_EQ(derive_run_state(d).progress.completed, expected);
+      continue;
+    }
     if (c.wait_verify) {
       std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
       write_text(path, testing::read_text(path) + ends(1, 200));
@@ -355,6 +363,31 @@ TEST_F(RunStateTest, InPlaceRewritesOfAGrowingLogAreReplayed) {
     EXPECT_EQ(ended.progress.completed, expected);
     EXPECT_EQ(ended, derive_run_state_uncached(d));
   }
+}
+
+// Bytes changed before the cursor's offset together with an append are seen by the check that
+// follows the interval, also when the log stays idle after the change: a reader that skips
+// unchanged files asks whether the check is due.
+TEST_F(RunStateTest, ACursorChecksAnUncheckedChangeOfAnIdleLog) {
+  const std::string lines = "first line, far from the end of the log\n" + std::string(100, '-') + "\n";
+  auto d = log(lines);
+  const auto path = d / "llm-calls.jsonl";
+  const int fd = open_folder_handle(d);
+  LogCursor cursor;
+  std::string fresh;
+  ASSERT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Restarted);
+  cursor.take(fresh);
+  std::string edited = lines;
+  edited[0] = 'F';
+  write_text(path, edited + "appended\n");
+  ASSERT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Continued);
+  cursor.take(fresh);
+  EXPECT_FALSE(cursor.verification_due());
+  std::this_thread::sleep_for(std::chrono::milliseconds(LogCursor::kVerifyEveryMs + 100));
+  EXPECT_TRUE(cursor.verification_due());
+  EXPECT_EQ(cursor.read_on(fd, "llm-calls.jsonl", 1 << 20, fresh), LogCursor::Read::Restarted);
+  EXPECT_EQ(fresh, edited + "appended\n");
+  close_folder_handle(fd);
 }
 
 TEST_F(RunStateTest, LinesPaddedWithUnicodeWhiteSpaceStillCount) {

@@ -47,8 +47,24 @@ export class SlotStore {
     return this.items[i];
   }
 
-  put(at: number, slot: Slot): void {
-    if (at < 0 || at >= this.items.length) return;
+  /** Grows the table at its end (slots added after it): the slots read so far stay. */
+  grow(count: number): void {
+    while (this.items.length < count) {
+      this.items.push(undefined);
+      this.rows.push(undefined);
+    }
+  }
+
+  /** Forgets a slot read before (it changed since): it is read again when it is drawn. */
+  forget(at: number): void {
+    if (at < 0 || at >= this.items.length || this.items[at] === undefined) return;
+    this.drop(at);
+    this.items[at] = undefined;
+    this.rows[at] = undefined;
+    this.unfolded.delete(at);
+  }
+
+  private drop(at: number): void {
     const old = this.items[at];
     if (old !== undefined) {
       const leaf = leafOf(old);
@@ -61,6 +77,11 @@ export class SlotStore {
     }
     this.empty.delete(at);
     this.groups.delete(at);
+  }
+
+  put(at: number, slot: Slot): void {
+    if (at < 0 || at >= this.items.length) return;
+    this.drop(at);
     this.items[at] = slot;
     this.rows[at] = undefined;
     this.unfolded.delete(at);

@@ -270,10 +270,17 @@ export type Slot = { group: true } | { chain: LlmCall[] };
 
 export interface CallTableReply {
   marker: string;
+  /** Changes when the slots are arranged anew rather than added at the end; the marker when absent. */
+  layout?: string;
   /** Rows of the collapsed table. */
   slots: number;
   start: number;
-  rows: Slot[];
+  /** Null for a row that did not change since the caller's marker (in a delta reply). */
+  rows: (Slot | null)[];
+  /** The reply holds only what changed since the caller's marker, under the same layout. */
+  delta?: boolean;
+  /** In a delta reply: the slots outside the range that changed since the caller's marker. */
+  stale?: number[];
   /** Left out while the caller's marker still holds. */
   summary?: CallTableSummary;
 }

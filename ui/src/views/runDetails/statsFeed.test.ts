@@ -254,6 +254,57 @@ describe('ranges and markers', () => {
     expect(fake.callsOf('read_run_call_table').at(-1)!.args['since']).toBe(feed.state.marker);
   });
 
+  it('keeps the slots read before when a re-read brings only what changed, and reads again what it names stale', async () => {
+    const chain = (id: string, extra: Partial<LlmCall> = {}) => ({ chain: [pending(id, extra)] });
+    const rowsOf = (from: number, to: number, tag = '') => range(from, to).map((i) => chain(`c${i}${tag}`));
+    let version = 1;
+    let slotsNow = 250;
+    const replies: Record<string, unknown>[] = [];
+    const feed = open('running', {
+      read_run_call_table: (a) => {
+        const start = Number(a['start']);
+        const count = Math.min(Number(a['count']), slotsNow - start);
+        const since = a['since'];
+        const marker = `t1.${version}`;
+        let reply: Record<string, unknown>;
+        if (since && since !== marker && a['whole'] !== true) {
+          // Call 181 changed, slot 5 changed elsewhere, and the table grew by one slot.
+          const rows = range(start, start + count).map((i) => (i === 181 ? chain('c181', { outcome: 'success' }) : null));
+          reply = { marker, layout: 't1.0', slots: slotsNow, start, rows, delta: true, stale: [5], summary: { calls: slotsNow, chains: slotsNow, per_stage: {}, embeddings: null, full_io: [] } };
+        } else {
+          reply = { marker, layout: 't1.0', slots: slotsNow, start, rows: rowsOf(start, start + count) };
+          if (since !== marker) reply['summary'] = { calls: slotsNow, chains: slotsNow, per_stage: {}, embeddings: null, full_io: [] };
+        }
+        replies.push(reply);
+        return structuredClone(reply);
+      },
+    });
+    await flush();
+    feed.setView(180, 220);
+    await flush();
+    expect(loaded(feed)).toEqual(range(0, 250));
+    const first = feed.state.slots[0];
+    const store = feed.state.store;
+
+    version = 2;
+    slotsNow = 251;
+    await advance(READ_PERIOD_MS);
+    expect(feed.state.store).toBe(store);
+    expect(feed.state.slots).toHaveLength(251);
+    expect(feed.state.slots[0]).toBe(first);
+    expect(feed.state.slots[5]).toBeUndefined();
+    expect(feed.state.summary).toMatchObject({ calls: 251 });
+    expect(feed.state.marker).toBe('t1.2');
+    const changed = feed.state.slots[181];
+    expect(changed && 'chain' in changed ? changed.chain[0]?.outcome : null).toBe('success');
+    // The forgotten slot is read again, whole, when it comes into view.
+    feed.setView(0, 40);
+    await flush();
+    expect(feed.state.slots[5]).toBeDefined();
+    expect(fake.callsOf('read_run_call_table').at(-1)!.args).toMatchObject({ start: 0, whole: true });
+    feed.stop();
+  });
+
   it('reads the slots again when the embeddings group opens', async () => {
     stats = {
       per_stage: {},

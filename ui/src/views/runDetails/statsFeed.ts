@@ -5,7 +5,9 @@
 //
 // The call table is read a range at a time (`read_run_call_table`): a read brings the summary
 // only when the statistics changed since the marker of the last one, and the rows of the range
-// in view. Live re-reads are paced: the next silent read starts no sooner than READ_PERIOD_MS
+// in view. While the slots keep their layout (a running run's table grows at its end), a re-read
+// brings only the rows that changed since its marker and names the slots elsewhere that changed,
+// which are read again when they are drawn; the slots read before stay. Live re-reads are paced: the next silent read starts no sooner than READ_PERIOD_MS
 // after the previous one started and never while one is still outstanding. Engine progress only
 // asks for a read (at the earliest PROGRESS_DELAY_MS later); it never adds reads beyond that pace.
 
@@ -59,6 +61,10 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+function layoutOf(reply: CallTableReply): string {
+  return typeof reply.layout === 'string' ? reply.layout : reply.marker;
+}
+
 export function cacheStage(call: LlmCall): string {
   return typeof call.stage === 'string' && call.stage !== '' ? call.stage : '_unknown';
 }
@@ -97,6 +103,8 @@ export class StatsFeed {
   private asked = new Set<number>();
   /** The grouping changed since the last reply: its slots replace all of the table's. */
   private regrouped = false;
+  /** The layout of the slots held (see CallTableReply.layout). */
+  private layout: string | null = null;
 
   constructor(
     readonly runId: string,
@@ -179,15 +187,17 @@ export class StatsFeed {
       for (let i = page * PAGE_SLOTS; i < Math.min(last, (page + 1) * PAGE_SLOTS) && !missing; i++) missing = slots[i] === undefined;
       if (!missing) continue;
       this.asked.add(page);
-      const args = { runId: this.runId, start: page * PAGE_SLOTS, count: PAGE_SLOTS, embeddingsOpen, since: marker };
+      const layout = this.layout;
+      const args = { runId: this.runId, start: page * PAGE_SLOTS, count: PAGE_SLOTS, embeddingsOpen, since: marker, whole: true };
       invoke<CallTableReply | null>('read_run_call_table', args).then(
         (reply) => {
-          if (!this.open || this.value.marker !== marker || this.value.embeddingsOpen !== embeddingsOpen) return;
-          // The statistics changed under the range: a read brings the new summary and view.
-          if (!reply || reply.marker !== marker) {
+          if (!this.open || this.layout !== layout || this.value.embeddingsOpen !== embeddingsOpen) return;
+          // The slots were arranged anew under the range: a read brings the new summary and view.
+          if (!reply || layoutOf(reply) !== layout || reply.slots < this.value.store.length) {
             this.read(true);
             return;
           }
+          if (reply.slots > this.value.store.length) this.value.store.grow(reply.slots);
           this.land(reply);
         },
         (e: unknown) => {
@@ -268,6 +278,7 @@ export class StatsFeed {
     if (embeddingsOpen !== this.value.embeddingsOpen) return;
     if (!reply || typeof reply !== 'object') {
       this.asked.clear();
+      this.layout = null;
       const store = NO_SLOTS;
       this.set({
         summary: null,
@@ -280,9 +291,17 @@ export class StatsFeed {
       });
       return;
     }
-    const fresh = this.regrouped || !!reply.summary || reply.marker !== this.value.marker || reply.slots !== this.value.store.length;
+    const layout = layoutOf(reply);
+    const fresh =
+      this.regrouped ||
+      layout !== this.layout ||
+      (reply.delta === true
+        ? reply.slots < this.value.store.length
+        : !!reply.summary || reply.marker !== this.value.marker || reply.slots !== this.value.store.length);
+    let notify = fresh;
     if (fresh) {
       this.regrouped = false;
+      this.layout = layout;
       // New statistics: rows read before may have moved, so only this reply's range stands.
       this.asked.clear();
       const store = new SlotStore(Number.isSafeInteger(reply.slots) && reply.slots > 0 ? reply.slots : 0);
@@ -293,8 +312,24 @@ export class StatsFeed {
         slots: store.slots,
         store,
       };
+    } else {
+      const store = this.value.store;
+      // The table grew at its end, and slots read before changed: those are read again when drawn.
+      let moved = false;
+      if (reply.slots > store.length) {
+        store.grow(reply.slots);
+        moved = true;
+      }
+      for (const at of Array.isArray(reply.stale) ? reply.stale : []) {
+        if (store.at(at) === undefined) continue;
+        store.forget(at);
+        this.asked.delete(Math.floor(at / PAGE_SLOTS));
+        moved = true;
+      }
+      this.value = { ...this.value, summary: reply.summary ?? this.value.summary, marker: reply.marker };
+      notify = moved || !!reply.summary;
     }
-    this.land(reply, fresh);
+    this.land(reply, notify);
     this.fetchMissing();
   }
 

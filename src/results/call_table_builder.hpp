@@ -1,0 +1,204 @@
+#pragma once
+// The one builder of a run's call table and its statistics, fed one call record at a time: a
+// finished run's call log read from the start, or a running run's log followed from where the
+// last read stopped (a rewrite the log cursor notices starts it again). Every field the table
+// shows, the per-stage summary, the warnings and the whole statistics object come from it; only
+// what the new lines touched is settled again. Internal to the statistics replies.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "results/llm_call_records.hpp"
+#include "storage/log_cursor.hpp"
+#include "storage/run_state.hpp"
+
+namespace qm::llm_stats_detail {
+
+// What settles the calls besides the log: whether the run is paused, the calls the user
+// skipped, and the time an unfinished call of a running run is measured to.
+struct SettleInputs {
+  bool paused = false;
+  std::unordered_set<std::string, IdHash, std::equal_to<>> skipped;
+  std::string now;
+};
+
+// The live values a reply lays over a call still open.
+struct OpenCallValues {
+  std::optional<int64_t> duration_ms, completion_tokens, reasoning_tokens, content_tokens, last_token_ms;
+};
+
+// Retry chains in display order over n calls: every listed call that no call retries is the leaf
+// of a chain that follows "retry_of_call_id" back to its root (stopping at an unknown id or a
+// loop); chains are ordered by the position of the first leaf that reached the same root, then
+// by leaf id as the page's locale compares text. id(i) and retry_of(i) give a call's id and
+// non-empty retried id (or null); listed(i) whether the table counts it. Members leaf first.
+struct ChainSource {
+  size_t count = 0;
+  std::function<bool(size_t)> listed;
+  std::function<const std::string*(size_t)> id, retry_of;
+};
+std::vector<std::vector<size_t>> build_chains(const ChainSource& source);
+
+// The summary's "embeddings": the group's leaves, how many passed and failed, their prompt
+// tokens, and the model and mode of the first.
+Json embeddings_group(size_t count, size_t passed, size_t failed, double prompt_tokens, const Json& model,
+                      const Json& mode);
+
+class CallTableBuilder {
+ public:
+  // Complete lines of the call log, in order (followed by SIMDJSON_PADDING readable bytes).
+  void take_log(std::string_view lines);
+  // Complete lines of the payload log, likewise.
+  void take_payloads(std::string_view lines);
+  // Settles what the lines taken since the last call and the inputs changed; returns whether the
+  // table changed (its version then moved on).
+  bool settle(SettleInputs inputs);
+
+  size_t call_count() const { return replay_.calls.size(); }
+  uint64_t version() const { return version_; }
+  // The version at which the slots were last arranged otherwise than by appending.
+  uint64_t layout_version() const { return layout_version_; }
+  uint64_t row_version(size_t call) const { return row_version_[call]; }
+  // The last version in which a member of the chain changed.
+  uint64_t chain_version(size_t chain) const { return chain_version_[chain]; }
+
+  // The table: chains (positions leaf first) and the slots of the collapsed and the open table
+  // (a chain's index, or -1 for the embeddings group).
+  const std::vector<std::vector<size_t>>& chains() const { return chains_; }
+  const std::vector<int32_t>& slots(bool embeddings_open) const {
+    return embeddings_open ? slots_open_ : slots_closed_;
+  }
+  std::optional<size_t> position_of(std::string_view call_id) const;
+  const CallRecord& record(size_t call) const { return replay_.calls[call]; }
+
+  // "calls", "chains", "per_stage", "embeddings" and "full_io" of the table's summary, as the
+  // members of an object (without its braces).
+  const std::string& summary();
+  // The "warnings" object of the statistics.
+  Json warnings();
+
+  // The open values of a call: nothing when it has ended.
+  bool open(size_t call) const { return replay_.calls[call].success.is_null(); }
+  // A row of the table: the fields it shows, the live values and "cached_now".
+  void write_row(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const;
+  // The whole record as the statistics object lists it, with the live values and "cached_now".
+  void write_record(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const;
+  // The whole statistics object; each call written by write_call(out, position).
+  void write_stats(std::string& out, const std::function<void(std::string&, size_t)>& write_call);
+  // The statistics object as a value.
+  Json stats_json();
+
+ private:
+  struct Settled {
+    int64_t unfinished_ms = 0;  // the running time of an unfinished call
+    uint8_t outcome = 0;        // index into the outcome names, chain leaves relabelled
+    int8_t warning = -1;        // the warning the call counts as, -1 for none
+    // What the per-stage summary takes of the call: how "totals" counts it, whether it was
+    // served from the cache, its integer timings and reasoning tokens, and its model.
+    enum Count : uint8_t { Succeeded, Failed, Aborted, Skipped, Pending };
+    Count count = Succeeded;
+    bool cached = false;
+    std::optional<int64_t> duration, ttft, reasoning;
+    const std::string* model = nullptr;
+  };
+  struct Payload {
+    std::optional<Json> prompt, response;
+    bool response_first = false;
+  };
+  struct Stage {
+    std::vector<size_t> members;
+    bool dirty = true;
+    std::string text;
+    uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
+    WarningCounts warnings{};
+  };
+
+  Settled settle_call(size_t call, bool& changed_flags);
+  void rechain();
+  void append_chain(size_t call);
+  void refresh_stages();
+  Json totals(uint64_t& cached);
+  void append_per_stage(std::string& out);
+  void mark(size_t call);
+  const Payload* payload_of(const CallRecord& c) const;
+  template <class Put>
+  void visit_record(size_t call, const OpenCallValues* live, Put& put) const;
+
+  CallLogReplay replay_;
+  std::vector<Settled> settled_;
+  std::vector<uint64_t> row_version_;
+  std::vector<uint32_t> named_;  // per call: how many calls name it in "retry_of_call_id"
+  std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> named_early_;  // ids named before their begin
+  std::unordered_set<std::string, IdHash, std::equal_to<>> retried_;  // non-empty "retry_of_call_id" values
+  std::unordered_map<std::string, Payload, IdHash, std::equal_to<>> payloads_;
+  std::vector<size_t> touched_;
+  std::vector<size_t> unfinished_;  // calls without a "success" at the last settle, in order
+  std::set<size_t> with_io_;        // calls that carry a captured prompt or response
+  bool restructured_ = true;
+  size_t chains_call_count_ = 0;  // calls the chains were arranged for
+  bool settled_once_ = false;
+  // The inputs of the last settle.
+  SettleInputs inputs_;
+  uint64_t cycle_ = 0;
+  std::optional<std::string> cycle_end_;
+
+  std::vector<std::vector<size_t>> chains_;
+  std::vector<int32_t> slots_closed_, slots_open_;
+  bool has_group_ = false;
+  std::vector<size_t> embedding_chains_;          // chains whose leaf is of the embeddings stage, in order
+  std::vector<std::vector<uint32_t>> chains_of_;  // per call: the chains it is a member of
+  std::vector<uint64_t> chain_version_;           // per chain: the last version a member changed in
+  std::map<std::string, Stage> stages_;
+  std::vector<Stage*> stage_of_;
+
+  uint64_t version_ = 0, layout_version_ = 0;
+  uint64_t summary_version_ = UINT64_MAX;
+  std::string summary_;
+  std::vector<size_t> changed_;
+};
+
+// A number no other table build of this process has.
+uint64_t next_table_serial();
+
+// A run folder's call table kept current with its files: the call log and the payload log
+// followed by their cursors, the pause flag and the skip markers by their stamps.
+class FollowedCallTable {
+ public:
+  // Brings the table up to the run folder's files; returns whether the table changed. A log
+  // that is missing, unreadable, not UTF-8 or blank gives no statistics (ready() false).
+  // A table at its start takes the log's bytes from log when given.
+  bool follow(const std::filesystem::path& run, int dir_fd, EventLogText* log = nullptr);
+  bool ready() const { return ready_; }
+  CallTableBuilder& table() { return table_; }
+  const CallTableBuilder& table() const { return table_; }
+  // Which build of the table this is: a new serial whenever it starts again from the start.
+  uint64_t serial() const { return serial_; }
+
+ private:
+  void restart();
+  bool read_log(int dir_fd, EventLogText* log, bool& restarted);
+  bool read_payloads(int dir_fd, bool& restarted);
+
+  CallTableBuilder table_;
+  LogCursor log_, payloads_;
+  bool poisoned_ = false, nonblank_ = false, ready_ = false, payloads_poisoned_ = false;
+  // A last line without a line feed that was taken as it stood: the next change starts again.
+  bool tail_taken_ = false, payload_tail_taken_ = false;
+  std::optional<FileStamp> log_seen_, payloads_seen_, skipped_seen_;
+  bool paused_ = false;
+  bool checked_ = false;  // the log was read at least once since the start
+  bool took_ = false;     // lines were taken by this follow
+  std::unordered_set<std::string, IdHash, std::equal_to<>> skipped_;
+  uint64_t serial_ = next_table_serial();
+};
+
+}  // namespace qm::llm_stats_detail
