@@ -388,7 +388,7 @@ BENCHMARK(BM_parse_log_reference)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->Apply(qm::bench::min_time<2000>)
     ->UseRealTime();
 
 // The table and its statistics of the 100,000-call log, read whole on one thread: what the whole
@@ -404,7 +404,7 @@ void BM_build_call_table_from_log(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
 }
-BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
 
 // Resident memory of one 20,000-call table (kept for the run's next reads) against the size of
 // its log.
