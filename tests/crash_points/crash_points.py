@@ -77,7 +77,7 @@ MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync",
 
 # Commands whose crash safety another branch is making: their failures are listed, not counted,
 # until that work is merged.
-EXPECTED_TO_FAIL_UNTIL_MERGED = {"write_run_vault", "export_run", "cancel_run"}
+EXPECTED_TO_FAIL_UNTIL_MERGED = set()
 
 EXPORTS = "Exports"
 OLD_KEY = "old-key-7d1e5a0c3b"
@@ -275,7 +275,10 @@ def crash_points(calls):
 
 # --- what the state folder holds --------------------------------------------------------------
 
-SCRATCH = re.compile(r"(\.tmp$|^\.new-|^\.removing$|^run-diagnostic)")
+# Temporaries a command makes and the next one clears: the vault's and the export's staging and
+# set-aside folders and the README's temporary are hidden entries beside the notes.
+SCRATCH = re.compile(r"(\.tmp$|^\.new-|^\.removing$|^run-diagnostic|^\.quillmere-(new|old)$|"
+                     r"^\..+\.quillmere-(new|old|tmp)$)")
 
 
 def is_scratch(rel):
@@ -471,7 +474,13 @@ def run_point(slot, command, ref, point, mode):
             call = CALL_LINE.match(line).group(1)
             stored = home in line and "/sessions/" not in line
             creates = call != "openat" or re.search(r"O_(WRONLY|RDWR|CREAT)", line)
-            if reply and "ok" in reply and stored and creates and call in MUST_REPORT:
+            # A folder that was there before stays whatever its mkdir answered.
+            made = re.search(r'"([^"]+)"', line)
+            existed = call in ("mkdir", "mkdirat") and made and any(
+                str(slot.home / rel).startswith(made.group(1).rstrip("/") + "/") for rel in ref[0])
+            # The vault root's README is a summary whose failure the notes' write logs, not reports.
+            readme = "README.md" in line and "/Documents/Quillmere" in line
+            if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)
     faults += check_files(ref[0], ref[2], now_files)
