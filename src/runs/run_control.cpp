@@ -25,7 +25,15 @@ namespace {
 
 Status remove_tree(const std::filesystem::path& dir, const char* what) {
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  // A helper of the run that is still ending (the diagnostic writer after a pause, an engine on
+  // its way out) can add a file while the folder is emptied: the removal is tried again a few
+  // times before it counts as failed.
+  for (int attempt = 0;; ++attempt) {
+    ec.clear();
+    std::filesystem::remove_all(dir, ec);
+    if (!ec || ec != std::errc::directory_not_empty || attempt == 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (ec) return Err{std::string("remove ") + what + " dir " + qm::quoted(dir) + ": " + os_error_text(ec)};
   return ok_status();
 }

@@ -493,7 +493,10 @@ TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
   wait_engine(c, id);
   ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).ok);
   ASSERT_TRUE(c.call("resume_run", {{"runId", id}}).ok);
-  ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);  // the files still name the first engine
+  {
+    auto deleted = c.call("delete_run", {{"runId", id}});  // the files still name the first engine
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+  }
   std::string log = app_log();
   size_t at = log.rfind("spawn_pipeline: started pid=");
   ASSERT_NE(at, std::string::npos);
