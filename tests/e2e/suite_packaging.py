@@ -76,6 +76,11 @@ def tree(top):
 
 
 BEFORE_INSTALL = tree(USER_HOME)
+MAINTAINER_HOME = os.path.join(SUITE_HOME, 'maintainer')
+os.makedirs(MAINTAINER_HOME, exist_ok=True)
+MAINTAINER_ENV = dict(os.environ, HOME=MAINTAINER_HOME, XDG_DATA_HOME=os.path.join(MAINTAINER_HOME, '.local', 'share'),
+                      XDG_CONFIG_HOME=os.path.join(MAINTAINER_HOME, '.config'),
+                      XDG_CACHE_HOME=os.path.join(MAINTAINER_HOME, '.cache'))
 
 
 # ---- releases ----------------------------------------------------------------------------------
@@ -86,7 +91,9 @@ def test_releases_are_cut_with_one_command():
                 '--out', out]
         if rc:
             argv += ['--rc', rc]
-        run(argv, timeout=3600)
+        # The maintainer cuts releases in a home of their own: what the build's tools keep there
+        # (npm's cache and logs) is not the user's.
+        run(argv, timeout=3600, env=MAINTAINER_ENV)
         manifest_name = 'latest-rc.json' if rc else 'latest.json'
         name = f'Quillmere-{label}-{PLATFORM}.tar.gz'
         check(sorted(os.listdir(out)) == sorted([name, name + '.minisig', manifest_name]), f'{label}: {os.listdir(out)}')
