@@ -10,7 +10,10 @@
 // Beside the builds, the reference of the call table's own aims: the same log parsed once with
 // the project's line parser on one thread, every field the table reads touched
 // (BM_parse_log_reference: the 100,000-call log, and the 20,000-call log of the first table), and
-// the resident memory one 20,000-call table takes against its log's size.
+// the resident memory one 20,000-call table takes against its log's size. The whole statistics
+// of the 100,000-call log are built both ways on one thread: as the value
+// (BM_materialize_llm_stats_from_jsonl, threads:1) and as the text the command answers
+// (BM_write_llm_stats_from_log).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -391,20 +394,37 @@ BENCHMARK(BM_parse_log_reference)
     ->Apply(qm::bench::min_time<2000>)
     ->UseRealTime();
 
-// The table and its statistics of the 100,000-call log, read whole on one thread: what the whole
-// statistics object is written from (records, outcomes, chains, per-stage summary, warnings).
-void BM_build_call_table_from_log(benchmark::State& state) {
-  auto dir = log_folder();
+// Reads of the 100,000-call log on one thread, each from no table: what read returns is kept
+// until the next iteration's caches are emptied.
+template <class Read>
+void read_cold_on_one_thread(benchmark::State& state, Read read) {
+  const std::string run_id = log_folder().filename().string();
   ThreadLimit limit(1);
   for (auto _ : state) {
     state.PauseTiming();
     qm::forget_llm_stats();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(qm::write_run_call_table(dir.filename().string(), qm::CallTableRange{0, 100, false, ""}));
+    std::string reply = read(run_id);
+    benchmark::DoNotOptimize(reply);
+    state.counters["reply_MB"] = double(reply.size()) / 1e6;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
 }
+
+// The table and its statistics, read whole: what the whole statistics object is written from
+// (records, outcomes, chains, per-stage summary, warnings), with the first rows.
+void BM_build_call_table_from_log(benchmark::State& state) {
+  read_cold_on_one_thread(state, [](const std::string& id) {
+    return qm::write_run_call_table(id, qm::CallTableRange{0, 100, false, ""});
+  });
+}
 BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
+
+// The whole statistics as the command writes them: the table built and every record written.
+void BM_write_llm_stats_from_log(benchmark::State& state) {
+  read_cold_on_one_thread(state, [](const std::string& id) { return qm::write_run_llm_stats(id); });
+}
+BENCHMARK(BM_write_llm_stats_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
 
 // Resident memory of one 20,000-call table (kept for the run's next reads) against the size of
 // its log.

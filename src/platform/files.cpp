@@ -56,28 +56,38 @@ Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t 
   return checked_regular(openat(dir_fd, name, kReadFlags), max_bytes, open_errno);
 }
 
-Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out) {
+Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out,
+                              uint64_t most) {
   const size_t kept = out.size();
-  if (file.size > offset && file.size <= max_bytes) out.reserve(kept + static_cast<size_t>(file.size - offset));
-  char buf[65536];
+  // Read straight into out: room for the file as measured, one byte more to see it end, and a
+  // little spare after it, so that a reader padding the text for a parser does not copy it again.
+  constexpr size_t kSpare = 64;
+  const uint64_t expected =
+      file.size > offset && file.size <= max_bytes ? std::min<uint64_t>(file.size - offset, most) : 0;
+  out.reserve(kept + static_cast<size_t>(expected) + 1 + kSpare);
+  size_t length = kept;
   for (uint64_t at = offset;;) {
+    if (length - kept >= most) return ok_status();
     // One byte past the bound tells a file that grew beyond it.
-    const uint64_t room = at <= max_bytes ? max_bytes - at + 1 : 1;
-    ssize_t n =
-        pread(file.fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)), static_cast<off_t>(at));
+    const uint64_t room = std::min<uint64_t>(at <= max_bytes ? max_bytes - at + 1 : 1, most - (length - kept));
+    const size_t free = out.capacity() > length + kSpare ? out.capacity() - length - kSpare : 0;
+    const auto chunk = static_cast<size_t>(std::min<uint64_t>(free > 0 ? free : 65536, room));
+    out.resize(length + chunk);
+    ssize_t n = pread(file.fd.get(), out.data() + length, chunk, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       out.resize(kept);
       return Err{os_error_text(e)};
     }
+    out.resize(length + static_cast<size_t>(n));
     if (n == 0) return ok_status();
     at += static_cast<uint64_t>(n);
+    length += static_cast<size_t>(n);
     if (at > max_bytes) {
       out.resize(kept);
       return Err{too_large_text(max_bytes)};
     }
-    out.append(buf, static_cast<size_t>(n));
   }
 }
 

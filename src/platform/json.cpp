@@ -177,6 +177,8 @@ void append_compact(std::string& out, const Json& value) { write_value(out, valu
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
+void append_json_number(std::string& out, double value) { write_float(out, value); }
+
 namespace {
 
 // Arrays and objects may nest at most this deep; deeper text is refused rather than built into a

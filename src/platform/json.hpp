@@ -21,6 +21,8 @@ std::string to_compact(const Json& value);
 // The compact form appended to out; a string alone in JSON form (quoted and escaped).
 void append_compact(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
+// A floating-point number as append_compact writes one.
+void append_json_number(std::string& out, double value);
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 // Whether the text's arrays and objects nest no deeper than parse_json takes; a scan of the

@@ -26,16 +26,16 @@ constexpr const char* kSkippedFolder = "skipped_calls";
 constexpr int32_t kGroupSlot = -1;
 
 // Milliseconds from start to the end, floored at 0; 0 when either stamp does not parse.
-int64_t elapsed_ms_to(const Json& started_at, std::optional<int64_t> end) {
-  if (!started_at.is_string() || !end) return 0;
-  auto start = iso_delta_ms::parse(started_at.get_ref<const std::string&>());
+int64_t elapsed_ms_to(std::optional<std::string_view> started_at, std::optional<int64_t> end) {
+  if (!started_at || !end) return 0;
+  auto start = iso_delta_ms::parse(std::string(*started_at));
   if (!start) return 0;
   int64_t diff;
   if (__builtin_sub_overflow(*end, *start, &diff)) return *end > *start ? INT64_MAX : 0;
   return std::max<int64_t>(diff, 0);
 }
 
-int64_t elapsed_ms(const Json& started_at, const std::string& reference) {
+int64_t elapsed_ms(std::optional<std::string_view> started_at, const std::string& reference) {
   return elapsed_ms_to(started_at, iso_delta_ms::parse(reference));
 }
 
@@ -46,43 +46,50 @@ void append_key(std::string& out, bool& first, std::string_view key) {
   out.push_back(':');
 }
 
-const std::string& stage_key(const CallRecord& c) {
-  static const std::string unknown = "unknown";
-  return c.stage.is_string() ? c.stage.get_ref<const std::string&>() : unknown;
+// The same for the record's own key names, which need no escaping.
+void append_name(std::string& out, bool& first, std::string_view name) {
+  out += first ? "\"" : ",\"";
+  first = false;
+  out += name;
+  out += "\":";
 }
 
-bool is_embeddings(const CallRecord& c) {
-  return c.stage.is_string() && c.stage.get_ref<const std::string&>() == kEmbeddingsStage;
+std::string_view stage_key(const CallRecord& c) { return c.text(Field::Stage).value_or("unknown"); }
+
+bool is_embeddings(const CallRecord& c) { return c.text(Field::Stage) == std::string_view(kEmbeddingsStage); }
+
+std::optional<std::string_view> retry_target(const CallRecord& c) {
+  auto id = c.text(Field::RetryOfCallId);
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
-const std::string* retry_target(const CallRecord& c) {
-  if (!c.retry_of_call_id || !c.retry_of_call_id->is_string()) return nullptr;
-  const std::string& id = c.retry_of_call_id->get_ref<const std::string&>();
-  return id.empty() ? nullptr : &id;
-}
+// Whether a held value is an array or a string: a captured prompt or answer.
+bool held_array(std::string_view held) { return !held.empty() && held[0] == '['; }
+bool held_string(std::string_view held) { return !held.empty() && held[0] == 's'; }
 
 // Writes a record's keys as compact JSON members.
 struct TextPut {
   std::string& out;
   bool first = true;
-  void value(std::string_view key, const Json& v) {
-    append_key(out, first, key);
-    append_compact(out, v);
+  void value(std::string_view key, std::string_view held) {
+    append_name(out, first, key);
+    write_held(out, held);
   }
   void text(std::string_view key, std::string_view v) {
-    append_key(out, first, key);
+    append_name(out, first, key);
     append_json_string(out, v);
   }
   void flag(std::string_view key, bool v) {
-    append_key(out, first, key);
+    append_name(out, first, key);
     out += v ? "true" : "false";
   }
   void number(std::string_view key, int64_t v) {
-    append_key(out, first, key);
+    append_name(out, first, key);
     out += std::to_string(v);
   }
   void unsigned_number(std::string_view key, uint64_t v) {
-    append_key(out, first, key);
+    append_name(out, first, key);
     out += std::to_string(v);
   }
 };
@@ -90,7 +97,7 @@ struct TextPut {
 // Builds a record as a value.
 struct JsonPut {
   Json& out;
-  void value(std::string_view key, const Json& v) { append_new(out, std::string(key), v); }
+  void value(std::string_view key, std::string_view held) { append_new(out, std::string(key), held_json(held)); }
   void text(std::string_view key, std::string_view v) { append_new(out, std::string(key), std::string(v)); }
   void flag(std::string_view key, bool v) { append_new(out, std::string(key), v); }
   void number(std::string_view key, int64_t v) { append_new(out, std::string(key), v); }
@@ -121,9 +128,16 @@ std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
   for (size_t i = 0; i < src.count; ++i) {
     if (!src.listed(i)) continue;
     listed.push_back(i);
-    if (const std::string* id = src.id(i)) by_id[*id] = i;
-    if (const std::string* r = src.retry_of(i)) retried.insert(*r);
+    if (!src.find)
+      if (auto id = src.id(i)) by_id[*id] = i;
+    if (!src.retried)
+      if (auto r = src.retry_of(i)) retried.insert(*r);
   }
+  auto find = [&](std::string_view id) -> std::optional<size_t> {
+    if (src.find) return src.find(id);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? std::nullopt : std::optional<size_t>(it->second);
+  };
   struct Built {
     std::vector<size_t> members;
     size_t pos;
@@ -131,20 +145,24 @@ std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
   };
   std::vector<Built> built;
   built.reserve(listed.size());
-  std::unordered_map<size_t, size_t> first_leaf_of_root;
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> first_leaf_of_root(src.count, kNone);
+  bool shared_roots = false;
   for (size_t pos = 0; pos < listed.size(); ++pos) {
     size_t at = listed[pos];
-    const std::string* id = src.id(at);
-    if (id && retried.count(*id)) continue;
+    const auto id = src.id(at);
+    if (src.retried ? src.retried(at) : id && retried.count(*id)) continue;
     std::vector<size_t> members{at};
-    while (const std::string* r = src.retry_of(at)) {
-      auto next = by_id.find(*r);
-      if (next == by_id.end() || std::find(members.begin(), members.end(), next->second) != members.end()) break;
-      members.push_back(next->second);
-      at = next->second;
+    while (const auto r = src.retry_of(at)) {
+      auto next = find(*r);
+      if (!next || std::find(members.begin(), members.end(), *next) != members.end()) break;
+      members.push_back(*next);
+      at = *next;
     }
-    size_t first = first_leaf_of_root.try_emplace(members.back(), pos).first->second;
-    built.push_back(Built{std::move(members), first, id ? std::string_view(*id) : std::string_view()});
+    size_t& first = first_leaf_of_root[members.back()];
+    if (first == kNone) first = pos;
+    else shared_roots = true;
+    built.push_back(Built{std::move(members), first, id.value_or(std::string_view())});
   }
   // Leaves that share a root share a position; their ids then compare as the page's locale
   // compares text (only such ties need the collator).
@@ -159,7 +177,8 @@ std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
     return ucol_strcollUTF8(collator, a.id.data(), static_cast<int32_t>(a.id.size()), b.id.data(),
                             static_cast<int32_t>(b.id.size()), &cmp) == UCOL_LESS;
   };
-  std::stable_sort(built.begin(), built.end(), before);
+  // Only leaves that share a root can come out of order.
+  if (shared_roots) std::stable_sort(built.begin(), built.end(), before);
   if (collator) ucol_close(collator);
   std::vector<std::vector<size_t>> chains;
   chains.reserve(built.size());
@@ -184,14 +203,16 @@ void CallTableBuilder::take_log(std::string_view lines) {
       restructured_ = true;
     }
     if (retried_.count(c.call_id)) restructured_ = true;
-    if (names_a_call(c)) {
-      const std::string& parent = c.retry_of_call_id->get_ref<const std::string&>();
+    if (auto named = c.text(Field::RetryOfCallId)) {
+      const std::string_view parent = *named;
       if (auto p = replay_.index.find(parent); p != replay_.index.end()) ++named_[p->second];
-      else ++named_early_[parent];
-      if (!parent.empty()) retried_.insert(parent);
+      else ++named_early_[std::string(parent)];
+      if (!parent.empty()) retried_.emplace(parent);
       restructured_ = true;
     }
-    Stage& stage = stages_[stage_key(c)];
+    auto at = stages_.find(stage_key(c));
+    if (at == stages_.end()) at = stages_.emplace(std::string(stage_key(c)), Stage{}).first;
+    Stage& stage = at->second;
     stage.members.push_back(i);
     stage_of_[i] = &stage;
   }
@@ -221,14 +242,22 @@ std::optional<size_t> CallTableBuilder::position_of(std::string_view call_id) co
   return it->second;
 }
 
+uint32_t CallTableBuilder::model_id(const CallRecord& c) {
+  auto model = c.text(Field::Model);
+  if (!model) return 0;
+  auto [it, fresh] = model_ids_.try_emplace(std::string(*model), static_cast<uint32_t>(models_.size() + 1));
+  if (fresh) models_.push_back(it->first);
+  return it->second;
+}
+
 CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed) {
   CallRecord& c = replay_.calls[i];
   const bool stopped = replay_.cycle_end.has_value() || inputs_.paused;
   const bool skipped = inputs_.skipped.count(c.call_id) > 0;
   bool pending = false, aborted = false;
   Settled s;
-  if (c.success.is_null()) {
-    s.unfinished_ms = elapsed_ms(c.started_at_iso, replay_.cycle_end ? *replay_.cycle_end : inputs_.now);
+  if (c.open()) {
+    s.unfinished_ms = elapsed_ms(c.text(Field::StartedAtIso), replay_.cycle_end ? *replay_.cycle_end : inputs_.now);
     if (!skipped) {
       if (stopped || c.cycle_seq < replay_.cycle) aborted = true;
       else pending = true;
@@ -244,16 +273,16 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
   s.outcome = static_cast<uint8_t>(outcome);
   if (leaf)
     if (auto kind = warning_kind(outcome_name(outcome))) s.warning = static_cast<int8_t>(*kind);
-  s.duration = c.success.is_null() ? std::optional<int64_t>(s.unfinished_ms) : as_i64(c.duration_ms);
-  s.count = c.skipped             ? Settled::Skipped
-            : c.pending           ? Settled::Pending
-            : c.aborted           ? Settled::Aborted
-            : !is_true(c.success) ? Settled::Failed
-                                  : Settled::Succeeded;
+  s.duration = c.open() ? std::optional<int64_t>(s.unfinished_ms) : c.integer(Field::DurationMs);
+  s.count = c.skipped                    ? Settled::Skipped
+            : c.pending                  ? Settled::Pending
+            : c.aborted                  ? Settled::Aborted
+            : !c.is_true(Field::Success) ? Settled::Failed
+                                         : Settled::Succeeded;
   s.cached = c.cached;
-  s.model = c.model.is_string() ? &c.model.get_ref<const std::string&>() : nullptr;
-  s.ttft = as_i64(c.ttft_ms);
-  s.reasoning = as_i64(c.reasoning_tokens);
+  s.model = model_id(c);
+  s.ttft = c.integer(Field::TtftMs);
+  s.reasoning = c.integer(Field::ReasoningTokens);
   const Settled& was = settled_[i];
   changed = changed || was.unfinished_ms != s.unfinished_ms || was.outcome != s.outcome || was.warning != s.warning;
   return s;
@@ -270,8 +299,10 @@ void CallTableBuilder::rechain() {
   ChainSource src;
   src.count = replay_.calls.size();
   src.listed = [](size_t) { return true; };
-  src.id = [this](size_t i) { return &replay_.calls[i].call_id; };
+  src.id = [this](size_t i) { return std::optional<std::string_view>(replay_.calls[i].call_id); };
   src.retry_of = [this](size_t i) { return retry_target(replay_.calls[i]); };
+  src.find = [this](std::string_view id) { return position_of(id); };
+  src.retried = [this](size_t i) { return named_[i] != 0 && !replay_.calls[i].call_id.empty(); };
   chains_ = build_chains(src);
   chains_of_.assign(replay_.calls.size(), {});
   chain_version_.assign(chains_.size(), 0);
@@ -348,7 +379,7 @@ bool CallTableBuilder::settle(SettleInputs in) {
     for (size_t i : unfinished_) {
       if (std::binary_search(touched_.begin(), touched_.end(), i)) continue;
       still_open.push_back(i);
-      const int64_t ms = elapsed_ms_to(replay_.calls[i].started_at_iso, reference);
+      const int64_t ms = elapsed_ms_to(replay_.calls[i].text(Field::StartedAtIso), reference);
       if (ms == settled_[i].unfinished_ms) continue;
       settled_[i].unfinished_ms = ms;
       settled_[i].duration = ms;
@@ -360,13 +391,14 @@ bool CallTableBuilder::settle(SettleInputs in) {
     Settled s = settle_call(i, changed);
     settled_[i] = s;
     if (changed || std::binary_search(touched_.begin(), touched_.end(), i)) mark(i);
-    if (replay_.calls[i].success.is_null()) still_open.push_back(i);
+    CallRecord& c = replay_.calls[i];
+    if (c.open()) still_open.push_back(i);
+    else c.fields.shrink();
     // Whether the call carries a captured prompt or response changes only with its lines.
-    const CallRecord& c = replay_.calls[i];
     const Payload* p = payload_of(c);
-    const Json& prompt = p && p->prompt ? *p->prompt : c.full_prompt;
-    const Json& response = p && p->response ? *p->response : c.full_response;
-    if (prompt.is_array() || response.is_string()) with_io_.insert(i);
+    std::string_view prompt = p && p->prompt ? std::string_view(*p->prompt) : c.held(Field::FullPrompt);
+    std::string_view response = p && p->response ? std::string_view(*p->response) : c.held(Field::FullResponse);
+    if (held_array(prompt) || held_string(response)) with_io_.insert(i);
     else with_io_.erase(i);
   }
   std::sort(still_open.begin(), still_open.end());
@@ -388,7 +420,7 @@ void CallTableBuilder::refresh_stages() {
     t.durations.reserve(stage.members.size());
     t.ttfts.reserve(stage.members.size());
     // Only the settled values are read: the records stay out of the cache.
-    const std::string* last_model = nullptr;
+    uint32_t last_model = 0;
     for (size_t i : stage.members) {
       const Settled& s = settled_[i];
       ++t.total;
@@ -404,8 +436,9 @@ void CallTableBuilder::refresh_stages() {
       if (s.duration) t.durations.push_back(*s.duration);
       if (s.ttft) t.ttfts.push_back(*s.ttft);
       if (s.reasoning) t.reasoning += *s.reasoning;
-      if (s.model && s.model != last_model && (!last_model || *s.model != *last_model)) {
-        if (std::find(t.models.begin(), t.models.end(), *s.model) == t.models.end()) t.models.push_back(*s.model);
+      if (s.model && s.model != last_model) {
+        const std::string& model = models_[s.model - 1];
+        if (std::find(t.models.begin(), t.models.end(), model) == t.models.end()) t.models.push_back(model);
         last_model = s.model;
       }
       if (s.warning >= 0) ++stage.warnings[static_cast<size_t>(s.warning)];
@@ -450,11 +483,14 @@ const std::string& CallTableBuilder::summary() {
     const CallRecord& leaf = replay_.calls[chains_[chain].front()];
     if (!model_call) model_call = &leaf;
     ++count;
-    if (leaf.success.is_boolean()) ++(leaf.success.get<bool>() ? passed : failed);
-    if (leaf.prompt_tokens.is_number()) prompt_tokens += leaf.prompt_tokens.get<double>();
+    if (leaf.is_bool(Field::Success)) ++(leaf.is_true(Field::Success) ? passed : failed);
+    if (auto n = leaf.number(Field::PromptTokens)) prompt_tokens += *n;
   }
   if (!model_call) out += "null";
-  else append_compact(out, embeddings_group(count, passed, failed, prompt_tokens, model_call->model, model_call->mode));
+  else
+    append_compact(out,
+                   embeddings_group(count, passed, failed, prompt_tokens, held_json(model_call->held(Field::Model)),
+                                    held_json(model_call->held(Field::Mode))));
 
   append_key(out, first, "full_io");
   out.push_back('[');
@@ -466,8 +502,8 @@ const std::string& CallTableBuilder::summary() {
     TextPut put{out};
     out.push_back('{');
     put.text("call_id", c.call_id);
-    put.value("stage", c.stage);
-    put.value("category", c.category);
+    put.value("stage", c.held(Field::Stage));
+    put.value("category", c.held(Field::Category));
     out.push_back('}');
   }
   out.push_back(']');
@@ -479,48 +515,52 @@ template <class Put>
 void CallTableBuilder::visit_record(size_t i, const OpenCallValues* live, Put& put) const {
   const CallRecord& c = replay_.calls[i];
   const Settled& s = settled_[i];
-  const bool open = c.success.is_null();
+  const bool open = c.open();
   if (!open) live = nullptr;
-  auto live_or = [&](std::string_view key, const std::optional<int64_t>& v, const Json& held) {
+  auto field = [&](std::string_view key, Field f) { put.value(key, c.held(f)); };
+  auto if_there = [&](std::string_view key, Field f) {
+    if (c.has(f)) field(key, f);
+  };
+  auto live_or = [&](std::string_view key, const std::optional<int64_t>& v, Field f) {
     if (v) put.number(key, *v);
-    else put.value(key, held);
+    else field(key, f);
   };
   static const std::optional<int64_t> none;
   put.text("call_id", c.call_id);
-  put.value("stage", c.stage);
-  put.value("category", c.category);
-  put.value("model", c.model);
-  put.value("started_at_iso", c.started_at_iso);
-  put.value("template_hash", c.template_hash);
-  if (c.budget) put.value("budget", *c.budget);
-  if (c.request_extras) put.value("request_extras", *c.request_extras);
-  if (c.attempt) put.value("attempt", *c.attempt);
-  if (c.retry_of_call_id) put.value("retry_of_call_id", *c.retry_of_call_id);
-  if (c.retry_delay_ms) put.value("retry_delay_ms", *c.retry_delay_ms);
-  put.value("mode", c.mode);
-  put.value("provider", c.provider);
+  field("stage", Field::Stage);
+  field("category", Field::Category);
+  field("model", Field::Model);
+  field("started_at_iso", Field::StartedAtIso);
+  field("template_hash", Field::TemplateHash);
+  if_there("budget", Field::Budget);
+  if_there("request_extras", Field::RequestExtras);
+  if_there("attempt", Field::Attempt);
+  if_there("retry_of_call_id", Field::RetryOfCallId);
+  if_there("retry_delay_ms", Field::RetryDelayMs);
+  field("mode", Field::Mode);
+  field("provider", Field::Provider);
   if (open) put.number("duration_ms", live && live->duration_ms ? *live->duration_ms : s.unfinished_ms);
-  else put.value("duration_ms", c.duration_ms);
-  put.value("success", c.success);
-  if (c.skipped) put.value("error", Json(nullptr));
-  else put.value("error", c.error);
-  put.value("prompt_tokens", c.prompt_tokens);
-  live_or("completion_tokens", live ? live->completion_tokens : none, c.completion_tokens);
-  live_or("reasoning_tokens", live ? live->reasoning_tokens : none, c.reasoning_tokens);
-  put.value("reasoning_tokens_source", c.reasoning_tokens_source);
-  live_or("content_tokens", live ? live->content_tokens : none, c.content_tokens);
-  put.value("finish_reason", c.finish_reason);
-  put.value("ttft_ms", c.ttft_ms);
-  put.value("ttfr_ms", c.ttfr_ms);
-  live_or("last_token_ms", live ? live->last_token_ms : none, c.last_token_ms);
-  put.value("max_tokens_reserved", c.max_tokens_reserved);
-  put.value("input", c.input);
-  put.value("output", c.output);
+  else field("duration_ms", Field::DurationMs);
+  field("success", Field::Success);
+  if (c.skipped) put.value("error", "null");
+  else field("error", Field::Error);
+  field("prompt_tokens", Field::PromptTokens);
+  live_or("completion_tokens", live ? live->completion_tokens : none, Field::CompletionTokens);
+  live_or("reasoning_tokens", live ? live->reasoning_tokens : none, Field::ReasoningTokens);
+  field("reasoning_tokens_source", Field::ReasoningTokensSource);
+  live_or("content_tokens", live ? live->content_tokens : none, Field::ContentTokens);
+  field("finish_reason", Field::FinishReason);
+  field("ttft_ms", Field::TtftMs);
+  field("ttfr_ms", Field::TtfrMs);
+  live_or("last_token_ms", live ? live->last_token_ms : none, Field::LastTokenMs);
+  field("max_tokens_reserved", Field::MaxTokensReserved);
+  field("input", Field::Input);
+  field("output", Field::Output);
   put.flag("aborted", c.aborted);
   put.flag("skipped", c.skipped);
   put.flag("cached", c.cached);
   put.unsigned_number("cycle_seq", c.cycle_seq);
-  put.value("cache_key", c.cache_key);
+  field("cache_key", Field::CacheKey);
   put.flag("parse_error", c.parse_error);
   put.flag("empty_response", c.empty_response);
   put.flag("interrupted", c.interrupted);
@@ -530,13 +570,13 @@ void CallTableBuilder::visit_record(size_t i, const OpenCallValues* live, Put& p
   bool prompt_done = false, response_done = false;
   for (uint8_t k = 0; k < c.late_count; ++k) {
     switch (c.late[k]) {
-      case CallRecord::LlmStatus: put.value("llm_status", c.llm_status); break;
+      case CallRecord::LlmStatus: field("llm_status", Field::LlmStatus); break;
       case CallRecord::FullPrompt:
-        put.value("full_prompt", p && p->prompt ? *p->prompt : c.full_prompt);
+        put.value("full_prompt", p && p->prompt ? std::string_view(*p->prompt) : c.held(Field::FullPrompt));
         prompt_done = true;
         break;
       case CallRecord::FullResponse:
-        put.value("full_response", p && p->response ? *p->response : c.full_response);
+        put.value("full_response", p && p->response ? std::string_view(*p->response) : c.held(Field::FullResponse));
         response_done = true;
         break;
       case CallRecord::Pending: break;
@@ -572,36 +612,34 @@ void CallTableBuilder::write_record(std::string& out, size_t call, const OpenCal
 void CallTableBuilder::write_row(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const {
   const CallRecord& c = replay_.calls[call];
   const Settled& s = settled_[call];
-  const bool open = c.success.is_null();
+  const bool open = c.open();
   if (!open) live = nullptr;
   TextPut put{out};
   out.push_back('{');
-  auto live_or = [&](std::string_view key, const std::optional<int64_t>* v, const Json& held) {
+  auto field = [&](std::string_view key, Field f) { put.value(key, c.held(f)); };
+  auto live_or = [&](std::string_view key, const std::optional<int64_t>* v, Field f) {
     if (v && *v) put.number(key, **v);
-    else put.value(key, held);
+    else field(key, f);
   };
   put.text("call_id", c.call_id);
-  put.value("stage", c.stage);
-  put.value("category", c.category);
-  put.value("model", c.model);
-  put.value("mode", c.mode);
+  field("stage", Field::Stage);
+  field("category", Field::Category);
+  field("model", Field::Model);
+  field("mode", Field::Mode);
   put.text("outcome", outcome_name(s.outcome));
-  put.value("prompt_tokens", c.prompt_tokens);
-  live_or("content_tokens", live ? &live->content_tokens : nullptr, c.content_tokens);
-  live_or("reasoning_tokens", live ? &live->reasoning_tokens : nullptr, c.reasoning_tokens);
-  put.value("ttft_ms", c.ttft_ms);
+  field("prompt_tokens", Field::PromptTokens);
+  live_or("content_tokens", live ? &live->content_tokens : nullptr, Field::ContentTokens);
+  live_or("reasoning_tokens", live ? &live->reasoning_tokens : nullptr, Field::ReasoningTokens);
+  field("ttft_ms", Field::TtftMs);
   if (open) put.number("duration_ms", live && live->duration_ms ? *live->duration_ms : s.unfinished_ms);
-  else put.value("duration_ms", c.duration_ms);
+  else field("duration_ms", Field::DurationMs);
   put.flag("cached", c.cached);
-  put.value("cache_key", c.cache_key);
-  if (c.request_extras && c.request_extras->is_object()) {
-    auto reasoning = c.request_extras->find("reasoning");
-    if (reasoning != c.request_extras->end()) {
-      append_key(out, put.first, "request_extras");
-      out += "{\"reasoning\":";
-      append_compact(out, *reasoning);
-      out.push_back('}');
-    }
+  field("cache_key", Field::CacheKey);
+  if (auto reasoning = held_member(c.held(Field::RequestExtras), "reasoning")) {
+    append_key(out, put.first, "request_extras");
+    out += "{\"reasoning\":";
+    out += *reasoning;
+    out.push_back('}');
   }
   put.flag("cached_now", cached_now);
   out.push_back('}');
@@ -698,11 +736,10 @@ void FollowedCallTable::restart() { *this = FollowedCallTable{}; }
 namespace {
 
 // The complete lines of fresh and the rest after them.
-std::pair<std::string_view, std::string_view> split_complete(const std::string& fresh) {
+std::pair<std::string_view, std::string_view> split_complete(std::string_view fresh) {
   const size_t last_nl = fresh.rfind('\n');
-  std::string_view complete =
-      last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
-  return {complete, std::string_view(fresh).substr(complete.size())};
+  std::string_view complete = last_nl == std::string::npos ? std::string_view() : fresh.substr(0, last_nl + 1);
+  return {complete, fresh.substr(complete.size())};
 }
 
 // Whether a last line without a line feed parses: it is then taken as it stands.
@@ -716,14 +753,22 @@ bool whole_line(std::string_view partial) {
 }  // namespace
 
 bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted) {
-  std::string fresh;
   if (log && log_.at_start() && !checked_) {
-    // A table from the start: the bytes someone has read already will do.
+    // A table from the start: the bytes someone has read already (padded) will do.
     const auto& bytes = log->get();
     if (!bytes) return false;
     log_.restart_with(bytes->stamp);
-    fresh = bytes->data;
-  } else switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh)) {
+    checked_ = true;
+    take_lines(bytes->view(), true);
+    return true;
+  }
+  // The rest of the log a few megabytes at a time, one buffer used again for each: what is read
+  // stays small and warm however long the log is.
+  constexpr size_t kReadBytes = size_t{4} << 20;
+  std::string fresh;
+  size_t most = kReadBytes;
+  for (;;) {
+    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most)) {
       case LogCursor::Read::Unreadable: return false;
       case LogCursor::Read::Restarted:
         if (checked_) {
@@ -735,9 +780,19 @@ bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted)
         break;
       case LogCursor::Read::Continued: break;
     }
-  checked_ = true;
-  pad_for_line_parser(fresh);
-  auto [complete, partial] = split_complete(fresh);
+    checked_ = true;
+    const bool at_end = fresh.size() < most;
+    pad_for_line_parser(fresh);
+    const uint64_t offset = log_.offset();
+    take_lines(fresh, at_end);
+    if (at_end) return true;
+    // A line longer than what was read: read more at once.
+    if (log_.offset() == offset) most *= 2;
+  }
+}
+
+void FollowedCallTable::take_lines(std::string_view text, bool at_end) {
+  auto [complete, partial] = split_complete(text);
   if (!complete.empty()) {
     if (!poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) poisoned_ = true;
     if (!poisoned_) {
@@ -747,19 +802,17 @@ bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted)
     }
     log_.take(complete);
   }
-  if (!partial.empty() && !poisoned_) {
-    if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-      poisoned_ = true;
-    } else if (!trim_unicode(partial).empty()) {
-      nonblank_ = true;
-      if (whole_line(partial)) {
-        table_.take_log(partial);
-        tail_taken_ = true;
-        took_ = true;
-      }
+  if (!at_end || partial.empty() || poisoned_) return;
+  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
+    poisoned_ = true;
+  } else if (!trim_unicode(partial).empty()) {
+    nonblank_ = true;
+    if (whole_line(partial)) {
+      table_.take_log(partial);
+      tail_taken_ = true;
+      took_ = true;
     }
   }
-  return true;
 }
 
 bool FollowedCallTable::read_payloads(int dir_fd, bool& restarted) {

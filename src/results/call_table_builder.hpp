@@ -44,7 +44,11 @@ struct OpenCallValues {
 struct ChainSource {
   size_t count = 0;
   std::function<bool(size_t)> listed;
-  std::function<const std::string*(size_t)> id, retry_of;
+  std::function<std::optional<std::string_view>(size_t)> id, retry_of;
+  // A source that keeps its own lookups passes them here: the call an id names (the last listed
+  // one), and whether a call's id is the non-empty "retry_of_call_id" of a listed call.
+  std::function<std::optional<size_t>(std::string_view)> find;
+  std::function<bool(size_t)> retried;
 };
 std::vector<std::vector<size_t>> build_chains(const ChainSource& source);
 
@@ -87,7 +91,7 @@ class CallTableBuilder {
   Json warnings();
 
   // The open values of a call: nothing when it has ended.
-  bool open(size_t call) const { return replay_.calls[call].success.is_null(); }
+  bool open(size_t call) const { return replay_.calls[call].open(); }
   // A row of the table: the fields it shows, the live values and "cached_now".
   void write_row(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const;
   // The whole record as the statistics object lists it, with the live values and "cached_now".
@@ -108,10 +112,10 @@ class CallTableBuilder {
     Count count = Succeeded;
     bool cached = false;
     std::optional<int64_t> duration, ttft, reasoning;
-    const std::string* model = nullptr;
+    uint32_t model = 0;  // 1 + its index in models_; 0 for none
   };
   struct Payload {
-    std::optional<Json> prompt, response;
+    std::optional<std::string> prompt, response;  // held
     bool response_first = false;
   };
   struct Stage {
@@ -129,6 +133,7 @@ class CallTableBuilder {
   Json totals(uint64_t& cached);
   void append_per_stage(std::string& out);
   void mark(size_t call);
+  uint32_t model_id(const CallRecord& c);
   const Payload* payload_of(const CallRecord& c) const;
   template <class Put>
   void visit_record(size_t call, const OpenCallValues* live, Put& put) const;
@@ -157,7 +162,9 @@ class CallTableBuilder {
   std::vector<size_t> embedding_chains_;          // chains whose leaf is of the embeddings stage, in order
   std::vector<std::vector<uint32_t>> chains_of_;  // per call: the chains it is a member of
   std::vector<uint64_t> chain_version_;           // per chain: the last version a member changed in
-  std::map<std::string, Stage> stages_;
+  std::map<std::string, Stage, std::less<>> stages_;
+  std::vector<std::string> models_;
+  std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> model_ids_;
   std::vector<Stage*> stage_of_;
 
   uint64_t version_ = 0, layout_version_ = 0;
@@ -186,6 +193,9 @@ class FollowedCallTable {
  private:
   void restart();
   bool read_log(int dir_fd, EventLogText* log, bool& restarted);
+  // Takes the complete lines of text (padded for the line parser), and with at_end a last line
+  // without its line feed that parses as it stands.
+  void take_lines(std::string_view text, bool at_end);
   bool read_payloads(int dir_fd, bool& restarted);
 
   CallTableBuilder table_;

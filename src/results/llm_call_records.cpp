@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -65,65 +67,81 @@ enum Key : uint8_t {
   kKeyCount
 };
 
+// The names of the keys, in the order of Key.
+constexpr std::string_view kKeyNames[] = {"event",
+                                          "call_id",
+                                          "cycle_seq",
+                                          "ts",
+                                          "stage",
+                                          "category",
+                                          "model",
+                                          "started_at_iso",
+                                          "template_hash",
+                                          "budget",
+                                          "request_extras",
+                                          "attempt",
+                                          "retry_of_call_id",
+                                          "retry_delay_ms",
+                                          "provider",
+                                          "prompt_tokens_est",
+                                          "max_tokens_reserved",
+                                          "prompt_tokens",
+                                          "duration_ms",
+                                          "success",
+                                          "error",
+                                          "completion_tokens",
+                                          "reasoning_tokens",
+                                          "reasoning_tokens_source",
+                                          "content_tokens",
+                                          "finish_reason",
+                                          "ttft_ms",
+                                          "ttfr_ms",
+                                          "last_token_ms",
+                                          "llm_status",
+                                          "mode",
+                                          "cached",
+                                          "cache_key",
+                                          "input",
+                                          "output",
+                                          "parse_error",
+                                          "empty_response",
+                                          "interrupted",
+                                          "full_prompt",
+                                          "full_response"};
+static_assert(std::size(kKeyNames) == kKeyCount);
+
+// Where a name lands in the table of keys: no two of the names above share a place, so a
+// name is one comparison away from its key.
+constexpr size_t key_slot(std::string_view k) {
+  return (static_cast<unsigned char>(k[0]) * 22u + static_cast<unsigned char>(k.back()) * 6u +
+          static_cast<unsigned char>(k[k.size() / 2])) %
+         128u;
+}
+
+constexpr std::array<Key, 128> key_table() {
+  std::array<Key, 128> table{};
+  for (auto& k : table) k = kKeyCount;
+  for (size_t i = 0; i < kKeyCount; ++i) table[key_slot(kKeyNames[i])] = static_cast<Key>(i);
+  return table;
+}
+
+constexpr bool slots_apart() {
+  std::array<bool, 128> used{};
+  for (std::string_view name : kKeyNames) {
+    if (used[key_slot(name)]) return false;
+    used[key_slot(name)] = true;
+  }
+  return true;
+}
+static_assert(slots_apart());
+
+constexpr std::array<Key, 128> kKeyTable = key_table();
+
 // The key a field name stands for; kKeyCount for keys this build does not read.
 Key key_of(std::string_view k) {
-  auto is = [&](std::string_view name, Key key) { return k == name ? key : kKeyCount; };
-  switch (k.size()) {
-    case 2: return is("ts", kTs);
-    case 4: return is("mode", kMode);
-    case 5:
-      if (k == "event") return kEvent;
-      if (k == "stage") return kStage;
-      if (k == "model") return kModel;
-      if (k == "input") return kInput;
-      return is("error", kError);
-    case 6:
-      if (k == "budget") return kBudget;
-      if (k == "cached") return kCached;
-      if (k == "output") return kOutput;
-      return kKeyCount;
-    case 7:
-      if (k == "call_id") return kCallId;
-      if (k == "success") return kSuccess;
-      if (k == "attempt") return kAttempt;
-      if (k == "ttft_ms") return kTtftMs;
-      if (k == "ttfr_ms") return kTtfrMs;
-      return kKeyCount;
-    case 8:
-      if (k == "category") return kCategory;
-      if (k == "provider") return kProvider;
-      return kKeyCount;
-    case 9:
-      if (k == "cycle_seq") return kCycleSeq;
-      return is("cache_key", kCacheKey);
-    case 10: return is("llm_status", kLlmStatus);
-    case 11:
-      if (k == "duration_ms") return kDurationMs;
-      if (k == "parse_error") return kParseError;
-      if (k == "interrupted") return kInterrupted;
-      return is("full_prompt", kFullPrompt);
-    case 13:
-      if (k == "template_hash") return kTemplateHash;
-      if (k == "prompt_tokens") return kPromptTokens;
-      if (k == "finish_reason") return kFinishReason;
-      if (k == "last_token_ms") return kLastTokenMs;
-      return is("full_response", kFullResponse);
-    case 14:
-      if (k == "started_at_iso") return kStartedAtIso;
-      if (k == "request_extras") return kRequestExtras;
-      if (k == "retry_delay_ms") return kRetryDelayMs;
-      if (k == "content_tokens") return kContentTokens;
-      return is("empty_response", kEmptyResponse);
-    case 16:
-      if (k == "retry_of_call_id") return kRetryOfCallId;
-      return is("reasoning_tokens", kReasoningTokens);
-    case 17:
-      if (k == "prompt_tokens_est") return kPromptTokensEst;
-      return is("completion_tokens", kCompletionTokens);
-    case 19: return is("max_tokens_reserved", kMaxTokensReserved);
-    case 23: return is("reasoning_tokens_source", kReasoningTokensSource);
-    default: return kKeyCount;
-  }
+  if (k.empty()) return kKeyCount;
+  const Key key = kKeyTable[key_slot(k)];
+  return key != kKeyCount && kKeyNames[key] == k ? key : kKeyCount;
 }
 
 static_assert(kKeyCount <= 64);
@@ -174,26 +192,91 @@ constexpr uint64_t kFullIoKeys = bit(kFullPrompt) | bit(kFullResponse);
 constexpr uint64_t kStreamKeys = bit(kCompletionTokens) | bit(kReasoningTokens) | bit(kContentTokens) | bit(kTtftMs) |
                                  bit(kTtfrMs) | bit(kLastTokenMs);
 
-// One line reduced to what the replay needs, with its values already converted. Lines are parsed
+// The field a key gives a record.
+constexpr Field field_of(Key k) {
+  switch (k) {
+    case kStage: return Field::Stage;
+    case kCategory: return Field::Category;
+    case kModel: return Field::Model;
+    case kStartedAtIso: return Field::StartedAtIso;
+    case kTemplateHash: return Field::TemplateHash;
+    case kBudget: return Field::Budget;
+    case kRequestExtras: return Field::RequestExtras;
+    case kAttempt: return Field::Attempt;
+    case kRetryOfCallId: return Field::RetryOfCallId;
+    case kRetryDelayMs: return Field::RetryDelayMs;
+    case kProvider: return Field::Provider;
+    case kPromptTokensEst:
+    case kPromptTokens: return Field::PromptTokens;
+    case kMaxTokensReserved: return Field::MaxTokensReserved;
+    case kDurationMs: return Field::DurationMs;
+    case kSuccess: return Field::Success;
+    case kError: return Field::Error;
+    case kCompletionTokens: return Field::CompletionTokens;
+    case kReasoningTokens: return Field::ReasoningTokens;
+    case kReasoningTokensSource: return Field::ReasoningTokensSource;
+    case kContentTokens: return Field::ContentTokens;
+    case kFinishReason: return Field::FinishReason;
+    case kTtftMs: return Field::TtftMs;
+    case kTtfrMs: return Field::TtfrMs;
+    case kLastTokenMs: return Field::LastTokenMs;
+    case kLlmStatus: return Field::LlmStatus;
+    case kMode: return Field::Mode;
+    case kCacheKey: return Field::CacheKey;
+    case kInput: return Field::Input;
+    case kOutput: return Field::Output;
+    case kFullPrompt: return Field::FullPrompt;
+    case kFullResponse: return Field::FullResponse;
+    default: return Field::Count;
+  }
+}
+
+// The held form of a parsed value.
+void append_held(std::string& out, dom::element e) {
+  std::string_view s;
+  if (!e.get_string().get(s)) {
+    out.push_back('s');
+    out.append(s);
+  } else {
+    append_compact(out, e);
+  }
+}
+
+// A text kept in a piece's buffer.
+struct Span {
+  uint32_t at = 0, size = 0;
+};
+
+// One line reduced to what the replay needs, its values already in held form. Lines are parsed
 // apart (in parallel for large logs) and applied in file order.
 struct Parsed {
   Event event = Event::Other;
   bool has_call_id = false;
+  bool has_ts = false;
   bool prompt_zero = false;  // "prompt_tokens" is a number equal to zero
   uint8_t flags = 0;         // the flags the line carries as true
   std::optional<uint64_t> cycle_seq;
-  std::optional<std::string> ts;
-  std::string call_id;
-  uint64_t present = 0;  // keys present (null included) among the values
-  std::vector<std::pair<Key, Json>> values;
+  Span ts, call_id;
+  uint32_t first_value = 0, value_count = 0;  // into the piece's values
+};
 
-  const Json* get(Key k) const {
-    if (!(present & bit(k))) return nullptr;
-    for (const auto& [key, v] : values)
-      if (key == k) return &v;
-    return nullptr;
+struct HeldValue {
+  Key key;
+  Span text;
+};
+
+// The lines of one piece of the text and the bytes their values and ids are kept in.
+struct ParsedPiece {
+  std::vector<Parsed> lines;
+  std::vector<HeldValue> values;
+  std::string bytes;
+
+  std::string_view view(Span s) const { return std::string_view(bytes).substr(s.at, s.size); }
+  Span keep(std::string_view text) {
+    Span s{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(text.size())};
+    bytes.append(text);
+    return s;
   }
-  Json* take(Key k) { return const_cast<Json*>(get(k)); }
 };
 
 enum Flag : uint8_t { kFlagCached = 1, kFlagParseError = 2, kFlagEmptyResponse = 4, kFlagInterrupted = 8 };
@@ -203,14 +286,14 @@ enum class Mode { CallLog, Payloads };
 
 class LineParser {
  public:
-  explicit LineParser(Mode mode) : mode_(mode) {}
+  LineParser(Mode mode, ParsedPiece& out) : mode_(mode), out_(out) {}
 
-  // The line (trimmed, not blank) reduced, or nothing when it does not parse as an object.
+  // Adds the line (trimmed, not blank) reduced, unless it does not parse as an object.
   // The text after the line must be readable for SIMDJSON_PADDING bytes.
-  std::optional<Parsed> parse(std::string_view line) {
+  void parse(std::string_view line) {
     auto doc = parser_.parse(line);
     dom::object obj;
-    if (!doc || doc->get_object().get(obj)) return std::nullopt;
+    if (!doc || doc->get_object().get(obj)) return;
     Line fields;
     for (dom::key_value_pair kv : obj) {
       Key k = key_of(kv.key);
@@ -218,15 +301,15 @@ class LineParser {
       fields.value[k] = kv.value;
       fields.present |= bit(k);
     }
-    return reduce(fields);
+    reduce(fields);
   }
 
  private:
-  Parsed reduce(const Line& l) {
+  void reduce(const Line& l) {
     Parsed p;
     if (auto id = l.string(kCallId)) {
       p.has_call_id = true;
-      p.call_id = std::string(*id);
+      p.call_id = out_.keep(*id);
     }
     uint64_t wanted = 0;
     if (mode_ == Mode::Payloads) {
@@ -240,7 +323,10 @@ class LineParser {
           break;
         }
         case Event::CycleEnd:
-          if (auto ts = l.string(kTs)) p.ts = std::string(*ts);
+          if (auto ts = l.string(kTs)) {
+            p.has_ts = true;
+            p.ts = out_.keep(*ts);
+          }
           break;
         case Event::Begin: wanted = kBeginKeys; break;
         case Event::End:
@@ -264,13 +350,15 @@ class LineParser {
       }
     }
     if (!p.has_call_id) wanted = 0;
-    p.present = l.present & wanted;
-    p.values.reserve(static_cast<size_t>(__builtin_popcountll(p.present)));
-    for (uint64_t rest = p.present; rest; rest &= rest - 1) {
+    p.first_value = static_cast<uint32_t>(out_.values.size());
+    for (uint64_t rest = l.present & wanted; rest; rest &= rest - 1) {
       auto k = static_cast<Key>(__builtin_ctzll(rest));
-      p.values.emplace_back(k, to_json(l.get(k)));
+      const uint32_t at = static_cast<uint32_t>(out_.bytes.size());
+      append_held(out_.bytes, l.get(k));
+      out_.values.push_back(HeldValue{k, Span{at, static_cast<uint32_t>(out_.bytes.size() - at)}});
     }
-    return p;
+    p.value_count = static_cast<uint32_t>(out_.values.size()) - p.first_value;
+    out_.lines.push_back(p);
   }
 
   static bool flag_true(const Line& l, Key k) {
@@ -279,180 +367,331 @@ class LineParser {
   }
 
   Mode mode_;
+  ParsedPiece& out_;
   JsonLineParser parser_;
 };
 
-// The lines of the text, reduced, in file order. Large texts are cut at line feeds into pieces
-// that threads of their own parse at once.
-std::vector<Parsed> parse_lines(std::string_view text, Mode mode) {
-  auto parse_piece = [mode](std::string_view piece, std::vector<Parsed>& out) {
-    LineParser parser(mode);
+// The lines of the text, reduced, handed to apply piece by piece in file order. Each piece is
+// applied and its buffers used again for the next, so that what is held between the text and the
+// records stays small. Large texts are parsed a round at a time: each round is cut at line feeds
+// into pieces that threads of their own parse at once.
+void parse_lines(std::string_view text, Mode mode, const std::function<void(const ParsedPiece&)>& apply) {
+  constexpr size_t kPieceBytes = size_t{1} << 18;
+  auto parse_piece = [mode](std::string_view piece, ParsedPiece& out) {
+    out.lines.clear();
+    out.values.clear();
+    out.bytes.clear();
+    LineParser parser(mode, out);
     for_each_line(piece, [&](std::string_view raw) {
       std::string_view line = trim_unicode(raw);
-      if (line.empty()) return;
-      if (auto p = parser.parse(line)) out.push_back(std::move(*p));
+      if (!line.empty()) parser.parse(line);
     });
   };
+  // The end of a piece of about want bytes from begin: just after a line feed.
+  auto cut = [&](size_t begin, size_t want) {
+    if (want >= text.size() - begin) return text.size();
+    size_t nl = text.find('\n', begin + want);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
+  };
   constexpr size_t kParallelFrom = size_t{1} << 20;
-  unsigned threads = work_threads();
-  std::vector<Parsed> out;
-  if (text.size() < kParallelFrom || threads == 1) {
-    parse_piece(text, out);
-    return out;
-  }
-  // Cut points just after a line feed, so that no line is split between two pieces.
-  std::vector<std::string_view> pieces;
+  const unsigned threads = text.size() < kParallelFrom ? 1 : work_threads();
+  std::vector<ParsedPiece> pieces(threads);
   size_t begin = 0;
-  for (unsigned i = 1; i <= threads && begin < text.size(); ++i) {
-    size_t end = i == threads ? text.size() : text.size() * i / threads;
-    if (end < begin) end = begin;
-    if (end < text.size()) {
-      size_t nl = text.find('\n', end);
-      end = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (threads == 1) {
+    while (begin < text.size()) {
+      const size_t end = cut(begin, kPieceBytes);
+      parse_piece(text.substr(begin, end - begin), pieces[0]);
+      apply(pieces[0]);
+      begin = end;
     }
-    pieces.push_back(text.substr(begin, end - begin));
-    begin = end;
+    return;
   }
-  std::vector<std::vector<Parsed>> results(pieces.size());
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < pieces.size(); ++i) workers.emplace_back([&, i] { parse_piece(pieces[i], results[i]); });
-  parse_piece(pieces[0], results[0]);
-  for (auto& w : workers) w.join();
-  size_t total = 0;
-  for (const auto& r : results) total += r.size();
-  out.reserve(total);
-  for (auto& r : results)
-    for (auto& p : r) out.push_back(std::move(p));
-  return out;
+  constexpr size_t kThreadBytes = size_t{1} << 20;
+  while (begin < text.size()) {
+    std::vector<std::string_view> round;
+    for (unsigned i = 0; i < threads && begin < text.size(); ++i) {
+      const size_t end = cut(begin, kThreadBytes);
+      round.push_back(text.substr(begin, end - begin));
+      begin = end;
+    }
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < round.size(); ++i) workers.emplace_back([&, i] { parse_piece(round[i], pieces[i]); });
+    parse_piece(round[0], pieces[0]);
+    for (auto& w : workers) w.join();
+    for (size_t i = 0; i < round.size(); ++i) apply(pieces[i]);
+  }
 }
 
-void set_if_value(Parsed& p, Key k, Json& into) {
-  if (Json* v = p.take(k); v && !v->is_null()) into = std::move(*v);
-}
-Json take_or_null(Parsed& p, Key k) {
-  Json* v = p.take(k);
-  return v ? std::move(*v) : Json(nullptr);
-}
-std::optional<Json> take_if_present(Parsed& p, Key k) {
-  Json* v = p.take(k);
-  return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
+// The values of one line, each with its field.
+template <class Each>
+void each_value(const ParsedPiece& piece, const Parsed& p, Each each) {
+  for (uint32_t i = p.first_value; i < p.first_value + p.value_count; ++i)
+    each(piece.values[i].key, piece.view(piece.values[i].text));
 }
 
-void begin_call(CallLogReplay& r, Parsed& p) {
-  auto [it, fresh] = r.index.try_emplace(p.call_id, r.calls.size());
+void begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
+  auto [it, fresh] = r.index.try_emplace(std::string(piece.view(p.call_id)), r.calls.size());
   if (!fresh) return;  // the first begin wins
   CallRecord& c = r.calls.emplace_back();
-  c.call_id = std::move(p.call_id);
-  c.stage = take_or_null(p, kStage);
-  c.category = take_or_null(p, kCategory);
-  c.model = take_or_null(p, kModel);
-  c.started_at_iso = take_or_null(p, kStartedAtIso);
-  c.template_hash = take_or_null(p, kTemplateHash);
-  c.budget = take_if_present(p, kBudget);
-  c.request_extras = take_if_present(p, kRequestExtras);
-  c.attempt = take_if_present(p, kAttempt);
-  c.retry_of_call_id = take_if_present(p, kRetryOfCallId);
-  c.retry_delay_ms = take_if_present(p, kRetryDelayMs);
-  c.provider = take_or_null(p, kProvider);
-  c.prompt_tokens = take_or_null(p, kPromptTokensEst);
-  c.max_tokens_reserved = take_or_null(p, kMaxTokensReserved);
+  c.call_id = it->first;
+  // Room for the begin line's values and about as much again from the lines after it.
+  size_t held = 0;
+  each_value(piece, p, [&](Key, std::string_view v) { held += 2 + v.size(); });
+  c.fields.reserve(held + 32);
+  each_value(piece, p, [&](Key k, std::string_view v) { c.fields.set(field_of(k), v); });
   c.cycle_seq = r.cycle;
 }
 
-void end_call(CallRecord& c, Parsed& p) {
-  if (!p.prompt_zero) set_if_value(p, kPromptTokens, c.prompt_tokens);
-  set_if_value(p, kDurationMs, c.duration_ms);
-  set_if_value(p, kSuccess, c.success);
-  set_if_value(p, kError, c.error);
-  set_if_value(p, kCompletionTokens, c.completion_tokens);
-  set_if_value(p, kReasoningTokens, c.reasoning_tokens);
-  set_if_value(p, kReasoningTokensSource, c.reasoning_tokens_source);
-  set_if_value(p, kContentTokens, c.content_tokens);
-  set_if_value(p, kFinishReason, c.finish_reason);
-  set_if_value(p, kTtftMs, c.ttft_ms);
-  set_if_value(p, kTtfrMs, c.ttfr_ms);
-  set_if_value(p, kLastTokenMs, c.last_token_ms);
-  set_if_value(p, kMaxTokensReserved, c.max_tokens_reserved);
-  if (Json* v = p.take(kLlmStatus); v && !v->is_null()) {
-    c.llm_status = std::move(*v);
-    c.mark_written(CallRecord::LlmStatus);
-  }
-  set_if_value(p, kModel, c.model);
-  set_if_value(p, kMode, c.mode);
-  set_if_value(p, kProvider, c.provider);
+// The lines after a call's begin change what they carry; a null leaves a value as it was,
+// except in the captured prompt and answer.
+void update_call(CallRecord& c, const ParsedPiece& piece, const Parsed& p) {
+  each_value(piece, p, [&](Key k, std::string_view v) {
+    const Field f = field_of(k);
+    if (f == Field::FullPrompt || f == Field::FullResponse) {
+      c.fields.set(f, v);
+      c.mark_written(f == Field::FullPrompt ? CallRecord::FullPrompt : CallRecord::FullResponse);
+      return;
+    }
+    if (v == "null") return;
+    if (k == kPromptTokens && p.prompt_zero) return;
+    c.fields.set(f, v);
+    if (f == Field::LlmStatus) c.mark_written(CallRecord::LlmStatus);
+  });
   if (p.flags & kFlagCached) c.cached = true;
-  set_if_value(p, kCacheKey, c.cache_key);
-}
-
-void counts_call(CallRecord& c, Parsed& p) {
-  set_if_value(p, kInput, c.input);
-  set_if_value(p, kOutput, c.output);
   if (p.flags & kFlagParseError) c.parse_error = true;
   if (p.flags & kFlagEmptyResponse) c.empty_response = true;
   if (p.flags & kFlagInterrupted) c.interrupted = true;
 }
 
-void full_io_call(CallRecord& c, Parsed& p) {
-  if (Json* v = p.take(kFullPrompt)) {
-    c.full_prompt = std::move(*v);
-    c.mark_written(CallRecord::FullPrompt);
-  }
-  if (Json* v = p.take(kFullResponse)) {
-    c.full_response = std::move(*v);
-    c.mark_written(CallRecord::FullResponse);
-  }
+// A held value within one buffer: its two-byte length, then its bytes.
+uint16_t length_at(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+void put_length(std::string& bytes, size_t at, size_t n) {
+  bytes[at] = static_cast<char>(n & 0xFF);
+  bytes[at + 1] = static_cast<char>(n >> 8);
 }
 
-void stream_progress_call(CallRecord& c, Parsed& p) {
-  set_if_value(p, kCompletionTokens, c.completion_tokens);
-  set_if_value(p, kReasoningTokens, c.reasoning_tokens);
-  set_if_value(p, kContentTokens, c.content_tokens);
-  set_if_value(p, kTtftMs, c.ttft_ms);
-  set_if_value(p, kTtfrMs, c.ttfr_ms);
-  set_if_value(p, kLastTokenMs, c.last_token_ms);
+// A thread's parser of held texts (which carry no padding of their own).
+dom::parser& held_parser() {
+  thread_local dom::parser parser;
+  return parser;
 }
 
 }  // namespace
 
-void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched) {
-  for (Parsed& p : parse_lines(text, Mode::CallLog)) {
-    if (p.event == Event::CycleStart) {
-      r.cycle_end.reset();
-      if (p.cycle_seq) r.cycle = *p.cycle_seq;
-      else if (r.cycle != UINT64_MAX) ++r.cycle;
-    } else if (p.event == Event::CycleEnd) {
-      if (p.ts) r.cycle_end = std::move(p.ts);
+std::string_view CallFields::get(Field f) const {
+  const uint16_t at = at_[index(f)];
+  if (at == 0) return {};
+  if (at & kLarge) return (*large_)[at & ~kLarge];
+  const size_t o = at - 1u;
+  return std::string_view(bytes_).substr(o + 2, length_at(bytes_, o));
+}
+
+void CallFields::set(Field f, std::string_view held) {
+  uint16_t& at = at_[index(f)];
+  if (held.size() > kInlineMax) {
+    if (at & kLarge) {
+      (*large_)[at & ~kLarge] = std::string(held);
+      return;
     }
-    if (!p.has_call_id) continue;
-    if (p.event == Event::Begin) {
-      const size_t before = r.calls.size();
-      begin_call(r, p);
-      if (touched && r.calls.size() != before) touched->push_back(before);
-      continue;
-    }
-    auto it = r.index.find(p.call_id);
-    if (it == r.index.end()) continue;
-    CallRecord& c = r.calls[it->second];
-    if (touched && p.event != Event::Other) touched->push_back(it->second);
-    switch (p.event) {
-      case Event::End: end_call(c, p); break;
-      case Event::Counts: counts_call(c, p); break;
-      case Event::FullIo: full_io_call(c, p); break;
-      case Event::StreamProgress: stream_progress_call(c, p); break;
-      default: break;
-    }
+    if (at) garbage_ = static_cast<uint16_t>(garbage_ + 2 + length_at(bytes_, at - 1u));
+    if (!large_) large_ = std::make_unique<std::vector<std::string>>();
+    large_->emplace_back(held);
+    at = static_cast<uint16_t>(kLarge | (large_->size() - 1));
+    return;
   }
+  if (at && !(at & kLarge)) {
+    const size_t o = at - 1u;
+    const uint16_t old = length_at(bytes_, o);
+    if (held.size() <= old) {
+      // In the old value's place; the bytes it no longer needs are left behind.
+      std::memcpy(bytes_.data() + o + 2, held.data(), held.size());
+      put_length(bytes_, o, held.size());
+      garbage_ = static_cast<uint16_t>(garbage_ + (old - held.size()));
+      return;
+    }
+    garbage_ = static_cast<uint16_t>(garbage_ + 2 + old);
+  } else if (at & kLarge) {
+    (*large_)[at & ~kLarge].clear();
+    (*large_)[at & ~kLarge].shrink_to_fit();
+  }
+  at = 0;
+  if (bytes_.size() + 2 + held.size() >= kLarge || (garbage_ > 256 && garbage_ > bytes_.size() / 2)) compact();
+  const size_t o = bytes_.size();
+  bytes_.resize(o + 2);
+  put_length(bytes_, o, held.size());
+  bytes_.append(held);
+  at = static_cast<uint16_t>(o + 1);
+}
+
+void CallFields::compact() {
+  std::string kept;
+  kept.reserve(bytes_.size() - garbage_);
+  for (uint16_t& at : at_) {
+    if (at == 0 || (at & kLarge)) continue;
+    const size_t o = at - 1u;
+    const uint16_t n = length_at(bytes_, o);
+    at = static_cast<uint16_t>(kept.size() + 1);
+    kept.append(bytes_, o, 2u + n);
+  }
+  bytes_ = std::move(kept);
+  garbage_ = 0;
+}
+
+void CallFields::reserve(size_t bytes) { bytes_.reserve(std::min<size_t>(bytes, kLarge - 1)); }
+
+void CallFields::shrink() {
+  if (garbage_ > 64) compact();
+  if (bytes_.capacity() > bytes_.size() + 16) bytes_.shrink_to_fit();
+}
+
+void write_held(std::string& out, std::string_view held) {
+  if (held.empty()) out += "null";
+  else if (held[0] == 's') append_json_string(out, held.substr(1));
+  else out += held;
+}
+
+Json held_json(std::string_view held) {
+  if (held.empty() || held == "null") return nullptr;
+  if (held[0] == 's') return std::string(held.substr(1));
+  if (held == "true" || held == "false") return held == "true";
+  if (held[0] >= '0' && held[0] <= '9') {
+    uint64_t u = 0;
+    auto res = std::from_chars(held.data(), held.data() + held.size(), u);
+    if (res.ec == std::errc() && res.ptr == held.data() + held.size()) return u;
+  } else if (held[0] == '-') {
+    int64_t i = 0;
+    auto res = std::from_chars(held.data(), held.data() + held.size(), i);
+    if (res.ec == std::errc() && res.ptr == held.data() + held.size()) return i;
+  }
+  dom::element e;
+  if (held_parser().parse(held.data(), held.size()).get(e)) return nullptr;
+  return to_json(e);
+}
+
+std::optional<int64_t> CallRecord::integer(Field f) const {
+  std::string_view h = held(f);
+  if (h.empty() || !(h[0] == '-' || (h[0] >= '0' && h[0] <= '9'))) return std::nullopt;
+  int64_t v = 0;
+  auto res = std::from_chars(h.data(), h.data() + h.size(), v);
+  if (res.ec != std::errc() || res.ptr != h.data() + h.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> CallRecord::number(Field f) const {
+  std::string_view h = held(f);
+  if (h.empty() || !(h[0] == '-' || (h[0] >= '0' && h[0] <= '9'))) return std::nullopt;
+  if (auto i = integer(f)) return static_cast<double>(*i);
+  if (h[0] != '-' && h.find_first_of(".eE") == std::string_view::npos) {
+    uint64_t u = 0;
+    auto res = std::from_chars(h.data(), h.data() + h.size(), u);
+    if (res.ec == std::errc() && res.ptr == h.data() + h.size()) return static_cast<double>(u);
+  }
+  double d = 0;
+  auto res = std::from_chars(h.data(), h.data() + h.size(), d);
+  if (res.ec != std::errc() || res.ptr != h.data() + h.size()) return std::nullopt;
+  return d;
+}
+
+namespace {
+
+// The members of a held object, in order, while each returns true.
+template <class Each>
+void each_member(std::string_view held, Each each) {
+  if (held.empty() || held[0] != '{') return;
+  dom::object obj;
+  if (held_parser().parse(held.data(), held.size()).get_object().get(obj)) return;
+  for (dom::key_value_pair kv : obj)
+    if (!each(kv.key, kv.value)) return;
+}
+
+}  // namespace
+
+std::optional<std::string> held_member(std::string_view held, std::string_view key) {
+  std::optional<std::string> out;
+  each_member(held, [&](std::string_view k, dom::element v) {
+    if (k != key) return true;
+    out.emplace();
+    append_compact(*out, v);
+    return false;
+  });
+  return out;
+}
+
+std::pair<std::string, std::string> error_class_and_message(std::string_view held) {
+  std::pair<std::string, std::string> out;
+  each_member(held, [&](std::string_view k, dom::element v) {
+    std::string_view s;
+    if (k == "class") out.first = v.get_string().get(s) ? std::string() : std::string(s);
+    else if (k == "message") out.second = v.get_string().get(s) ? std::string() : std::string(s);
+    return true;
+  });
+  return out;
+}
+
+std::optional<int64_t> first_integer_member(std::string_view held) {
+  std::optional<int64_t> out;
+  each_member(held, [&](std::string_view, dom::element v) {
+    int64_t i = 0;
+    uint64_t u = 0;
+    if (v.is_int64() && !v.get_int64().get(i)) out = i;
+    else if (v.is_uint64() && !v.get_uint64().get(u) && u <= static_cast<uint64_t>(INT64_MAX))
+      out = static_cast<int64_t>(u);
+    return !out;
+  });
+  return out;
+}
+
+void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched) {
+  // A call's lines often follow one another: its position is looked up once for them.
+  std::string_view last_id;
+  size_t last_at = 0;
+  auto touch = [&](size_t at) {
+    if (touched && (touched->empty() || touched->back() != at)) touched->push_back(at);
+  };
+  parse_lines(text, Mode::CallLog, [&](const ParsedPiece& piece) {
+    for (const Parsed& p : piece.lines) {
+      if (p.event == Event::CycleStart) {
+        r.cycle_end.reset();
+        if (p.cycle_seq) r.cycle = *p.cycle_seq;
+        else if (r.cycle != UINT64_MAX) ++r.cycle;
+      } else if (p.event == Event::CycleEnd) {
+        if (p.has_ts) r.cycle_end = std::string(piece.view(p.ts));
+      }
+      if (!p.has_call_id) continue;
+      if (p.event == Event::Begin) {
+        const size_t before = r.calls.size();
+        begin_call(r, piece, p);
+        if (r.calls.size() != before) touch(before);
+        continue;
+      }
+      if (p.event == Event::Other || p.event == Event::CycleStart || p.event == Event::CycleEnd) continue;
+      const std::string_view id = piece.view(p.call_id);
+      if (last_id.data() == nullptr || id != last_id) {
+        auto it = r.index.find(id);
+        if (it == r.index.end()) continue;
+        last_id = it->first;
+        last_at = it->second;
+      }
+      touch(last_at);
+      update_call(r.calls[last_at], piece, p);
+    }
+  });
 }
 
 std::vector<PayloadLine> payload_lines(std::string_view text) {
   std::vector<PayloadLine> out;
-  for (Parsed& p : parse_lines(text, Mode::Payloads)) {
-    if (!p.has_call_id) continue;
-    PayloadLine& line = out.emplace_back();
-    line.call_id = std::move(p.call_id);
-    line.full_prompt = take_if_present(p, kFullPrompt);
-    line.full_response = take_if_present(p, kFullResponse);
-  }
+  parse_lines(text, Mode::Payloads, [&](const ParsedPiece& piece) {
+    for (const Parsed& p : piece.lines) {
+      if (!p.has_call_id) continue;
+      PayloadLine& line = out.emplace_back();
+      line.call_id = std::string(piece.view(p.call_id));
+      each_value(piece, p, [&](Key k, std::string_view v) {
+        (k == kFullPrompt ? line.full_prompt : line.full_response) = std::string(v);
+      });
+    }
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One LLM call record per call, replayed from the call log. Internal to the statistics build.
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,32 +16,130 @@
 
 namespace qm::llm_stats_detail {
 
+// The fields a record lists, each as the log's lines last gave it.
+enum class Field : uint8_t {
+  Stage,
+  Category,
+  Model,
+  StartedAtIso,
+  TemplateHash,
+  Budget,
+  RequestExtras,
+  Attempt,
+  RetryOfCallId,
+  RetryDelayMs,
+  Mode,
+  Provider,
+  DurationMs,
+  Success,
+  Error,
+  PromptTokens,
+  CompletionTokens,
+  ReasoningTokens,
+  ReasoningTokensSource,
+  ContentTokens,
+  FinishReason,
+  TtftMs,
+  TtfrMs,
+  LastTokenMs,
+  MaxTokensReserved,
+  Input,
+  Output,
+  CacheKey,
+  LlmStatus,
+  FullPrompt,
+  FullResponse,
+  Count
+};
+
+// A value as a record holds it ("held"): a string as 's' and its bytes, any other value as its
+// compact JSON text; empty for a value that is not there. A reply writes it back as JSON without
+// building a value, and only the few values an outcome depends on are ever read.
+void write_held(std::string& out, std::string_view held);  // "null" for a value not there
+Json held_json(std::string_view held);
+
+// The held values of one record's fields, in one buffer: small values side by side behind a
+// two-byte length, large ones (captured prompts and answers) apart. A value written again takes
+// the old one's place when it fits; what it leaves behind is dropped when it grows large.
+class CallFields {
+ public:
+  CallFields() = default;
+  CallFields(CallFields&&) noexcept = default;
+  CallFields& operator=(CallFields&&) noexcept = default;
+
+  bool has(Field f) const { return at_[index(f)] != 0; }
+  std::string_view get(Field f) const;
+  void set(Field f, std::string_view held);
+  // Makes room for about that many bytes of values; gives back the buffer's spare room.
+  void reserve(size_t bytes);
+  void shrink();
+
+ private:
+  static constexpr size_t kCount = static_cast<size_t>(Field::Count);
+  static constexpr size_t kInlineMax = 512;
+  static constexpr uint16_t kLarge = 0x8000;
+  static size_t index(Field f) { return static_cast<size_t>(f); }
+  void compact();
+
+  std::string bytes_;
+  std::array<uint16_t, kCount> at_{};  // 0: not there; kLarge | i: large_[i]; else 1 + offset
+  uint16_t garbage_ = 0;
+  std::unique_ptr<std::vector<std::string>> large_;
+};
+
+// What a reply reads inside a held object: one member in compact form (nothing when the value is
+// no object or lacks the key), the "class" and "message" strings of an error (empty when not
+// strings), and the first member that is an integer within the signed 64-bit range.
+std::optional<std::string> held_member(std::string_view held, std::string_view key);
+std::pair<std::string, std::string> error_class_and_message(std::string_view held);
+std::optional<int64_t> first_integer_member(std::string_view held);
+
 struct CallRecord {
   std::string call_id;
-  Json stage, category, model, started_at_iso, template_hash;
-  // Present only when the begin line had the key.
-  std::optional<Json> budget, request_extras, attempt, retry_of_call_id, retry_delay_ms;
-  Json mode, provider, duration_ms, success, error, prompt_tokens, completion_tokens, reasoning_tokens,
-      reasoning_tokens_source, content_tokens, finish_reason, ttft_ms, ttfr_ms, last_token_ms, max_tokens_reserved,
-      input, output;
-  bool aborted = false, skipped = false, cached = false;
+  CallFields fields;
   uint64_t cycle_seq = 0;
-  Json cache_key;
+  bool aborted = false, skipped = false, cached = false;
   bool parse_error = false, empty_response = false, interrupted = false;
+  bool pending = false;
 
   // Keys appended after creation, in the order of their first write.
   enum Late : uint8_t { LlmStatus, FullPrompt, FullResponse, Pending };
-  Json llm_status, full_prompt, full_response;
-  bool pending = false;
   uint8_t late[4] = {};
   uint8_t late_count = 0;
-  std::string outcome;
 
   void mark_written(Late key) {
     for (uint8_t i = 0; i < late_count; ++i)
       if (late[i] == key) return;
     late[late_count++] = key;
   }
+
+  std::string_view held(Field f) const { return fields.get(f); }
+  bool has(Field f) const { return fields.has(f); }
+  // A string value's bytes; nothing for any other value.
+  std::optional<std::string_view> text(Field f) const {
+    std::string_view h = held(f);
+    if (h.empty() || h[0] != 's') return std::nullopt;
+    return h.substr(1);
+  }
+  bool is_null(Field f) const {
+    std::string_view h = held(f);
+    return h.empty() || h == "null";
+  }
+  bool is_true(Field f) const { return held(f) == "true"; }
+  bool is_bool(Field f) const {
+    std::string_view h = held(f);
+    return h == "true" || h == "false";
+  }
+  bool is_object(Field f) const {
+    std::string_view h = held(f);
+    return !h.empty() && h[0] == '{';
+  }
+  // An integer value within the signed 64-bit range.
+  std::optional<int64_t> integer(Field f) const;
+  // Any number, as a double.
+  std::optional<double> number(Field f) const;
+  // Still running: no end line gave it a "success".
+  bool open() const { return is_null(Field::Success); }
 };
 
 struct IdHash {
@@ -67,7 +166,7 @@ void continue_call_log(CallLogReplay& replay, std::string_view text, std::vector
 // that is there counts, null included), and whether the response came first.
 struct PayloadLine {
   std::string call_id;
-  std::optional<Json> full_prompt, full_response;
+  std::optional<std::string> full_prompt, full_response;  // held
 };
 // The payload log's lines that name a call, in order (text padded likewise).
 std::vector<PayloadLine> payload_lines(std::string_view text);

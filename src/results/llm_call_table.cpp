@@ -60,11 +60,12 @@ void build_chains(CallTableIndex& t) {
   ChainSource src;
   src.count = calls.size();
   src.listed = [&](size_t i) { return calls[i].is_object() || calls[i].is_array(); };
-  src.id = [&](size_t i) { return string_at(calls[i], "call_id"); };
+  auto view = [](const std::string* s) { return s ? std::optional<std::string_view>(*s) : std::nullopt; };
+  src.id = [&](size_t i) { return view(string_at(calls[i], "call_id")); };
   src.retry_of = [&](size_t i) {
     return calls[i].is_object() && non_empty_string(calls[i], "retry_of_call_id")
-               ? string_at(calls[i], "retry_of_call_id")
-               : nullptr;
+               ? view(string_at(calls[i], "retry_of_call_id"))
+               : std::nullopt;
   };
   t.chains = llm_stats_detail::build_chains(src);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -310,7 +311,7 @@ std::string write_followed_table(std::string_view run_id, FollowedCallTable& f, 
       first = false;
       auto open = open_calls.find(p);
       const CallRecord& c = table.record(p);
-      table.write_row(out, p, open == open_calls.end() ? nullptr : &open->second, cache.present(c.stage, c.cache_key));
+      table.write_row(out, p, open == open_calls.end() ? nullptr : &open->second, cache.present(c));
     }
     out += "]}";
   }
@@ -413,8 +414,7 @@ std::string write_run_call_detail(std::string_view run_id, std::string_view call
       const CallRecord& c = f.table().record(*at);
       std::string out;
       auto open = open_calls.find(*at);
-      f.table().write_record(out, *at, open == open_calls.end() ? nullptr : &open->second,
-                             cache.present(c.stage, c.cache_key));
+      f.table().write_record(out, *at, open == open_calls.end() ? nullptr : &open->second, cache.present(c));
       return out;
     }
   }

@@ -191,8 +191,8 @@ SharedLlmStats engine_stats(const std::filesystem::path& run) {
 OpenCallValues open_call_values(const LiveCalls* live, std::optional<int64_t> now_ms, const CallRecord& c) {
   OpenCallValues v;
   // Only a call still in flight keeps running; aborted and skipped calls stay as settled.
-  if (c.pending && now_ms && c.started_at_iso.is_string())
-    if (auto start = iso_delta_ms::parse(c.started_at_iso.get_ref<const std::string&>())) {
+  if (auto started_at = c.text(Field::StartedAtIso); c.pending && now_ms && started_at)
+    if (auto start = iso_delta_ms::parse(std::string(*started_at))) {
       int64_t diff;
       if (!__builtin_sub_overflow(*now_ms, *start, &diff) && diff >= 0) v.duration_ms = diff;
     }
@@ -319,13 +319,29 @@ bool CachePresence::present(const Json& stage, const Json& key) {
   return present(stage_name, key.get_ref<const std::string&>());
 }
 
+bool CachePresence::present(const llm_stats_detail::CallRecord& call) {
+  using llm_stats_detail::Field;
+  auto key = call.text(Field::CacheKey);
+  if (!key) return false;
+  // Called for every call of a reply: the texts are put together in buffers kept for it.
+  key_.assign(*key);
+  if (!is_plain_component(key_)) return false;
+  stage_.assign(call.text(Field::Stage).value_or("_unknown"));
+  return present(stage_, key_);
+}
+
 bool CachePresence::present(const std::string& stage_name, const std::string& key) {
-  auto [stage, fresh] = stages_.try_emplace(stage_name);
-  if (fresh) stage->second = load(sanitize_cache_stage(stage_name));
-  Folder& folder = stage->second;
-  std::string name = key + ".json";
-  if (folder.listed) return folder.regular.count(name) > 0;
-  return is_regular_following_links(folder.path / name);
+  if (!last_folder_ || last_stage_ != stage_name) {
+    auto [stage, fresh] = stages_.try_emplace(stage_name);
+    if (fresh) stage->second = load(sanitize_cache_stage(stage_name));
+    last_stage_ = stage_name;
+    last_folder_ = &stage->second;
+  }
+  const Folder& folder = *last_folder_;
+  name_.assign(key);
+  name_ += ".json";
+  if (folder.listed) return folder.regular.count(name_) > 0;
+  return is_regular_following_links(folder.path / name_);
 }
 
 CachePresence::Folder CachePresence::load(const std::string& stage_dir) {
@@ -465,8 +481,7 @@ std::string write_run_llm_stats(std::string_view run_id) {
       table.write_stats(out, [&](std::string& o, size_t i) {
         const CallRecord& c = table.record(i);
         auto open = open_calls.find(i);
-        table.write_record(o, i, open == open_calls.end() ? nullptr : &open->second,
-                           cache.present(c.stage, c.cache_key));
+        table.write_record(o, i, open == open_calls.end() ? nullptr : &open->second, cache.present(c));
       });
       return out;
     }

@@ -30,6 +30,8 @@ class CachePresence {
   bool call_present(const Json& call);
   // The same for a call's "stage" and "cache_key" values.
   bool present(const Json& stage, const Json& cache_key);
+  // The same for a record of the call log.
+  bool present(const llm_stats_detail::CallRecord& call);
 
  private:
   struct Folder {
@@ -43,6 +45,8 @@ class CachePresence {
 
   std::filesystem::path root_;
   std::unordered_map<std::string, Folder> stages_;
+  std::string key_, stage_, name_, last_stage_;
+  const Folder* last_folder_ = nullptr;  // of last_stage_ (the map's nodes stay where they are)
 };
 
 // What a reply changes in one call object, in the order the changes are made: a key already

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "results/llm_call_records.hpp"
@@ -67,46 +68,37 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view string_or_empty(const Json& v) {
-  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
 struct Facts {
   bool succeeded = false, length_stop = false, timeout = false, network = false;
-  std::string_view cls, message;
+  std::string cls, message;
   int64_t duration = 0;
 };
 
 Facts facts_of(const CallRecord& c) {
   Facts f;
-  f.succeeded = is_true(c.success) && !c.error.is_object();
-  f.length_stop = c.finish_reason.is_string() && c.finish_reason.get_ref<const std::string&>() == "length";
-  if (c.error.is_object()) {
-    if (auto it = c.error.find("class"); it != c.error.end()) f.cls = string_or_empty(*it);
-    if (auto it = c.error.find("message"); it != c.error.end()) f.message = string_or_empty(*it);
-  }
+  const bool error_object = c.is_object(Field::Error);
+  f.succeeded = c.is_true(Field::Success) && !error_object;
+  f.length_stop = c.text(Field::FinishReason) == std::optional<std::string_view>("length");
+  if (error_object) std::tie(f.cls, f.message) = error_class_and_message(c.held(Field::Error));
   if (!f.cls.empty()) {
     std::string lc = ascii_lower(f.cls), lm = ascii_lower(f.message);
     f.timeout = contains(lc, "timeout") || contains(lm, "timeout") || contains(lm, "timed out");
     f.network = contains(f.cls, "RemoteProtocolError") || contains(f.cls, "ReadError") ||
                 contains(f.cls, "ConnectError") || contains(f.cls, "ConnectTimeout");
   }
-  f.duration = as_i64(c.duration_ms).value_or(0);
+  f.duration = c.integer(Field::DurationMs).value_or(0);
   return f;
 }
 
-bool output_zero(const Json& output) {
-  if (!output.is_object()) return false;
-  for (const auto& [k, v] : output.items()) {
-    if (auto n = as_i64(v)) return *n == 0;
-  }
-  return false;
+bool output_zero(const CallRecord& c) {
+  auto n = first_integer_member(c.held(Field::Output));
+  return n && *n == 0;
 }
 
 enum class Phase { Load, Sizing, Other };
 
 Phase timing_phase(const CallRecord& c, int64_t duration) {
-  auto ttft = as_i64(c.ttft_ms);
+  auto ttft = c.integer(Field::TtftMs);
   if (!ttft || *ttft < 0) return Phase::Load;
   if (duration < 1) return Phase::Sizing;
   if (static_cast<double>(duration) < static_cast<double>(*ttft)) return Phase::Sizing;
@@ -115,7 +107,7 @@ Phase timing_phase(const CallRecord& c, int64_t duration) {
 }
 
 Phase failure_phase(const CallRecord& c, const Facts& f) {
-  std::string_view status = string_or_empty(c.llm_status);
+  std::string_view status = c.text(Field::LlmStatus).value_or(std::string_view());
   if (!status.empty()) {
     if (status == "LOAD") return Phase::Load;
     if (status == "CAP_HIT" || status == "PARSE_ERROR" || status == "TIMEOUT_WITH_TOKENS") return Phase::Sizing;
@@ -151,7 +143,7 @@ std::string call_outcome(const CallRecord& c) {
     if (f.length_stop) return "cap_hit (sizing)";
     if (c.parse_error) return "parse_error (sizing)";
     if (c.empty_response) return "empty_response (load)";
-    if (output_zero(c.output)) return "success_empty";
+    if (output_zero(c)) return "success_empty";
     return "success";
   }
   Phase phase = failure_phase(c, f);
@@ -181,11 +173,12 @@ const char* chain_success_label(const CallRecords& calls, const CallIndex& by_id
     std::string_view id = c.call_id;
     if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
     visited[visited_count++] = id;
-    std::string_view category = string_or_empty(c.category);
+    std::string_view category = c.text(Field::Category).value_or(std::string_view());
     if (contains(category, "/sample-")) sampled = true;
     else if (contains(category, "/reasoning-off")) reasoning_off = true;
-    if (!c.retry_of_call_id || !c.retry_of_call_id->is_string() || visited_count >= 64) break;
-    auto it = by_id.find(c.retry_of_call_id->get_ref<const std::string&>());
+    auto retry_of = c.text(Field::RetryOfCallId);
+    if (!retry_of || visited_count >= 64) break;
+    auto it = by_id.find(*retry_of);
     if (it == by_id.end()) break;
     current = it->second;
   }
@@ -223,7 +216,7 @@ Json warnings_object(const WarningCounts& n) {
   return warnings;
 }
 
-bool names_a_call(const CallRecord& c) { return c.retry_of_call_id && c.retry_of_call_id->is_string(); }
+bool names_a_call(const CallRecord& c) { return c.text(Field::RetryOfCallId).has_value(); }
 
 static_assert(kOutcomes.size() == kOutcomeCount);
 

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <string>
+#include <unordered_set>
 
 #include "platform/files.hpp"
 
@@ -38,6 +40,81 @@ Json to_json(dom::element e) {
     case dom::element_type::NULL_VALUE: return Json(nullptr);
   }
   return Json(nullptr);
+}
+
+namespace {
+
+// Whether an object repeats a key: to_json then keeps the key's first place with its last value.
+bool repeats_a_key(dom::object members) {
+  const size_t n = members.size();
+  if (n < 2) return false;
+  if (n <= 16) {
+    std::string_view keys[16];
+    size_t k = 0;
+    for (dom::key_value_pair kv : members) {
+      for (size_t j = 0; j < k; ++j)
+        if (keys[j] == kv.key) return true;
+      keys[k++] = kv.key;
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (dom::key_value_pair kv : members)
+    if (!seen.insert(kv.key).second) return true;
+  return false;
+}
+
+}  // namespace
+
+void append_compact(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element c : dom::array(e)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, c);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      dom::object members(e);
+      if (repeats_a_key(members)) {
+        qm::append_compact(out, to_json(e));
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (dom::key_value_pair kv : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, kv.key);
+        out.push_back(':');
+        append_compact(out, kv.value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::INT64: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, int64_t(e));
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+      return;
+    }
+    case dom::element_type::UINT64: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, uint64_t(e));
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+      return;
+    }
+    case dom::element_type::DOUBLE: append_json_number(out, double(e)); return;
+    case dom::element_type::STRING: append_json_string(out, std::string_view(e)); return;
+    case dom::element_type::BOOL: out += bool(e) ? "true" : "false"; return;
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+  }
+  out += "null";
 }
 
 std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {

@@ -49,6 +49,8 @@ class JsonLineParser {
 // unsigned, as the backend's own parser makes them; a repeated key keeps its first place and its
 // last value.
 Json to_json(simdjson::dom::element e);
+// The element in compact form, as append_compact writes to_json(e), without building the value.
+void append_compact(std::string& out, simdjson::dom::element e);
 
 // The regular file of at most max_bytes (see open_regular_file) with the parser's padding after
 // it; nothing when it cannot be read or is not UTF-8.

@@ -25,25 +25,42 @@ uint64_t mix(uint64_t state, uint64_t word) {
 
 }  // namespace
 
-void LogCursor::Hash::add(std::string_view bytes) {
-  size_t i = 0;
-  while (pending_bytes != 0 && i < bytes.size()) {
-    pending |= uint64_t(static_cast<unsigned char>(bytes[i++])) << (8 * pending_bytes);
-    if (++pending_bytes == 8) {
-      state = mix(state, pending);
-      pending = 0;
-      pending_bytes = 0;
-    }
-  }
-  for (; i + 8 <= bytes.size(); i += 8) {
+void LogCursor::Hash::mix_block(const unsigned char* block) {
+  for (int k = 0; k < 4; ++k) {
     uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    state = mix(state, word);
+    std::memcpy(&word, block + 8 * k, 8);
+    lanes[k] = mix(lanes[k], word);
   }
-  for (; i < bytes.size(); ++i) pending |= uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * pending_bytes++);
 }
 
-uint64_t LogCursor::Hash::value() const { return mix(mix(state, pending), pending_bytes); }
+void LogCursor::Hash::add(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  if (pending_bytes != 0) {
+    const size_t n = std::min<size_t>(sizeof pending - pending_bytes, text.size());
+    std::memcpy(pending + pending_bytes, bytes, n);
+    pending_bytes += static_cast<unsigned>(n);
+    i = n;
+    if (pending_bytes < sizeof pending) return;
+    mix_block(pending);
+    pending_bytes = 0;
+  }
+  for (; i + sizeof pending <= text.size(); i += sizeof pending) mix_block(bytes + i);
+  std::memcpy(pending, bytes + i, text.size() - i);
+  pending_bytes = static_cast<unsigned>(text.size() - i);
+}
+
+uint64_t LogCursor::Hash::value() const {
+  unsigned char last[sizeof pending] = {};
+  std::memcpy(last, pending, pending_bytes);
+  uint64_t state = mix(mix(lanes[0], lanes[1]), mix(lanes[2], lanes[3]));
+  for (int k = 0; k < 4; ++k) {
+    uint64_t word;
+    std::memcpy(&word, last + 8 * k, 8);
+    state = mix(state, word);
+  }
+  return mix(state, pending_bytes);
+}
 
 bool LogCursor::prefix_unchanged(int fd) const {
   Hash again;
@@ -60,7 +77,7 @@ bool LogCursor::prefix_unchanged(int fd) const {
 }
 
 LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh,
-                                   std::string* refused) {
+                                   std::string* refused, uint64_t most) {
   fresh.clear();
   if (refused) refused->clear();
   auto unreadable = [&](const std::string& why) {
@@ -101,7 +118,8 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
     result = Read::Restarted;
   }
   seen_ = now;
-  if (auto read = read_regular_file_from(*file, offset_, max_bytes, fresh); !read) return unreadable(read.error());
+  if (auto read = read_regular_file_from(*file, offset_, max_bytes, fresh, most); !read)
+    return unreadable(read.error());
   return result;
 }
 

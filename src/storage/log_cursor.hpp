@@ -22,10 +22,11 @@ class LogCursor {
   // after a change, whether or not the log changes again.
   static constexpr int64_t kVerifyEveryMs = 3000;
 
-  // Reads the rest of the file at dir_fd/name into fresh (emptied first). A file that is there
-  // but cannot be read (not a regular file, past max_bytes, a read error) is Unreadable with the
-  // reason in refused; a missing file leaves refused empty.
-  Read read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh, std::string* refused = nullptr);
+  // Reads the rest of the file at dir_fd/name (at most `most` bytes of it) into fresh (emptied
+  // first). A file that is there but cannot be read (not a regular file, past max_bytes, a read
+  // error) is Unreadable with the reason in refused; a missing file leaves refused empty.
+  Read read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh, std::string* refused = nullptr,
+               uint64_t most = UINT64_MAX);
   // Starts over with the bytes someone read whole from the file with the given stamp.
   void restart_with(const FileStamp& read);
   // Takes the complete lines at the start of fresh: offset moves past them.
@@ -39,12 +40,16 @@ class LogCursor {
   bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
 
  private:
+  // Of a run of bytes, whichever pieces they are added in: four words mixed side by side.
   struct Hash {
-    uint64_t state = 0x9e3779b97f4a7c15ULL;
-    uint64_t pending = 0;  // up to seven bytes not yet mixed in
+    uint64_t lanes[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0x27d4eb2f165667c5ULL};
+    unsigned char pending[32] = {};  // bytes not yet mixed in
     unsigned pending_bytes = 0;
     void add(std::string_view bytes);
     uint64_t value() const;
+
+   private:
+    void mix_block(const unsigned char* block);
   };
   bool prefix_unchanged(int fd) const;
 

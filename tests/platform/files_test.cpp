@@ -245,6 +245,24 @@ TEST_F(BoundedReadTest, AFileThatGrowsPastItsBoundAfterOpeningIsRefused) {
   EXPECT_EQ(out, "kept");
 }
 
+TEST_F(BoundedReadTest, AReadOfAtMostSomeBytesStopsThere) {
+  const auto file = home.path() / "llm-calls.jsonl";
+  const std::string text = "0123456789abcdef";
+  testing::write_text(file, text);
+  auto opened = open_regular_file(file, 64);
+  ASSERT_TRUE(opened);
+  struct Case {
+    uint64_t offset, most;
+    std::string read;
+  } cases[] = {{0, 4, "0123"}, {4, 8, "456789ab"}, {12, 100, "cdef"}, {16, 4, ""}, {0, 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "from " << c.offset << ", at most " << c.most);
+    std::string out = "kept";
+    ASSERT_TRUE(read_regular_file_from(*opened, c.offset, 64, out, c.most));
+    EXPECT_EQ(out, "kept" + c.read);
+  }
+}
+
 TEST(UniqueFdTest, ClosesOnceWhateverPathItTakes) {
   const size_t before = testing::open_descriptor_count();
   {

@@ -342,6 +342,31 @@ TEST_F(CallTableTest, ALogFollowedInPiecesAnswersAsTheLogReadWhole) {
   }
 }
 
+// A log longer than one read, with lines across the reads' edges and one line longer than a
+// read: every call is taken, the long line whole, and the last line without its line feed.
+TEST_F(CallTableTest, ALogLongerThanOneReadIsTakenWhole) {
+  std::string log;
+  const std::string big(5u << 20, 'x');
+  const int calls = 45000;
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    log += R"({"event":"begin","call_id":")" + id +
+           R"(","stage":"s","model":"m"})"
+           "\n";
+    log += R"({"event":"end","call_id":")" + id + R"(","success":true,"duration_ms":)" + std::to_string(i) + "}\n";
+    if (i == calls / 2) log += R"({"event":"full_io","call_id":")" + id + R"(","full_response":")" + big + "\"}\n";
+  }
+  log += R"({"event":"begin","call_id":"tail","stage":"s"})";
+  ASSERT_GT(log.size() - big.size(), size_t{4} << 20);
+  write_text(run() / "llm-calls.jsonl", log);
+  Json stats = Json::parse(write_run_llm_stats(kRunId));
+  ASSERT_EQ(stats["calls"].size(), size_t(calls) + 1);
+  for (int i = 0; i < calls; i += 997) EXPECT_EQ(stats["calls"][i]["duration_ms"], i) << i;
+  EXPECT_EQ(stats["calls"][calls / 2]["full_response"], big);
+  EXPECT_EQ(stats["calls"][calls]["call_id"], "tail");
+  EXPECT_EQ(stats["totals"]["successful"], calls);
+}
+
 TEST_F(CallTableTest, RangesAreClampedToTheTable) {
   put("llm-stats.json", R"({"calls":[{"call_id":"a"},{"call_id":"b"},{"call_id":"c"}]})");
   struct Range {

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "results/llm_call_records.hpp"
+
+namespace qm::llm_stats_detail {
+namespace {
+
+// A record's fields rewritten many times over, as a streaming call's counters are, in every
+// order of small and large values: each reads back as last written, the others untouched.
+TEST(CallFields, EveryFieldReadsBackAsLastWritten) {
+  CallFields fields;
+  std::map<Field, std::string> expected;
+  auto put = [&](Field f, std::string held) {
+    fields.set(f, held);
+    expected[f] = std::move(held);
+  };
+  auto check = [&] {
+    for (size_t i = 0; i < static_cast<size_t>(Field::Count); ++i) {
+      const auto f = static_cast<Field>(i);
+      auto it = expected.find(f);
+      ASSERT_EQ(fields.has(f), it != expected.end()) << "field " << i;
+      EXPECT_EQ(fields.get(f), it == expected.end() ? std::string() : it->second) << "field " << i;
+    }
+  };
+  check();
+  put(Field::Stage, "sextract");
+  put(Field::Budget, R"({"stage_cap":4096})");
+  put(Field::Success, "null");
+  check();
+  put(Field::Stage, "sx");                                     // shorter: in its old place
+  put(Field::Budget, R"({"stage_cap":4096,"max":2048})");      // longer: moved
+  put(Field::FullPrompt, "[" + std::string(5000, '1') + "]");  // large
+  check();
+  put(Field::FullPrompt, "null");  // large, then small again
+  put(Field::Error, "s" + std::string(600, 'e'));
+  put(Field::Error, "s" + std::string(700, 'f'));
+  check();
+  for (int i = 0; i < 20000; ++i) {
+    put(Field::CompletionTokens, std::to_string(i));
+    put(Field::LastTokenMs, std::to_string(i * 37));
+    if (i % 1000 == 0) put(Field::Category, "s" + std::string(static_cast<size_t>(i % 7000 / 20), 'c'));
+  }
+  check();
+  // Every field at the largest size kept beside the others, rewritten: the buffer stays within
+  // what its offsets reach.
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < static_cast<size_t>(Field::Count); ++i)
+      put(static_cast<Field>(i), "s" + std::string(511 - static_cast<size_t>(round), static_cast<char>('a' + i % 26)));
+  fields.shrink();
+  check();
+  CallFields moved = std::move(fields);
+  fields = std::move(moved);
+  check();
+}
+
+TEST(CallFields, ValuesReadAsTheStatisticsReadThem) {
+  CallRecord c;
+  struct Case {
+    std::string held;
+    std::optional<int64_t> integer;
+    std::optional<double> number;
+    bool is_null;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, true},
+      {"null", std::nullopt, std::nullopt, true},
+      {"12", 12, 12.0, false},
+      {"-3", -3, -3.0, false},
+      {"1.0", std::nullopt, 1.0, false},
+      {"1e-07", std::nullopt, 1e-7, false},
+      {"9223372036854775808", std::nullopt, 9223372036854775808.0, false},
+      {"18446744073709551615", std::nullopt, 18446744073709551615.0, false},
+      {"s12", std::nullopt, std::nullopt, false},
+      {"true", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.held);
+    c.fields = CallFields{};
+    if (!k.held.empty()) c.fields.set(Field::DurationMs, k.held);
+    EXPECT_EQ(c.integer(Field::DurationMs), k.integer);
+    EXPECT_EQ(c.number(Field::DurationMs), k.number);
+    EXPECT_EQ(c.is_null(Field::DurationMs), k.is_null);
+    EXPECT_EQ(c.text(Field::DurationMs).has_value(), !k.held.empty() && k.held[0] == 's');
+    std::string written;
+    write_held(written, k.held);
+    EXPECT_EQ(held_json(k.held), Json::parse(k.held.empty()     ? std::string("null")
+                                             : k.held[0] == 's' ? "\"" + k.held.substr(1) + "\""
+                                                                : k.held));
+    EXPECT_EQ(Json::parse(written), held_json(k.held));
+  }
+  c.fields.set(Field::Error, R"({"class":"httpx_ReadTimeout","message":"timed out","class":"X"})");
+  EXPECT_EQ(error_class_and_message(c.held(Field::Error)), std::make_pair(std::string("X"), std::string("timed out")));
+  EXPECT_EQ(first_integer_member(R"({"a":"x","b":1.5,"c":18446744073709551615,"d":0,"e":3})"), 0);
+  EXPECT_EQ(first_integer_member(R"([0])"), std::nullopt);
+  EXPECT_EQ(held_member(R"({"reasoning":{"effort":"low"},"t":0.2})", "reasoning"), R"({"effort":"low"})");
+  EXPECT_EQ(held_member("sreasoning", "reasoning"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::llm_stats_detail
