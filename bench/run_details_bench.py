@@ -2,7 +2,8 @@
 Run through bench/run_details_bench. Reports, as medians over the repeats:
 - open: milliseconds from the click on the run tree pane's details button to the first frame
   painted with call rows, the first open after start (the backend replays the call log) apart
-  from later ones (its statistics cache answers);
+  from later ones (its statistics cache answers); the same for a finished run of 100 calls in the
+  same home and launches (the reference), and the two runs' ratios;
 - scroll: the longest main-thread stall (largest gap between 5 ms timer ticks) and the longest
   frame while the call list is scrolled: 300 wheel-like steps of 120 px, one per frame, then 20
   jumps across the list and one to its end;
@@ -31,6 +32,10 @@ from bench_mode import sized  # noqa: E402
 APP = sys.argv[1]
 REPEATS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 5, 1)
 CALLS = sized(int(os.environ.get('QUILLMERE_BENCH_CALLS', '20000')), 200)
+# The reference: a finished run of 100 calls, older than the measured run (and than the running
+# runs made while measuring), so it is listed below them.
+REF_CALLS = 100
+REF_ID = '2026-06-29T00-00-00Z-cref'
 
 OPEN = r"""
 const btn = document.querySelector('[aria-label="Open run details"]');
@@ -149,30 +154,78 @@ def wait(drv, source, timeout=60):
         raise RuntimeError('timed out: ' + source)
 
 
+def row(run_id):
+    return f'.run-row[data-run-id="{run_id}"]'
+
+
+def launch(env, run_ids):
+    """A fresh launch of the application (its backend's caches cold), once it lists the runs."""
+    drv = start(env)
+    wait(drv, 'return ' + ' && '.join(f"!!document.querySelector('{row(r)}')" for r in run_ids))
+    return drv
+
+
+def open_details(drv, run_id):
+    """Selects the run's row and opens its details: the figures of OPEN, once the table is read."""
+    drv.script(f"document.querySelector('{row(run_id)} .run-title').click()")
+    wait(drv, f"return !!document.querySelector('{row(run_id)}.selected')"
+              " && !!document.querySelector('[aria-label=\"Open run details\"]')")
+    opened = run_script(drv, OPEN)
+    wait(drv, "return !document.querySelector('[data-testid=run-details-hint]')")
+    return opened
+
+
+def close_details(drv, run_id):
+    """Closes the details and unselects the run's row (a click on the selected row)."""
+    drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+    wait(drv, "return !document.querySelector('.run-details-modal')")
+    drv.script(f"document.querySelector('{row(run_id)} .run-title').click()")
+    wait(drv, f"return !document.querySelector('{row(run_id)}.selected')")
+
+
+def median(rows, key):
+    vals = [r[key] for r in rows if key in r]
+    return statistics.median(vals) if vals else None
+
+
+def ms(value):
+    return '-' if value is None else f'{value:.0f}'
+
+
 def main():
     home = tempfile.mkdtemp(prefix='qm-details-bench-')
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
     run_id = page_bench_data.calls_run(home, CALLS)
-    log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl'))
+    page_bench_data.calls_run(home, REF_CALLS, run_id=REF_ID, created_at='2026-06-29T00:00:00Z')
     log_path = os.path.join(home, '.quillmere', 'logs', run_id, 'llm-calls.jsonl')
-    figures = {'open (first)': [], 'open': [], 'scroll': [], 're-read ranged': [], 're-read ranged, log grown': [],
-               're-read ranged, running run, log grown': [], 'running run: table holds the line after': [],
-               're-read whole (reference)': []}
+    log_bytes = os.path.getsize(log_path)
+    ref_log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', REF_ID, 'llm-calls.jsonl'))
+    figures = {'open (first)': [], 'open': [], 'reference open (first)': [], 'reference open': [], 'scroll': [],
+               're-read ranged': [], 're-read ranged, log grown': [], 're-read ranged, running run, log grown': [],
+               'running run: table holds the line after': [], 're-read whole (reference)': []}
     drv = start(env)
     try:
         wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
         size = drv.async_script("const id = arguments[0]; window.__quillmere.invoke('read_run_llm_stats', {runId: id})"
                                 ".then((s) => done(JSON.stringify(s).length))", run_id, timeout=300)
+        # First opens: each in a launch of its own, as the first read of any run's calls there. A
+        # run opened first in a launch pays for what any first open pays (the backend's caches, the
+        # page's code for the view run the first time); opening the other run after it in the same
+        # launch would spare it that part, so neither run's first open follows the other's. The
+        # two runs take turns in going first, so that a drift of the machine's load falls on both.
+        # (The measured run's first open in the launch below is one more of its first opens.)
+        firsts = [(run_id, 'open (first)'), (REF_ID, 'reference open (first)')]
         for i in range(REPEATS):
-            # The first open of each launch finds the backend's statistics cache cold.
+            for rid, name in firsts if i % 2 else firsts[::-1]:
+                drv.close()
+                drv = launch(env, [run_id, REF_ID])
+                figures[name].append(open_details(drv, rid))
+        for i in range(REPEATS):
+            # The first open of this launch too finds the backend's statistics cache cold.
             if i == 0:
                 drv.close()
-                drv = start(env)
-                wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
-            drv.script("document.querySelector('.run-row .run-title').click()")
-            wait(drv, "return !!document.querySelector('[aria-label=\"Open run details\"]')")
-            figures['open (first)' if i == 0 else 'open'].append(run_script(drv, OPEN))
-            wait(drv, "return !document.querySelector('[data-testid=run-details-hint]')")
+                drv = launch(env, [run_id, REF_ID])
+            figures['open (first)' if i == 0 else 'open'].append(open_details(drv, run_id))
             scroll = run_script(drv, SCROLL)
             if scroll.get('lastId') is None:
                 raise RuntimeError(f'the list did not reach its end: {scroll}')
@@ -203,22 +256,31 @@ def main():
             figures['re-read ranged, running run, log grown'].append(run_script(drv, RANGED, live_id, live_marker))
             figures['running run: table holds the line after'].append(run_script(drv, CATCH_UP, live_id, live_marker))
             figures['re-read whole (reference)'].append(run_script(drv, REREAD, run_id))
-            drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
-            wait(drv, "return !document.querySelector('.run-details-modal')")
-            drv.script("document.querySelector('.run-row .run-title').click()")
+            close_details(drv, run_id)
+            # The reference's later opens, in the launch of the measured run's. Its open in the
+            # first round follows the measured run's first open, so it is no fair first open of its
+            # own: it is not counted, and makes the next ones later opens.
+            opened = open_details(drv, REF_ID)
+            if i > 0:
+                figures['reference open'].append(opened)
+            close_details(drv, REF_ID)
     finally:
         drv.close()
         shutil.rmtree(home, ignore_errors=True)
     print(f'load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores')
     print(f'run of {CALLS} calls: call log {log_bytes} bytes,'
           f' statistics reply {size} bytes')
+    print(f'run of {REF_CALLS} calls (the reference): call log {ref_log_bytes} bytes')
+    for label, name in (('open first', 'open (first)'), ('open later', 'open')):
+        big, ref = median(figures[name], 'painted'), median(figures['reference ' + name], 'painted')
+        ratio = f'{big / ref:.1f}' if big is not None and ref else '-'
+        print(f'{label:13s} {CALLS} calls {ms(big):>6s} ms  {REF_CALLS} calls {ms(ref):>6s} ms  ratio {ratio}')
     for name, rows in figures.items():
         def med(k):
-            vals = [r[k] for r in rows if k in r]
-            return f'{statistics.median(vals):.0f}' if vals else '-'
+            return ms(median(rows, k))
         if name.startswith('running run:'):
             print(f'{name:13s} {med("answered"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
-        elif name.startswith('open'):
+        elif name.startswith(('open', 'reference open')):
             print(f'{name:13s} painted {med("painted"):>6s} ms  longest stall {med("stall"):>5s} ms  (median of {len(rows)})')
         elif name == 'scroll':
             print(f'{name:13s} longest stall {med("stall"):>5s} ms  longest frame {med("frame"):>5s} ms'
