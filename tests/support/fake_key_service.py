@@ -54,7 +54,12 @@ def main():
             self.record()
             self.answer(args.chat_status, '{"error": "stand-in"}')
 
+    # The key check reads "401" anywhere in an error as a refused key, and the errors name the
+    # router's address: a port holding those digits would turn other failures into that one.
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    while "401" in str(server.server_address[1]):
+        server.server_close()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()
