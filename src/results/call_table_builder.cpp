@@ -196,13 +196,13 @@ void CallTableBuilder::take_log(std::string_view lines) {
   stage_of_.resize(after, nullptr);
   for (size_t i = before; i < after; ++i) {
     const CallRecord& c = replay_.calls[i];
-    if (auto it = named_early_.find(c.call_id); it != named_early_.end()) {
+    if (auto it = named_early_.empty() ? named_early_.end() : named_early_.find(c.call_id); it != named_early_.end()) {
       // Retries named this call before it began: their chains reach through it now.
       named_[i] += it->second;
       named_early_.erase(it);
       restructured_ = true;
     }
-    if (retried_.count(c.call_id)) restructured_ = true;
+    if (!retried_.empty() && retried_.count(c.call_id)) restructured_ = true;
     if (auto named = c.text(Field::RetryOfCallId)) {
       const std::string_view parent = *named;
       if (auto p = replay_.index.find(parent); p != replay_.index.end()) ++named_[p->second];
@@ -210,9 +210,16 @@ void CallTableBuilder::take_log(std::string_view lines) {
       if (!parent.empty()) retried_.emplace(parent);
       restructured_ = true;
     }
-    auto at = stages_.find(stage_key(c));
-    if (at == stages_.end()) at = stages_.emplace(std::string(stage_key(c)), Stage{}).first;
-    Stage& stage = at->second;
+    // Calls of one stage mostly come together: the last call's stage is tried first.
+    const std::string_view key = stage_key(c);
+    Stage* stage_at = i > 0 && stage_of_[i - 1] && last_stage_name_ == key ? stage_of_[i - 1] : nullptr;
+    if (!stage_at) {
+      auto at = stages_.find(key);
+      if (at == stages_.end()) at = stages_.emplace(std::string(key), Stage{}).first;
+      stage_at = &at->second;
+      last_stage_name_ = at->first;
+    }
+    Stage& stage = *stage_at;
     stage.members.push_back(i);
     stage_of_[i] = &stage;
   }

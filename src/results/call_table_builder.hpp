@@ -166,6 +166,7 @@ class CallTableBuilder {
   std::vector<std::string> models_;
   std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> model_ids_;
   std::vector<Stage*> stage_of_;
+  std::string_view last_stage_name_;  // the key in stages_ of the last call taken
 
   uint64_t version_ = 0, layout_version_ = 0;
   uint64_t summary_version_ = UINT64_MAX;

@@ -172,7 +172,7 @@ struct PayloadLine {
 std::vector<PayloadLine> payload_lines(std::string_view text);
 
 // The outcome of one call as the statistics object names it, before retry chains relabel it.
-std::string call_outcome(const CallRecord& record);
+const char* call_outcome(const CallRecord& record);
 // What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
 // "success" again.
 const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);

@@ -134,7 +134,7 @@ Phase failure_phase(const CallRecord& c, const Facts& f) {
 
 }  // namespace
 
-std::string call_outcome(const CallRecord& c) {
+const char* call_outcome(const CallRecord& c) {
   if (c.skipped) return "skipped";
   if (c.pending) return "pending";
   if (c.aborted) return "aborted";
