@@ -202,12 +202,10 @@ void CallTableBuilder::take_log(std::string_view lines) {
       named_early_.erase(it);
       restructured_ = true;
     }
-    if (!retried_.empty() && retried_.count(c.call_id)) restructured_ = true;
     if (auto named = c.text(Field::RetryOfCallId)) {
       const std::string_view parent = *named;
       if (auto p = replay_.index.find(parent); p != replay_.index.end()) ++named_[p->second];
       else ++named_early_[std::string(parent)];
-      if (!parent.empty()) retried_.emplace(parent);
       restructured_ = true;
     }
     // Calls of one stage mostly come together: the last call's stage is tried first.

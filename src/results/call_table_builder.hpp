@@ -143,7 +143,6 @@ class CallTableBuilder {
   std::vector<uint64_t> row_version_;
   std::vector<uint32_t> named_;  // per call: how many calls name it in "retry_of_call_id"
   std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> named_early_;  // ids named before their begin
-  std::unordered_set<std::string, IdHash, std::equal_to<>> retried_;  // non-empty "retry_of_call_id" values
   std::unordered_map<std::string, Payload, IdHash, std::equal_to<>> payloads_;
   std::vector<size_t> touched_;
   std::vector<size_t> unfinished_;  // calls without a "success" at the last settle, in order

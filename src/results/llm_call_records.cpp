@@ -429,17 +429,20 @@ void each_value(const ParsedPiece& piece, const Parsed& p, Each each) {
     each(piece.values[i].key, piece.view(piece.values[i].text));
 }
 
-void begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
+// Adds the call a begin line names, unless a call of that id began before (the first begin
+// wins); returns its entry of the index.
+CallIndex::const_iterator begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
   auto [it, fresh] = r.index.try_emplace(std::string(piece.view(p.call_id)), r.calls.size());
-  if (!fresh) return;  // the first begin wins
+  if (!fresh) return it;
   CallRecord& c = r.calls.emplace_back();
   c.call_id = it->first;
   // Room for the begin line's values and about as much again from the lines after it.
   size_t held = 0;
   each_value(piece, p, [&](Key, std::string_view v) { held += 2 + v.size(); });
-  c.fields.reserve(held + 32);
+  c.fields.reserve(2 * held + 64);
   each_value(piece, p, [&](Key k, std::string_view v) { c.fields.set(field_of(k), v); });
   c.cycle_seq = r.cycle;
+  return it;
 }
 
 // The lines after a call's begin change what they carry; a null leaves a value as it was,
@@ -662,8 +665,10 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       if (!p.has_call_id) continue;
       if (p.event == Event::Begin) {
         const size_t before = r.calls.size();
-        begin_call(r, piece, p);
+        auto it = begin_call(r, piece, p);
         if (r.calls.size() != before) touch(before);
+        last_id = it->first;
+        last_at = it->second;
         continue;
       }
       if (p.event == Event::Other || p.event == Event::CycleStart || p.event == Event::CycleEnd) continue;
