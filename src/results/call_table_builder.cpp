@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <unordered_set>
 
 #include <unicode/ucol.h>
@@ -48,10 +49,22 @@ void append_key(std::string& out, bool& first, std::string_view key) {
 
 // The same for the record's own key names, which need no escaping.
 void append_name(std::string& out, bool& first, std::string_view name) {
-  out += first ? "\"" : ",\"";
+  char buf[64];
+  size_t n = 0;
+  if (!first) buf[n++] = ',';
   first = false;
-  out += name;
-  out += "\":";
+  if (name.size() > sizeof buf - 4) {
+    out.append(buf, n);
+    append_json_string(out, name);
+    out.push_back(':');
+    return;
+  }
+  buf[n++] = '"';
+  std::memcpy(buf + n, name.data(), name.size());
+  n += name.size();
+  buf[n++] = '"';
+  buf[n++] = ':';
+  out.append(buf, n);
 }
 
 std::string_view stage_key(const CallRecord& c) { return c.text(Field::Stage).value_or("unknown"); }

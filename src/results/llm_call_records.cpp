@@ -286,7 +286,9 @@ enum class Mode { CallLog, Payloads };
 
 class LineParser {
  public:
-  LineParser(Mode mode, ParsedPiece& out) : mode_(mode), out_(out) {}
+  explicit LineParser(Mode mode) : mode_(mode) {}
+  // The piece the next lines go to.
+  void into(ParsedPiece& out) { out_ = &out; }
 
   // Adds the line (trimmed, not blank) reduced, unless it does not parse as an object.
   // The text after the line must be readable for SIMDJSON_PADDING bytes.
@@ -294,14 +296,15 @@ class LineParser {
     auto doc = parser_.parse(line);
     dom::object obj;
     if (!doc || doc->get_object().get(obj)) return;
-    Line fields;
+    // One line's fields at a time: only the keys marked present are read.
+    fields_.present = 0;
     for (dom::key_value_pair kv : obj) {
       Key k = key_of(kv.key);
       if (k == kKeyCount) continue;
-      fields.value[k] = kv.value;
-      fields.present |= bit(k);
+      fields_.value[k] = kv.value;
+      fields_.present |= bit(k);
     }
-    reduce(fields);
+    reduce(fields_);
   }
 
  private:
@@ -309,7 +312,7 @@ class LineParser {
     Parsed p;
     if (auto id = l.string(kCallId)) {
       p.has_call_id = true;
-      p.call_id = out_.keep(*id);
+      p.call_id = out_->keep(*id);
     }
     uint64_t wanted = 0;
     if (mode_ == Mode::Payloads) {
@@ -325,7 +328,7 @@ class LineParser {
         case Event::CycleEnd:
           if (auto ts = l.string(kTs)) {
             p.has_ts = true;
-            p.ts = out_.keep(*ts);
+            p.ts = out_->keep(*ts);
           }
           break;
         case Event::Begin: wanted = kBeginKeys; break;
@@ -350,15 +353,15 @@ class LineParser {
       }
     }
     if (!p.has_call_id) wanted = 0;
-    p.first_value = static_cast<uint32_t>(out_.values.size());
+    p.first_value = static_cast<uint32_t>(out_->values.size());
     for (uint64_t rest = l.present & wanted; rest; rest &= rest - 1) {
       auto k = static_cast<Key>(__builtin_ctzll(rest));
-      const uint32_t at = static_cast<uint32_t>(out_.bytes.size());
-      append_held(out_.bytes, l.get(k));
-      out_.values.push_back(HeldValue{k, Span{at, static_cast<uint32_t>(out_.bytes.size() - at)}});
+      const uint32_t at = static_cast<uint32_t>(out_->bytes.size());
+      append_held(out_->bytes, l.get(k));
+      out_->values.push_back(HeldValue{k, Span{at, static_cast<uint32_t>(out_->bytes.size() - at)}});
     }
-    p.value_count = static_cast<uint32_t>(out_.values.size()) - p.first_value;
-    out_.lines.push_back(p);
+    p.value_count = static_cast<uint32_t>(out_->values.size()) - p.first_value;
+    out_->lines.push_back(p);
   }
 
   static bool flag_true(const Line& l, Key k) {
@@ -367,8 +370,9 @@ class LineParser {
   }
 
   Mode mode_;
-  ParsedPiece& out_;
+  ParsedPiece* out_ = nullptr;
   JsonLineParser parser_;
+  Line fields_;
 };
 
 // The lines of the text, reduced, handed to apply piece by piece in file order. Each piece is
@@ -377,11 +381,11 @@ class LineParser {
 // into pieces that threads of their own parse at once.
 void parse_lines(std::string_view text, Mode mode, const std::function<void(const ParsedPiece&)>& apply) {
   constexpr size_t kPieceBytes = size_t{1} << 18;
-  auto parse_piece = [mode](std::string_view piece, ParsedPiece& out) {
+  auto parse_piece = [](std::string_view piece, LineParser& parser, ParsedPiece& out) {
     out.lines.clear();
     out.values.clear();
     out.bytes.clear();
-    LineParser parser(mode, out);
+    parser.into(out);
     for_each_line(piece, [&](std::string_view raw) {
       std::string_view line = trim_unicode(raw);
       if (!line.empty()) parser.parse(line);
@@ -396,11 +400,13 @@ void parse_lines(std::string_view text, Mode mode, const std::function<void(cons
   constexpr size_t kParallelFrom = size_t{1} << 20;
   const unsigned threads = text.size() < kParallelFrom ? 1 : work_threads();
   std::vector<ParsedPiece> pieces(threads);
+  std::vector<std::unique_ptr<LineParser>> parsers;
+  for (unsigned i = 0; i < threads; ++i) parsers.push_back(std::make_unique<LineParser>(mode));
   size_t begin = 0;
   if (threads == 1) {
     while (begin < text.size()) {
       const size_t end = cut(begin, kPieceBytes);
-      parse_piece(text.substr(begin, end - begin), pieces[0]);
+      parse_piece(text.substr(begin, end - begin), *parsers[0], pieces[0]);
       apply(pieces[0]);
       begin = end;
     }
@@ -415,8 +421,9 @@ void parse_lines(std::string_view text, Mode mode, const std::function<void(cons
       begin = end;
     }
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < round.size(); ++i) workers.emplace_back([&, i] { parse_piece(round[i], pieces[i]); });
-    parse_piece(round[0], pieces[0]);
+    for (size_t i = 1; i < round.size(); ++i)
+      workers.emplace_back([&, i] { parse_piece(round[i], *parsers[i], pieces[i]); });
+    parse_piece(round[0], *parsers[0], pieces[0]);
     for (auto& w : workers) w.join();
     for (size_t i = 0; i < round.size(); ++i) apply(pieces[i]);
   }

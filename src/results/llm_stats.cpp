@@ -477,7 +477,8 @@ std::string write_run_llm_stats(std::string_view run_id) {
       auto open_calls = open_calls_of(run_id, table, every);
       CachePresence cache(llm_cache_root());
       std::string out;
-      out.reserve(table.call_count() * 800 + 4096);
+      // About 600 bytes of key names and 500 of values a call: one buffer for the whole reply.
+      out.reserve(table.call_count() * 1100 + 4096);
       table.write_stats(out, [&](std::string& o, size_t i) {
         const CallRecord& c = table.record(i);
         auto open = open_calls.find(i);
