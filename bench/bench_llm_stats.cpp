@@ -33,6 +33,8 @@
 #include "results/result_files.hpp"
 #include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
+#include "results/call_table_builder.hpp"
+#include "platform/files.hpp"
 #include "results/llm_call_table.hpp"
 #include "results/llm_stats.hpp"
 #include "results/parallel_work.hpp"
@@ -425,6 +427,27 @@ void BM_write_llm_stats_from_log(benchmark::State& state) {
   read_cold_on_one_thread(state, [](const std::string& id) { return qm::write_run_llm_stats(id); });
 }
 BENCHMARK(BM_write_llm_stats_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
+
+// The whole statistics of the 100,000-call log as a value, from a table already built: what
+// materialize_llm_stats_from_jsonl spends beyond the build, the value's construction alone.
+void BM_stats_value_from_the_table(benchmark::State& state) {
+  qm::llm_stats_detail::FollowedCallTable followed;
+  const int fd = qm::open_folder_handle(log_folder());
+  followed.follow(log_folder(), fd);
+  qm::close_folder_handle(fd);
+  for (auto _ : state) {
+    qm::Json value = followed.table().stats_json();
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    value = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log_bytes()));
+}
+BENCHMARK(BM_stats_value_from_the_table)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(qm::bench::min_time<3000>)
+    ->UseRealTime();
 
 // Resident memory of one 20,000-call table (kept for the run's next reads) against the size of
 // its log.
