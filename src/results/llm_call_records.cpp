@@ -507,8 +507,11 @@ void CallFields::set(Field f, std::string_view held) {
     }
     if (at) garbage_ = static_cast<uint16_t>(garbage_ + 2 + length_at(bytes_, at - 1u));
     if (!large_) large_ = std::make_unique<std::vector<std::string>>();
-    large_->emplace_back(held);
-    at = static_cast<uint16_t>(kLarge | (large_->size() - 1));
+    // A place a large value left (none in use is empty), or a new one: at most one a field.
+    auto free = std::find_if(large_->begin(), large_->end(), [](const std::string& v) { return v.empty(); });
+    if (free == large_->end()) free = large_->emplace(large_->end());
+    free->assign(held);
+    at = static_cast<uint16_t>(kLarge | (free - large_->begin()));
     return;
   }
   if (at && !(at & kLarge)) {

@@ -34,6 +34,11 @@ TEST(CallFields, EveryFieldReadsBackAsLastWritten) {
   put(Field::Budget, R"({"stage_cap":4096,"max":2048})");      // longer: moved
   put(Field::FullPrompt, "[" + std::string(5000, '1') + "]");  // large
   check();
+  for (int i = 0; i < 40000; ++i) {  // large and small in turn, many times over
+    put(Field::FullResponse, "s" + std::string(600 + static_cast<size_t>(i % 3), 'r'));
+    put(Field::FullResponse, "null");
+  }
+  put(Field::FullResponse, "s" + std::string(700, 'R'));
   put(Field::FullPrompt, "null");  // large, then small again
   put(Field::Error, "s" + std::string(600, 'e'));
   put(Field::Error, "s" + std::string(700, 'f'));
