@@ -176,8 +176,6 @@ const char* call_outcome(const CallRecord& record);
 // What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
 // "success" again.
 const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);
-// Whether the record names another call in "retry_of_call_id" (which is then no chain leaf).
-bool names_a_call(const CallRecord& record);
 
 // The kinds of warning the statistics object counts, one per chain leaf at most.
 enum class WarningKind : uint8_t {
@@ -214,10 +212,6 @@ struct StageTotals {
 };
 // The stage's entry of "per_stage"; its value lists are used up.
 Json stage_json(const std::string& name, StageTotals& totals);
-
-// An integer within the signed 64-bit range.
-std::optional<int64_t> as_i64(const Json& v);
-inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 using qm::append_new;
 

@@ -27,16 +27,6 @@ std::optional<int64_t> median_i64(std::vector<int64_t> values) {
 
 namespace llm_stats_detail {
 
-std::optional<int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::array<const char*, 17> kOutcomes = {"success",
@@ -215,8 +205,6 @@ Json warnings_object(const WarningCounts& n) {
   append_new(warnings, "failed", at(WarningKind::Failed));
   return warnings;
 }
-
-bool names_a_call(const CallRecord& c) { return c.text(Field::RetryOfCallId).has_value(); }
 
 static_assert(kOutcomes.size() == kOutcomeCount);
 
