@@ -213,6 +213,8 @@ struct StageTotals {
 // The stage's entry of "per_stage"; its value lists are used up.
 Json stage_json(const std::string& name, StageTotals& totals);
 
+inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
 using qm::append_new;
 
 }  // namespace qm::llm_stats_detail
