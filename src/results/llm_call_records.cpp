@@ -595,12 +595,7 @@ std::optional<int64_t> CallRecord::integer(Field f) const {
 std::optional<double> CallRecord::number(Field f) const {
   std::string_view h = held(f);
   if (h.empty() || !(h[0] == '-' || (h[0] >= '0' && h[0] <= '9'))) return std::nullopt;
-  if (auto i = integer(f)) return static_cast<double>(*i);
-  if (h[0] != '-' && h.find_first_of(".eE") == std::string_view::npos) {
-    uint64_t u = 0;
-    auto res = std::from_chars(h.data(), h.data() + h.size(), u);
-    if (res.ec == std::errc() && res.ptr == h.data() + h.size()) return static_cast<double>(u);
-  }
+  // Integers too: the nearest double, as a conversion of the integer gives.
   double d = 0;
   auto res = std::from_chars(h.data(), h.data() + h.size(), d);
   if (res.ec != std::errc() || res.ptr != h.data() + h.size()) return std::nullopt;
