@@ -11,10 +11,12 @@
 window_app() {
   local build=$1 type=$2
   if [[ ${QUILLMERE_BENCH_SMOKE:-} == 1 ]]; then
-    build=build/e2e type=RelWithDebInfo
+    # The end-to-end tests' build, as tests/e2e/run configured it.
+    build=build/e2e
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUILLMERE_BUILD_HOST=ON \
+      -DQUILLMERE_BUILD_TESTS=OFF >/dev/null
   fi
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUILLMERE_BUILD_HOST=ON \
-    -DQUILLMERE_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j "${QUILLMERE_JOBS:-3}"
   app=$(pwd)/$build/Quillmere.app/Contents/MacOS/quillmere
 }
@@ -27,7 +29,7 @@ in_window() {
   # The filter's status is not the benchmark's: a run that prints nothing is caught by its caller.
   HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache \
   GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
-    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$python" "$@" 2>&1 |
+    tests/e2e/xdisplay -s 1600x1000x24 "$python" "$@" 2>&1 |
     { grep -E "$filter" || true; }
   local rc=${PIPESTATUS[0]}
   rm -rf "$home"

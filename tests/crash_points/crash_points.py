@@ -512,41 +512,51 @@ def main(argv):
         slots = queue.Queue()
         for i in range(JOBS):
             slots.put(Slot(base, i))
-        for command in commands:
-            table = expected if command.name in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
-            ref_slot = slots.get()
+
+        def in_a_slot(work, *args):
+            slot = slots.get()
             try:
-                ref = reference(ref_slot, command, ref_slot.dir.parent)
-            except Exception as e:  # no clean run (strace cannot attach, the command fails): told
-                print(f"{command.name}: the clean run failed", flush=True)
-                table[command.name] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
-                continue
+                return work(slot, *args)
             finally:
-                slots.put(ref_slot)
-            points = crash_points(ref[4])
-            if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
-                for _, line in ref[4]:
-                    print("    " + line[:160])
-            jobs = [(p, mode) for p in points for mode in ("kill", "fail")]
+                slots.put(slot)
 
-            def one(job):
-                slot = slots.get()
+        def clean_run(slot, command):
+            return reference(slot, command, slot.dir)
+
+        def point(slot, command, ref, job):
+            try:
+                return run_point(slot, command, ref, *job)
+            except Exception as e:  # a point that cannot run is a failure, reported as such
+                return [f"{type(e).__name__}: {e}"]
+
+        with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+            # Every command's clean run, then every point of every command in one queue, so that
+            # no worker waits for the last points of one command before the next one starts.
+            refs = [(command, pool.submit(in_a_slot, clean_run, command)) for command in commands]
+            queued = []
+            for command, ref_future in refs:
+                table = expected if command.name in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
                 try:
-                    return job, run_point(slot, command, ref, *job)
-                except Exception as e:  # a point that cannot run is a failure, reported as such
-                    return job, [f"{type(e).__name__}: {e}"]
-                finally:
-                    slots.put(slot)
-
-            with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
-                results = list(pool.map(one, jobs))
-            bad = [(job, f) for job, f in results if f]
-            print(f"{command.name}: {len(ref[4])} calls, {len(points)} points, {len(jobs)} runs, "
-                  f"{len(bad)} failing", flush=True)
-            if bad:
-                table[command.name] = bad
-            elif command.name in EXPECTED_TO_FAIL_UNTIL_MERGED:
-                print(f"  {command.name} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
+                    ref = ref_future.result()
+                except Exception as e:  # no clean run (strace cannot attach, the command fails): told
+                    print(f"{command.name}: the clean run failed", flush=True)
+                    table[command.name] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
+                    continue
+                points = crash_points(ref[4])
+                if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
+                    for _, line in ref[4]:
+                        print("    " + line[:160])
+                jobs = [(p, mode) for p in points for mode in ("kill", "fail")]
+                futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
+                queued.append((command, table, len(ref[4]), len(points), futures))
+            for command, table, calls, points, futures in queued:
+                bad = [(job, f) for job, f in ((job, future.result()) for job, future in futures) if f]
+                print(f"{command.name}: {calls} calls, {points} points, {len(futures)} runs, "
+                      f"{len(bad)} failing", flush=True)
+                if bad:
+                    table[command.name] = bad
+                elif command.name in EXPECTED_TO_FAIL_UNTIL_MERGED:
+                    print(f"  {command.name} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):
