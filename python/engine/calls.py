@@ -112,7 +112,7 @@ class CallRunner:
     """Runs the logical calls of the plan one at a time, with retries, caching and skips."""
 
     def __init__(self, *, log, console, control, run_dir, cache_root, mode, step_ms, cycle, prior,
-                 wire_capture, on_call_done):
+                 wire_capture, on_call_done, hold_call=None):
         self.log = log
         self.console = console
         self.control = control
@@ -124,6 +124,7 @@ class CallRunner:
         self.prior = prior
         self.wire_capture = wire_capture
         self.on_call_done = on_call_done
+        self.hold_call = hold_call
         self.sequence = 0
         self.failure_turn = 0
         self.permanent_failure_used = False
@@ -219,9 +220,12 @@ class CallRunner:
             counters = {"completion_tokens": total_tokens, "reasoning_tokens": 0, "content_tokens": total_tokens}
         else:
             self.cache_misses += 1
+            held = self.cache_misses == self.hold_call
             chunks = 4
             for chunk in range(1, chunks + 1):
                 self.control.sleep(self.step / chunks)
+                while held and not self._skip_marked(call_id):
+                    self.control.sleep(0.05)
                 if self._skip_marked(call_id):
                     skipped = True
                     break

@@ -52,6 +52,10 @@ class Scenario:
         self.long_line = _int_env(env, "QUILLMERE_STANDIN_LONG_LINE_BYTES") or 0
         self.wire_capture = env.get("QUILLMERE_DEV_WIRE_CAPTURE") == "1" or \
             env.get("QUILLMERE_STANDIN_FULL_PAYLOADS") == "1"
+        # The N-th call that is not answered from the cache stays pending until it is skipped, so
+        # that a test can act on a pending call however slow the machine is.
+        hold = _int_env(env, "QUILLMERE_STANDIN_HOLD_CALL")
+        self.hold_call = hold if hold is not None and hold > 0 else None
 
     # The switches that act "after some work" fire once this many calls have finished.
     CALLS_BEFORE_TRIGGER = 2
@@ -239,7 +243,8 @@ class Run:
         runner = calls.CallRunner(
             log=self.log, console=self.console, control=self.control, run_dir=self.run_dir,
             cache_root=self.cache_root, mode=self.mode, step_ms=self.scenario.step_ms, cycle=cycle,
-            prior=prior, wire_capture=self.scenario.wire_capture, on_call_done=self.call_done)
+            prior=prior, wire_capture=self.scenario.wire_capture, on_call_done=self.call_done,
+            hold_call=self.scenario.hold_call)
         pipeline = Pipeline(self, runner)
         pipeline.execute()
         if not self.scenario.no_marker:

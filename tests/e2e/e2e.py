@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -482,13 +483,29 @@ def test_a_web_process_that_keeps_ending_is_reloaded_after_growing_pauses():
                __EGL_VENDOR_LIBRARY_FILENAMES=os.path.join(home, 'no-such-driver.json'))
     proc = subprocess.Popen([APP, '--automation'], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
-    time.sleep(8)
-    proc.terminate()
-    out, _ = proc.communicate(timeout=30)
-    ended = out.count('web process ended')
-    # Reloaded at once, then after 1 s, 2 s, 4 s: a handful in 8 s, not a loop.
-    check(3 <= ended <= 6, f'the web process ended {ended} times in 8 s')
-    check('reloading the page in 1 s' in out and 'reloading the page in 2 s' in out, f'output: {out[-600:]!r}')
+    # Read until the fourth ending (however long the machine takes), noting when each came; a
+    # launch that never gets there is ended after two minutes.
+    endings, out = [], []
+    guard = threading.Timer(120, proc.terminate)
+    guard.start()
+    try:
+        for line in proc.stdout:
+            out.append(line)
+            if 'web process ended' in line:
+                endings.append((time.monotonic(), line.rsplit('reloading the page', 1)[-1].strip()))
+                if len(endings) == 4:
+                    break
+    finally:
+        guard.cancel()
+        proc.terminate()
+        rest, _ = proc.communicate(timeout=60)
+        out.append(rest)
+    # Reloaded at once, then after 1 s, 2 s, 4 s: each pause at least as long as it says, not a loop.
+    said = [what for _, what in endings]
+    check(said == ['', 'in 1 s', 'in 2 s', 'in 4 s'], f'the reloads said {said}: {"".join(out)[-600:]!r}')
+    for (before, what), (after, _) in zip(endings, endings[1:]):
+        pause = int(what.split()[1]) if what else 0
+        check(after - before >= pause * 0.9, f'a reload {what or "at once"} came after {after - before:.2f} s')
     check(proc.returncode == 0, f'exit status {proc.returncode}')
 
 

@@ -25,8 +25,10 @@ except (ImportError, ValueError) as e:  # pragma: no cover - reported as a skip 
     Atspi = None
     ATSPI_MISSING = str(e)
 
-# The bridge on; a run takes a while (a second a call), so that it can be seen running and paused.
-env = {k: v for k, v in os.environ.items() if k not in ('NO_AT_BRIDGE', 'QUILLMERE_STANDIN_HANG')}
+# The bridge on; a run makes a few calls (a second each), then stays running until it is paused
+# or cancelled, however slow the machine.
+env = {k: v for k, v in os.environ.items() if k != 'NO_AT_BRIDGE'}
+env['QUILLMERE_STANDIN_HANG'] = '1'
 env['QUILLMERE_STANDIN_STEP_MS'] = '1000'
 
 JOURNAL = ('# 2026-03-01\nI walked to the river with Ana and we talked about the garden.\n'

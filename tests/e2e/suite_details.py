@@ -12,9 +12,11 @@ import webdriver  # noqa: E402
 
 from harness import APP, HOME, STATE, check, case, element_id, finish, returning_user, wait_script  # noqa: E402
 
-# Each simulated call takes a few seconds, so a call stays pending long enough to be skipped.
+# The run's first call stays pending until it is skipped, however slow the machine; the others
+# take a second each.
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
-env['QUILLMERE_STANDIN_STEP_MS'] = '3000'
+env['QUILLMERE_STANDIN_STEP_MS'] = '1000'
+env['QUILLMERE_STANDIN_HOLD_CALL'] = '1'
 drv = None
 
 

@@ -4,6 +4,7 @@ closes and then gives it back. Every action that removes, disables or replaces t
 hands the focus to its successor, never to the page body; the call table of run details keeps its
 focused row in view; and every control the keys reach shows a focus ring of at least 3:1 against
 what surrounds it."""
+import json
 import os
 import time
 import sys
@@ -234,9 +235,14 @@ def test_back_until_it_is_disabled():
         raise Skip('no page to go back to')
     check(tab_to(back, back=True), 'Shift+Tab never reaches Back')
     ring('button')
+    # What the pane shows, and whether Back can still go back: the next key is sent only once the
+    # last one has taken, or it could land on Forward once the focus has moved there.
+    shown = ("const t = document.querySelector('.md-pane-title'), c = document.querySelector('.md-pane .doc-content');"
+             f" return JSON.stringify([t && t.textContent, c && c.textContent, document.querySelector('{back}').disabled])")
     for _ in range(10):
+        before = drv.script(shown)
         key('Return')
-        time.sleep(0.3)
+        drv.wait_for(f"return ((s) => s !== {json.dumps(before)})((() => {{ {shown} }})())", timeout=15)
         check(active() != 'the body', 'Back left the focus on the body')
         if drv.script(f"return document.querySelector('{back}').disabled"):
             focus_lands('.md-nav button[aria-label=Forward]', 'Back once it is disabled')
