@@ -124,6 +124,35 @@ class SkippedCallsTest(EngineTestCase):
         self.assertFalse(any(b.get("retry_of_call_id") == begin["call_id"] for b in begins))
 
 
+    def test_a_held_call_stays_pending_until_it_is_skipped(self):
+        # How long a whole run takes without the switch (in a home of its own, so that its answers
+        # are not cached for the held run): the held call must still be pending well after that.
+        free = harness.Engine()
+        try:
+            started = time.monotonic()
+            self.assertEqual(free.run("free", QUILLMERE_STANDIN_STEP_MS="0").returncode, 0)
+            whole_run = time.monotonic() - started
+        finally:
+            free.cleanup()
+        proc = self.engine.start("held", QUILLMERE_STANDIN_HOLD_CALL="2", QUILLMERE_STANDIN_STEP_MS="0")
+
+        def second_begin():
+            begins = [e for e in self.engine.events("held") if e["event"] == "begin"]
+            return begins[1] if len(begins) > 1 else None
+
+        held = harness.wait_for(second_begin)
+        self.assertTrue(held, "the second call never began")
+        harness.wait_for(lambda: proc.poll() is not None, limit=max(2.0, 2 * whole_run))
+        self.assertIsNone(proc.poll(), "the run finished with its held call pending")
+        self.assertNotIn(held["call_id"], {e["call_id"] for e in ends(self.engine, "held")})
+        markers = self.engine.file("held", "skipped_calls")
+        os.makedirs(markers, exist_ok=True)
+        open(os.path.join(markers, held["call_id"]), "w").close()
+        self.assertEqual(proc.wait(timeout=120), 0)
+        end = next(e for e in ends(self.engine, "held") if e["call_id"] == held["call_id"])
+        self.assertEqual(end["error"]["class"], "engine_UserSkipped")
+
+
 class SwitchesTest(EngineTestCase):
     def test_fail_exit_writes_the_given_lines_after_some_calls(self):
         for label, text, expected in [
