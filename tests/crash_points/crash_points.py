@@ -289,6 +289,10 @@ RUN_LEFT_NO_LOG = "2026-12-06T09-00-00Z-r2nl"
 # The live engine rewrites its sidecar and stage files as it goes; the diagnostic child its report.
 LIVE_VOLATILE = re.compile(r"^\.quillmere/cache/|" + re.escape(RUN_PAUSED) +
                            r"/(run\.json|llm-stats\.json|llm-calls\.jsonl|stages/)")
+# A resume takes the pause flag away before its engine starts: cut short there, or with the folder's
+# sync failing (answered as a failure), the run has no flag and reads "paused" through its last
+# engine's pid all the same, which the fresh process's view checks.
+RESUME_VOLATILE = re.compile(LIVE_VOLATILE.pattern + "|" + re.escape(RUN_PAUSED) + r"/paused\.flag$")
 # The launch stamps the runs it repairs ("updated_at" in their sidecars).
 LAUNCH_VOLATILE = re.compile("(" + re.escape(RUN_LEFT_NO_PID) + "|" + re.escape(RUN_LEFT_NO_LOG) + r")/run\.json$")
 RUN_CONTROL_ERRORS = {"unlink": "EACCES", "unlinkat": "EACCES", "rename": "EACCES", "renameat": "EACCES",
@@ -307,7 +311,7 @@ RUN_CONTROL_COMMANDS = [
     Command("cancel_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, label="cancel_run (live)",
             env=holding_env, live=make_live, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
     Command("resume_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, env=holding_env,
-            volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
+            volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS),
     Command("launch", lambda h: {}, fixture=launch_fixture, launch=True, volatile=LAUNCH_VOLATILE,
             errors=RUN_CONTROL_ERRORS),
 ]
