@@ -43,6 +43,9 @@ class Scenario:
         self.sigkill_self = env.get("QUILLMERE_STANDIN_SIGKILL_SELF") == "1"
         self.ignore_sigterm = env.get("QUILLMERE_STANDIN_IGNORE_SIGTERM") == "1"
         self.hang = env.get("QUILLMERE_STANDIN_HANG") == "1"
+        # Like the hang, but only while this file exists: a test holds the run running, then lets go
+        # (removes the file) or stops it.
+        self.hold_file = env.get("QUILLMERE_STANDIN_HOLD_FILE") or None
         self.no_marker = env.get("QUILLMERE_STANDIN_NO_MARKER") == "1"
         step = _int_env(env, "QUILLMERE_STANDIN_STEP_MS")
         self.step_ms = step if step is not None and step >= 0 else 60
@@ -225,6 +228,13 @@ class Run:
         if s.hang:
             self.console.emit({"event": "stage", "stage": self.stage, "run_id": self.run_id, "hanging": True})
             while True:
+                self.control.sleep(0.05)
+        if s.hold_file and os.path.exists(s.hold_file):
+            self.console.emit({"event": "stage", "stage": self.stage, "run_id": self.run_id, "hanging": True})
+            # Said in a file too, for a test that cannot read the output: "<hold file>.holding".
+            with open(s.hold_file + ".holding", "w"):
+                pass
+            while os.path.exists(s.hold_file):
                 self.control.sleep(0.05)
 
     # -- the cycle ---------------------------------------------------------------------------

@@ -314,7 +314,11 @@ Status create_dir_durable(const std::filesystem::path& dir, mode_t mode) {
   return ok_status();
 }
 
-void sync_file(const std::filesystem::path& path) { (void)sync_opened(path.c_str(), O_RDONLY); }
+Status sync_file(const std::filesystem::path& path) {
+  const int e = sync_opened(path.c_str(), O_RDONLY);
+  if (e != 0 && e != EINVAL) return Err{os_error_text(e)};
+  return ok_status();
+}
 
 FileStamp file_stamp_of(const struct stat& st) {
   FileStamp s;

@@ -127,8 +127,8 @@ Status create_dir_durable(const std::filesystem::path& dir, mode_t mode = 0777);
 // system's text of the open or the sync. A file system that cannot sync folders at all (EINVAL)
 // counts as done.
 Status sync_dir(const std::filesystem::path& dir);
-// Pushes a file's pending data to disk; nothing happens when it cannot be opened.
-void sync_file(const std::filesystem::path& path);
+// Pushes a file's pending data to disk. Errors: the system's text of the open or the sync.
+Status sync_file(const std::filesystem::path& path);
 
 // Whether the path names something, following links; and its kind. A path holding a NUL byte
 // names nothing (the system would see it cut short at the NUL).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -92,46 +93,82 @@ struct RunJob {
   RunFinishedHook finished;
   std::string run_id;
   ChildProcess child;
-  std::shared_ptr<StartWatch> watch;  // for a new run only
-  SecretScrubber scrub;               // the keys in force when the engine started
+  std::shared_ptr<StartWatch> watch;
+  SecretScrubber scrub;  // the keys in force when the engine started
 };
 
-// How long run_pipeline waits for the engine to make the new run's folder before it answers the
-// run id all the same.
+// How long a start waits for the engine to make the new run's folder (or a resume, for it to
+// record its cycle) before it answers all the same.
 constexpr auto kRunFolderWait = std::chrono::seconds(30);
 constexpr auto kRunFolderPoll = std::chrono::milliseconds(25);
 
-// Waits until the new run has a folder the run list finds, or its engine has ended without one:
-// when it failed, the run would never be listed, and the caller gets the engine's error instead
-// of an id.
-Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
-  const auto direct = logs_root() / run_id;
+// Waits until the engine has done what makes the run read as started (ready: a new run's folder
+// the run list finds; a resumed run's new cycle), or has ended without it: when it failed, the
+// caller gets the engine's error instead of an answer the run's row would contradict.
+Status wait_for_engine_start(StartWatch& watch, const std::string& run_id, const std::function<bool()>& ready,
+                             std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + kRunFolderWait;
   for (;;) {
-    if (run_state_sidecar(direct)) return ok_status();
+    if (ready()) return ok_status();
     std::unique_lock<std::mutex> lock(watch.mutex);
     if (watch.cv.wait_for(lock, kRunFolderPoll, [&] { return watch.ended; })) {
       const std::string code = watch.exit_code;
       const std::string tail = trimmed(watch.stderr_tail);
       const bool failed = watch.failed;
       lock.unlock();
-      if (!failed || run_log_dir(run_id)) return ok_status();
-      log::error("run_pipeline: the engine of {} ended (exit={}) before it made the run folder", run_id, code);
-      return Err{"the engine ended before it created the run (exit " + code + ")" + (tail.empty() ? "" : ": " + tail)};
+      if (!failed || ready()) return ok_status();
+      log::error("spawn_pipeline: the engine of {} ended (exit={}) before it {}", run_id, code, what);
+      return Err{"the engine ended before it " + std::string(what) + " (exit " + code + ")" +
+                 (tail.empty() ? "" : ": " + tail)};
     }
     lock.unlock();
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (run_log_dir(run_id)) return ok_status();
-      log::warn("run_pipeline: no run folder for {} after {} s; answering its id", run_id,
+      log::warn("spawn_pipeline: the engine of {} had not {} after {} s; answering all the same", run_id, what,
                 std::chrono::duration_cast<std::chrono::seconds>(kRunFolderWait).count());
       return ok_status();
     }
   }
 }
 
+Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
+  const auto direct = logs_root() / run_id;
+  return wait_for_engine_start(
+      watch, run_id, [&] { return run_state_sidecar(direct).has_value(); }, "created the run");
+}
+
+// A resumed run reads "running" once its new engine has recorded its cycle; until then it would
+// read as the run stood before (paused, failed).
+Status wait_for_resumed_cycle(StartWatch& watch, const std::string& run_id, int64_t pid) {
+  const auto dir = run_log_dir(run_id);
+  if (!dir) return ok_status();
+  const std::optional<uint32_t> engine(static_cast<uint32_t>(pid));
+  return wait_for_engine_start(
+      watch, run_id, [&] { return derive_run_state(*dir).pid == engine; }, "resumed the run");
+}
+
 void remove_reservation(ActiveRuns& active, const std::string& run_id) {
   std::lock_guard<std::mutex> lock(active.mutex);
   active.runs.erase(run_id);
+}
+
+// An engine that stopped because the system refused it a write: the cause in the user's words
+// (its traceback stays in the log); nothing for any other failure.
+std::optional<std::string> storage_failure_words(const std::string& stderr_text) {
+  struct Cause {
+    const char* system_text;
+    const char* words;
+  };
+  static constexpr Cause kCauses[] = {
+      {"No space left on device", "the run stopped because the disk is full; free some space, then resume it"},
+      {"Disk quota exceeded", "the run stopped because your disk quota is used up; free some space, then resume it"},
+      {"Read-only file system", "the run stopped because the disk holding its files became read-only"},
+      {"Input/output error", "the run stopped because the disk reported an error while its files were written"},
+  };
+  // The exception's own line is the last of a traceback.
+  const std::string last = tail_lines(stderr_text, 2);
+  for (const Cause& c : kCauses)
+    if (last.find(c.system_text) != std::string::npos) return std::string(c.words);
+  return std::nullopt;
 }
 
 void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& stderr_text) {
@@ -145,7 +182,9 @@ void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& s
     return;
   }
   if (!status->has_value() || **status != "running") return;
-  (void)set_run_status(job.run_id, "failed", "subprocess exit " + code + ": " + tail_lines(stderr_text, 5));
+  const auto words = storage_failure_words(stderr_text);
+  (void)set_run_status(job.run_id, "failed",
+                       words ? *words : "subprocess exit " + code + ": " + tail_lines(stderr_text, 5));
   spawn_run_diagnostic_emit(job.run_id);
 }
 
@@ -195,10 +234,24 @@ void run_thread(RunJob job) {
     auto it = job.active->runs.find(job.run_id);
     if (it != job.active->runs.end()) {
       requested = it->second.requested_status.has_value();
-      job.active->runs.erase(it);
+      it->second.ended = true;
+      // Reaped: the system may give the pid to another process from now on.
+      it->second.pid.reset();
     }
   }
   clear_live_state_for_run(job.run_id);
+  // The engine is gone: the run's cached derivation saw it alive and stays valid only while the
+  // log does not change, which an engine that ends without its completion marker never does.
+  if (auto dir = run_log_dir(job.run_id)) forget_derived_state(*dir);
+  // A failure is recorded while the run still holds its entry, so that a resume waits for it
+  // rather than starting an engine that the old one's failure would then be written over.
+  const bool failing_unasked = status && !status->success() && !requested;
+  if (failing_unasked) decide_failing_exit(job, *status, stderr_text);
+  {
+    std::lock_guard<std::mutex> lock(job.active->mutex);
+    job.active->runs.erase(job.run_id);
+  }
+  job.active->changed.notify_all();
   // Told once the mode is free again, so that a start refused for this end can be retried at once.
   if (job.watch) {
     std::lock_guard<std::mutex> lock(job.watch->mutex);
@@ -208,9 +261,6 @@ void run_thread(RunJob job) {
     job.watch->stderr_tail = tail_lines(stderr_text, 5);
     job.watch->cv.notify_all();
   }
-  // The engine is gone: the run's cached derivation saw it alive and stays valid only while the
-  // log does not change, which an engine that ends without its completion marker never does.
-  if (auto dir = run_log_dir(job.run_id)) forget_derived_state(*dir);
 
   const pid_t pid = job.child.pid;
   if (!status) {
@@ -222,8 +272,8 @@ void run_thread(RunJob job) {
   } else if (status->success()) {
     log::info("spawn_pipeline: pid={} exit={} (user-paused/cancelled \u2014 skipping chatbot push)", pid,
               status->code_debug());
-  } else if (!requested) {
-    decide_failing_exit(job, *status, stderr_text);
+  } else if (failing_unasked) {
+    // Decided above.
   } else {
     log::info("spawn_pipeline: pid={} exit={} (user-initiated, status left to pause/cancel)", pid,
               status->code_debug());
@@ -336,11 +386,11 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   }
   log::info("spawn_pipeline: started pid={} run_id={}", child->pid, run_id);
 
-  auto watch = resume_id ? nullptr : std::make_shared<StartWatch>();
+  auto watch = std::make_shared<StartWatch>();
   RunJob job{&events, state.active_runs, state.run_finished, run_id, *child, watch, std::move(scrub)};
   std::thread(run_thread, std::move(job)).detach();
-  if (watch)
-    if (auto s = wait_for_run_folder(*watch, run_id); !s) return Err{s.error()};
+  auto started = resume_id ? wait_for_resumed_cycle(*watch, run_id, child->pid) : wait_for_run_folder(*watch, run_id);
+  if (!started) return Err{started.error()};
   return run_id;
 }
 

@@ -38,6 +38,30 @@ Status remove_tree(const std::filesystem::path& dir, const char* what) {
   return ok_status();
 }
 
+// The run's folder is looked up before any engine is signalled: a runs folder that cannot be read
+// (too many open files, a failing disk) stops the command with what happened, and nothing changes.
+Status check_run_folder_readable(const std::string& run_id, std::string_view action) {
+  auto found = find_run_log_dir(run_id);
+  if (found) return ok_status();
+  return Err{"could not " + std::string(action) + " run " + run_id + ": " + found.error() + "; nothing was changed"};
+}
+
+// An engine that has just exited is still being decided by its run thread (a failure being
+// recorded): a resume waits for that, so that the old engine's end is not written over the new
+// one's run. A run whose engine still runs is left to spawn_pipeline, which refuses it.
+void wait_for_ended_engine(ActiveRuns& active, const std::string& run_id) {
+  std::unique_lock<std::mutex> lock(active.mutex);
+  auto deciding = [&] {
+    auto it = active.runs.find(run_id);
+    return it != active.runs.end() && it->second.ended;
+  };
+  if (!deciding()) return;
+  log::info("resume_run: run_id={} waits until its last engine's exit is recorded", run_id);
+  if (!active.changed.wait_for(lock, kEndedEngineWait, [&] { return !deciding(); }))
+    log::warn("resume_run: the last engine's exit of {} was still being recorded after {} s", run_id,
+              std::chrono::duration_cast<std::chrono::seconds>(kEndedEngineWait).count());
+}
+
 }  // namespace
 
 void stop_pid_with_grace(int64_t pid, unsigned grace_seconds) {
@@ -70,6 +94,7 @@ Status terminate_run(RunSlots& state, const std::string& run_id, const std::stri
 
 Status pause_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
+  if (auto s = check_run_folder_readable(run_id, "pause"); !s) return s;
   auto s = terminate_run(state, run_id, "paused", std::nullopt);
   if (s) spawn_run_diagnostic_emit(run_id);
   return s;
@@ -77,6 +102,7 @@ Status pause_run(RunSlots& state, const std::string& run_id) {
 
 Status cancel_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
+  if (auto s = check_run_folder_readable(run_id, "cancel"); !s) return s;
   // A run that has ended (it may have finished while the user confirmed) keeps its outcome: only
   // a run still running or paused, or with an engine of this process, is cancelled.
   if (auto dir = run_log_dir(run_id)) {
@@ -96,7 +122,9 @@ Status cancel_run(RunSlots& state, const std::string& run_id) {
 
 Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
-  auto dir = run_log_dir(run_id);
+  auto found = find_run_log_dir(run_id);
+  if (!found) return Err{"could not resume run " + run_id + ": " + found.error() + "; nothing was changed"};
+  const auto& dir = *found;
   if (!dir) return Err{"run dir not found for run_id " + run_id};
   auto sidecar = read_run_state(*dir);
   if (!sidecar) return Err{"no state sidecar for run_id " + run_id};
@@ -113,10 +141,12 @@ Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::st
   // The recorded values become the engine's command line: they are checked like a new run's.
   if (auto s = check_engine_request(mode, paths); !s) return Err{s.error()};
   log::info("resume_run: run_id={} mode={} paths={}", run_id, mode, paths.size());
+  wait_for_ended_engine(*state.active_runs, run_id);
+  // The flag would outrank the new engine: a run whose flag stays reads "paused" while it runs.
+  if (auto removed = remove_paused_flag(*dir); !removed)
+    return Err{"could not resume run " + run_id + ": " + removed.error() + "; it stays paused"};
   // A status held because it could not be stored gives way to the new cycle.
   release_held_status(*dir);
-  std::error_code ec;
-  std::filesystem::remove(*dir / kPausedFlagName, ec);
   return spawn_pipeline(events, state, run_id, paths, mode, run_id);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The user's control of runs: pause, cancel, resume and delete, and the stopping of an engine
 // child with a grace period before SIGKILL.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 namespace qm {
 
 inline constexpr unsigned kEngineGraceSeconds = 5;
+// How long a resume waits for the run thread of an engine that has just exited to record its end.
+inline constexpr std::chrono::seconds kEndedEngineWait{30};
 
 Status terminate_run(RunSlots& state, const std::string& run_id, const std::string& status,
                      const std::optional<std::string>& reason);

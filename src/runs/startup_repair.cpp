@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ namespace qm {
 namespace {
 
 std::atomic<bool> g_exit_cleanup_done{false};
+
+// Passes of start-up repair over runs that could not be read, and the pause between two.
+constexpr int kRepairAttempts = 3;
+constexpr auto kRepairRetryPause = std::chrono::milliseconds(200);
 
 std::optional<Json> read_run_json(const std::filesystem::path& dir) {
   return read_json_file(dir / "run.json", kSmallFileMaxBytes);
@@ -47,7 +53,9 @@ Status rewrite_run_json(const std::filesystem::path& dir, const std::string& sta
 // What start-up repair writes for a run it decided on: the pause flag, or the failure event, and
 // "run.json", each as far as it can be stored. A part that was stored is not written again when a
 // later attempt completes the other.
-StatusStore repair_store(const std::filesystem::path& dir, const std::string& status, const std::string& message) {
+// The event line is the failure's, for a failure (kept for the next launch if this one cannot store it).
+std::pair<StatusStore, std::optional<std::string>> repair_store(const std::filesystem::path& dir,
+                                                                const std::string& status, const std::string& message) {
   struct Stored {
     bool mark = false;
     bool run_json = false;
@@ -59,7 +67,7 @@ StatusStore repair_store(const std::filesystem::path& dir, const std::string& st
     payload["message"] = message;
     failure_line = cycle_event_line("cycle_error", payload);
   }
-  return [dir, status, message, failure_line, stored, updated_at = iso_z_full()]() -> Status {
+  StatusStore store = [dir, status, message, failure_line, stored, updated_at = iso_z_full()]() -> Status {
     Status mark = ok_status();
     if (!stored->mark) {
       mark = status == "paused" ? write_paused_flag(dir, message) : append_cycle_event_line(dir, failure_line);
@@ -72,6 +80,7 @@ StatusStore repair_store(const std::filesystem::path& dir, const std::string& st
     }
     return mark ? run_json : mark;
   };
+  return {std::move(store), failure_line.empty() ? std::nullopt : std::optional<std::string>(failure_line)};
 }
 
 // Whether the engine the derivation found alive has ended since: a run that no longer reads
@@ -84,52 +93,109 @@ bool engine_ended_meanwhile(const std::filesystem::path& dir, const DerivedRunSt
 
 }  // namespace
 
+namespace {
+
+enum class Repair { Done, Unreadable };
+
+// Repairs one run folder when it still reads "running". A run whose files cannot be read now (too
+// many open files, a failing disk) is left as it is: a status decided from what could be read
+// would be a guess (a paused run's log unread reads as its sidecar's "running", then "failed").
+Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
+  const int fd = open_folder_handle(dir);
+  if (fd < 0) {
+    log::warn("cleanup_orphaned_runs: cannot open {}: {}", dir.string(), os_error_text(errno));
+    return Repair::Unreadable;
+  }
+  EventLogText event_log(fd);
+  DerivedRunState derived = derive_run_state_at(dir, fd, &event_log);
+  const std::optional<std::string> refused = event_log.refused();
+  close_folder_handle(fd);
+  if (refused) {
+    log::warn("cleanup_orphaned_runs: cannot read the event log of {}: {}", dir.string(), *refused);
+    forget_derived_state(dir);
+    return Repair::Unreadable;
+  }
+  std::string status = derived.status;
+  std::optional<Json> run_json;
+  if (status == "unknown" || (status == "running" && !derived.pid)) {
+    auto read = read_json_file_if_exists(dir / "run.json", kSmallFileMaxBytes);
+    if (read) {
+      run_json = std::move(*read);
+    } else if (status == "unknown") {
+      // The sidecar's status is all there is to go by.
+      log::warn("cleanup_orphaned_runs: {}", read.error());
+      return Repair::Unreadable;
+    }
+  }
+  if (status == "unknown") {
+    if (!run_json || !run_json->is_object()) return Repair::Done;
+    auto s = run_json->find("status");
+    if (s == run_json->end() || !s->is_string()) return Repair::Done;
+    status = s->get<std::string>();
+  }
+  if (status != "running") return Repair::Done;
+
+  std::optional<int64_t> pid;
+  if (derived.pid) {
+    pid = *derived.pid;
+  } else if (run_json) {
+    pid = json_pid(*run_json);
+  }
+
+  std::string new_status, message;
+  if (pid && pid_is_engine(*pid, dir.filename().native())) {
+    send_signal(*pid, SIGKILL);
+    log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
+    new_status = "paused";
+    message = kStartupPausedMessage;
+  } else if (engine_ended_meanwhile(dir, derived)) {
+    // The engine was on its way out (a stop it was sent just before the last launch ended):
+    // gone now, its run reads as a stopped engine's run does, and is left as it is.
+    log::info("cleanup_orphaned_runs: the engine of {} ended while it was looked at; leaving the run", dir.string());
+    return Repair::Done;
+  } else {
+    log::info("cleanup_orphaned_runs: marking {} failed (process not alive)", dir.string());
+    new_status = "failed";
+    message = kStartupFailedMessage;
+  }
+  // What cannot be stored now (a full disk) holds in this process and is stored later.
+  auto [store, line] = repair_store(dir, new_status, message);
+  (void)store_or_hold_status(dir, HeldStatus{new_status, message}, std::move(store), "cleanup_orphaned_runs",
+                             std::move(line));
+  forget_derived_state(dir);
+  const std::string name = dir.filename().native();
+  if (start_diagnostics && is_valid_utf8(name)) spawn_run_diagnostic_emit(name);
+  return Repair::Done;
+}
+
+}  // namespace
+
 void cleanup_orphaned_runs(bool start_diagnostics) {
+  take_up_unsaved_run_statuses();
   const auto logs = logs_root();
   struct stat st {};
   if (::stat(logs.c_str(), &st) != 0) return;
-  for (const auto& sidecar : walk_run_jsons(logs)) {
-    const auto dir = sidecar.parent_path();
-    DerivedRunState derived = derive_run_state(dir);
-    std::string status = derived.status;
-    if (status == "unknown") {
-      auto run_json = read_run_json(dir);
-      if (!run_json || !run_json->is_object()) continue;
-      auto s = run_json->find("status");
-      if (s == run_json->end() || !s->is_string()) continue;
-      status = s->get<std::string>();
+  // Runs that could not be read are tried again after the others, a few times; what still
+  // cannot be read is left as it is for the next launch.
+  std::set<std::string> done;
+  for (int attempt = 1;; ++attempt) {
+    const RunFolderTop top = open_run_folder_top(logs);
+    bool unreadable = top.error != 0;
+    if (unreadable) log::warn("cleanup_orphaned_runs: cannot list {}: {}", logs.string(), os_error_text(top.error));
+    std::vector<std::filesystem::path> dirs;
+    for (const std::string& name : top.names)
+      visit_run_folders_in(top, name, [&](const RunFolderVisit& v) { dirs.push_back(v.sidecar.parent_path()); });
+    for (const auto& dir : dirs) {
+      if (done.count(dir.native())) continue;
+      if (repair_run(dir, start_diagnostics) == Repair::Done) done.insert(dir.native());
+      else unreadable = true;
     }
-    if (status != "running") continue;
-
-    std::optional<int64_t> pid;
-    if (derived.pid) {
-      pid = *derived.pid;
-    } else if (auto run_json = read_run_json(dir)) {
-      pid = json_pid(*run_json);
+    if (!unreadable) return;
+    if (attempt == kRepairAttempts) {
+      log::warn("cleanup_orphaned_runs: some runs could not be read; they are left as they are until the next start");
+      return;
     }
-
-    std::string new_status, message;
-    if (pid && pid_is_engine(*pid, dir.filename().native())) {
-      send_signal(*pid, SIGKILL);
-      log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
-      new_status = "paused";
-      message = kStartupPausedMessage;
-    } else if (engine_ended_meanwhile(dir, derived)) {
-      // The engine was on its way out (a stop it was sent just before the last launch ended):
-      // gone now, its run reads as a stopped engine's run does, and is left as it is.
-      log::info("cleanup_orphaned_runs: the engine of {} ended while it was looked at; leaving the run", dir.string());
-      continue;
-    } else {
-      log::info("cleanup_orphaned_runs: marking {} failed (process not alive)", dir.string());
-      new_status = "failed";
-      message = kStartupFailedMessage;
-    }
-    // What cannot be stored now (a full disk) holds in this process and is stored later.
-    (void)store_or_hold_status(dir, HeldStatus{new_status, message}, repair_store(dir, new_status, message),
-                               "cleanup_orphaned_runs");
-    forget_derived_state(dir);
-    const std::string name = dir.filename().native();
-    if (start_diagnostics && is_valid_utf8(name)) spawn_run_diagnostic_emit(name);
+    std::this_thread::sleep_for(kRepairRetryPause);
   }
 }
 
@@ -139,6 +205,8 @@ void cleanup_active_runs_on_exit(RunSlots& state) {
   {
     std::lock_guard<std::mutex> lock(state.active_runs->mutex);
     for (auto& [id, run] : state.active_runs->runs) {
+      // An engine that ended on its own is its run thread's to decide.
+      if (run.ended) continue;
       runs.emplace_back(id, run.pid);
       run.requested_status = "paused";
     }
@@ -154,6 +222,9 @@ void cleanup_active_runs_on_exit(RunSlots& state) {
   // child's exit before the process tears the handle down.
   if (!runs.empty() && !wait_for_run_threads(std::chrono::seconds(3)))
     log::warn("cleanup_active_runs_on_exit: run threads still busy at exit");
+  // A status decided but not yet stored (a cancel on a full disk) gets one more try; what still
+  // cannot be stored is kept for the next launch rather than lost with the process.
+  (void)keep_held_statuses_for_next_launch();
 }
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "storage/held_run_status.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,7 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
 
 namespace qm {
 
@@ -20,6 +27,7 @@ struct Held {
   StatusStore store;
   std::string what;
   std::string dir;
+  std::optional<std::string> event_line;
   uint64_t attempts = 1;
 };
 
@@ -73,7 +81,7 @@ void retry_held_stores() {
 }  // namespace
 
 Status store_or_hold_status(const std::filesystem::path& run_dir, HeldStatus held, StatusStore store,
-                            std::string_view what) {
+                            std::string_view what, std::optional<std::string> event_line) {
   Holds& h = holds();
   std::lock_guard<std::mutex> store_lock(h.store_mutex);
   Status stored = store();
@@ -85,7 +93,8 @@ Status store_or_hold_status(const std::filesystem::path& run_dir, HeldStatus hel
   }
   log::error("{}: could not store status {} of {}: {}; the run reads {} in this process and the write is tried again",
              what, held.status, run_dir.string(), stored.error(), held.status);
-  h.entries[key] = std::make_shared<Held>(Held{std::move(held), std::move(store), std::string(what), run_dir.string()});
+  h.entries[key] = std::make_shared<Held>(
+      Held{std::move(held), std::move(store), std::string(what), run_dir.string(), std::move(event_line)});
   if (!h.retrying) {
     h.retrying = true;
     std::thread(retry_held_stores).detach();
@@ -107,6 +116,85 @@ void release_held_status(const std::filesystem::path& run_dir) {
   std::lock_guard<std::mutex> store_lock(h.store_mutex);
   std::lock_guard<std::mutex> lock(h.mutex);
   h.entries.erase(key_of(run_dir));
+}
+
+size_t keep_held_statuses_for_next_launch() {
+  Holds& h = holds();
+  std::lock_guard<std::mutex> store_lock(h.store_mutex);
+  std::vector<std::pair<std::string, std::shared_ptr<Held>>> pending;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    pending.assign(h.entries.begin(), h.entries.end());
+  }
+  Json note = Json::array();
+  for (auto& [key, held] : pending) {
+    if (held->store()) {
+      log::info("{}: stored status {} of {} at exit", held->what, held->status.status, held->dir);
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.entries.erase(key);
+      continue;
+    }
+    if (!held->event_line) continue;
+    Json entry = Json::object();
+    // The run's folder below the logs folder, so that the note holds wherever the state folder is.
+    const auto rel =
+        std::filesystem::path(held->dir).lexically_normal().lexically_relative(logs_root().lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    entry["run"] = rel.string();
+    entry["status"] = held->status.status;
+    entry["event_line"] = *held->event_line;
+    struct stat st {};
+    const auto log_path = std::filesystem::path(held->dir) / kEventLogName;
+    if (::stat(log_path.c_str(), &st) == 0) entry["log_size"] = static_cast<uint64_t>(st.st_size);
+    note.push_back(std::move(entry));
+  }
+  const auto path = state_root() / kUnsavedStatusNoteName;
+  if (note.empty()) return 0;
+  if (auto written = write_file_atomic(path, to_pretty(note) + "\n", 0600); !written) {
+    log::error("exit: {} run statuses could not be saved, nor the note that keeps them for the next launch ({}): "
+               "those runs read as their files say",
+               note.size(), written.error());
+    return 0;
+  }
+  log::warn("exit: {} run statuses could not be saved; the next launch saves them: {}", note.size(), path.string());
+  return note.size();
+}
+
+std::vector<UnsavedStatus> read_unsaved_statuses() {
+  std::vector<UnsavedStatus> out;
+  const auto path = state_root() / kUnsavedStatusNoteName;
+  if (!path_exists(path)) return out;
+  auto note = read_json_file_or_error(path, kSmallFileMaxBytes);
+  if (!note) {
+    log::error("start: the note of run statuses the last launch could not save cannot be read: {}", note.error());
+    return out;
+  }
+  if (!note->is_array()) return out;
+  for (const auto& entry : *note) {
+    if (!entry.is_object()) continue;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = entry.find(key);
+      if (it == entry.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto run = text("run"), status = text("status"), line = text("event_line");
+    if (!run || !status || !line) continue;
+    // Only a folder below the logs folder.
+    const auto rel = std::filesystem::path(*run).lexically_normal();
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    UnsavedStatus u{logs_root() / rel, *status, *line, std::nullopt};
+    if (auto size = entry.find("log_size"); size != entry.end() && size->is_number_unsigned())
+      u.log_size = size->get<uint64_t>();
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+void remove_unsaved_statuses_note() {
+  const auto path = state_root() / kUnsavedStatusNoteName;
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec)
+    log::error("start: could not remove {} once taken up: {}", path.string(), ec.message());
 }
 
 }  // namespace qm

@@ -27,22 +27,28 @@ namespace {
 
 // The names of the folder's entries that may be folders (a folder, a link, or a kind the listing
 // does not tell), in listing order; the entry type from the listing spares an open for files.
+// Returns the errno of a listing that failed, 0 when it was whole.
 template <class F>
-void for_each_subfolder_name(int dir_fd, F&& f) {
+int for_each_subfolder_name(int dir_fd, F&& f) {
   int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
+  if (list_fd < 0) return errno;
   DIR* d = ::fdopendir(list_fd);
   if (!d) {
+    const int e = errno;
     ::close(list_fd);
-    return;
+    return e;
   }
+  errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
     f(name);
+    errno = 0;
   }
+  const int e = errno;
   ::closedir(d);
+  return e;
 }
 
 // The folder's state sidecar, "config.json" else "run.json", as its name and stamp.
@@ -81,10 +87,13 @@ RunFolderTop::~RunFolderTop() {
 RunFolderTop open_run_folder_top(const std::filesystem::path& logs) {
   RunFolderTop top;
   top.fd = open_folder_handle(logs);
-  if (top.fd < 0) return top;
+  if (top.fd < 0) {
+    top.error = errno;
+    return top;
+  }
   top.base = logs.native();
   if (top.base.empty() || top.base.back() != '/') top.base.push_back('/');
-  for_each_subfolder_name(top.fd, [&](std::string_view name) {
+  top.error = for_each_subfolder_name(top.fd, [&](std::string_view name) {
     if (name != "sweeps") top.names.emplace_back(name);
   });
   return top;
@@ -121,6 +130,33 @@ std::optional<std::filesystem::path> find_run_json(std::string_view run_id) {
     if (name == run_id && is_valid_utf8(name)) return sidecar;
   }
   return std::nullopt;
+}
+
+Result<std::optional<std::filesystem::path>> find_run_log_dir(std::string_view run_id) {
+  using Found = std::optional<std::filesystem::path>;
+  const auto logs = logs_root();
+  auto cannot_read = [&](int e) {
+    return Err{"the runs folder " + quoted(logs) + " cannot be read (" + os_error_text(e) + ")"};
+  };
+  // A run folder right under the logs folder is found without a listing.
+  if (is_plain_component(run_id) && is_valid_utf8(run_id))
+    if (auto sidecar = run_state_sidecar(logs / std::string(run_id))) return Found{sidecar->parent_path()};
+  const RunFolderTop top = open_run_folder_top(logs);
+  if (top.fd < 0) {
+    if (top.error == ENOENT) return Found{};
+    return cannot_read(top.error);
+  }
+  if (top.error != 0) return cannot_read(top.error);
+  for (const std::string& name : top.names) {
+    Found found;
+    visit_run_folders_in(top, name, [&](const RunFolderVisit& v) {
+      if (found) return;
+      const auto dir = v.sidecar.parent_path();
+      if (dir.filename() == run_id) found = dir;
+    });
+    if (found) return found;
+  }
+  return Found{};
 }
 
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id) {

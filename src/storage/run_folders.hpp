@@ -35,9 +35,13 @@ struct RunFolderTop {
   int fd = -1;  // the logs folder (O_PATH), closed with the value
   std::string base;
   std::vector<std::string> names;
+  int error = 0;  // errno of an open or a listing of the logs folder that failed
   RunFolderTop() = default;
   RunFolderTop(RunFolderTop&& other) noexcept
-      : fd(std::exchange(other.fd, -1)), base(std::move(other.base)), names(std::move(other.names)) {}
+      : fd(std::exchange(other.fd, -1)),
+        base(std::move(other.base)),
+        names(std::move(other.names)),
+        error(other.error) {}
   RunFolderTop& operator=(RunFolderTop&&) = delete;
   ~RunFolderTop();
 };
@@ -46,6 +50,9 @@ void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
                           const std::function<void(const RunFolderVisit&)>& visit);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
+// The same, telling a run that is not there from a runs folder that cannot be read: the error
+// says which folder and why.
+Result<std::optional<std::filesystem::path>> find_run_log_dir(std::string_view run_id);
 std::optional<Json> read_run_state(const std::filesystem::path& folder);
 
 // A run id that is joined into a path must be one plain folder name; the error names it.

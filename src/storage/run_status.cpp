@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -38,6 +39,16 @@ bool valid_call_id(std::string_view id) {
   return true;
 }
 
+bool log_ends_with(const std::filesystem::path& path, const std::string& tail) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const auto size = static_cast<uint64_t>(in.tellg());
+  if (size < tail.size()) return false;
+  in.seekg(static_cast<std::streamoff>(size - tail.size()));
+  std::string got(tail.size(), '\0');
+  return static_cast<bool>(in.read(got.data(), static_cast<std::streamsize>(got.size()))) && got == tail;
+}
+
 }  // namespace
 
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
@@ -48,7 +59,8 @@ Status write_paused_flag(const std::filesystem::path& run_dir, const std::option
       !s)
     return s;
   // Push the event log's pending data to disk along with the flag.
-  sync_file(run_dir / kEventLogName);
+  if (const auto log = run_dir / kEventLogName; path_exists(log))
+    if (auto synced = sync_file(log); !synced) return Err{"sync " + std::string(kEventLogName) + ": " + synced.error()};
   return ok_status();
 }
 
@@ -82,41 +94,48 @@ Status append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::st
 
 Status remove_paused_flag(const std::filesystem::path& run_dir) {
   const auto flag = run_dir / kPausedFlagName;
-  if (::unlink(flag.c_str()) != 0) {
-    if (errno == ENOENT) return ok_status();
+  if (::unlink(flag.c_str()) != 0 && errno != ENOENT)
     return Err{"remove " + std::string(kPausedFlagName) + ": " + os_error_text(errno)};
-  }
-  (void)sync_dir(run_dir);
+  // Synced also when the flag was gone already: an earlier removal may not have reached the disk.
+  if (auto synced = sync_dir(run_dir); !synced) return Err{"sync folder " + quoted(run_dir) + ": " + synced.error()};
   return ok_status();
 }
 
 namespace {
 
-// Records a terminal status through its cycle event, then takes the pause flag away: a run whose
-// flag is gone but whose event is not written would read "paused" again. When the event cannot
-// be written the status holds in this process (and is stored later), and the caller learns why.
-Status record_terminal_status(std::string_view run_id, const std::filesystem::path& dir, std::string_view status,
-                              std::string_view kind, const Json& payload, std::optional<std::string> error) {
-  auto appended = std::make_shared<bool>(false);
-  StatusStore store = [dir, line = cycle_event_line(kind, payload), appended]() -> Status {
+// Stores a terminal status: its cycle event first, then the pause flag taken away (a run whose
+// flag is gone but whose event is not written would read "paused" again). appended_already: the
+// log holds the line (an earlier attempt wrote it).
+StatusStore terminal_status_store(const std::filesystem::path& dir, const std::string& line, bool appended_already) {
+  auto appended = std::make_shared<bool>(appended_already);
+  return [dir, line, appended]() -> Status {
     if (!*appended) {
       if (auto s = append_cycle_event_line(dir, line); !s) return s;
       *appended = true;
     }
     return remove_paused_flag(dir);
   };
-  auto stored =
-      store_or_hold_status(dir, HeldStatus{std::string(status), std::move(error)}, std::move(store), "set_run_status");
+}
+
+// Records a terminal status. When it cannot be stored the status holds in this process (and is
+// stored later, by the next launch when this one ends first), and the caller learns why.
+Status record_terminal_status(std::string_view run_id, const std::filesystem::path& dir, std::string_view status,
+                              std::string_view kind, const Json& payload, std::optional<std::string> error) {
+  std::string line = cycle_event_line(kind, payload);
+  auto stored = store_or_hold_status(dir, HeldStatus{std::string(status), std::move(error)},
+                                     terminal_status_store(dir, line, false), "set_run_status", line);
   if (stored) return stored;
-  return Err{fmt::format("run {} is {}, but that could not be saved ({}): it shows as {} until the application "
-                         "closes, and saving it is tried again",
+  return Err{fmt::format("run {} is {}, but that could not be saved ({}): it shows as {}, and saving it is tried "
+                         "again, also when Quillmere next starts",
                          run_id, status, stored.error(), status)};
 }
 
 }  // namespace
 
 Status set_run_status(std::string_view run_id, std::string_view status, const std::optional<std::string>& message) {
-  auto dir = run_log_dir(run_id);
+  auto found = find_run_log_dir(run_id);
+  if (!found) return Err{"run " + std::string(run_id) + " was left as it was: " + found.error()};
+  const auto& dir = *found;
   if (!dir) return Err{"run dir not found for run_id " + std::string(run_id)};
   std::string current = derive_run_state(*dir).status;
   if (is_terminal(current) && !is_terminal(status)) {
@@ -140,6 +159,35 @@ Status set_run_status(std::string_view run_id, std::string_view status, const st
     log::warn("set_run_status: unknown status {} for run {} \u2014 ignoring", qm::quoted(status), run_id);
   }
   return ok_status();
+}
+
+void take_up_unsaved_run_statuses() {
+  const auto unsaved = read_unsaved_statuses();
+  if (unsaved.empty()) return;
+  for (const UnsavedStatus& u : unsaved) {
+    const auto dir = u.run_dir.lexically_normal();
+    if (!path_exists(dir)) continue;
+    const auto log_path = dir / kEventLogName;
+    struct stat st {};
+    const bool has_log = ::stat(log_path.c_str(), &st) == 0;
+    const std::optional<uint64_t> size =
+        has_log ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size)) : std::nullopt;
+    if (size != u.log_size) {
+      // Something wrote to the run after the note (a later launch resumed it): the note is stale.
+      log::info("start: the unsaved status {} of {} is out of date; left out", u.status, dir.string());
+      continue;
+    }
+    // A line an earlier attempt appended is the log's last: nothing wrote to the log since.
+    const bool appended = has_log && log_ends_with(log_path, u.event_line + "\n");
+    const std::string error =
+        u.status + " before Quillmere last closed, but that could not be saved; saving it is tried again";
+    auto stored = store_or_hold_status(dir, HeldStatus{u.status, error},
+                                       terminal_status_store(dir, u.event_line, appended), "start", u.event_line);
+    if (stored)
+      log::warn("start: run {} was {} before Quillmere last closed; that status is saved now", dir.filename().string(),
+                u.status);
+  }
+  remove_unsaved_statuses_note();
 }
 
 Status skip_call(const std::string& run_id, const std::string& call_id) {

@@ -25,6 +25,9 @@ Status append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::st
 Status append_cycle_event_line(const std::filesystem::path& run_dir, std::string_view line);
 // Removes the pause flag and syncs the folder; a missing flag is fine.
 Status remove_paused_flag(const std::filesystem::path& run_dir);
+// At start: the terminal statuses (a cancel, a failure) the last launch decided but could not
+// store are stored now, or held again and shown with an error that says so.
+void take_up_unsaved_run_statuses();
 // Command: asks the engine to leave one call alone.
 Status skip_call(const std::string& run_id, const std::string& call_id);
 

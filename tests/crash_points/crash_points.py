@@ -145,6 +145,22 @@ class Command(typing.NamedTuple):
     args: typing.Callable
     prelude: list = []
     fixture: typing.Optional[typing.Callable] = None
+    # What the command is called in the report, when the name is not enough.
+    label: str = ""
+    # The driver's extra environment, given the slot the command runs in.
+    env: typing.Optional[typing.Callable] = None
+    # Steps in the traced driver before the tracer attaches (a run made live); the state they leave
+    # is the "before" of the command.
+    live: typing.Optional[typing.Callable] = None
+    # Files the live engine rewrites as it goes (their content differs from run to run).
+    volatile: typing.Optional[typing.Pattern] = None
+    # Failures given instead of CALL_ERRORS' for some calls.
+    errors: dict = {}
+    # The launch itself (its setup: start-up repair and migrations) instead of a command.
+    launch: bool = False
+
+    def title(self):
+        return self.label or self.name
 
 
 COMMANDS = [
@@ -169,12 +185,146 @@ COMMANDS = [
 ]
 
 
+# --- run control and the launch -----------------------------------------------------------------
+
+# The stand-in engine holds after its first calls while this file exists (it says so with
+# "<file>.holding"); it lives in the slot's folder, outside HOME.
+def hold_file(slot):
+    return slot.dir / "engine.hold"
+
+
+def make_live(driver, slot):
+    """Resumes the paused run in the traced driver and waits until its engine holds, running."""
+    hold = hold_file(slot)
+    hold.write_text("")
+    Path(str(hold) + ".holding").unlink(missing_ok=True)
+    reply = driver.call("resume_run", {"runId": RUN_PAUSED})
+    if not reply or "ok" not in reply:
+        raise RuntimeError(f"the run could not be made live: {reply}")
+    deadline = time.monotonic() + 60
+    while not Path(str(hold) + ".holding").exists():
+        if time.monotonic() > deadline:
+            raise TimeoutError("the live engine never held")
+        time.sleep(0.05)
+
+
+def kill_engines(home):
+    """Ends the engines a point left behind for HOME (a driver killed mid-command leaves its engine
+    holding)."""
+    want = b"HOME=" + str(home).encode() + b"\0"
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            if b"engine.runner" in (proc / "cmdline").read_bytes() and want in (proc / "environ").read_bytes():
+                os.kill(int(proc.name), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+
+def run_launch(slot, command, inject, trace_path):
+    """Starts the driver held before its setup, attaches strace to its UI thread, lets the setup run
+    and waits for its first answer; (that reply or None, the driver's exit code)."""
+    env = dict(command.env(slot) if command.env else {}, QUILLMERE_HEADLESS_SETUP_GATE="1")
+    d = Driver(slot.home, slot.dir / "driver.log", env)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                tid = d.ui_thread()
+                break
+            except (RuntimeError, OSError):
+                if d.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the driver's command thread never appeared")
+                time.sleep(0.02)
+        tracer = strace_attach(tid, trace_path, inject)
+        try:
+            d.proc.stdin.write(b"go\n")
+            d.proc.stdin.flush()
+            reply = d.call("get_output", {})
+        except BrokenPipeError:
+            reply = None
+        finally:
+            strace_detach(tracer)
+    finally:
+        code = d.close()
+    return reply, code
+
+
+# A pid above the largest the kernel hands out (pid_max is at most 2^22): never a live process.
+GONE_PID = (1 << 22) + 1
+
+
+def engine_left_paused(home):
+    """The paused run as an engine leaves it: its cycle records the engine's pid (long gone)."""
+    log = home / ".quillmere" / "logs" / RUN_PAUSED / "llm-calls.jsonl"
+    write(log, f'{{"event":"cycle_start","ts":"2026-12-02T09:00:00Z","pid":{GONE_PID}}}\n')
+
+
+def launch_fixture(home):
+    """What a launch repairs and migrates: runs an earlier launch left "running", a cancel it could
+    not save, a legacy mode and a subject still in .env."""
+    state = home / ".quillmere"
+    config = json.loads((state / "config.json").read_text())
+    config.update(mode="cloud", tee_provider="other")
+    write(state / "config.json", json.dumps(config, indent=2) + "\n")
+    write(home / ".config" / "Quillmere" / ".env",
+          f"# service\nTINFOIL_API_KEY={OLD_KEY}\nQUILLMERE_SUBJECT=Ana B.\nOTHER=1\n", 0o600)
+    for name, log in ((RUN_LEFT_NO_PID, '{"event":"cycle_start","ts":"2026-12-05T09:00:00Z"}\n'),
+                      (RUN_LEFT_NO_LOG, None)):
+        run = state / "logs" / name
+        write(run / "run.json", json.dumps({"agent": "app", "mode": "local", "status": "running"}, indent=2) + "\n")
+        if log:
+            write(run / "llm-calls.jsonl", log)
+    paused_log = state / "logs" / RUN_PAUSED / "llm-calls.jsonl"
+    line = '{"event":"cycle_cancelled","ts":"2026-12-02T10:00:00Z","reason":"user","message":"cancelled by user",' \
+           '"schema":"llm-calls/v1"}'
+    write(state / "unsaved-run-statuses.json", json.dumps([{
+        "run": RUN_PAUSED, "status": "cancelled", "event_line": line,
+        "log_size": paused_log.stat().st_size}], indent=2) + "\n")
+
+
+RUN_LEFT_NO_PID = "2026-12-05T09-00-00Z-r1nd"
+RUN_LEFT_NO_LOG = "2026-12-06T09-00-00Z-r2nl"
+# The live engine rewrites its sidecar and stage files as it goes; the diagnostic child its report.
+LIVE_VOLATILE = re.compile(r"^\.quillmere/cache/|" + re.escape(RUN_PAUSED) +
+                           r"/(run\.json|llm-stats\.json|llm-calls\.jsonl|stages/)")
+# A resume takes the pause flag away before its engine starts: cut short there, or with the folder's
+# sync failing (answered as a failure), the run has no flag and reads "paused" through its last
+# engine's pid all the same, which the fresh process's view checks.
+RESUME_VOLATILE = re.compile(LIVE_VOLATILE.pattern + "|" + re.escape(RUN_PAUSED) + r"/paused\.flag$")
+# The launch stamps the runs it repairs ("updated_at" in their sidecars).
+LAUNCH_VOLATILE = re.compile("(" + re.escape(RUN_LEFT_NO_PID) + "|" + re.escape(RUN_LEFT_NO_LOG) + r")/run\.json$")
+RUN_CONTROL_ERRORS = {"unlink": "EACCES", "unlinkat": "EACCES", "rename": "EACCES", "renameat": "EACCES",
+                      "renameat2": "EACCES"}
+
+
+def holding_env(slot):
+    """The driver's environment for an engine that holds, running, once it has begun."""
+    hold_file(slot).write_text("")
+    return {"QUILLMERE_STANDIN_HOLD_FILE": str(hold_file(slot))}
+
+
+RUN_CONTROL_COMMANDS = [
+    Command("pause_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, label="pause_run (live)",
+            env=holding_env, live=make_live, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
+    Command("cancel_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, label="cancel_run (live)",
+            env=holding_env, live=make_live, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
+    Command("resume_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, env=holding_env,
+            volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS),
+    Command("launch", lambda h: {}, fixture=launch_fixture, launch=True, volatile=LAUNCH_VOLATILE,
+            errors=RUN_CONTROL_ERRORS),
+]
+COMMANDS = COMMANDS + RUN_CONTROL_COMMANDS
+
+
 class Driver:
     """The headless driver in a child process: JSON lines in and out."""
 
-    def __init__(self, home, log_path):
+    def __init__(self, home, log_path, extra_env=None):
         env = dict(os.environ)
         env.update(HOME=str(home), QUILLMERE_RESOURCES_DIR=str(RESOURCES), QUILLMERE_HEADLESS_LANES="0")
+        env.update(extra_env or {})
         env.pop("XDG_CONFIG_HOME", None)
         self.log = open(log_path, "ab")
         self.proc = subprocess.Popen([str(BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
@@ -339,10 +489,20 @@ def appended_whole(old, now):
     return True
 
 
-def check_files(before, after, now):
+def check_files(before, after, now, volatile=None):
     faults = []
     for rel in sorted(set(before) | set(after) | set(now), key=str):
         if is_scratch(rel):
+            continue
+        if volatile and volatile.search(str(rel)):
+            # Written by a live engine as well (its own stamps): only whole lines are checked.
+            if rel.suffix == ".jsonl" and rel in now and not appended_whole(b"", now[rel]):
+                faults.append(f"{rel}: holds a torn line")
+            if rel.suffix == ".json" and rel in now:
+                try:
+                    json.loads(now[rel])
+                except ValueError:
+                    faults.append(f"{rel}: is not whole JSON")
             continue
         got, old, new = now.get(rel), before.get(rel), after.get(rel)
         if got in (old, new):
@@ -402,7 +562,7 @@ class Slot:
         self.prepared = None
 
     def prepare(self, command):
-        if self.prepared == command.name:
+        if self.prepared == command.title():
             return
         shutil.rmtree(self.dir, ignore_errors=True)
         self.home.mkdir(parents=True)
@@ -419,18 +579,26 @@ class Slot:
                 raise RuntimeError("prelude driver failed")
         shutil.rmtree(self.home / ".quillmere" / "sessions", ignore_errors=True)
         shutil.copytree(self.home, self.fixture, symlinks=True)
-        self.prepared = command.name
+        self.prepared = command.title()
 
     def restore(self):
         shutil.rmtree(self.home, ignore_errors=True)
         shutil.copytree(self.fixture, self.home, symlinks=True)
 
     def run(self, command, inject, trace_path):
-        """Runs the command with strace attached; (reply or None, the driver's exit code)."""
-        d = Driver(self.home, self.dir / "driver.log")
+        """Runs the command with strace attached; (reply or None, the driver's exit code, the files
+        before the command when live steps came first)."""
+        if command.launch:
+            reply, code = run_launch(self, command, inject, trace_path)
+            return reply, code, None
+        d = Driver(self.home, self.dir / "driver.log", command.env(self) if command.env else None)
+        live_files = None
         try:
             if d.call("app_version", {}) is None:
                 raise RuntimeError("the driver did not start")
+            if command.live:
+                command.live(d, self)
+                live_files = files_of(self.home)
             tracer = strace_attach(d.ui_thread(), trace_path, inject)
             try:
                 reply = d.call(command.name, command.args(self.home))
@@ -438,7 +606,7 @@ class Slot:
                 strace_detach(tracer)
         finally:
             code = d.close()
-        return reply, code
+        return reply, code, live_files
 
 
 def reference(slot, command, work):
@@ -448,10 +616,13 @@ def reference(slot, command, work):
     before_files = files_of(slot.home)
     before_view = view_of(slot.home, work / "view.log")
     slot.restore()
-    trace = work / f"{command.name}.trace"
-    reply, code = slot.run(command, None, trace)
+    trace = work / f"{command.title().replace(' ', '_')}.trace"
+    reply, code, live_files = slot.run(command, None, trace)
+    kill_engines(slot.home)
     if not reply or "ok" not in reply or code != 0:
-        raise RuntimeError(f"{command.name}: the clean run failed: {reply} (exit {code})")
+        raise RuntimeError(f"{command.title()}: the clean run failed: {reply} (exit {code})")
+    if live_files is not None:
+        before_files = live_files
     after_files = files_of(slot.home)
     after_view = view_of(slot.home, work / "view.log")
     return before_files, before_view, after_files, after_view, traced_calls(trace)
@@ -461,12 +632,16 @@ def run_point(slot, command, ref, point, mode):
     name, n = point
     slot.prepare(command)
     slot.restore()
-    inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={CALL_ERRORS[name]}:when={n}"
+    error = command.errors.get(name, CALL_ERRORS[name])
+    inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={error}:when={n}"
     trace = slot.dir / "point.trace"
-    reply, code = slot.run(command, inject, trace)
+    # An engine a killed driver leaves holding is the fresh process's to repair (the view below).
+    reply, code, _ = slot.run(command, inject, trace)
     faults = []
     injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
-    if mode == "fail":
+    if mode == "fail" and command.launch and code != 0:
+        faults.append(f"the traced launch ended with {code}")
+    if mode == "fail" and not command.launch:
         if code != 0:
             faults.append(f"the traced driver ended with {code}")
         home = str(slot.home)
@@ -483,7 +658,7 @@ def run_point(slot, command, ref, point, mode):
             if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)
-    faults += check_files(ref[0], ref[2], now_files)
+    faults += check_files(ref[0], ref[2], now_files, command.volatile)
     # A state folder that is exactly the one before or the one after, with nothing left over,
     # shows what that one showed; any other is read by a fresh process.
     same = [view for files, view in ((ref[0], ref[1]), (ref[2], ref[3])) if files == now_files]
@@ -493,6 +668,8 @@ def run_point(slot, command, ref, point, mode):
         faults += check_keys(slot.home, view)
     except (AssertionError, TimeoutError) as e:
         faults.append(str(e))
+    finally:
+        kill_engines(slot.home)
     return faults
 
 
@@ -504,7 +681,7 @@ def main(argv):
         print(f"crash points: no headless driver at {BIN}", file=sys.stderr)
         return 1
     wanted = set(argv)
-    commands = [c for c in COMMANDS if not wanted or c[0] in wanted]
+    commands = [c for c in COMMANDS if not wanted or c.name in wanted or c.title() in wanted]
     base = Path(tempfile.mkdtemp(prefix="qm-crash-points-"))
     failed, expected = {}, {}
     started = time.monotonic()
@@ -535,12 +712,12 @@ def main(argv):
             refs = [(command, pool.submit(in_a_slot, clean_run, command)) for command in commands]
             queued = []
             for command, ref_future in refs:
-                table = expected if command.name in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
+                table = expected if command.title() in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
                 try:
                     ref = ref_future.result()
                 except Exception as e:  # no clean run (strace cannot attach, the command fails): told
-                    print(f"{command.name}: the clean run failed", flush=True)
-                    table[command.name] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
+                    print(f"{command.title()}: the clean run failed", flush=True)
+                    table[command.title()] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
                     continue
                 points = crash_points(ref[4])
                 if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
@@ -551,12 +728,12 @@ def main(argv):
                 queued.append((command, table, len(ref[4]), len(points), futures))
             for command, table, calls, points, futures in queued:
                 bad = [(job, f) for job, f in ((job, future.result()) for job, future in futures) if f]
-                print(f"{command.name}: {calls} calls, {points} points, {len(futures)} runs, "
+                print(f"{command.title()}: {calls} calls, {points} points, {len(futures)} runs, "
                       f"{len(bad)} failing", flush=True)
                 if bad:
-                    table[command.name] = bad
-                elif command.name in EXPECTED_TO_FAIL_UNTIL_MERGED:
-                    print(f"  {command.name} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
+                    table[command.title()] = bad
+                elif command.title() in EXPECTED_TO_FAIL_UNTIL_MERGED:
+                    print(f"  {command.title()} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):

@@ -198,13 +198,20 @@ TEST_F(FullDiskRunsTest, ARunStartedOnAFullDiskFailsWithTheEnginesError) {
 // no torn line and no temporary file is left, the run reads failed, and it resumes to completion
 // once there is room.
 TEST_F(FullDiskRunsTest, AnEngineThatRunsOutOfSpaceLeavesWholeLines) {
-  HeadlessClient c(runs.home(), {{"QUILLMERE_STANDIN_STEP_MS", "100"}});
+  // The engine holds while the file exists: the disk fills under a run that is still running.
+  testing::TempHome scratch;
+  const auto hold = scratch.path() / "hold";
+  write_text(hold, "");
+  HeadlessClient c(runs.home(), {{"QUILLMERE_STANDIN_STEP_MS", "50"}, {"QUILLMERE_STANDIN_HOLD_FILE", hold.string()}});
   const std::string id = runs.start(c, 6);
-  RunsHome::wait_row(c, id, [](const Json& r) { return r.value("status", "") == "running" && r.contains("pid"); });
+  RunsHome::wait_hanging(c);
   ASSERT_TRUE(fs.fill());
+  std::filesystem::remove(hold);
 
   Json failed = RunsHome::wait_status(c, id, "failed");
-  EXPECT_EQ(failed.value("error", "").rfind("subprocess exit Some(1): ", 0), 0u) << to_compact(failed);
+  // The cause in the user's words; the engine's traceback is in the application's log.
+  EXPECT_EQ(failed.value("error", ""), "the run stopped because the disk is full; free some space, then resume it")
+      << to_compact(failed);
   const auto log = runs.logs() / id / "llm-calls.jsonl";
   EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
   EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
@@ -239,7 +246,7 @@ TEST_F(FullDiskRunsTest, ACancelThatCannotBeStoredSaysSoAndHolds) {
     ASSERT_FALSE(r.ok) << "a cancel that was not stored answered success";
     EXPECT_EQ(r.error, "run " + id + " is cancelled, but that could not be saved (append llm-calls.jsonl: " +
                            os_error_text(ENOSPC) +
-                           "): it shows as cancelled until the application closes, and saving it is tried again");
+                           "): it shows as cancelled, and saving it is tried again, also when Quillmere next starts");
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(RunsHome::row(c, id).value("status", ""), "cancelled");
       std::this_thread::sleep_for(200ms);
@@ -262,6 +269,66 @@ TEST_F(FullDiskRunsTest, ACancelThatCannotBeStoredSaysSoAndHolds) {
   }
   HeadlessClient next(runs.home());
   EXPECT_EQ(RunsHome::row(next, id).value("status", ""), "cancelled");
+  EXPECT_EQ(next.close_and_wait(), 0);
+}
+
+// A cancel held for a full disk when the application closes right after space came back: the
+// exit stores it, and the next launch reads the run cancelled, not paused (resumable).
+TEST_F(FullDiskRunsTest, ACancelStillHeldWhenTheAppClosesIsStoredAtExit) {
+  std::string id;
+  std::string log_before;
+  const auto log = [&] { return runs.logs() / id / "llm-calls.jsonl"; };
+  {
+    HeadlessClient c(runs.home(), {{"QUILLMERE_STANDIN_HANG", "1"}});
+    id = runs.start(c);
+    RunsHome::wait_hanging(c);
+    fill_last_page(log());
+    log_before = read_text(log());
+    ASSERT_TRUE(fs.fill());
+    ASSERT_FALSE(c.call("cancel_run", {{"runId", id}}, 60s).ok);
+    fs.free_space();
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  HeadlessClient next(runs.home());
+  EXPECT_EQ(RunsHome::row(next, id).value("status", ""), "cancelled");
+  EXPECT_EQ(next.close_and_wait(), 0);
+  const std::string after = read_text(log());
+  ASSERT_EQ(after.rfind(log_before, 0), 0u);
+  Json line = *parse_json(after.substr(log_before.size()));
+  EXPECT_EQ(line["event"], "cycle_cancelled");
+}
+
+// A resume sent the moment an engine died of a full disk: it waits until that end is recorded,
+// then answers once the new engine's cycle is on file, so the row reads "running" from the
+// answer on (never the old engine's "failed" while the new one runs), and closing the
+// application then leaves the run paused, not failed.
+TEST_F(FullDiskRunsTest, AResumeRightAfterAnEngineDiedAgreesWithTheRunsStatus) {
+  testing::TempHome scratch;
+  const auto hold = scratch.path() / "hold";
+  write_text(hold, "");
+  std::string id;
+  {
+    HeadlessClient c(runs.home(),
+                     {{"QUILLMERE_STANDIN_STEP_MS", "50"}, {"QUILLMERE_STANDIN_HOLD_FILE", hold.string()}});
+    id = runs.start(c, 6);
+    RunsHome::wait_hanging(c);
+    const int64_t old_pid = RunsHome::row(c, id).value("pid", int64_t{-1});
+    ASSERT_GT(old_pid, 0);
+    ASSERT_TRUE(fs.fill());
+    std::filesystem::remove(hold);  // the engine goes on, and dies of the full disk
+    ASSERT_TRUE(wait_until([&] { return kill(static_cast<pid_t>(old_pid), 0) != 0; }, 60s)) << "the engine never died";
+    fs.free_space();
+    write_text(hold, "");
+    auto resumed = c.call("resume_run", {{"runId", id}}, 60s);
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    Json row = RunsHome::row(c, id);
+    EXPECT_EQ(row.value("status", ""), "running") << to_compact(row);
+    EXPECT_NE(row.value("pid", old_pid), old_pid);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  HeadlessClient next(runs.home());
+  const std::string status = RunsHome::row(next, id).value("status", "");
+  EXPECT_TRUE(status == "paused" || status == "completed") << status;
   EXPECT_EQ(next.close_and_wait(), 0);
 }
 

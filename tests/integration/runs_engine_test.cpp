@@ -186,7 +186,8 @@ TEST_F(RunsEngineTest, RunCompletesAndIsListed) {
 }
 
 TEST_F(RunsEngineTest, StartChecksModeRaceAndPaths) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "300"}});
+  // Both engines stay running until they are cancelled.
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   auto bad = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "--help"}});
   EXPECT_EQ(bad.error, R"(unsupported mode "--help": expected "local" or "tee")");
   bad = c.call("run_pipeline", {{"paths", Json::array({"relative.txt"})}, {"mode", "local"}});
@@ -339,7 +340,10 @@ while True:
 }
 
 TEST_F(RunsEngineTest, PauseThenResume) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "150"}});
+  // The engine holds while the file exists, so the pause finds it running; the resumed one goes on.
+  const auto hold = home.path() / "hold";
+  write_text(hold, "");
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HOLD_FILE", hold.string()}});
   std::string id = start(c);
   int64_t pid = wait_engine(c, id);
   ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).value.is_null());
@@ -353,6 +357,7 @@ TEST_F(RunsEngineTest, PauseThenResume) {
   EXPECT_EQ(wait_status(c, id, "paused")["duration_ms"], paused_ms);  // no longer growing
   EXPECT_FALSE(saw_event(c, "runs-changed", id));
 
+  std::filesystem::remove(hold);
   auto r = c.call("resume_run", {{"runId", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, id);
@@ -432,7 +437,7 @@ TEST_F(RunsEngineTest, ControlsOfALiveRunWaitOffTheUiThreadAndKeepTheirOrder) {
 }
 
 TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   std::string id = start(c);
   int64_t pid = wait_engine(c, id);
   write_text(vault() / id / "index.md", "x");
@@ -488,7 +493,7 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
 }
 
 TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   std::string id = start(c);
   wait_engine(c, id);
   ASSERT_TRUE(c.call("pause_run", {{"runId", id}}).ok);
@@ -510,7 +515,8 @@ TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
 // One owner per state folder: a second driver started beside the first refuses to start, with
 // one line naming the owner, and never repairs (so never kills) the first one's engine.
 TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlone) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  // The engine stays running (however slow the machine) until the driver's exit stops it.
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   std::string id = start(c);
   int64_t pid = wait_engine(c, id);
   auto sessions = [&] {
@@ -538,7 +544,7 @@ TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlo
 // The owner stays the owner when its state folder is wiped under it: by "Remove all data", or by
 // hand. A second driver is refused throughout, and the owner makes its lock file anew.
 TEST_F(RunsEngineTest, TheOwnerKeepsTheStateFolderAcrossAResetAndItsRemoval) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "2000"}});
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   ASSERT_TRUE(c.call("reset_quillmere").ok);
   std::string id = start(c);
   int64_t pid = wait_engine(c, id);
@@ -806,7 +812,7 @@ TEST_F(RunsEngineTest, ExitPausesRunsInFlight) {
   std::string id;
   int64_t pid = -1;
   {
-    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "300"}});
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
     id = start(c);
     pid = wait_engine(c, id);
     EXPECT_EQ(c.close_and_wait(), 0);

@@ -198,6 +198,20 @@ class SwitchesTest(EngineTestCase):
         self.assertEqual(len([e for e in events if e["event"] == "end" and e.get("success") is True]), 2)
         self.assertEqual(events[-1]["event"], "cycle_end")
 
+    def test_hold_file_holds_the_run_until_it_is_removed(self):
+        hold = self.engine.state_root + "-hold"
+        with open(hold, "w"):
+            pass
+        self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
+        proc = self.engine.start("held", QUILLMERE_STANDIN_HOLD_FILE=hold, QUILLMERE_STANDIN_STEP_MS="0")
+        self.assertTrue(harness.wait_for(lambda: os.path.exists(hold + ".holding")), "the engine never held")
+        self.assertIsNone(proc.poll(), "the engine went on while the file was there")
+        ended = [e for e in self.engine.events("held") if e["event"] == "end" and e.get("success") is True]
+        self.assertEqual(len(ended), 2)
+        os.remove(hold)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertTrue(os.path.exists(self.engine.file("held", "stages", "06-embeddings", "phase_1_marker.json")))
+
     def test_no_marker_finishes_without_the_completion_marker(self):
         proc = self.engine.run("unmarked", QUILLMERE_STANDIN_NO_MARKER="1")
         self.assertEqual(proc.returncode, 0)

@@ -55,8 +55,9 @@ TEST_F(StartupRepairTest, AnOddFileInOneRunNeitherHoldsNorStopsTheRepair) {
 
       EXPECT_EQ(status_in_run_json(sibling), "failed");
       EXPECT_EQ(derive_run_state_uncached(sibling).status, "failed");
-      // The odd run is repaired as far as its readable files allow.
-      if (std::string_view(name) == "llm-calls.jsonl") EXPECT_EQ(status_in_run_json(odd), "failed");
+      // The odd run is repaired as far as its readable files allow; one whose event log cannot be
+      // read is left as it is (its status cannot be told), never marked failed on a guess.
+      if (std::string_view(name) == "llm-calls.jsonl") EXPECT_EQ(status_in_run_json(odd), "running");
       else EXPECT_EQ(derive_run_state_uncached(odd).status, "failed");
     }
   }

@@ -142,7 +142,7 @@ TEST_F(RunStatusOnAFullDiskTest, ATerminalStatusHoldsUntilItIsSaved) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "run " + id + " is " + c.status + ", but that could not be saved (append llm-calls.jsonl: " +
                              os_error_text(ENOSPC) + "): it shows as " + c.status +
-                             " until the application closes, and saving it is tried again");
+                             ", and saving it is tried again, also when Quillmere next starts");
     EXPECT_EQ(read_text(d / "llm-calls.jsonl"), log_before);
     EXPECT_TRUE(std::filesystem::exists(d / "paused.flag"));
     DerivedRunState held = derive_run_state(d);

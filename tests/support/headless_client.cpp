@@ -12,10 +12,11 @@
 
 namespace qm::testing {
 
-HeadlessClient::HeadlessClient(const std::filesystem::path& home,
-                               std::vector<std::pair<std::string, std::string>> env) {
+HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env,
+                               std::vector<std::string> prefix) {
   SpawnSpec spec;
-  spec.argv = {QUILLMERE_HEADLESS_BIN};
+  spec.argv = std::move(prefix);
+  spec.argv.emplace_back(QUILLMERE_HEADLESS_BIN);
   spec.env_set = std::move(env);
   spec.env_set.emplace_back("HOME", home.string());
   spec.env_unset.push_back("XDG_CONFIG_HOME");

@@ -23,8 +23,10 @@ struct Reply {
 
 class HeadlessClient {
  public:
-  // Starts the driver with HOME set to home and the extra environment given.
-  explicit HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env = {});
+  // Starts the driver with HOME set to home and the extra environment given; with a prefix, the
+  // driver is started through that command line (strace with an injected failure).
+  explicit HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env = {},
+                          std::vector<std::string> prefix = {});
   ~HeadlessClient();
 
   // Sends a request and waits for its reply (events that arrive meanwhile are kept).

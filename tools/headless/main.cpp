@@ -116,6 +116,12 @@ int main() {
     print_line(qm::Json{{"event", event}, {"payload", payload}});
   });
   host.set_open_sink([](const std::string& target) { print_line(qm::Json{{"opened", target}}); });
+  // QUILLMERE_HEADLESS_SETUP_GATE=1: the setup (start-up repair, migrations) waits for one line on
+  // stdin, so that a test can attach a tracer to the UI thread first (the launch's crash points).
+  if (qm::env_text("QUILLMERE_HEADLESS_SETUP_GATE").value_or("") == "1") {
+    std::string gate;
+    std::getline(std::cin, gate);
+  }
   host.run_sync([&] { qm::run_backend_setup(host); });
 
   std::atomic<int> pending{0};
