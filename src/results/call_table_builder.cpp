@@ -333,36 +333,42 @@ void CallTableBuilder::rechain() {
   slots_open_.clear();
   embedding_chains_.clear();
   has_group_ = false;
-  for (size_t i = 0; i < chains_.size(); ++i) {
-    const bool embeddings = is_embeddings(replay_.calls[chains_[i].front()]);
-    if (embeddings) embedding_chains_.push_back(i);
-    if (embeddings && !has_group_) {
-      has_group_ = true;
-      slots_closed_.push_back(kGroupSlot);
-      slots_open_.push_back(kGroupSlot);
-    }
-    slots_open_.push_back(static_cast<int32_t>(i));
-    if (!embeddings) slots_closed_.push_back(static_cast<int32_t>(i));
+  group_end_ = 0;
+  for (size_t i = 0; i < chains_.size(); ++i) place_chain(i);
+}
+
+// The chain's slots: a chain of the embeddings stage goes under the group row, after the
+// group's other chains, so that the open group's rows stay together; any other chain last.
+// Returns whether a slot was put before others rather than at the end.
+bool CallTableBuilder::place_chain(size_t chain) {
+  const auto index = static_cast<int32_t>(chain);
+  if (!is_embeddings(replay_.calls[chains_[chain].front()])) {
+    slots_open_.push_back(index);
+    slots_closed_.push_back(index);
+    return false;
   }
+  embedding_chains_.push_back(chain);
+  if (!has_group_) {
+    has_group_ = true;
+    slots_closed_.push_back(kGroupSlot);
+    slots_open_.push_back(kGroupSlot);
+    group_end_ = slots_open_.size();
+  }
+  const bool inserted = group_end_ != slots_open_.size();
+  slots_open_.insert(slots_open_.begin() + static_cast<ptrdiff_t>(group_end_), index);
+  ++group_end_;
+  return inserted;
 }
 
 // A call that begins as a chain of its own, retrying nothing and retried by nothing, is the last
-// chain in display order: the slots grow at their end.
-void CallTableBuilder::append_chain(size_t call) {
-  const auto index = static_cast<int32_t>(chains_.size());
+// chain in display order; returns whether its slot went before others.
+bool CallTableBuilder::append_chain(size_t call) {
+  const size_t index = chains_.size();
   chains_.push_back({call});
   chains_of_.resize(replay_.calls.size());
   chains_of_[call].push_back(static_cast<uint32_t>(index));
   chain_version_.push_back(row_version_[call]);
-  const bool embeddings = is_embeddings(replay_.calls[call]);
-  if (embeddings) embedding_chains_.push_back(chains_.size() - 1);
-  if (embeddings && !has_group_) {
-    has_group_ = true;
-    slots_closed_.push_back(kGroupSlot);
-    slots_open_.push_back(kGroupSlot);
-  }
-  slots_open_.push_back(index);
-  if (!embeddings) slots_closed_.push_back(index);
+  return place_chain(index);
 }
 
 bool CallTableBuilder::settle(SettleInputs in) {
@@ -378,7 +384,8 @@ bool CallTableBuilder::settle(SettleInputs in) {
     rechain();
     layout_changed = true;
   } else {
-    for (size_t i = known; i < replay_.calls.size(); ++i) append_chain(i);
+    for (size_t i = known; i < replay_.calls.size(); ++i)
+      if (append_chain(i)) layout_changed = true;
   }
   chains_call_count_ = replay_.calls.size();
 
@@ -782,9 +789,8 @@ bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted)
   }
   // The rest of the log a few megabytes at a time, one buffer used again for each: what is read
   // stays small and warm however long the log is.
-  constexpr size_t kReadBytes = size_t{4} << 20;
   std::string fresh;
-  size_t most = kReadBytes;
+  size_t most = log_read_sizes().read;
   for (;;) {
     switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most)) {
       case LogCursor::Read::Unreadable: return false;
@@ -812,58 +818,80 @@ bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted)
 void FollowedCallTable::take_lines(std::string_view text, bool at_end) {
   auto [complete, partial] = split_complete(text);
   if (!complete.empty()) {
+    // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
+    // alone; their bytes stay as they are until the log is rewritten.
     if (!poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) poisoned_ = true;
     if (!poisoned_) {
       if (!nonblank_ && !trim_unicode(complete).empty()) nonblank_ = true;
       table_.take_log(complete);
-      took_ = true;
+      unsettled_ = true;
     }
     log_.take(complete);
   }
   if (!at_end || partial.empty() || poisoned_) return;
   if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    poisoned_ = true;
+    // A last line cut inside a character: the log reads as not UTF-8 only until the line is
+    // written on, and it is read again from its start then.
+    tail_torn_ = true;
   } else if (!trim_unicode(partial).empty()) {
     nonblank_ = true;
     if (whole_line(partial)) {
       table_.take_log(partial);
       tail_taken_ = true;
-      took_ = true;
+      unsettled_ = true;
     }
   }
 }
 
 bool FollowedCallTable::read_payloads(int dir_fd, bool& restarted) {
   std::string fresh;
-  const bool had = payloads_.offset() > 0 || payload_tail_taken_;
+  // Payloads merged into the table can only be taken out by a start from nothing: when the log
+  // is gone, rewritten, or found not to be UTF-8 after all.
+  const bool merged = payloads_merged_;
   switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh)) {
     case LogCursor::Read::Unreadable:
-      if (had) restarted = true;
+      payloads_poisoned_ = false;
+      if (merged) restarted = true;
       return false;
     case LogCursor::Read::Restarted:
-      if (had) restarted = true;
+      payloads_poisoned_ = false;
+      if (merged) restarted = true;
       break;
     case LogCursor::Read::Continued: break;
   }
   if (restarted) return false;
   pad_for_line_parser(fresh);
   auto [complete, partial] = split_complete(fresh);
-  // A payload log that is not UTF-8 anywhere is passed over whole.
-  if (payloads_poisoned_ || !simdjson::validate_utf8(fresh.data(), fresh.size())) {
+  // A payload log that is not UTF-8 anywhere is passed over whole; its complete lines stay as
+  // they are, so it stays passed over, without a word, until it is rewritten.
+  if (!payloads_poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) {
     payloads_poisoned_ = true;
-    if (had) restarted = true;
+    if (merged) {
+      restarted = true;
+      return false;
+    }
+  }
+  if (payloads_poisoned_) {
     payloads_.take(complete);
+    return false;
+  }
+  // A last line cut inside a character: the log is not UTF-8 until the line is written on, so
+  // nothing of it counts meanwhile, and all of it is read again then.
+  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
+    if (merged) restarted = true;
     return false;
   }
   if (!complete.empty()) {
     table_.take_payloads(complete);
     payloads_.take(complete);
-    took_ = true;
+    payloads_merged_ = true;
+    unsettled_ = true;
   }
   if (whole_line(partial)) {
     table_.take_payloads(partial);
     payload_tail_taken_ = true;
-    took_ = true;
+    payloads_merged_ = true;
+    unsettled_ = true;
   }
   return true;
 }
@@ -877,7 +905,7 @@ bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, Eve
         (payload_tail_taken_ && file_stamp_at(dir_fd, kPayloadLogName) != payloads_seen_))
       restart();
     const bool fresh_start = !checked_;
-    took_ = false;
+    tail_torn_ = false;
     bool restarted = false;
     if (!tail_taken_) {
       if (!read_log(dir_fd, log, restarted)) {
@@ -906,14 +934,15 @@ bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, Eve
       if (auto entries = list_folder(run / kSkippedFolder))
         for (const auto& e : *entries) skipped_.insert(utf8_lossy(e.filename().native()));
     }
-    ready_ = !poisoned_ && nonblank_;
+    ready_ = !poisoned_ && !tail_torn_ && nonblank_;
     if (!ready_) return was_ready;
-    if (!fresh_start && !restarted && !inputs_changed && !took_) return false;
+    if (!fresh_start && !restarted && !inputs_changed && !unsettled_) return false;
     SettleInputs in;
     in.paused = paused;
     in.skipped = skipped_;
     in.now = iso_z_full();
     const bool settled = table_.settle(std::move(in));
+    unsettled_ = false;
     return settled || !was_ready || serial_ != serial_before;
   }
   return true;

@@ -76,7 +76,8 @@ class CallTableBuilder {
   uint64_t chain_version(size_t chain) const { return chain_version_[chain]; }
 
   // The table: chains (positions leaf first) and the slots of the collapsed and the open table
-  // (a chain's index, or -1 for the embeddings group).
+  // (a chain's index, or -1 for the embeddings group; in the open table the group's chains follow
+  // it, in their order, before the chains after the group's place).
   const std::vector<std::vector<size_t>>& chains() const { return chains_; }
   const std::vector<int32_t>& slots(bool embeddings_open) const {
     return embeddings_open ? slots_open_ : slots_closed_;
@@ -128,7 +129,8 @@ class CallTableBuilder {
 
   Settled settle_call(size_t call, bool& changed_flags);
   void rechain();
-  void append_chain(size_t call);
+  bool place_chain(size_t chain);
+  bool append_chain(size_t call);
   void refresh_stages();
   Json totals(uint64_t& cached);
   void append_per_stage(std::string& out);
@@ -158,6 +160,7 @@ class CallTableBuilder {
   std::vector<std::vector<size_t>> chains_;
   std::vector<int32_t> slots_closed_, slots_open_;
   bool has_group_ = false;
+  size_t group_end_ = 0;                          // the open slot after the group's last chain
   std::vector<size_t> embedding_chains_;          // chains whose leaf is of the embeddings stage, in order
   std::vector<std::vector<uint32_t>> chains_of_;  // per call: the chains it is a member of
   std::vector<uint64_t> chain_version_;           // per chain: the last version a member changed in
@@ -201,12 +204,16 @@ class FollowedCallTable {
   CallTableBuilder table_;
   LogCursor log_, payloads_;
   bool poisoned_ = false, nonblank_ = false, ready_ = false, payloads_poisoned_ = false;
+  // The log's last line, without its line feed, ends inside a character: the log reads as not
+  // UTF-8 until that line is written on. Holds for one follow only.
+  bool tail_torn_ = false;
+  bool payloads_merged_ = false;  // payload lines went into the table
   // A last line without a line feed that was taken as it stood: the next change starts again.
   bool tail_taken_ = false, payload_tail_taken_ = false;
   std::optional<FileStamp> log_seen_, payloads_seen_, skipped_seen_;
   bool paused_ = false;
-  bool checked_ = false;  // the log was read at least once since the start
-  bool took_ = false;     // lines were taken by this follow
+  bool checked_ = false;    // the log was read at least once since the start
+  bool unsettled_ = false;  // lines were taken since the table was last settled
   std::unordered_set<std::string, IdHash, std::equal_to<>> skipped_;
   uint64_t serial_ = next_table_serial();
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,25 @@
 #include "storage/text_helpers.hpp"
 
 namespace qm::llm_stats_detail {
+
+namespace {
+
+std::atomic<size_t> g_read_bytes{LogReadSizes{}.read}, g_piece_bytes{LogReadSizes{}.piece},
+    g_parallel_from{LogReadSizes{}.parallel_from}, g_thread_piece{LogReadSizes{}.thread_piece};
+
+}  // namespace
+
+LogReadSizes log_read_sizes() {
+  return LogReadSizes{g_read_bytes.load(std::memory_order_relaxed), g_piece_bytes.load(std::memory_order_relaxed),
+                      g_parallel_from.load(std::memory_order_relaxed), g_thread_piece.load(std::memory_order_relaxed)};
+}
+
+void set_log_read_sizes_for_tests(const LogReadSizes& sizes) {
+  g_read_bytes = std::max<size_t>(sizes.read, 1);
+  g_piece_bytes = std::max<size_t>(sizes.piece, 1);
+  g_parallel_from = sizes.parallel_from;
+  g_thread_piece = std::max<size_t>(sizes.thread_piece, 1);
+}
 
 namespace {
 
@@ -380,7 +400,8 @@ class LineParser {
 // records stays small. Large texts are parsed a round at a time: each round is cut at line feeds
 // into pieces that threads of their own parse at once.
 void parse_lines(std::string_view text, Mode mode, const std::function<void(const ParsedPiece&)>& apply) {
-  constexpr size_t kPieceBytes = size_t{1} << 18;
+  const LogReadSizes sizes = log_read_sizes();
+  const size_t kPieceBytes = sizes.piece;
   auto parse_piece = [](std::string_view piece, LineParser& parser, ParsedPiece& out) {
     out.lines.clear();
     out.values.clear();
@@ -397,8 +418,7 @@ void parse_lines(std::string_view text, Mode mode, const std::function<void(cons
     size_t nl = text.find('\n', begin + want);
     return nl == std::string_view::npos ? text.size() : nl + 1;
   };
-  constexpr size_t kParallelFrom = size_t{1} << 20;
-  const unsigned threads = text.size() < kParallelFrom ? 1 : work_threads();
+  const unsigned threads = text.size() < sizes.parallel_from ? 1 : work_threads();
   std::vector<ParsedPiece> pieces(threads);
   std::vector<std::unique_ptr<LineParser>> parsers;
   for (unsigned i = 0; i < threads; ++i) parsers.push_back(std::make_unique<LineParser>(mode));
@@ -412,7 +432,7 @@ void parse_lines(std::string_view text, Mode mode, const std::function<void(cons
     }
     return;
   }
-  constexpr size_t kThreadBytes = size_t{1} << 20;
+  const size_t kThreadBytes = sizes.thread_piece;
   while (begin < text.size()) {
     std::vector<std::string_view> round;
     for (unsigned i = 0; i < threads && begin < text.size(); ++i) {

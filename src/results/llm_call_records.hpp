@@ -157,6 +157,19 @@ struct CallLogReplay {
   std::optional<std::string> cycle_end;
 };
 
+// How the call log is read and parsed: the bytes of one read (a line longer than that makes the
+// next read twice as large), the pieces one thread parses at a time, and, from how long a text
+// on, several threads parse it, each a piece of about thread_piece bytes a round.
+struct LogReadSizes {
+  size_t read = size_t{4} << 20;
+  size_t piece = size_t{1} << 18;
+  size_t parallel_from = size_t{1} << 20;
+  size_t thread_piece = size_t{1} << 20;
+};
+LogReadSizes log_read_sizes();
+// Tests shrink the sizes, so that a small log crosses every edge a long one does.
+void set_log_read_sizes_for_tests(const LogReadSizes& sizes);
+
 // Continues a replay with more of the call log (valid UTF-8, complete lines, followed by
 // SIMDJSON_PADDING readable bytes). The positions of the records the text created or changed are
 // added to touched when given.

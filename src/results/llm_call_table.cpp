@@ -94,25 +94,29 @@ void arrange(CallTableIndex& t) {
   size_t count = 0, passed = 0, failed = 0;
   double prompt_tokens = 0;
   const Json* model_call = nullptr;
+  std::vector<int32_t> group;  // the group's chains, which follow its row in the open table
   for (size_t i = 0; i < t.chains.size(); ++i) {
     const Json& leaf = calls[t.chains[i].front()];
     bool embeddings = is_embeddings(leaf);
     if (embeddings && embeddings_at < 0) {
       embeddings_at = static_cast<int32_t>(i);
       t.slots_closed.push_back(kGroupSlot);
-      t.slots_open.push_back(kGroupSlot);
       model_call = &leaf;
     }
-    t.slots_open.push_back(static_cast<int32_t>(i));
     if (!embeddings) {
       t.slots_closed.push_back(static_cast<int32_t>(i));
       continue;
     }
+    group.push_back(static_cast<int32_t>(i));
     ++count;
     auto success = leaf.find("success");
     if (success != leaf.end() && success->is_boolean()) ++(success->get<bool>() ? passed : failed);
     auto tokens = leaf.find("prompt_tokens");
     if (tokens != leaf.end() && tokens->is_number()) prompt_tokens += tokens->get<double>();
+  }
+  for (int32_t slot : t.slots_closed) {
+    t.slots_open.push_back(slot);
+    if (slot == kGroupSlot) t.slots_open.insert(t.slots_open.end(), group.begin(), group.end());
   }
 
   std::string& out = t.summary;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "results/llm_call_records.hpp"
 #include "results/llm_call_table.hpp"
 #include "results/llm_stats.hpp"
 #include "run_fixture.hpp"
@@ -22,6 +23,31 @@ class CallTableTest : public LiveRunTest {
   static Json table(int64_t start, int64_t count, bool open, const std::string& since = "") {
     auto reply = parse_json(write_run_call_table(kRunId, CallTableRange{start, count, open, since}));
     return reply ? *reply : Json("unparsable");
+  }
+
+  // Everything a reader sees of a run's calls: the statistics, the run list's warnings, and the
+  // rows and the summary of the table closed and open; marker is set to the table's marker.
+  std::string answers(const std::string& run_id, Json* marker = nullptr) {
+    std::string out = write_run_llm_stats(run_id);
+    SharedLlmStats listed = run_listing_stats(home.state_root() / "logs" / run_id);
+    out += "\n" + (listed ? to_compact(*listed) : std::string("none"));
+    if (marker) *marker = nullptr;
+    for (bool open : {false, true}) {
+      Json reply = Json::parse(write_run_call_table(run_id, CallTableRange{0, 500, open, ""}));
+      if (!reply.is_object()) {
+        out += "\nnull";
+        continue;
+      }
+      if (marker) *marker = reply["marker"];
+      out += "\n" + to_compact(reply["rows"]) + "\n" + to_compact(reply["summary"]);
+    }
+    return out;
+  }
+
+  // Puts bytes in place of a file at once, as a new file.
+  static void replace(const std::filesystem::path& path, const std::string& bytes) {
+    write_text(path.string() + ".new", bytes);
+    std::filesystem::rename(path.string() + ".new", path);
   }
 
   // Every slot of the table, read in ranges of `page` slots, each as "group" or its members'
@@ -96,7 +122,7 @@ TEST_F(CallTableTest, RangesConcatenateToThePagesChainOrder) {
        6,
        5,
        {"a", "group", "b", "c"},
-       {"a", "group", "e1", "b", "e3>e2", "c"}},
+       {"a", "group", "e1", "e3>e2", "b", "c"}},
       {"odd elements",
        R"([null, 5, {"call_id":"d"}, [], {"call_id":"d","stage":"later"}, {"stage":"no-id"}])",
        4,
@@ -242,6 +268,74 @@ TEST_F(CallTableTest, ReReadsGetOnlyWhatChangedSinceTheirMarker) {
   EXPECT_EQ(rearranged["rows"][1]["chain"][0]["call_id"], "c");  // b's chain moved to b2's place
 }
 
+// A payload log with a byte that is not UTF-8 is passed over whole, and stays so until it is
+// rewritten: re-reads with nothing new keep the marker and the layout and bring no row, a new
+// call comes as a delta, and more payload lines change nothing.
+TEST_F(CallTableTest, APayloadLogThatIsNotUtf8KeepsTheMarkerAcrossReReads) {
+  set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
+  auto add = [&](const char* name, const std::string& line) {
+    std::ofstream(run() / name, std::ios::app | std::ios::binary) << line << "\n";
+  };
+  add("llm-calls.jsonl", R"({"event":"cycle_start","cycle_seq":1})");
+  for (const char* id : {"a", "b"}) {
+    add("llm-calls.jsonl", std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}");
+    add("llm-calls.jsonl", std::string(R"({"event":"end","success":true,"call_id":")") + id + "\"}");
+  }
+  add("llm-payloads.jsonl", R"({"call_id":"a","full_response":"r"})");
+  add("llm-payloads.jsonl", "{\"call_id\":\"b\",\"full_response\":\"\xFF\"}");
+  const Json first = table(0, 10, false);
+  ASSERT_TRUE(first.contains("summary"));
+  EXPECT_EQ(first["summary"]["full_io"], Json::array());
+  for (int i = 0; i < 3; ++i) {
+    Json again = table(0, 10, false, first["marker"]);
+    EXPECT_EQ(again["marker"], first["marker"]);
+    EXPECT_EQ(again["layout"], first["layout"]);
+    EXPECT_EQ(again["rows"], Json::parse("[null,null]"));
+  }
+  add("llm-payloads.jsonl", R"({"call_id":"b","full_response":"later"})");
+  EXPECT_EQ(table(0, 10, false, first["marker"])["marker"], first["marker"]);
+  add("llm-calls.jsonl", R"({"event":"begin","stage":"s","call_id":"c"})");
+  Json grown = table(0, 10, false, first["marker"]);
+  EXPECT_NE(grown["marker"], first["marker"]);
+  EXPECT_EQ(grown["layout"], first["layout"]);
+  EXPECT_EQ(grown["delta"], true);
+  ASSERT_EQ(grown["rows"].size(), 3u);
+  EXPECT_EQ(grown["rows"][2]["chain"][0]["call_id"], "c");
+  EXPECT_EQ(grown["summary"]["full_io"], Json::array());
+}
+
+// The open group's chains follow its row, also when calls of other stages came between them,
+// and when a running run logs a call of the group after other rows (its rows then move down: a
+// new layout).
+TEST_F(CallTableTest, GroupRowsKeepTheirChildrenWhenOtherCallsComeBetween) {
+  auto add = [&](const std::string& id, const char* stage, const char* more = "") {
+    std::ofstream(run() / "llm-calls.jsonl", std::ios::app)
+        << R"({"event":"begin","call_id":")" << id << R"(","stage":")" << stage << "\"" << more << "}\n";
+  };
+  add("a", "s");
+  add("e1", "embeddings");
+  add("b", "s");
+  add("e2", "embeddings");
+  add("e3", "embeddings", R"(,"retry_of_call_id":"e2")");
+  add("c", "s");
+  for (int64_t page : {1, 500}) {
+    EXPECT_EQ(slots(true, page), (std::vector<std::string>{"a", "group", "e1", "e3>e2", "b", "c"})) << page;
+    EXPECT_EQ(slots(false, page), (std::vector<std::string>{"a", "group", "b", "c"})) << page;
+  }
+  const Json first = table(0, 500, true);
+  add("d", "s");
+  Json appended = table(0, 500, true, first["marker"]);
+  EXPECT_EQ(appended["layout"], first["layout"]);
+  EXPECT_EQ(appended["delta"], true);
+  add("e4", "embeddings");
+  Json moved = table(0, 500, true, appended["marker"]);
+  EXPECT_NE(moved["layout"], first["layout"]);
+  EXPECT_FALSE(moved.contains("delta"));
+  EXPECT_EQ(slots(true, 2), (std::vector<std::string>{"a", "group", "e1", "e3>e2", "e4", "b", "c", "d"}));
+  EXPECT_EQ(slots(false, 2), (std::vector<std::string>{"a", "group", "b", "c", "d"}));
+  EXPECT_EQ(table(0, 0, false)["summary"]["embeddings"]["count"], 3);
+}
+
 // The engine's own statistics stand in for a run without a usable call log: the marker holds
 // while the file stays the same, so the page's re-reads are not taken for new statistics.
 TEST_F(CallTableTest, EngineStatisticsKeepTheirMarkerUntilTheFileChanges) {
@@ -298,23 +392,13 @@ TEST_F(CallTableTest, ALogFollowedInPiecesAnswersAsTheLogReadWhole) {
   write_text(run() / "llm-payloads.jsonl", payloads);
   write_text(whole_run / "llm-payloads.jsonl", payloads);
 
-  // Everything a reader sees of a run's calls.
-  auto answers = [](const std::string& run_id) {
-    std::string out = write_run_llm_stats(run_id);
-    for (bool open : {false, true}) {
-      Json reply = Json::parse(write_run_call_table(run_id, CallTableRange{0, 500, open, ""}));
-      out += "\n" + to_compact(reply["rows"]) + "\n" + to_compact(reply["summary"]);
-    }
-    return out;
-  };
   for (size_t step : {3u, 11u, 64u, 1000u}) {
     SCOPED_TRACE("pieces of " + std::to_string(step) + " bytes");
     write_text(run() / "llm-calls.jsonl", "");
     std::string written;
     // The same bytes in the other run, in a new file: read whole.
     auto check = [&](const std::string& bytes) {
-      write_text(whole_run / "llm-calls.jsonl.new", bytes);
-      std::filesystem::rename(whole_run / "llm-calls.jsonl.new", whole_run / "llm-calls.jsonl");
+      replace(whole_run / "llm-calls.jsonl", bytes);
       ASSERT_EQ(answers(kRunId), answers(other)) << "after " << bytes.size() << " bytes";
     };
     for (size_t at = 0; at < log.size(); at += step) {
@@ -342,12 +426,103 @@ TEST_F(CallTableTest, ALogFollowedInPiecesAnswersAsTheLogReadWhole) {
   }
 }
 
+// Logs followed as they are written, one byte at a time: after every byte, all a reader sees of
+// the run (the statistics, the table closed and open with its summary) is what a fresh read of
+// the same bytes gives; a re-read with nothing written keeps the marker and the layout, and the
+// marker moves on whenever the answers changed. The logs hold text outside ASCII, so their last
+// line is cut inside every byte of two-, three- and four-byte characters (not UTF-8 until it is
+// written on), lines ending in CRLF, a payload log with a byte that is not UTF-8, and a payload
+// log written after its calls.
+TEST_F(CallTableTest, ALogFollowedByteByByteAnswersAsAFreshReadOfItsBytes) {
+  set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
+  const std::string calls =
+      "{\"event\":\"cycle_start\",\"cycle_seq\":1}\n"
+      "{\"event\":\"begin\",\"call_id\":\"\xC3\xA9"
+      "1\",\"stage\":\"caf\xC3\xA9\",\"model\":\"m\xF0\x9F\x98\x80\","
+      "\"started_at_iso\":\"2026-01-01T00:00:00Z\"}\n"
+      "{\"event\":\"end\",\"call_id\":\"\xC3\xA9"
+      "1\",\"success\":false,\"error\":{\"class\":\"X\",\"message\":\"\xE6\x97"
+      "\xA5\xE6\x9C\xAC\"}}\n"
+      "{\"event\":\"begin\",\"call_id\":\"\xC3\xA9"
+      "2\",\"stage\":\"caf\xC3\xA9\",\"retry_of_call_id\":\"\xC3\xA9"
+      "1\"}\n"
+      "{\"event\":\"begin\",\"call_id\":\"emb\",\"stage\":\"embeddings\",\"category\":\"\xC3\xB1\"}\n";
+  std::string crlf;
+  for (char c : calls) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string ended = calls + "{\"event\":\"end\",\"call_id\":\"\xC3\xA9"
+                                    "2\",\"success\":true}\n";
+  // The lines after the first two, followed a byte at a time (the first ones are written whole).
+  const size_t third = calls.find("\n", calls.find("\n") + 1) + 1;
+  struct GrowCase {
+    const char* name;
+    std::string calls, payloads;
+    bool payloads_grow;  // else the call log grows
+    size_t from;         // the bytes of the growing log written at once before it is followed
+  };
+  const std::vector<GrowCase> cases = {
+      {"text outside ASCII", calls, "", false, 0},
+      {"lines ending in CRLF", crlf, "", false, crlf.find("\n", crlf.find("\n") + 1) + 1},
+      {"a payload log with a byte that is not UTF-8", calls,
+       "{\"call_id\":\"\xC3\xA9"
+       "1\",\"full_response\":\"kept out\"}\n{\"call_id\":\"emb\",\"full_response\":\"\xFF\"}\n",
+       false, third},
+      {"a payload log written after its calls", ended,
+       "{\"call_id\":\"\xC3\xA9"
+       "1\",\"full_prompt\":[{\"role\":\"user\",\"content\":\"\xC2\xBFqu\xC3\xA9?\"}]}\n"
+       "{\"call_id\":\"\xC3\xA9"
+       "2\",\"full_response\":\"\xE7\xAD\x94\xF0\x9F\x98\x80\"}\n",
+       true, 0},
+  };
+  const std::string other = "2026-01-02T03-04-05Z-fresh";
+  const auto fresh_run = run().parent_path() / other;
+  write_text(fresh_run / "run.json", R"({"agent": "app"})");
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_call_tables();
+    const char* growing = c.payloads_grow ? "llm-payloads.jsonl" : "llm-calls.jsonl";
+    const std::string& bytes = c.payloads_grow ? c.payloads : c.calls;
+    for (const auto& folder : {run(), fresh_run}) {
+      std::filesystem::remove(folder / "llm-payloads.jsonl");
+      if (c.payloads_grow) replace(folder / "llm-calls.jsonl", c.calls);
+      else if (!c.payloads.empty()) replace(folder / "llm-payloads.jsonl", c.payloads);
+    }
+    replace(run() / growing, bytes.substr(0, c.from));
+    std::string last_answers;
+    Json last_marker;
+    for (size_t at = c.from; at <= bytes.size(); ++at) {
+      if (at > c.from) std::ofstream(run() / growing, std::ios::app | std::ios::binary) << bytes[at - 1];
+      replace(fresh_run / growing, bytes.substr(0, at));
+      Json marker;
+      const std::string seen = answers(kRunId, &marker);
+      ASSERT_EQ(seen, answers(other)) << "after " << at << " bytes";
+      if (marker.is_string()) {
+        Json again = Json::parse(write_run_call_table(kRunId, CallTableRange{0, 500, false, marker}));
+        ASSERT_EQ(again["marker"], marker) << "re-read after " << at << " bytes";
+        ASSERT_FALSE(again.contains("summary")) << "re-read after " << at << " bytes";
+        if (seen != last_answers) {
+          ASSERT_NE(marker, last_marker) << "after " << at << " bytes";
+        }
+      }
+      last_answers = seen;
+      last_marker = marker;
+    }
+  }
+}
+
 // A log longer than one read, with lines across the reads' edges and one line longer than a
-// read: every call is taken, the long line whole, and the last line without its line feed.
+// read: every call is taken, the long line whole, and the last line without its line feed. The
+// reads and the parser's pieces are made small, so a small log crosses every edge a long one
+// does: lines across reads and pieces, a line longer than two reads, texts parsed on several
+// threads a round at a time.
 TEST_F(CallTableTest, ALogLongerThanOneReadIsTakenWhole) {
+  const llm_stats_detail::LogReadSizes sizes{4096, 512, 2048, 1024};
+  llm_stats_detail::set_log_read_sizes_for_tests(sizes);
+  struct Restore {
+    ~Restore() { llm_stats_detail::set_log_read_sizes_for_tests({}); }
+  } restore;
   std::string log;
-  const std::string big(5u << 20, 'x');
-  const int calls = 45000;
+  const std::string big(5 * sizes.read / 2, 'x');
+  const int calls = 400;
   for (int i = 0; i < calls; ++i) {
     const std::string id = "c" + std::to_string(i);
     log += R"({"event":"begin","call_id":")" + id +
@@ -357,11 +532,11 @@ TEST_F(CallTableTest, ALogLongerThanOneReadIsTakenWhole) {
     if (i == calls / 2) log += R"({"event":"full_io","call_id":")" + id + R"(","full_response":")" + big + "\"}\n";
   }
   log += R"({"event":"begin","call_id":"tail","stage":"s"})";
-  ASSERT_GT(log.size() - big.size(), size_t{4} << 20);
+  ASSERT_GT(log.size() - big.size(), 4 * sizes.read);
   write_text(run() / "llm-calls.jsonl", log);
   Json stats = Json::parse(write_run_llm_stats(kRunId));
   ASSERT_EQ(stats["calls"].size(), size_t(calls) + 1);
-  for (int i = 0; i < calls; i += 997) EXPECT_EQ(stats["calls"][i]["duration_ms"], i) << i;
+  for (int i = 0; i < calls; ++i) ASSERT_EQ(stats["calls"][i]["duration_ms"], i) << i;
   EXPECT_EQ(stats["calls"][calls / 2]["full_response"], big);
   EXPECT_EQ(stats["calls"][calls]["call_id"], "tail");
   EXPECT_EQ(stats["totals"]["successful"], calls);

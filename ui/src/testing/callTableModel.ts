@@ -47,7 +47,9 @@ function arrange(stats: LlmStats, marker: string): Arranged {
   built.sort((a, b) => a.pos - b.pos || (a.id === b.id ? 0 : a.id.localeCompare(b.id)));
   const chains = built.map((b) => b.chain);
   const closed: Slot[] = [];
+  // The open table: the group's chains follow its row together, in their order.
   const open: Slot[] = [];
+  let groupEnd = 0;
   let group: CallTableSummary['embeddings'] = null;
   for (const chain of chains) {
     const leaf = chain[0]!;
@@ -56,8 +58,10 @@ function arrange(stats: LlmStats, marker: string): Arranged {
       group = { count: 0, passed: 0, failed: 0, prompt_tokens: 0, model: leaf.model ?? null, mode: leaf.mode ?? null };
       closed.push({ group: true });
       open.push({ group: true });
+      groupEnd = open.length;
     }
-    open.push({ chain });
+    if (embeddings) open.splice(groupEnd++, 0, { chain });
+    else open.push({ chain });
     if (!embeddings) {
       closed.push({ chain });
       continue;

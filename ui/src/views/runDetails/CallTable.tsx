@@ -6,7 +6,7 @@
 // range arrives. Rows are memoised, so a re-read re-renders only the rows whose call changed.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { EMBEDDINGS_KEY, type EmbeddingsGroup, type LlmCall, type TableRow } from './callStats';
+import { EMBEDDINGS_KEY, type TableRow } from './callStats';
 import type { TableRowModel } from './callRows';
 import { useCallWindow } from './useCallWindow';
 
@@ -16,6 +16,7 @@ export interface ScrollAnchor {
 }
 
 import { CALL_ROW_PX, COLUMNS, DETAIL_ROW_PX } from './callTableLayout';
+import type { CallTableProps } from './callTableProps';
 import { CallRow, DetailRow, EmbeddingsRow } from './CallTableRows';
 
 export { CALL_ROW_PX, DETAIL_ROW_PX };
@@ -23,23 +24,7 @@ export { copyCacheEntry } from './CallTableRows';
 /** Rows one Page Up or Page Down moves. */
 const PAGE_ROWS = 10;
 
-export interface CallTableProps {
-  runId: string;
-  /** The statistics' marker: an open detail is read again when it changes. */
-  marker: string | null;
-  /** The rows, answered one at a time; a new model when they change. */
-  rows: TableRowModel;
-  embeddings: EmbeddingsGroup | null;
-  embeddingsOpen: boolean;
-  pendingSkips: ReadonlySet<string>;
-  overrides: ReadonlyMap<string, boolean>;
-  onToggleChain: (leafId: string, rowKey: string, el: HTMLElement) => void;
-  onToggleDetail: (callId: string, rowKey: string, el: HTMLElement) => void;
-  onSkip: (callId: string) => void;
-  onBust: (call: LlmCall) => void;
-  /** The slots of the rows drawn, [start, end). */
-  onView: (start: number, end: number) => void;
-}
+export type { CallTableProps } from './callTableProps';
 
 /** Rows the arrow keys stop at: every row but a call's detail. */
 const focusable = (row: TableRow | undefined) => row !== undefined && row.kind !== 'detail';

@@ -20,7 +20,7 @@ import {
 } from './callStats';
 import { useCallDetail } from './callDetail';
 import { cacheStage } from './statsFeed';
-import type { CallTableProps } from './CallTable';
+import type { CallTableProps } from './callTableProps';
 import { COLUMNS } from './callTableLayout';
 
 function modelCell(call: Pick<LlmCall, 'model' | 'mode'> | null) {

@@ -173,6 +173,27 @@ describe('per-call table', () => {
     expect(levels(['x', '__embeddings_parent__', 'e0', 'e11'])).toEqual(['1', '1', '2', '2']);
   });
 
+  it('keeps the group\'s children together under it when other calls came between them', async () => {
+    stats = {
+      calls: [
+        call('x'),
+        call('e0', { stage: 'embeddings' }),
+        call('y'),
+        call('e1', { stage: 'embeddings', success: false, outcome: 'timeout (load)' }),
+        call('e1-r1', { stage: 'embeddings', retry_of_call_id: 'e1' }),
+        call('z'),
+      ],
+    };
+    await show(run());
+    expect(rowIds()).toEqual(['x', '__embeddings_parent__', 'y', 'z']);
+    fireEvent.click(rowOf('__embeddings_parent__'));
+    await act(() => flush());
+    fireEvent.click(rowOf('e1-r1'));
+    const ids = ['x', '__embeddings_parent__', 'e0', 'e1-r1', 'e1', 'y', 'z'];
+    expect(rowIds()).toEqual(ids);
+    expect(ids.map((id) => rowOf(id).getAttribute('aria-level'))).toEqual(['1', '1', '2', '2', '3', '1', '1']);
+  });
+
   it('puts an embedding call\'s earlier tries one level below it, under the group', async () => {
     stats = {
       calls: [

@@ -9,16 +9,13 @@ import { RUN_MODES, type RunMode } from '../../model/modes';
 import type { Run, TreeNode } from '../../state/mainState';
 import { asRecList, isRec, str } from '../../render/records';
 import type { SelectedDoc } from '../documentPane/navigation';
+import type { HeadingEntry } from './headingEntry';
 import { TreeRows } from './TreeRows';
 
 export type { TreeNode } from '../../state/mainState';
 export { visibleTreeItems, type TreeItem } from './TreeRows';
 
-export interface HeadingEntry {
-  anchor: string;
-  number: number | null;
-  label: string;
-}
+export type { HeadingEntry } from './headingEntry';
 
 export interface RunTreeViewProps {
   run: Run;

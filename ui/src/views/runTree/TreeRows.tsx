@@ -7,7 +7,7 @@ import { isActivationKey, navigationTarget, useRovingFocus } from '../../compone
 import { sizeText } from '../../model/format';
 import type { TreeNode } from '../../state/mainState';
 import type { SelectedDoc } from '../documentPane/navigation';
-import type { HeadingEntry } from './RunTreeView';
+import type { HeadingEntry } from './headingEntry';
 
 /** Files that list heading entries. */
 const EXPANDABLE = new Set(['4-insights.md', '5-actions.md']);
