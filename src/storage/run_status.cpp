@@ -48,7 +48,8 @@ Status write_paused_flag(const std::filesystem::path& run_dir, const std::option
       !s)
     return s;
   // Push the event log's pending data to disk along with the flag.
-  sync_file(run_dir / kEventLogName);
+  if (auto s = sync_file(run_dir / kEventLogName); !s && path_exists(run_dir / kEventLogName))
+    return Err{"sync " + std::string(kEventLogName) + ": " + s.error()};
   return ok_status();
 }
 
