@@ -7,6 +7,7 @@ switches: see engine.progress.
 """
 
 import argparse
+import errno
 import hashlib
 import json
 import os
@@ -21,6 +22,27 @@ FILES = [
     ("tokenizer.json", 600),
     ("model.safetensors", 4096),
 ]
+
+
+def is_whole(folder):
+    """Whether the folder holds a whole model: configuration, tokenizer and weights, each a file."""
+    def is_file(name):
+        return os.path.isfile(os.path.join(folder, name))
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    return (is_file("config.json") and (is_file("tokenizer.json") or is_file("tokenizer.model"))
+            and any(n.endswith(".safetensors") and is_file(n) for n in names))
+
+
+def failure_text(model, error):
+    """What a failed download says, in the user's words."""
+    if error.errno == errno.ENOSPC:
+        return "not enough free disk space to download %s" % model
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return "the models folder cannot be written, so %s was not downloaded" % model
+    return "%s could not be saved: %s" % (model, error.strerror or error)
 
 
 def content(model, name, size):
@@ -39,25 +61,35 @@ def main(argv=None):
         progress_mod.fail(p, "download", "invalid model id %r" % args.model, code=2)
     models = os.path.join(progress_mod.state_root(), "models")
     final = os.path.join(models, parts[0], parts[1])
-    if os.path.isdir(final) and os.listdir(final):
+    if is_whole(final):
         p.emit(status="done", message="%s already downloaded" % args.model, pct=100)
         p.finish()
         return 0
     staging = os.path.join(models, ".partial-%s--%s" % (parts[0], parts[1]))
     shutil.rmtree(staging, ignore_errors=True)
-    os.makedirs(staging)
-    p.emit(status="downloading", message="downloading %s" % args.model, pct=0)
-    total = sum(size for _, size in FILES)
-    done = 0
-    for name, size in FILES:
-        with open(os.path.join(staging, name), "wb") as f:
-            f.write(content(args.model, name, size))
-        done += size
-        p.emit(status="downloading", message=name, pct=round(100.0 * done / total, 1))
-    p.finish()
-    os.makedirs(os.path.dirname(final), exist_ok=True)
-    shutil.rmtree(final, ignore_errors=True)
-    os.rename(staging, final)
+    try:
+        os.makedirs(staging)
+        p.emit(status="downloading", message="downloading %s" % args.model, pct=0)
+        total = sum(size for _, size in FILES)
+        done = 0
+        for name, size in FILES:
+            with open(os.path.join(staging, name), "wb") as f:
+                f.write(content(args.model, name, size))
+                f.flush()
+                os.fsync(f.fileno())
+            done += size
+            p.emit(status="downloading", message=name, pct=round(100.0 * done / total, 1))
+        p.finish()
+        os.makedirs(os.path.dirname(final), exist_ok=True)
+        shutil.rmtree(final, ignore_errors=True)
+        os.rename(staging, final)
+    except OSError as e:
+        # What was written so far goes: a failed download leaves nothing behind.
+        shutil.rmtree(staging, ignore_errors=True)
+        progress_mod.fail(p, "download", failure_text(args.model, e))
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
     p.emit(status="done", message="%s downloaded" % args.model, pct=100)
     return 0
 

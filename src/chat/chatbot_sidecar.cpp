@@ -369,11 +369,7 @@ Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
 }
 
 Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, const std::string& id) {
-  if (auto name = find_convo_dir(id)) {
-    std::error_code ec;
-    fs::remove_all(chats_root() / *name, ec);
-    if (ec) log::warn("chatbot_delete_conversation: removing {} failed: {}", *name, os_error_text(ec));
-  }
+  if (auto s = delete_convo(id); !s) return Err{"delete conversation: " + s.error()};
   auto remaining = list_convos();
   std::string name;
   if (remaining.empty()) {

@@ -17,6 +17,7 @@
 #include "platform/text_format.hpp"
 #include "results/desktop_links.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/deletion.hpp"
 #include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
@@ -272,6 +273,20 @@ std::vector<ConvoEntry> list_convos() {
   out.reserve(found.size());
   for (auto& s : found) out.push_back(std::move(s.entry));
   return out;
+}
+
+Status delete_convo(std::string_view id) {
+  const fs::path root = chats_root();
+  // find_convo_dir answers nothing for a folder it cannot list: that is told apart here.
+  std::error_code ec;
+  fs::directory_iterator probe(root, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Err{"the conversations folder " + quoted(root) + " cannot be read: " + os_error_text(ec)};
+  auto name = find_convo_dir(id);
+  if (!name) return ok_status();
+  if (auto s = delete_state_entry(root / *name, "chat-" + *name); !s) return s;
+  log::info("chatbot_delete_conversation: removed {}", quoted(root / *name));
+  return ok_status();
 }
 
 std::optional<std::string> find_convo_dir(std::string_view id) {

@@ -40,6 +40,10 @@ std::string convo_alias_from_label(std::string_view label);
 std::vector<ConvoEntry> list_convos();
 // The folder name of a conversation id; nothing for a malformed or unknown id.
 std::optional<std::string> find_convo_dir(std::string_view id);
+// Deletes the conversation of the id in one step: its folder is renamed out of sight, then removed
+// (see delete_state_entry). An id no conversation has is done at once; a folder of conversations
+// that cannot be read is an error, never taken for one without the conversation.
+Status delete_convo(std::string_view id);
 // Creates a conversation, whole or not at all, and returns its folder name, or what failed.
 Result<std::string> create_convo();
 Json convo_meta(const std::string& folder_name);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -136,10 +138,11 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
     close(fd);
     return Err{os_error_text(e)};
   }
-  if (sync && fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return Err{os_error_text(e)};
+  if (sync) {
+    if (auto synced = sync_fd(fd); !synced) {
+      close(fd);
+      return synced;
+    }
   }
   if (close(fd) != 0) return Err{os_error_text(errno)};
   return ok_status();
@@ -155,18 +158,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(path, mode));
   if (fd < 0) return failed(labels.write, os_error_text(errno));
-  bool ok = write_all_fd(fd, bytes) && fsync(fd) == 0;
-  int e = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
+  Status written = write_all_fd(fd, bytes) ? sync_fd(fd) : Status(Err{os_error_text(errno)});
+  if (close(fd) != 0 && written) written = Err{os_error_text(errno)};
+  if (!written) {
     unlink(tmp.c_str());
-    return failed(labels.write, os_error_text(e));
+    return failed(labels.write, written.error());
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    e = errno;
+    const int e = errno;
     unlink(tmp.c_str());
     return failed(labels.rename, os_error_text(e));
   }
@@ -216,18 +215,12 @@ Status append_log_line(const std::filesystem::path& path, std::string_view line,
   }
   text.append(line);
   text.push_back('\n');
-  bool ok = write_all_fd(fd.get(), text);
-  if (ok && how.sync) {
-    int r;
-    while ((r = ::fsync(fd.get())) != 0 && errno == EINTR) {
-    }
-    ok = r == 0;
-  }
-  if (!ok) {
-    const int e = errno;
+  Status written = write_all_fd(fd.get(), text) ? ok_status() : Status(Err{os_error_text(errno)});
+  if (written && how.sync) written = sync_fd(fd.get());
+  if (!written) {
     while (::ftruncate(fd.get(), old_size) != 0 && errno == EINTR) {
     }
-    return Err{os_error_text(e)};
+    return written;
   }
   return ok_status();
 }
@@ -236,6 +229,17 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   if (rename(from.c_str(), to.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
+
+namespace {
+std::atomic<int> exchange_failure{0};
+}  // namespace
+
+int exchange_entries_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (const int e = exchange_failure.load()) return e;
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+void fail_exchanges_for_tests(int err) { exchange_failure.store(err); }
 
 namespace {
 
@@ -264,28 +268,34 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return ok_status();
 }
 
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // EINVAL: nothing there has a way to be synced; there is nothing more to do.
+    if (errno == EINVAL) break;
+    return Err{os_error_text(errno)};
+  }
+  return ok_status();
+}
+
+Status sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return Err{os_error_text(errno)};
+  return ok_status();
+}
+
 namespace {
 
-// Opens without blocking (a FIFO in the file's place would wait for a writer) and syncs; the
-// errno of the failed step, 0 when done.
-int sync_opened(const char* path, int flags) {
-  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc;
-  while ((rc = fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int e = rc == 0 ? 0 : errno;
-  close(fd);
-  return e;
+// Opens without blocking (a FIFO in the file's place would wait for a writer) and syncs.
+Status sync_opened(const char* path, int flags) {
+  UniqueFd fd(open(path, flags | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Err{os_error_text(errno)};
+  return sync_fd(fd.get());
 }
 
 }  // namespace
 
 Status sync_dir(const std::filesystem::path& dir) {
-  const int e = sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  // EINVAL: a file system that has no way to sync a folder; there is nothing more to do.
-  if (e != 0 && e != EINVAL) return Err{os_error_text(e)};
-  return ok_status();
+  return sync_opened(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
 Status create_dir_durable(const std::filesystem::path& dir, mode_t mode) {
@@ -314,10 +324,69 @@ Status create_dir_durable(const std::filesystem::path& dir, mode_t mode) {
   return ok_status();
 }
 
-Status sync_file(const std::filesystem::path& path) {
-  const int e = sync_opened(path.c_str(), O_RDONLY);
-  if (e != 0 && e != EINVAL) return Err{os_error_text(e)};
+Status sync_file(const std::filesystem::path& path, bool follow_links) {
+  return sync_opened(path.c_str(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& entry, const std::filesystem::path& trash,
+                                            std::string_view trash_name) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::filesystem::path();
+    return Err{"move " + quoted(entry) + " aside: " + os_error_text(errno)};
+  }
+  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
+    return Err{"move " + quoted(entry) + " aside: " + os_error_text(errno)};
+  std::filesystem::path aside;
+  for (int n = 0;; ++n) {
+    aside = trash / (n == 0 ? std::string(trash_name) : fmt::format("{}.{}", trash_name, n));
+    if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int e = errno;
+    if (e == EEXIST && n < 1000) continue;
+    // A file system without the flag: a plain rename where nothing holds the name.
+    if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
+        ::rename(entry.c_str(), aside.c_str()) == 0)
+      break;
+    return Err{"move " + quoted(entry) + " aside: " + os_error_text(e)};
+  }
+  const std::filesystem::path holder = entry.parent_path();
+  if (auto synced = sync_dir(holder); !synced)
+    return Err{"sync folder " + quoted(holder.empty() ? std::filesystem::path(".") : holder) + ": " + synced.error()};
+  return aside;
+}
+
+void remove_from_trash(const std::filesystem::path& moved) {
+  if (moved.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(moved, ec);
+  if (ec) log::warn("remove {}: {}; it is removed at the next start", quoted(moved), os_error_text(ec));
+}
+
+Status remove_by_moving_aside(const std::filesystem::path& entry, const std::filesystem::path& trash,
+                              std::string_view trash_name) {
+  auto moved = move_to_trash(entry, trash, trash_name);
+  if (!moved) return Err{moved.error()};
+  remove_from_trash(*moved);
   return ok_status();
+}
+
+Status remove_trash_entries(const std::filesystem::path& trash) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ok_status();
+    return Err{"list " + quoted(trash) + ": " + os_error_text(ec)};
+  }
+  Status first = ok_status();
+  for (const auto& entry : entries) {
+    std::filesystem::remove_all(entry, ec);
+    if (ec && first) first = Err{"remove " + quoted(entry) + ": " + os_error_text(ec)};
+  }
+  if (first && ::rmdir(trash.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+    first = Err{"remove " + quoted(trash) + ": " + os_error_text(errno)};
+  return first;
 }
 
 FileStamp file_stamp_of(const struct stat& st) {

@@ -117,18 +117,51 @@ struct LogAppend {
 // length of their append. Errors: the system's text, or "not a regular file".
 Status append_log_line(const std::filesystem::path& path, std::string_view line, LogAppend how = {});
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Exchanges two entries of open folders in one step (renameat2 with RENAME_EXCHANGE). The errno of
+// a failure (EINVAL, ENOSYS or EOPNOTSUPP where the file system cannot exchange), 0 when done.
+int exchange_entries_at(int from_dir, const char* from, int to_dir, const char* to);
+// For tests: every exchange fails with this errno (0, the default: none), as on a file system that
+// cannot exchange (the FAT and exFAT of most USB sticks).
+void fail_exchanges_for_tests(int err);
 // Creates the folder with all missing parents, permission bits 0777 before umask.
 Status create_dir_all(const std::filesystem::path& dir);
 // The same, durably: each folder made is made with the permission bits given (before umask) and
 // the folder holding it is synced, so that a power cut cannot lose a folder once this answered.
 // An existing folder is left as it is. Errors: "<folder>: <system text>" of the step that failed.
 Status create_dir_durable(const std::filesystem::path& dir, mode_t mode = 0777);
+// The one way anything is pushed to disk: syncs the open file or folder, retrying when a signal
+// interrupts, and reports every failure with the system's text. Something that has no way to be
+// synced (EINVAL: a folder on a file system that cannot sync folders, a pipe) counts as done.
+Status sync_fd(int fd);
+// The same for everything written to the file system that holds the open file or folder (one call
+// for a whole tree just written).
+Status sync_file_system(int fd);
 // Syncs a folder so that a rename, a removal or a new entry inside it is durable. Errors: the
-// system's text of the open or the sync. A file system that cannot sync folders at all (EINVAL)
-// counts as done.
+// system's text of the open or the sync (see sync_fd).
 Status sync_dir(const std::filesystem::path& dir);
-// Pushes a file's pending data to disk. Errors: the system's text of the open or the sync.
-Status sync_file(const std::filesystem::path& path);
+// Pushes a file's pending data to disk. Errors as sync_dir's. A link is followed unless
+// follow_links is false, when it fails with "Too many levels of symbolic links".
+Status sync_file(const std::filesystem::path& path, bool follow_links = true);
+
+// Removes a file or a folder with all it holds in two steps: one rename takes it out of sight into
+// the trash folder (made 0700 when missing, on the same file system) under trash_name (".N" added
+// while that name is taken), and the folder that held it is synced; then it is removed. A removal
+// cut short leaves it in the trash, whose owner empties it later (remove_trash_entries). Nothing
+// there is done at once. Errors: "move <entry> aside: <text>" and "sync folder <folder>: <text>" of
+// the first step (the entry stays where it was, or is out of sight for good once the rename
+// succeeded); a failure of the removal itself is logged, not reported: the entry is out of sight
+// and the trash's next emptying finishes it.
+Status remove_by_moving_aside(const std::filesystem::path& entry, const std::filesystem::path& trash,
+                              std::string_view trash_name);
+// The two steps apart, for an object of several entries that must all be out of sight before any
+// is removed: the first answers where the entry went (empty when nothing was there); the second
+// removes that, logging a failure.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& entry, const std::filesystem::path& trash,
+                                            std::string_view trash_name);
+void remove_from_trash(const std::filesystem::path& moved);
+// Removes every entry of the trash folder, and the folder when it ends empty. Errors: the first
+// failure (the rest is still tried).
+Status remove_trash_entries(const std::filesystem::path& trash);
 
 // Whether the path names something, following links; and its kind. A path holding a NUL byte
 // names nothing (the system would see it cut short at the NUL).

@@ -63,87 +63,20 @@ Status rename_no_replace(int from_dir, const std::string& from, int to_dir, cons
   return ok_status();
 }
 
-// One entry moved into the folder, with where the entry it replaced went, so that a failure
-// further on can put things back.
-struct Moved {
-  std::string name;
-  enum class Old { none, in_stage, set_aside, overwritten } old;
-  bool new_in = true;
-};
-
-struct InPlaceSwap {
-  int folder;
-  int stage;
-  int set_aside;
-  std::vector<Moved> done;
-
-  Status move_in(const std::string& name) {
-    struct stat st {};
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Err{os_error_text(errno)};
-      if (auto s = rename_no_replace(stage, name, folder, name); !s) return s;
-      done.push_back({name, Moved::Old::none});
-      return ok_status();
-    }
-    // Swapped in one step: the old entry takes the new one's place in the staging folder.
-    if (renameat2(stage, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
-      done.push_back({name, Moved::Old::in_stage});
-      return ok_status();
-    }
-    if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
-    struct stat incoming {};
-    if (fstatat(stage, name.c_str(), &incoming, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
-    if (!S_ISDIR(st.st_mode) && !S_ISDIR(incoming.st_mode)) {
-      // A file over a file is replaced in one step.
-      if (renameat(stage, name.c_str(), folder, name.c_str()) != 0) return Err{os_error_text(errno)};
-      done.push_back({name, Moved::Old::overwritten});
-      return ok_status();
-    }
-    if (renameat(folder, name.c_str(), set_aside, name.c_str()) != 0) return Err{os_error_text(errno)};
-    done.push_back({name, Moved::Old::set_aside, false});
-    if (renameat(stage, name.c_str(), folder, name.c_str()) != 0) return Err{os_error_text(errno)};
-    done.back().new_in = true;
-    return ok_status();
-  }
-
-  Status set_aside_entry(const std::string& name) {
-    if (renameat(folder, name.c_str(), set_aside, name.c_str()) != 0) return Err{os_error_text(errno)};
-    done.push_back({name, Moved::Old::set_aside, false});
-    return ok_status();
-  }
-
-  // Puts back what was moved, newest first; a step that fails is logged and passed over.
-  void undo(const std::string& shown) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      const char* n = it->name.c_str();
-      int rc = 0;
-      switch (it->old) {
-        case Moved::Old::in_stage: rc = renameat2(stage, n, folder, n, RENAME_EXCHANGE); break;
-        case Moved::Old::none: rc = renameat(folder, n, stage, n); break;
-        case Moved::Old::overwritten: break;  // the old file is gone; the new one, whole, is better than none
-        case Moved::Old::set_aside:
-          if (it->new_in) rc = renameat(folder, n, stage, n);
-          if (rc == 0) rc = renameat(set_aside, n, folder, n);
-          break;
-      }
-      if (rc != 0)
-        log::warn("replace_folder: could not put back {}: {}", shown_entry(shown, it->name), os_error_text(errno));
-    }
-    done.clear();
-  }
-};
-
-Status make_stage(int dir_fd, const std::string& name, mode_t mode, const std::string& shown, UniqueFd& out) {
-  if (mkdirat(dir_fd, name.c_str(), mode) != 0) return Err{fmt::format("create {}: {}", shown, os_error_text(errno))};
+// Makes the folder a new copy is written to. Its errors name the folder the copy is for (shown),
+// with the verb of what the user asked: a hidden name of ours means nothing to the user.
+Status make_stage(int dir_fd, const std::string& name, mode_t mode, const std::string& verb, const std::string& shown,
+                  UniqueFd& out) {
+  if (mkdirat(dir_fd, name.c_str(), mode) != 0) return Err{fmt::format("{} {}: {}", verb, shown, os_error_text(errno))};
   auto fd = open_folder_at(dir_fd, name);
-  if (!fd) return Err{fmt::format("create {}: {}", shown, fd.error())};
+  if (!fd) return Err{fmt::format("{} {}: {}", verb, shown, fd.error())};
   out = std::move(*fd);
   return ok_status();
 }
 
 // The new copy's files and folders on disk: one sync of the filesystem that holds them.
 Status sync_stage(int stage_fd, const std::string& shown) {
-  if (syncfs(stage_fd) != 0) return Err{fmt::format("sync {}: {}", shown, os_error_text(errno))};
+  if (auto s = sync_file_system(stage_fd); !s) return Err{fmt::format("sync {}: {}", shown, s.error())};
   return ok_status();
 }
 
@@ -152,64 +85,128 @@ void remove_leftover(int dir_fd, const std::string& name, const std::string& sho
     log::warn("replace_folder: could not remove {}: {}", shown_entry(shown, name), s.error());
 }
 
-Status replace_in_place(const FolderReplacement& r, const FillFolder& fill) {
-  const std::string shown = quoted(std::string_view(r.shown));
-  auto folder = open_folder_at(r.parent_fd, r.name);
-  if (!folder) return Err{fmt::format("open {}: {}", shown, folder.error())};
-  const int fd = folder->get();
-  const std::string stage_name(kStagingName), aside_name(kSetAsideName);
-  for (const std::string& n : {stage_name, aside_name}) {
-    if (auto s = remove_tree_at(fd, n); !s)
-      return Err{fmt::format("remove {}: {}", shown_entry(r.shown, n), s.error())};
-  }
+std::string parent_shown(const FolderReplacement& r) { return std::filesystem::path(r.shown).parent_path().native(); }
 
-  UniqueFd stage, aside;
-  if (auto s = make_stage(fd, stage_name, 0700, shown_entry(r.shown, stage_name), stage); !s) return s;
-  auto drop_copies = [&] {
-    remove_leftover(fd, stage_name, r.shown);
-    remove_leftover(fd, aside_name, r.shown);
-  };
-  Status filled = fill(stage.get());
-  if (filled) filled = sync_stage(stage.get(), shown);
-  if (filled) filled = make_stage(fd, aside_name, 0700, shown_entry(r.shown, aside_name), aside);
-  if (!filled) {
-    drop_copies();
-    return filled;
-  }
-  auto incoming = folder_entry_names(stage.get());
-  auto present = folder_entry_names(fd);
-  if (!incoming || !present) {
-    drop_copies();
-    return Err{fmt::format("read_dir {}: {}", shown, incoming ? present.error() : incoming.error())};
-  }
+// Beside the folder: where its new copy is made, and where its old copy goes while the new one
+// takes its place (the names of a folder that is replaced whole).
+std::string stage_name_of(const FolderReplacement& r) { return "." + r.name + std::string(kStagingName); }
+std::string aside_name_of(const FolderReplacement& r) { return "." + r.name + std::string(kSetAsideName); }
 
-  InPlaceSwap swap{fd, stage.get(), aside.get(), {}};
-  auto failed = [&](const std::string& name, const std::string& text) {
-    swap.undo(r.shown);
-    drop_copies();
-    return Err{fmt::format("replace {}: {}", shown_entry(r.shown, name), text)};
-  };
-  for (const std::string& name : *incoming) {
-    if (auto s = swap.move_in(name); !s) return failed(name, s.error());
+// Moves the user's entries (those the replacement does not manage) of the old copy into the new
+// one, each unless the new copy has an entry of that name. The staging names an earlier version
+// kept inside the folder are left behind.
+Status carry_over(const FolderReplacement& r, int old_fd, int new_fd) {
+  auto names = folder_entry_names(old_fd);
+  if (!names) return Err{names.error()};
+  for (const std::string& n : *names) {
+    if (n == kStagingName || n == kSetAsideName || (r.managed && r.managed(n))) continue;
+    struct stat st {};
+    if (fstatat(new_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return Err{fmt::format("{}: {}", shown_entry(r.shown, n), os_error_text(errno))};
+    if (renameat(old_fd, n.c_str(), new_fd, n.c_str()) != 0)
+      return Err{fmt::format("{}: {}", shown_entry(r.shown, n), os_error_text(errno))};
   }
-  for (const std::string& name : *present) {
-    if (name == stage_name || name == aside_name || !r.managed || !r.managed(name)) continue;
-    if (std::binary_search(incoming->begin(), incoming->end(), name)) continue;
-    if (auto s = swap.set_aside_entry(name); !s) return failed(name, s.error());
-  }
-  if (auto s = sync_fd(fd); !s) {
-    drop_copies();
-    return Err{fmt::format("sync {}: {}", shown, s.error())};
-  }
-  drop_copies();
   return ok_status();
 }
+
+// Carries the user's entries of a copy left beside the folder into it (the folder synced after).
+Status finish_leftover(const FolderReplacement& r, int folder_fd, const std::string& leftover) {
+  auto old = open_folder_at(r.parent_fd, leftover);
+  if (!old) return ok_status();  // nothing there (or no folder: removed by the caller)
+  if (auto s = carry_over(r, old->get(), folder_fd); !s) return Err{"keep your own files: " + s.error()};
+  if (auto s = sync_fd(folder_fd); !s)
+    return Err{fmt::format("sync {}: {}", quoted(std::string_view(r.shown)), s.error())};
+  return ok_status();
+}
+
+// Puts the complete new copy (under the staging name) in the folder's place, the old copy ending
+// under a name beside it: in one exchange where the file system has it, else in two renames (the
+// old copy aside, the new one in), the old copy put back when the second fails. The name the old
+// copy ends under, or what failed.
+Result<std::string> swap_in(const FolderReplacement& r, const std::string& stage) {
+  const int e = exchange_entries_at(r.parent_fd, stage.c_str(), r.parent_fd, r.name.c_str());
+  if (e == 0) return stage;
+  if (!flag_unsupported(e)) return Err{os_error_text(e)};
+  const std::string aside = aside_name_of(r);
+  if (renameat(r.parent_fd, r.name.c_str(), r.parent_fd, aside.c_str()) != 0) return Err{os_error_text(errno)};
+  if (renameat(r.parent_fd, stage.c_str(), r.parent_fd, r.name.c_str()) != 0) {
+    const int failed = errno;
+    if (renameat(r.parent_fd, aside.c_str(), r.parent_fd, r.name.c_str()) != 0)
+      log::warn("replace_folder: could not put back {} (it is put back at the next write): {}",
+                quoted(std::string_view(r.shown)), os_error_text(errno));
+    return Err{os_error_text(failed)};
+  }
+  return aside;
+}
+
+// Replaces an existing folder whole: the new copy is made and synced beside it, swapped in, the
+// user's own entries carried over from the old copy, and the old copy removed. Whatever cuts this
+// short, the folder is the old copy or the new one; user entries an old copy still holds are
+// carried over by the next replacement (finish_interrupted_replacement).
+Status replace_existing(const FolderReplacement& r, const FillFolder& fill, mode_t old_mode) {
+  const std::string shown = quoted(std::string_view(r.shown));
+  const std::string stage_name = stage_name_of(r);
+  UniqueFd stage;
+  if (auto s = make_stage(r.parent_fd, stage_name, 0700, "write", shown, stage); !s) return s;
+  Status filled = fill(stage.get());
+  if (filled && fchmod(stage.get(), old_mode & 07777) != 0)
+    filled = Err{fmt::format("write {}: {}", shown, os_error_text(errno))};
+  if (filled) filled = sync_stage(stage.get(), shown);
+  if (!filled) {
+    remove_leftover(r.parent_fd, stage_name, parent_shown(r));
+    return filled;
+  }
+  auto old_name = swap_in(r, stage_name);
+  if (!old_name) {
+    remove_leftover(r.parent_fd, stage_name, parent_shown(r));
+    return Err{fmt::format("replace {}: {}", shown, old_name.error())};
+  }
+  if (auto s = sync_fd(r.parent_fd); !s) return Err{fmt::format("sync {}: {}", shown, s.error())};
+  // The new copy is in place: the user's entries follow it; a failure here leaves them in the old
+  // copy beside it, from where the next replacement carries them over.
+  auto folder = open_folder_at(r.parent_fd, r.name);
+  if (!folder) return Err{fmt::format("open {}: {}", shown, folder.error())};
+  if (auto s = finish_leftover(r, folder->get(), *old_name); !s)
+    return Err{fmt::format("replace {}: {}", shown, s.error())};
+  remove_leftover(r.parent_fd, *old_name, parent_shown(r));
+  return ok_status();
+}
+
+}  // namespace
+
+Status finish_interrupted_replacement(const FolderReplacement& r) {
+  const std::string shown = quoted(std::string_view(r.shown));
+  const std::string stage = stage_name_of(r), aside = aside_name_of(r);
+  struct stat st {};
+  if (fstatat(r.parent_fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Err{fmt::format("open {}: {}", shown, os_error_text(errno))};
+    if (fstatat(r.parent_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (renameat(r.parent_fd, aside.c_str(), r.parent_fd, r.name.c_str()) != 0)
+        return Err{fmt::format("put back the earlier copy of {}: {}", shown, os_error_text(errno))};
+      if (auto s = sync_fd(r.parent_fd); !s) return Err{fmt::format("sync {}: {}", shown, s.error())};
+      log::info("replace_folder: put back the earlier copy of {}", shown);
+    }
+  }
+  if (auto folder = open_folder_at(r.parent_fd, r.name)) {
+    for (const std::string& leftover : {aside, stage})
+      if (auto s = finish_leftover(r, folder->get(), leftover); !s)
+        return Err{fmt::format("replace {}: {}", shown, s.error())};
+  }
+  for (const std::string& leftover : {aside, stage}) {
+    if (auto s = remove_tree_at(r.parent_fd, leftover); !s)
+      return Err{fmt::format("remove {}: {}", shown_entry(parent_shown(r), leftover), s.error())};
+  }
+  return ok_status();
+}
+
+namespace {
 
 // Moves the complete copy to the folder's name; a link there goes itself, never followed.
 Status put_in_place(const FolderReplacement& r, const std::string& stage_name, bool link_there) {
   if (!link_there) return rename_no_replace(r.parent_fd, stage_name, r.parent_fd, r.name);
-  if (renameat2(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str(), RENAME_EXCHANGE) == 0) return ok_status();
-  if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
+  const int e = exchange_entries_at(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str());
+  if (e == 0) return ok_status();
+  if (!flag_unsupported(e)) return Err{os_error_text(e)};
   // Without the exchange the link goes first, then the copy takes its name.
   if (unlinkat(r.parent_fd, r.name.c_str(), 0) != 0) return Err{os_error_text(errno)};
   if (renameat(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str()) != 0) return Err{os_error_text(errno)};
@@ -218,9 +215,9 @@ Status put_in_place(const FolderReplacement& r, const std::string& stage_name, b
 
 Status replace_whole(const FolderReplacement& r, const FillFolder& fill, bool link_there) {
   const std::string shown = quoted(std::string_view(r.shown));
-  const std::string stage_name = "." + r.name + std::string(kStagingName);
+  const std::string stage_name = stage_name_of(r);
   UniqueFd stage;
-  if (auto s = make_stage(r.parent_fd, stage_name, r.new_mode, shown, stage); !s) return s;
+  if (auto s = make_stage(r.parent_fd, stage_name, r.new_mode, "create", shown, stage); !s) return s;
   Status done = fill(stage.get());
   if (done) done = sync_stage(stage.get(), shown);
   if (done) {
@@ -281,27 +278,16 @@ Status remove_tree_at(int dir_fd, const std::string& name) {
   return ok_status();
 }
 
-Status sync_fd(int fd) {
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return Err{os_error_text(errno)};
-  }
-  return ok_status();
-}
-
 Status replace_folder(const FolderReplacement& r, const FillFolder& fill) {
   const std::string shown = quoted(std::string_view(r.shown));
-  // A copy left by an interrupted first write of the folder.
-  const std::string fresh_stage = "." + r.name + std::string(kStagingName);
-  if (auto s = remove_tree_at(r.parent_fd, fresh_stage); !s) {
-    std::string parent = std::filesystem::path(r.shown).parent_path().native();
-    return Err{fmt::format("remove {}: {}", shown_entry(parent, fresh_stage), s.error())};
-  }
+  // What an interrupted earlier replacement left beside the folder.
+  if (auto s = finish_interrupted_replacement(r); !s) return s;
   struct stat st {};
   if (fstatat(r.parent_fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Err{fmt::format("create {}: {}", shown, os_error_text(errno))};
     return replace_whole(r, fill, false);
   }
-  if (S_ISDIR(st.st_mode)) return replace_in_place(r, fill);
+  if (S_ISDIR(st.st_mode)) return replace_existing(r, fill, st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     if (r.in_place == InPlace::replace_link) return replace_whole(r, fill, true);
     return Err{fmt::format("create {}: a symbolic link stands in the folder's place; it is not followed", shown)};

@@ -1,9 +1,12 @@
 #pragma once
 // A folder of notes replaced without losing the old copy: the new copy is written beside the old
-// one and synced, and only then moved into place entry by entry, the old entries set aside and
-// removed last. A failure before the move leaves the old copy as it was and removes the partial
-// one. Entries of the folder that the replacement does not manage stay as they are. Everything
-// is opened relative to an open folder, and a link is never followed.
+// one and synced, and only then put in its place whole (in one exchange where the file system has
+// it, else the old copy renamed aside and the new one renamed in), after which the entries of the
+// old copy that the replacement does not manage (the user's own) are moved into the new one and
+// the old copy is removed. A failure before the swap leaves the old copy as it was and removes the
+// partial one; whatever cuts the swap short, the folder holds the old copy or the new one whole,
+// and the next replacement of the folder finishes what was left. Everything is opened relative to
+// an open folder, and a link is never followed.
 #include <sys/types.h>
 
 #include <functional>
@@ -41,8 +44,15 @@ using FillFolder = std::function<Status(int stage_fd)>;
 // earlier replacement (hidden names of this routine's own) are removed first.
 Status replace_folder(const FolderReplacement& r, const FillFolder& fill);
 
-// The names the replacement stages under: hidden, so that the vault listing, the export and
-// note applications pass them by.
+// Finishes what an interrupted replacement of the folder left beside it: an old copy set aside
+// while the folder is missing takes its place back, the user's entries the copies beside the
+// folder hold are moved into it, and the copies removed. replace_folder does this first; the
+// owner of a folder of such folders may do it at start.
+Status finish_interrupted_replacement(const FolderReplacement& r);
+
+// The endings of the names the replacement keeps beside the folder ("." + name + ending): hidden,
+// so that the vault listing, the export and note applications pass them by. An earlier version
+// kept them inside the folder under these names alone; such leftovers are removed.
 inline constexpr std::string_view kStagingName = ".quillmere-new";
 inline constexpr std::string_view kSetAsideName = ".quillmere-old";
 
@@ -58,7 +68,5 @@ Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes
 // Removes the entry; a folder with everything inside it. Links are removed, never followed.
 // Nothing there is fine.
 Status remove_tree_at(int dir_fd, const std::string& name);
-// Syncs an open folder (or file); the system's text on failure.
-Status sync_fd(int fd);
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "platform/text_format.hpp"
 #include "results/folder_replace.hpp"
 #include "storage/config.hpp"
+#include "storage/timestamps.hpp"
 
 namespace qm {
 
@@ -74,12 +75,7 @@ Status write_readme_at(int root_fd, std::string_view text) {
 }
 
 // Syncs the folder that holds path, so that an entry just made in it lasts.
-Status sync_parent_folder(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  UniqueFd fd(open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Err{os_error_text(errno)};
-  return sync_fd(fd.get());
-}
+Status sync_parent_folder(const std::string& path) { return sync_dir(std::filesystem::path(path).parent_path()); }
 
 // Writes the notes into the (empty) staging folder; error texts name where each note is going.
 Status write_notes(int stage_fd, const std::filesystem::path& folder,
@@ -180,6 +176,34 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
   log::info("write_run_vault: run_id={} files={} → {}", run_id, files.size(), folder.native());
   if (auto s = write_vault_root_readme(); !s) log::warn("write_vault_root_readme: {}", s.error());
   return ok_status();
+}
+
+void finish_interrupted_vault_writes() {
+  const std::filesystem::path root = vault_root();
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return;
+  auto names = folder_entry_names(root_fd.get());
+  if (!names) {
+    log::warn("finish_interrupted_vault_writes: read_dir {}: {}", quoted(root), names.error());
+    return;
+  }
+  std::vector<std::string> runs;
+  for (const std::string& name : *names) {
+    for (std::string_view ending : {kStagingName, kSetAsideName}) {
+      if (!name.starts_with('.') || !name.ends_with(ending) || name.size() <= ending.size() + 1) continue;
+      std::string run_id = name.substr(1, name.size() - 1 - ending.size());
+      if (is_run_id_form(run_id) && is_plain_component(run_id)) runs.push_back(std::move(run_id));
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  for (const std::string& run_id : runs) {
+    const std::filesystem::path folder = root / run_id;
+    FolderReplacement replacement{root_fd.get(), run_id, folder.native(), 0777, InPlace::refuse, is_managed_name};
+    if (auto s = finish_interrupted_replacement(replacement); !s)
+      log::warn("finish_interrupted_vault_writes: {}", s.error());
+    else log::info("finish_interrupted_vault_writes: finished the write of {} cut short", quoted(folder));
+  }
 }
 
 Status write_vault_root_readme() {

@@ -41,6 +41,10 @@ Result<std::filesystem::path> managed_relative_path(const std::string& key);
 // link: a link in its place fails the write.
 Status write_run_vault(const std::string& run_id, const std::vector<std::pair<std::string, std::string>>& files);
 
+// At start, by the owner of the state folder: finishes the writes of run folders that were cut
+// short (see finish_interrupted_replacement). Failures are logged; the next write tries again.
+void finish_interrupted_vault_writes();
+
 // Rewrites "README.md" in the vault root from the folders found there, whole (through a temporary
 // file), when there is none, an empty one or one this application wrote; a link in its place is
 // never followed. Nothing when the vault root does not exist.

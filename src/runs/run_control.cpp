@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -12,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
+#include "storage/deletion.hpp"
 #include "runs/engine_launch.hpp"
 #include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
@@ -23,25 +23,10 @@ namespace qm {
 
 namespace {
 
-Status remove_tree(const std::filesystem::path& dir, const char* what) {
-  std::error_code ec;
-  // A helper of the run that is still ending (the diagnostic writer after a pause, an engine on
-  // its way out) can add a file while the folder is emptied: the removal is tried again a few
-  // times before it counts as failed.
-  for (int attempt = 0;; ++attempt) {
-    ec.clear();
-    std::filesystem::remove_all(dir, ec);
-    if (!ec || ec != std::errc::directory_not_empty || attempt == 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (ec) return Err{std::string("remove ") + what + " dir " + qm::quoted(dir) + ": " + os_error_text(ec)};
-  return ok_status();
-}
-
 // The run's folder is looked up before any engine is signalled: a runs folder that cannot be read
 // (too many open files, a failing disk) stops the command with what happened, and nothing changes.
 Status check_run_folder_readable(const std::string& run_id, std::string_view action) {
-  auto found = find_run_log_dir(run_id);
+  auto found = find_run_folder_checked(run_id);
   if (found) return ok_status();
   return Err{"could not " + std::string(action) + " run " + run_id + ": " + found.error() + "; nothing was changed"};
 }
@@ -122,7 +107,7 @@ Status cancel_run(RunSlots& state, const std::string& run_id) {
 
 Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
-  auto found = find_run_log_dir(run_id);
+  auto found = find_run_folder_checked(run_id);
   if (!found) return Err{"could not resume run " + run_id + ": " + found.error() + "; nothing was changed"};
   const auto& dir = *found;
   if (!dir) return Err{"run dir not found for run_id " + run_id};
@@ -152,15 +137,20 @@ Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::st
 
 Status delete_run(RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
-  if (auto sidecar = find_run_json(run_id)) {
-    const auto dir = sidecar->parent_path();
+  // A run that could not be looked for is not taken for one that is gone: nothing is touched.
+  auto found = find_run_folder_checked(run_id);
+  if (!found) return Err{"delete run " + run_id + ": " + found.error()};
+  if (const auto& dir = *found) {
     std::optional<std::string> status;
     std::optional<uint32_t> pid;
-    DerivedRunState derived = derive_run_state(dir);
+    DerivedRunState derived = derive_run_state(*dir);
     if (derived.status != "unknown") {
       status = derived.status;
       pid = derived.pid;
-    } else if (auto value = read_json_file(dir / "run.json", kSmallFileMaxBytes)) {
+    } else if (path_exists(*dir / "run.json")) {
+      auto value = read_json_file_or_error(*dir / "run.json", kSmallFileMaxBytes);
+      // Whether an engine still runs for it cannot be told: the run is left as it is.
+      if (!value) return Err{"delete run " + run_id + ": read run.json: " + value.error()};
       status = std::string();
       if (value->is_object()) {
         auto s = value->find("status");
@@ -187,26 +177,21 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     } else if (status && (*status == "running" || *status == "paused")) {
       if (!pid) {
         log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
-      } else if (pid_is_engine(*pid, dir.filename().native())) {
+      } else if (pid_is_engine(*pid, dir->filename().native())) {
         // A pid from the run's files is signalled only while it names this run's engine.
         log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
         stop_pid_with_grace(*pid, kEngineGraceSeconds);
       }
     }
-    release_held_status(dir);
-    if (path_exists(dir)) {
-      if (auto s = remove_tree(dir, "log"); !s) return s;
-      log::info("delete_run: removed log dir {}", dir.string());
-    }
+    release_held_status(*dir);
   }
   // The vault root holds the user's own files and settings beside the runs' folders: only a
   // name of the run-id form can be a run's vault folder.
   const auto vault = vault_root() / run_id;
-  if (is_run_id_form(run_id) && path_exists(vault)) {
-    if (auto s = remove_tree(vault, "vault"); !s) return s;
-    log::info("delete_run: removed vault dir {}", vault.string());
-  }
-  return ok_status();
+  // One rename takes the whole run out of sight; its vault folder follows, and a delete cut short
+  // between the two is finished at the next start.
+  return delete_run_folders(run_id, found->value_or(std::filesystem::path()),
+                            is_run_id_form(run_id) && path_exists(vault) ? vault : std::filesystem::path());
 }
 
 }  // namespace qm

@@ -5,12 +5,15 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "results/vault_writer.hpp"
 #include "runs/startup_repair.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "storage/deletion.hpp"
 #include "storage/settings.hpp"
 #include "storage/state_lock.hpp"
 #include "trust/attestation.hpp"
+#include "trust/local_model.hpp"
 #include "trust/updater.hpp"
 
 namespace qm {
@@ -26,7 +29,13 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
 void run_backend_setup(EventSink& events) {
   (void)create_dir_durable(vault_root());
   (void)create_dir_durable(state_root());
-  if (holds_state_folder_lock()) finish_interrupted_reset();
+  if (holds_state_folder_lock()) {
+    finish_interrupted_reset();
+    // Deletes, note writes and downloads cut short by a crash are finished before anything reads.
+    finish_interrupted_deletes();
+    finish_interrupted_vault_writes();
+    remove_unfinished_downloads();
+  }
   migrate_subject_to_config();
   migrate_legacy_modes();
   if (holds_state_folder_lock()) {

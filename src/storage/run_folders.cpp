@@ -27,7 +27,7 @@ namespace {
 
 // The names of the folder's entries that may be folders (a folder, a link, or a kind the listing
 // does not tell), in listing order; the entry type from the listing spares an open for files.
-// Returns the errno of a listing that failed, 0 when it was whole.
+// The errno of a failed open or listing, 0 when the whole folder was listed.
 template <class F>
 int for_each_subfolder_name(int dir_fd, F&& f) {
   int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -38,8 +38,10 @@ int for_each_subfolder_name(int dir_fd, F&& f) {
     ::close(list_fd);
     return e;
   }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
@@ -61,7 +63,22 @@ std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd) {
 // The folder behind fd (path names it) when it is a run folder; else the run folders below it,
 // down to `below` more levels. Each subfolder is opened (O_PATH, following links) relative to
 // its parent.
-void visit_folder(int fd, std::string path, unsigned below, const std::function<void(const RunFolderVisit&)>& visit) {
+// A folder that could not be opened or listed is passed over; the first such failure (its errno
+// and the path) is kept in *failed when given. A name that is not a folder (ENOTDIR) or no longer
+// there (ENOENT) is no failure.
+struct WalkFailure {
+  int error = 0;
+  std::string path;
+  void note(int e, const std::string& where) {
+    if (error == 0 && e != 0 && e != ENOENT && e != ENOTDIR) {
+      error = e;
+      path = where;
+    }
+  }
+};
+
+void visit_folder(int fd, std::string path, unsigned below, const std::function<void(const RunFolderVisit&)>& visit,
+                  WalkFailure* failed = nullptr) {
   if (auto sidecar = sidecar_at(fd)) {
     const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
     visit(RunFolderVisit{sidecar_path, fd, sidecar->second});
@@ -69,13 +86,17 @@ void visit_folder(int fd, std::string path, unsigned below, const std::function<
   }
   if (below == 0) return;
   path.push_back('/');
-  for_each_subfolder_name(fd, [&](std::string_view name) {
+  const int listed = for_each_subfolder_name(fd, [&](std::string_view name) {
     const std::string sub_name(name);
     int sub = ::openat(fd, sub_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (sub < 0) return;
-    visit_folder(sub, path + sub_name, below - 1, visit);
+    if (sub < 0) {
+      if (failed) failed->note(errno, path + sub_name);
+      return;
+    }
+    visit_folder(sub, path + sub_name, below - 1, visit, failed);
     ::close(sub);
   });
+  if (failed) failed->note(listed, path);
 }
 
 }  // namespace
@@ -132,30 +153,44 @@ std::optional<std::filesystem::path> find_run_json(std::string_view run_id) {
   return std::nullopt;
 }
 
-Result<std::optional<std::filesystem::path>> find_run_log_dir(std::string_view run_id) {
+Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string_view run_id) {
   using Found = std::optional<std::filesystem::path>;
-  const auto logs = logs_root();
-  auto cannot_read = [&](int e) {
-    return Err{"the runs folder " + quoted(logs) + " cannot be read (" + os_error_text(e) + ")"};
+  const std::filesystem::path logs = logs_root();
+  auto failed_at = [](const std::string& where, int e) {
+    return Err{"cannot look for the run's folder: " + qm::quoted(std::string_view(where)) + ": " + os_error_text(e)};
   };
-  // A run folder right under the logs folder is found without a listing.
-  if (is_plain_component(run_id) && is_valid_utf8(run_id))
-    if (auto sidecar = run_state_sidecar(logs / std::string(run_id))) return Found{sidecar->parent_path()};
-  const RunFolderTop top = open_run_folder_top(logs);
-  if (top.fd < 0) {
-    if (top.error == ENOENT) return Found{};
-    return cannot_read(top.error);
+  struct stat st {};
+  if (::stat(logs.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Found{};
+    return failed_at(logs.native(), errno);
   }
-  if (top.error != 0) return cannot_read(top.error);
-  for (const std::string& name : top.names) {
-    Found found;
-    visit_run_folders_in(top, name, [&](const RunFolderVisit& v) {
-      if (found) return;
-      const auto dir = v.sidecar.parent_path();
-      if (dir.filename() == run_id) found = dir;
-    });
-    if (found) return found;
-  }
+  const int top = ::open(logs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return failed_at(logs.native(), errno);
+  WalkFailure failed;
+  Found found;
+  const std::string base = logs.native() + (logs.native().ends_with('/') ? "" : "/");
+  failed.note(for_each_subfolder_name(top,
+                                      [&](std::string_view name) {
+                                        if (name == "sweeps" || found) return;
+                                        const std::string sub_name(name);
+                                        int sub = ::openat(top, sub_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                        if (sub < 0) {
+                                          failed.note(errno, base + sub_name);
+                                          return;
+                                        }
+                                        visit_folder(
+                                            sub, base + sub_name, 3,
+                                            [&](const RunFolderVisit& v) {
+                                              const std::filesystem::path dir = v.sidecar.parent_path();
+                                              if (!found && dir.filename().native() == run_id) found = dir;
+                                            },
+                                            &failed);
+                                        ::close(sub);
+                                      }),
+              logs.native());
+  ::close(top);
+  if (found) return found;
+  if (failed.error != 0) return failed_at(failed.path, failed.error);
   return Found{};
 }
 

@@ -50,9 +50,11 @@ void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
                           const std::function<void(const RunFolderVisit&)>& visit);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
-// The same, telling a run that is not there from a runs folder that cannot be read: the error
-// says which folder and why.
-Result<std::optional<std::filesystem::path>> find_run_log_dir(std::string_view run_id);
+// The run's folder, found as run_log_dir finds it, or nothing when no run folder has the id as its
+// name; an error when the logs folder, or a folder below it that could hold the run, could not be
+// opened or listed ("cannot look for the run's folder: <path>: <system text>"), so that a caller
+// never takes a run it could not look for as one that is not there.
+Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string_view run_id);
 std::optional<Json> read_run_state(const std::filesystem::path& folder);
 
 // A run id that is joined into a path must be one plain folder name; the error names it.

@@ -133,7 +133,7 @@ Status record_terminal_status(std::string_view run_id, const std::filesystem::pa
 }  // namespace
 
 Status set_run_status(std::string_view run_id, std::string_view status, const std::optional<std::string>& message) {
-  auto found = find_run_log_dir(run_id);
+  auto found = find_run_folder_checked(run_id);
   if (!found) return Err{"run " + std::string(run_id) + " was left as it was: " + found.error()};
   const auto& dir = *found;
   if (!dir) return Err{"run dir not found for run_id " + std::string(run_id)};

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -10,6 +12,7 @@
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "storage/deletion.hpp"
 #include "storage/text_helpers.hpp"
 #include "trust/progress_runner.hpp"
 
@@ -38,6 +41,26 @@ bool has_entry(const std::filesystem::path& dir) {
   }
   closedir(d);
   return found;
+}
+
+// Whether the folder holds a whole model: its configuration, its tokenizer and at least one file
+// of weights, each a regular file. A folder a download or a removal left half made is not one.
+bool holds_whole_model(const std::filesystem::path& dir) {
+  if (!is_regular_following_links(dir / "config.json")) return false;
+  if (!is_regular_following_links(dir / "tokenizer.json") && !is_regular_following_links(dir / "tokenizer.model"))
+    return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool weights = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".safetensors") && is_regular_following_links(dir / std::string(name))) {
+      weights = true;
+      break;
+    }
+  }
+  closedir(d);
+  return weights;
 }
 
 // Whether inner lies strictly inside outer, compared component by component.
@@ -78,7 +101,7 @@ Json local_model_status() {
   std::filesystem::path dir = models_dir() / id;
   // An id that is not organisation/name is never looked up: its path could lie anywhere.
   bool valid = static_cast<bool>(check_model_id(id));
-  bool downloaded = valid && is_dir_following_links(dir) && has_entry(dir);
+  bool downloaded = valid && is_dir_following_links(dir) && holds_whole_model(dir);
   Json status = Json::object();
   status["model"] = id;
   status["downloaded"] = downloaded;
@@ -105,8 +128,11 @@ Status delete_mlx_model(const std::optional<std::string>& model) {
   if (!strictly_inside(canonical, canonical_models))
     return Err{"refusing to delete outside models dir: " + quoted(canonical)};
 
-  std::filesystem::remove_all(canonical, ec);
-  if (ec) return Err{"delete model: " + os_error_text(ec)};
+  // Out of sight in one rename, then removed: a removal cut short never leaves half a model in
+  // the model's place.
+  std::string trash_name = "model-" + id;
+  std::replace(trash_name.begin(), trash_name.end(), '/', '-');
+  if (auto s = delete_state_entry(canonical, trash_name); !s) return Err{"delete model: " + s.error()};
 
   // Tidy the organisation folder when this was its last model.
   std::filesystem::path org = dir.parent_path();
@@ -114,6 +140,19 @@ Status delete_mlx_model(const std::optional<std::string>& model) {
 
   log::info("delete_mlx_model: removed {}", quoted(canonical));
   return ok_status();
+}
+
+void remove_unfinished_downloads() {
+  const std::filesystem::path models = models_dir();
+  std::error_code ec;
+  std::vector<std::filesystem::path> partial;
+  for (std::filesystem::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().starts_with(".partial-")) partial.push_back(it->path());
+  for (const auto& path : partial) {
+    std::filesystem::remove_all(path, ec);
+    if (ec) log::warn("remove_unfinished_downloads: {}: {}", quoted(path), os_error_text(ec));
+    else log::info("remove_unfinished_downloads: removed {}", quoted(path));
+  }
 }
 
 Status download_mlx_model(EventSink& events, const std::optional<std::string>& model) {

@@ -26,6 +26,9 @@ Status check_model_id(std::string_view id);
 Json local_model_status();
 // Removes the model's folder, which must lie strictly inside the models folder.
 Status delete_mlx_model(const std::optional<std::string>& model);
+// At start, by the owner of the state folder: removes what downloads cut short left in the models
+// folder (their hidden ".partial-" folders). Failures are logged.
+void remove_unfinished_downloads();
 // Runs the engine's download module for the model, streaming "model-download-progress".
 Status download_mlx_model(EventSink& events, const std::optional<std::string>& model);
 // Runs the engine's local-setup module ("--verify-only" for mode "verify"), streaming

@@ -68,6 +68,8 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
 
   LineReader lines(child->out_fd, kProgressLineMaxBytes);
   uint64_t overlong = 0;
+  // What the module itself said went wrong (its error line), in the user's words.
+  std::optional<std::string> reported;
   while (auto line = lines.next()) {
     if (lines.last_was_cut()) {
       if (overlong++ == 0)
@@ -76,6 +78,11 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
     }
     if (!is_valid_utf8(*line)) break;
     log::info("{}: {}", run.label, scrub(*line));
+    if (auto value = parse_json(*line); value && value->is_object() && value->value("status", Json()) == "error") {
+      auto message = value->find("message");
+      if (message != value->end() && message->is_string() && !message->get_ref<const std::string&>().empty())
+        reported = scrub(message->get<std::string>());
+    }
     send(Json(*line));
   }
   close_fd(child->out_fd);
@@ -95,6 +102,7 @@ Status stream_python_progress(EventSink& events, const ProgressRun& run) {
   report["step"] = "launch";
   report["message"] = fmt::format("{} exited with {}\n{}", run.label, code, tail);
   send(Json(to_compact(report)));
+  if (reported) return Err{*reported};
   return Err{fmt::format("{} failed (exit {})", run.label, code)};
 }
 

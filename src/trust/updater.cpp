@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "platform/archive_unpack.hpp"
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 #include "platform/native_executable.hpp"
@@ -113,11 +114,8 @@ Status check_unpacked_shape(const std::filesystem::path& unpacked) {
 
 // Pushes one file or folder to disk; links are left alone (a folder's sync holds them).
 Status sync_entry(const std::filesystem::path& path, bool folder) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : O_NONBLOCK));
-  if (fd < 0) return Err{fmt::format("{} cannot be opened: {}", qm::quoted(path), os_error_text(errno))};
-  int err = fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err) return Err{fmt::format("{} cannot be written to disk: {}", qm::quoted(path), os_error_text(err))};
+  Status synced = folder ? sync_dir(path) : sync_file(path, false);
+  if (!synced) return Err{fmt::format("sync {}: {}", qm::quoted(path), synced.error())};
   return ok_status();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Crash points: every write command of the backend is killed (SIGKILL), and made to fail (ENOSPC,
-EIO, EMFILE), at each write-type system call it makes; then a fresh process reads the state.
+EIO, EMFILE, and EACCES for the calls that open, make, rename or remove), at each write-type
+system call it makes; then a fresh process reads the state.
 
 Each command runs through the headless driver. Once the driver is up, strace attaches to the
 thread that runs the commands (the driver names it "headless-ui"; commands of the worker lanes run
@@ -17,7 +18,11 @@ After each point a fresh driver reads the state folder. It holds when:
 - the fresh process shows each setting, the key's presence, each conversation and each run's
   status as before or as after the command; every conversation it lists has its short id;
 - when the fresh process says no key is stored, no file under HOME holds a key;
-- a failed write, sync, rename or folder creation of a stored file is never answered ok;
+- a failed write, sync, rename or folder creation of a stored file is never answered ok, nor is a
+  failed call after which nothing was done;
+- once the fresh process has started (and finished what was cut short), each run (its log folder
+  and its vault folder together) and each model folder holds the files it held before, those it
+  held after, or none where the command removes it;
 - the traced driver ends cleanly unless killed.
 
 Run: tests/crash_points/crash_points.py [command ...]  (QUILLMERE_HEADLESS_BIN,
@@ -71,6 +76,9 @@ CALL_ERRORS = {
     "fchmod": "EIO",
     "fchmodat": "EIO",
 }
+# The calls that are also made to fail with EACCES (a folder or file the user may not change), each
+# point of theirs run once more.
+DENIED_CALLS = {"openat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir"}
 # A failure of these on a stored file must never be answered ok.
 MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync", "mkdir", "mkdirat", "rename",
                "renameat", "renameat2", "link", "linkat"}
@@ -84,6 +92,7 @@ OLD_KEY = "old-key-7d1e5a0c3b"
 NEW_KEY = "new-key-42f9b8e6aa"
 RUN_DONE = "2026-12-01T09-00-00Z-k7mq"
 RUN_PAUSED = "2026-12-02T09-00-00Z-p4ws"
+MODEL = "mlx-community/Qwen3.5-9B-4bit"
 CONVO_A = "2026-12-03T10-00-00Z-abcd"
 CONVO_B = "2026-12-04T10-00-00Z-efgh"
 STAGED = [f"/home/ana/journal/2026/{i:03d}-entry.md" for i in range(40)]
@@ -130,6 +139,9 @@ def base_fixture(home):
     write(paused / "run.json", json.dumps({"agent": "app", "mode": "local", "status": "running"}) + "\n")
     write(paused / "llm-calls.jsonl", '{"event":"cycle_start","ts":"2026-12-02T09:00:00Z"}\n')
     write(paused / "paused.flag", "paused\n")
+    model = state / "models" / MODEL
+    for name, size in (("config.json", 200), ("tokenizer.json", 600), ("model.safetensors", 4096)):
+        write(model / name, name[0] * size)
     (home / EXPORTS).mkdir()
 
 
@@ -183,6 +195,20 @@ COMMANDS = [
             VAULT_PRELUDE + [("write_run_vault", lambda h: {"runId": RUN_DONE, "files": notes("new")})]),
     Command("cancel_run", lambda h: {"runId": RUN_PAUSED}),
 ]
+
+# The deletes: each takes its object whole or leaves it whole (see check_groups).
+DELETE_COMMANDS = [
+    Command("delete_run", lambda h: {"runId": RUN_DONE}, VAULT_PRELUDE[:1], label="delete_run completed"),
+    Command("delete_run", lambda h: {"runId": RUN_PAUSED},
+            [("write_run_vault", lambda h: {"runId": RUN_PAUSED, "files": notes("paused")})],
+            label="delete_run paused"),
+    Command("chatbot_delete_conversation", lambda h: {"id": CONVO_A[:20]}),
+    Command("delete_mlx_model", lambda h: {}),
+]
+COMMANDS += DELETE_COMMANDS
+# An export over an earlier one where the file system cannot exchange two entries (a USB stick).
+COMMANDS.append(COMMANDS[[c.name for c in COMMANDS].index("export_run")]._replace(
+    label="export_run without exchange", env=lambda slot: {"QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE": "1"}))
 
 
 # --- run control and the launch -----------------------------------------------------------------
@@ -428,7 +454,7 @@ def crash_points(calls):
 # Temporaries a command makes and the next one clears: the vault's and the export's staging and
 # set-aside folders and the README's temporary are hidden entries beside the notes.
 SCRATCH = re.compile(r"(\.tmp$|^\.new-|^\.removing$|^run-diagnostic|^\.quillmere-(new|old)$|"
-                     r"^\..+\.quillmere-(new|old|tmp)$)")
+                     r"^\..+\.quillmere-(new|old|tmp)$|^\.deleting$|^\.quillmere-deleting$|^\.partial-)")
 
 
 def is_scratch(rel):
@@ -454,12 +480,13 @@ def view_of(home, log_path):
     d = Driver(home, log_path)
     try:
         view = {}
-        for cmd in ("get_config", "get_settings", "needs_wizard", "list_runs"):
+        for cmd in ("get_config", "get_settings", "needs_wizard", "list_runs", "local_model_status"):
             reply = d.call(cmd, {})
             if reply is None or "ok" not in reply:
                 raise AssertionError(f"fresh process: {cmd} failed: {reply}")
             view[cmd] = reply["ok"]
         view["list_runs"] = {r.get("id") or r.get("run_id"): r.get("status") for r in view["list_runs"]}
+        view["local_model_status"].pop("path", None)  # the slot's own HOME
         convos = {}
         chats = home / ".quillmere" / "chats"
         names = sorted(p.name for p in chats.iterdir()) if chats.is_dir() else []
@@ -520,7 +547,7 @@ def check_files(before, after, now, volatile=None):
 
 def check_view(before, after, now):
     faults = []
-    for key in ("get_config", "get_settings", "needs_wizard"):
+    for key in ("get_config", "get_settings", "needs_wizard", "local_model_status"):
         if now[key] not in (before[key], after[key]):
             faults.append(f"{key}: {json.dumps(now[key])[:200]} is neither the old nor the new answer")
     for run, status in now["list_runs"].items():
@@ -534,6 +561,59 @@ def check_view(before, after, now):
         elif convo["short_id"] != name[21:] or not isinstance(convo["transcript"], dict):
             faults.append(f"new conversation {name} is not whole: {json.dumps(convo)[:300]}")
     return faults
+
+
+def put_back_set_aside(files):
+    """The files as the next write of each folder finds them: a folder of notes replaced on a file
+    system that cannot exchange goes aside whole (".<name>.quillmere-old") before its new copy
+    takes its name; cut short between the two, it is put back by the next write (the vault's at
+    the next start)."""
+    out = dict(files)
+    aside = re.compile(r"^\.(.+)\.quillmere-old$")
+    for rel in files:
+        for i, part in enumerate(rel.parts):
+            m = aside.match(part)
+            if not m:
+                continue
+            folder = Path(*rel.parts[:i], m.group(1))
+            if not any(other.parts[:i + 1] == folder.parts for other in files):
+                out[Path(folder, *rel.parts[i + 1:])] = out.pop(rel)
+            break
+    return out
+
+
+def groups_of(files):
+    """The objects a delete takes whole: each run (its log folder and its vault folder) and each
+    model folder, as the set of their files' paths (scratch left out)."""
+    groups = {}
+    for rel in files:
+        if is_scratch(rel):
+            continue
+        parts = rel.parts
+        if parts[:2] == (".quillmere", "logs") and len(parts) > 3:
+            groups.setdefault(("run", parts[2]), set()).add(rel)
+        elif parts[:2] == ("Documents", "Quillmere") and len(parts) > 3:
+            groups.setdefault(("run", parts[2]), set()).add(rel)
+        elif parts[:2] == (".quillmere", "models") and len(parts) > 4:
+            groups.setdefault(("model", "/".join(parts[2:4])), set()).add(rel)
+    return groups
+
+
+def check_groups(before, after, now):
+    """Each run and model is whole as before, whole as after, or gone where the command removes it."""
+    faults = []
+    old, new, got = groups_of(before), groups_of(after), groups_of(now)
+    for key in sorted(set(old) | set(new) | set(got)):
+        have = got.get(key, set())
+        if have in (old.get(key, set()), new.get(key, set())):
+            continue
+        missing = sorted(map(str, (old.get(key, set()) | new.get(key, set())) - have))[:3]
+        faults.append(f"{key[0]} {key[1]} is neither whole nor gone: {len(have)} files, missing {missing}")
+    return faults
+
+
+def kept(files):
+    return {rel: data for rel, data in files.items() if not is_scratch(rel)}
 
 
 def check_keys(home, view):
@@ -632,16 +712,16 @@ def run_point(slot, command, ref, point, mode):
     name, n = point
     slot.prepare(command)
     slot.restore()
-    error = command.errors.get(name, CALL_ERRORS[name])
+    error = "EACCES" if mode == "deny" else command.errors.get(name, CALL_ERRORS[name])
     inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={error}:when={n}"
     trace = slot.dir / "point.trace"
     # An engine a killed driver leaves holding is the fresh process's to repair (the view below).
     reply, code, _ = slot.run(command, inject, trace)
     faults = []
     injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
-    if mode == "fail" and command.launch and code != 0:
+    if mode != "kill" and command.launch and code != 0:
         faults.append(f"the traced launch ended with {code}")
-    if mode == "fail" and not command.launch:
+    if mode != "kill" and not command.launch:
         if code != 0:
             faults.append(f"the traced driver ended with {code}")
         home = str(slot.home)
@@ -658,9 +738,15 @@ def run_point(slot, command, ref, point, mode):
             if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)
-    faults += check_files(ref[0], ref[2], now_files, command.volatile)
+    faults += check_files(ref[0], ref[2], put_back_set_aside(now_files), command.volatile)
+    # A call that failed where the clean run changed something, and left everything as it was, did
+    # nothing: it must not say it did.
+    if mode != "kill" and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
+        faults.append(f"answered ok after a failed {injected[0].strip()[:200] if injected else name} "
+                      "though nothing was done")
     # A state folder that is exactly the one before or the one after, with nothing left over,
-    # shows what that one showed; any other is read by a fresh process.
+    # shows what that one showed; any other is read by a fresh process, whose start finishes what
+    # was cut short: then each run and model is whole or gone.
     same = [view for files, view in ((ref[0], ref[1]), (ref[2], ref[3])) if files == now_files]
     try:
         view = same[0] if same else view_of(slot.home, slot.dir / "view.log")
@@ -670,6 +756,7 @@ def run_point(slot, command, ref, point, mode):
         faults.append(str(e))
     finally:
         kill_engines(slot.home)
+    faults += check_groups(ref[0], ref[2], files_of(slot.home) if not same else now_files)
     return faults
 
 
@@ -723,7 +810,8 @@ def main(argv):
                 if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
                     for _, line in ref[4]:
                         print("    " + line[:160])
-                jobs = [(p, mode) for p in points for mode in ("kill", "fail")]
+                jobs = [(p, mode) for p in points for mode in ("kill", "fail", "deny")
+                        if mode != "deny" or p[0] in DENIED_CALLS]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
                 queued.append((command, table, len(ref[4]), len(points), futures))
             for command, table, calls, points, futures in queued:

@@ -101,8 +101,8 @@ TEST_F(RunControlFailedCallsTest, PauseAndCancelSayWhenTheRunsFolderCannotBeRead
       SCOPED_TRACE(action);
       auto r = c.call(action + "_run", {{"runId", "r"}}, 60s);
       ASSERT_FALSE(r.ok);
-      EXPECT_EQ(r.error, "could not " + action + " run r: the runs folder " + quoted(logs()) + " cannot be read (" +
-                             os_error_text(EMFILE) + "); nothing was changed");
+      EXPECT_EQ(r.error, "could not " + action + " run r: cannot look for the run's folder: " + quoted(logs()) + ": " +
+                             os_error_text(EMFILE) + "; nothing was changed");
     }
     EXPECT_EQ(c.close_and_wait(), 0);
   }

@@ -492,6 +492,67 @@ TEST_F(RunsEngineTest, DeleteStopsTheEngineAndRefusesBadIds) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// A delete that cannot look for the run's folder removes nothing and says so; one that takes the
+// run takes its log folder and its notes together, even when cut short between the two.
+TEST_F(RunsEngineTest, ADeleteTakesTheWholeRunOrNothing) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  auto make_run = [&] {
+    write_text(logs() / id / "run.json", R"({"agent":"app","status":"completed"})");
+    write_text(logs() / id / "stages" / "06-embeddings" / "phase_1_marker.json", "{}");
+    write_text(vault() / id / "index.md", "notes");
+  };
+  make_run();
+  // The logs folder cannot be listed (a file stands in its place): nothing is removed.
+  std::filesystem::rename(logs(), home.state_root() / "logs-aside");
+  write_text(logs(), "not a folder");
+  {
+    HeadlessClient c(home.path());
+    auto r = c.call("delete_run", {{"runId", id}});
+    EXPECT_EQ(r.error.rfind("delete run " + id + ": cannot look for the run's folder: ", 0), 0u) << r.error;
+    EXPECT_EQ(read_text(vault() / id / "index.md"), "notes");
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  std::filesystem::remove(logs());
+  std::filesystem::rename(home.state_root() / "logs-aside", logs());
+
+  // Cut short once the log folder went aside: the next start takes the notes too.
+  std::filesystem::create_directories(home.state_root() / ".deleting");
+  std::filesystem::rename(logs() / id, home.state_root() / ".deleting" / ("run-" + id));
+  {
+    HeadlessClient c(home.path());
+    EXPECT_EQ(c.call("list_runs").value, Json::array());  // answered once the start is done
+    EXPECT_FALSE(std::filesystem::exists(vault() / id));
+    EXPECT_FALSE(std::filesystem::exists(vault() / ".quillmere-deleting"));
+    EXPECT_FALSE(std::filesystem::exists(home.state_root() / ".deleting"));
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  // Whole: both go, and nothing is left aside.
+  make_run();
+  {
+    HeadlessClient c(home.path());
+    ASSERT_TRUE(c.call("delete_run", {{"runId", id}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(logs() / id));
+    EXPECT_FALSE(std::filesystem::exists(vault() / id));
+    EXPECT_FALSE(std::filesystem::exists(home.state_root() / ".deleting" / ("run-" + id)));
+    EXPECT_FALSE(std::filesystem::exists(vault() / ".quillmere-deleting" / id));
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
+// The notes of a run whose rewrite was cut short between its two renames (a file system that
+// cannot exchange) are put back at the next start, before anything reads them.
+TEST_F(RunsEngineTest, NotesSetAsideByAWriteCutShortArePutBackAtTheNextStart) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  write_text(vault() / ("." + id + ".quillmere-old") / "index.md", "earlier notes");
+  write_text(vault() / ("." + id + ".quillmere-new") / "index.md", "newer notes, not yet in place");
+  HeadlessClient c(home.path());
+  ASSERT_TRUE(c.call("app_version").ok);  // answered once the start is done
+  EXPECT_EQ(read_text(vault() / id / "index.md"), "earlier notes");
+  EXPECT_FALSE(std::filesystem::exists(vault() / ("." + id + ".quillmere-old")));
+  EXPECT_FALSE(std::filesystem::exists(vault() / ("." + id + ".quillmere-new")));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
   HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HANG", "1"}});
   std::string id = start(c);

@@ -504,6 +504,37 @@ TEST(TrustLocalModel, DownloadStatusAndDelete) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// A model folder that lacks one of its files (a removal or a download cut short) is no model: it
+// reads as not downloaded, and a download makes it whole. What a delete or a download cut short
+// left out of sight is removed at the next start.
+TEST(TrustLocalModel, AModelFolderMissingItsFilesIsNotDownloadedAndIsRepaired) {
+  testing::TempHome home;
+  const fs::path models = home.state_root() / "models";
+  {
+    HeadlessClient c(home.path());
+    ASSERT_TRUE(c.call("update_config", {{"patch", {{"local_mlx_model", "org/a"}}}}).ok);
+    ASSERT_TRUE(c.call("download_mlx_model").ok);
+    for (const char* gone : {"tokenizer.json", "config.json", "model.safetensors"}) {
+      SCOPED_TRACE(gone);
+      ASSERT_EQ(c.call("local_model_status").value["downloaded"], true);
+      fs::remove(models / "org" / "a" / gone);
+      auto status = c.call("local_model_status").value;
+      EXPECT_EQ(status["downloaded"], false);
+      EXPECT_EQ(status["size_bytes"], 0);
+      ASSERT_TRUE(c.call("download_mlx_model").ok);
+      EXPECT_TRUE(fs::is_regular_file(models / "org" / "a" / gone));
+    }
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  testing::write_text(home.state_root() / ".deleting" / "model-org-b" / "config.json", "{}");
+  testing::write_text(models / ".partial-org--c" / "config.json", "{}");
+  HeadlessClient c(home.path());
+  EXPECT_EQ(c.call("local_model_status").value["downloaded"], true);
+  EXPECT_FALSE(fs::exists(home.state_root() / ".deleting"));
+  EXPECT_FALSE(fs::exists(models / ".partial-org--c"));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 TEST(TrustLocalModel, IdsAndFoldersOutsideTheModelsFolderAreRefused) {
   testing::TempHome home;
   const fs::path models = home.state_root() / "models";

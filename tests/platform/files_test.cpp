@@ -118,6 +118,58 @@ TEST_F(AtomicWriteTest, FoldersAreMadeDurablyAndFailuresTold) {
   EXPECT_TRUE(sync_dir(dir()));
 }
 
+// Every sync reports its failure: a file that cannot be opened, a descriptor that cannot be
+// synced; what has no way to be synced (a pipe) counts as done.
+TEST_F(AtomicWriteTest, SyncsReportEveryFailure) {
+  write_text(dir() / "file", "x");
+  std::filesystem::create_symlink(dir() / "file", dir() / "link");
+  EXPECT_TRUE(sync_file(dir() / "file"));
+  EXPECT_TRUE(sync_file(dir() / "link"));
+  struct Case {
+    const char* name;
+    Status synced;
+    const char* error;
+  } cases[] = {
+      {"a missing file", sync_file(dir() / "missing"), "No such file or directory (os error 2)"},
+      {"a link not to be followed", sync_file(dir() / "link", false),
+       "Too many levels of symbolic links (os error 40)"},
+      {"a closed descriptor", sync_fd(-1), "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.synced) << c.name;
+    EXPECT_EQ(c.synced.error(), c.error) << c.name;
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_TRUE(sync_fd(pipe_fds[1]));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// A removal takes its object out of sight in one rename before anything of it is removed; a name
+// already taken in the trash (an earlier removal cut short) does not stop it.
+TEST_F(AtomicWriteTest, ARemovalMovesItsObjectAsideWholeFirst) {
+  const auto trash = dir() / ".trash";
+  write_text(dir() / "run" / "a" / "b.txt", "b");
+  write_text(trash / "run" / "left.txt", "left by an earlier removal");
+  ASSERT_TRUE(remove_by_moving_aside(dir() / "run", trash, "run"));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "run"));
+  EXPECT_FALSE(std::filesystem::exists(trash / "run.1"));
+  EXPECT_TRUE(remove_by_moving_aside(dir() / "never-there", trash, "x"));
+
+  // A folder that cannot be moved stays whole, and the error names it.
+  write_text(dir() / "kept" / "c.txt", "c");
+  write_text(dir() / "not-a-folder", "x");
+  auto failed = remove_by_moving_aside(dir() / "kept", dir() / "not-a-folder", "kept");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "move \"" + (dir() / "kept").string() + "\" aside: Not a directory (os error 20)");
+  EXPECT_EQ(read_text(dir() / "kept" / "c.txt"), "c");
+
+  ASSERT_TRUE(remove_trash_entries(trash));
+  EXPECT_FALSE(std::filesystem::exists(trash));
+  EXPECT_TRUE(remove_trash_entries(trash));
+}
+
 // A read-modify-write tells "no file" (start afresh) from "a file that cannot be read" (stop).
 TEST_F(AtomicWriteTest, AReadBeforeAWriteTellsAMissingFileFromAnUnreadableOne) {
   const auto file = dir() / "config.json";

@@ -1,6 +1,7 @@
 """The stand-in helper modules: attestation records, the model download and the local setup."""
 
 import base64
+import errno
 import gzip
 import json
 import os
@@ -78,6 +79,20 @@ class DownloadModelTest(HomeCase):
                           QUILLMERE_STANDIN_PROGRESS_EXIT="4")
         self.assertEqual(proc.returncode, 4)
         self.assertFalse(os.path.exists(os.path.join(self.models, "org", "name")))
+        self.assertEqual(os.listdir(self.models), [], "the partial download is removed")
+
+    def test_a_download_that_cannot_be_written_says_why_and_leaves_nothing(self):
+        os.makedirs(self.models)
+        with open(os.path.join(self.models, "org"), "w", encoding="utf-8") as f:
+            f.write("a file where the organisation folder goes")
+        proc = run_module("engine.download_model", ["--model", "org/name"], self.home)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(lines(proc)[-1], {"status": "error", "step": "download",
+                                           "message": "org/name could not be saved: File exists"})
+        self.assertEqual(os.listdir(self.models), ["org"])
+        from engine import download_model
+        self.assertEqual(download_model.failure_text("org/name", OSError(errno.ENOSPC, "No space left on device")),
+                         "not enough free disk space to download org/name")
 
     def test_ids_that_are_not_two_plain_components_are_refused(self):
         for model in ["../x", "org/..", "a/b/c", "org", "/abs/x"]:

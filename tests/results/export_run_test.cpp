@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "results/run_export.hpp"
@@ -389,6 +393,48 @@ TEST_F(ExportTest, LeftoversOfAnInterruptedExportNeitherBreakNorPolluteTheNext) 
                            ".quillmere-old/index.md"})
     EXPECT_EQ(after.count(gone), 0u) << gone;
   for (const auto& [rel, what] : after) EXPECT_EQ(whole.at(rel), what) << rel;
+}
+
+// On a file system that cannot exchange two entries (the exFAT of a USB stick) an earlier export is
+// replaced whole all the same: set aside whole and the new copy renamed in, the user's own entries
+// carried over. A replacement cut short at any step leaves the earlier export whole (set aside
+// beside its place at worst), and the next export finishes it without losing the user's entries.
+TEST_F(ExportTest, WithoutExchangeAnEarlierExportIsReplacedWholeAndAnInterruptedOneFinished) {
+  struct Exchanges {
+    Exchanges() { fail_exchanges_for_tests(EINVAL); }
+    ~Exchanges() { fail_exchanges_for_tests(0); }
+  } no_exchange;
+  const fs::path out = dest / "Summer";
+  const fs::path aside = dest / ".Summer.quillmere-old", stage = dest / ".Summer.quillmere-new";
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", false));
+  const auto fresh = snapshot_folder(out);
+  struct Case {
+    const char* name;
+    std::function<void()> cut_short;  // the state a kill left, the user's file already in place
+  } cases[] = {
+      {"an export over an earlier one", [] {}},
+      {"killed between the two renames: the earlier export aside, none in place", [&] { fs::rename(out, aside); }},
+      {"killed after the swap: the earlier export beside the new one, holding the user's file",
+       [&] {
+         fs::rename(out, stage);
+         write_text(out / "4-insights.md", "new, whole");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(out / "stale.md", "stale");
+    write_text(out / ".obsidian" / "workspace.json", "{\"open\": 1}");
+    c.cut_short();
+    ASSERT_TRUE(export_run(kRun, dest.string(), "Summer", true));
+    auto now = snapshot_folder(out);
+    EXPECT_EQ(now.erase(".obsidian"), 1u);
+    EXPECT_EQ(now.erase(".obsidian/workspace.json"), 1u);
+    EXPECT_EQ(now, fresh);
+    EXPECT_EQ(read_text(out / ".obsidian" / "workspace.json"), "{\"open\": 1}");
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(stage));
+    fs::remove_all(out / ".obsidian");
+  }
 }
 
 // A full USB stick: replacing an earlier export with a larger one fails, and the earlier export

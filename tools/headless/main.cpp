@@ -8,6 +8,8 @@
 // Log lines go to standard error and to app.log in the session folder. It runs until stdin
 // closes, then runs the exit clean-up and waits for outstanding replies. It refuses to start
 // (exit status 2, one line on standard error) while another process owns the state folder.
+#include <errno.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +24,7 @@
 
 #include "platform/allocator.hpp"
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_host.hpp"
@@ -110,6 +113,9 @@ int main() {
   // QUILLMERE_HEADLESS_LANES=0 runs every command of the worker lanes on the UI thread (the
   // reference the benchmarks measure the lanes against).
   const unsigned lane_threads = qm::env_text("QUILLMERE_HEADLESS_LANES").value_or("") == "0" ? 0 : 4;
+  // QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE=1 makes the driver write as on a file system that cannot
+  // exchange two entries in one step (the FAT and exFAT of most USB sticks).
+  if (qm::env_text("QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE").value_or("") == "1") qm::fail_exchanges_for_tests(EINVAL);
   qm::Registry registry(host, state, 4, lane_threads);
   qm::register_all_commands(registry);
   host.set_event_sink([](const std::string& event, const qm::Json& payload) {

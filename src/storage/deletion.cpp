@@ -1,0 +1,76 @@
+#include "storage/deletion.hpp"
+
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
+#include "storage/config.hpp"
+#include "storage/timestamps.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kRunTrashPrefix = "run-";
+
+}  // namespace
+
+std::filesystem::path state_trash_dir() { return state_root() / ".deleting"; }
+
+std::filesystem::path vault_trash_dir(const std::filesystem::path& vault_root) {
+  return vault_root / ".quillmere-deleting";
+}
+
+Status delete_state_entry(const std::filesystem::path& entry, std::string_view trash_name) {
+  return remove_by_moving_aside(entry, state_trash_dir(), trash_name);
+}
+
+Status delete_run_folders(std::string_view run_id, const std::filesystem::path& log_dir,
+                          const std::filesystem::path& vault_dir) {
+  std::filesystem::path log_aside;
+  if (!log_dir.empty()) {
+    auto moved = move_to_trash(log_dir, state_trash_dir(), run_trash_name(run_id));
+    if (!moved) return Err{"remove log dir " + quoted(log_dir) + ": " + moved.error()};
+    log_aside = std::move(*moved);
+    if (!log_aside.empty()) log::info("delete_run: removed log dir {}", log_dir.string());
+  }
+  if (!vault_dir.empty()) {
+    auto moved = move_to_trash(vault_dir, vault_trash_dir(vault_dir.parent_path()), std::string(run_id));
+    if (!moved) return Err{"remove vault dir " + quoted(vault_dir) + ": " + moved.error()};
+    if (!moved->empty()) log::info("delete_run: removed vault dir {}", vault_dir.string());
+    remove_from_trash(*moved);
+  }
+  remove_from_trash(log_aside);
+  return ok_status();
+}
+
+std::string run_trash_name(std::string_view run_id) { return std::string(kRunTrashPrefix) + std::string(run_id); }
+
+void finish_interrupted_deletes() {
+  const std::filesystem::path trash = state_trash_dir();
+  const std::filesystem::path vault = vault_root();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kRunTrashPrefix)) continue;
+    const std::string run_id = name.substr(kRunTrashPrefix.size());
+    if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
+    if (auto s = remove_by_moving_aside(vault / run_id, vault_trash_dir(vault), run_id); !s) {
+      // The log folder stays in the trash, so that the next start tries again.
+      log::warn("finish_interrupted_deletes: {}", s.error());
+      return;
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    log::warn("finish_interrupted_deletes: list {}: {}", quoted(trash), os_error_text(ec));
+  for (const auto& folder : {vault_trash_dir(vault), trash}) {
+    if (!path_exists(folder)) continue;
+    if (auto s = remove_trash_entries(folder); !s) log::warn("finish_interrupted_deletes: {}", s.error());
+    else log::info("finish_interrupted_deletes: emptied {}", quoted(folder));
+  }
+}
+
+}  // namespace qm
