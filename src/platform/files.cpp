@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,12 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   if (rename(from.c_str(), to.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
+
+int exchange_entries_at(int dir_a, const char* a, int dir_b, const char* b) {
+  return renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool rename_flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 namespace {
 

@@ -117,6 +117,12 @@ struct LogAppend {
 // length of their append. Errors: the system's text, or "not a regular file".
 Status append_log_line(const std::filesystem::path& path, std::string_view line, LogAppend how = {});
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps two entries (files or folders) in one step, so that a crash at any moment leaves each
+// name holding one of the two whole: 0, or the errno of renameat2 with RENAME_EXCHANGE.
+int exchange_entries_at(int dir_a, const char* a, int dir_b, const char* b);
+// Whether a renameat2 flag failed only because the filesystem cannot do it (an older or foreign
+// one), so that the caller may fall back to plain renames.
+bool rename_flag_unsupported(int err);
 // Creates the folder with all missing parents, permission bits 0777 before umask.
 Status create_dir_all(const std::filesystem::path& dir);
 // The same, durably: each folder made is made with the permission bits given (before umask) and

@@ -53,12 +53,9 @@ Result<std::vector<std::string>> folder_entry_names(int dir_fd) {
 
 namespace {
 
-// Whether renameat2 cannot do what was asked on this filesystem (an older or foreign one).
-bool flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
-  if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
+  if (!rename_flag_unsupported(errno)) return Err{os_error_text(errno)};
   if (renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
@@ -86,11 +83,12 @@ struct InPlaceSwap {
       return ok_status();
     }
     // Swapped in one step: the old entry takes the new one's place in the staging folder.
-    if (renameat2(stage, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    const int exchanged = exchange_entries_at(stage, name.c_str(), folder, name.c_str());
+    if (exchanged == 0) {
       done.push_back({name, Moved::Old::in_stage});
       return ok_status();
     }
-    if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
+    if (!rename_flag_unsupported(exchanged)) return Err{os_error_text(exchanged)};
     struct stat incoming {};
     if (fstatat(stage, name.c_str(), &incoming, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
     if (!S_ISDIR(st.st_mode) && !S_ISDIR(incoming.st_mode)) {
@@ -116,18 +114,18 @@ struct InPlaceSwap {
   void undo(const std::string& shown) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       const char* n = it->name.c_str();
-      int rc = 0;
+      int err = 0;  // the errno of the step that failed
+      auto moved = [&](int rc) { return rc == 0 || (err = errno, false); };
       switch (it->old) {
-        case Moved::Old::in_stage: rc = renameat2(stage, n, folder, n, RENAME_EXCHANGE); break;
-        case Moved::Old::none: rc = renameat(folder, n, stage, n); break;
+        case Moved::Old::in_stage: err = exchange_entries_at(stage, n, folder, n); break;
+        case Moved::Old::none: moved(renameat(folder, n, stage, n)); break;
         case Moved::Old::overwritten: break;  // the old file is gone; the new one, whole, is better than none
         case Moved::Old::set_aside:
-          if (it->new_in) rc = renameat(folder, n, stage, n);
-          if (rc == 0) rc = renameat(set_aside, n, folder, n);
+          if (!it->new_in || moved(renameat(folder, n, stage, n))) moved(renameat(set_aside, n, folder, n));
           break;
       }
-      if (rc != 0)
-        log::warn("replace_folder: could not put back {}: {}", shown_entry(shown, it->name), os_error_text(errno));
+      if (err != 0)
+        log::warn("replace_folder: could not put back {}: {}", shown_entry(shown, it->name), os_error_text(err));
     }
     done.clear();
   }
@@ -208,8 +206,9 @@ Status replace_in_place(const FolderReplacement& r, const FillFolder& fill) {
 // Moves the complete copy to the folder's name; a link there goes itself, never followed.
 Status put_in_place(const FolderReplacement& r, const std::string& stage_name, bool link_there) {
   if (!link_there) return rename_no_replace(r.parent_fd, stage_name, r.parent_fd, r.name);
-  if (renameat2(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str(), RENAME_EXCHANGE) == 0) return ok_status();
-  if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
+  const int exchanged = exchange_entries_at(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str());
+  if (exchanged == 0) return ok_status();
+  if (!rename_flag_unsupported(exchanged)) return Err{os_error_text(exchanged)};
   // Without the exchange the link goes first, then the copy takes its name.
   if (unlinkat(r.parent_fd, r.name.c_str(), 0) != 0) return Err{os_error_text(errno)};
   if (renameat(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str()) != 0) return Err{os_error_text(errno)};
