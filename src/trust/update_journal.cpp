@@ -51,6 +51,10 @@ std::optional<UpdateJournal> read_update_journal(const std::filesystem::path& up
   auto fresh = j->contains("fresh") ? identity_of((*j)["fresh"]) : std::nullopt;
   if (!step || !from || !to || !name || !installed || !fresh) return std::nullopt;
   if (*step != kJournalTrial && *step != kJournalInstalled) return std::nullopt;
+  // The bundle lies right beside the updater's folder: its name is one plain component.
+  if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
+      name->find('\0') != std::string::npos)
+    return std::nullopt;
   return UpdateJournal{*step, *from, *to, *name, *installed, *fresh};
 }
 

@@ -504,7 +504,19 @@ def reinstall_n():
 
 
 def session_logs():
-    return sorted(os.path.join(STATE, 'sessions', d, 'app.log') for d in os.listdir(os.path.join(STATE, 'sessions')))
+    """The log of every launch that made one (a launch that only reopens the first makes none)."""
+    sessions = os.path.join(STATE, 'sessions')
+    logs = [os.path.join(sessions, d, 'app.log') for d in (os.listdir(sessions) if os.path.isdir(sessions) else ())]
+    return sorted(p for p in logs if os.path.exists(p))
+
+
+def page_loaded_since(logs_before):
+    """Whether a launch after logs_before was taken has loaded its page."""
+    for log in set(session_logs()) - logs_before:
+        with open(log, errors='replace') as f:
+            if 'the page listens for events' in f.read():
+                return True
+    return False
 
 
 def start_update(env_extra):
@@ -548,14 +560,7 @@ def launch_and_check(version, stop_at=None):
         pid = window_pid(display, w) if w is not None else None
         return pid if pid and exe_of(pid) == INSTALLED else None
     pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
-
-    def page_loaded():
-        for log in set(session_logs()) - logs_before:
-            with open(log, errors='replace') as f:
-                if 'the page listens for events' in f.read():
-                    return True
-        return False
-    wait_until(page_loaded, 'the page to load in the launched window', 120)
+    wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(version), f'the installed program is not {version}\'s')
     wait_until(lambda: os.listdir(APP_DIR) == ['Quillmere.app'], f'no folder beside the bundle: {os.listdir(APP_DIR)}',
@@ -628,17 +633,11 @@ def test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders():
     cwd = os.path.join(WORK, 'working folder')
     os.makedirs(cwd)
     env = dict(os.environ, XDG_DATA_HOME='reldata', XDG_CACHE_HOME='relcache')
-    logs_before = set(session_logs()) if os.path.isdir(os.path.join(STATE, 'sessions')) else set()
+    logs_before = set(session_logs())
     proc = subprocess.Popen([INSTALLED], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        def page_loaded():
-            for log in set(session_logs()) - logs_before:
-                with open(log, errors='replace') as f:
-                    if 'the page listens for events' in f.read():
-                        return True
-            return False
-        wait_until(page_loaded, 'the page to load', 120)
+        wait_until(lambda: page_loaded_since(logs_before), 'the page to load', 120)
         webview = (os.path.join(DATA, 'Quillmere', 'webview'), os.path.join(USER_HOME, '.cache', 'Quillmere', 'webview'))
         wait_until(lambda: any(os.path.isdir(p) for p in webview), 'the web view\'s folders', 60)
         check(os.listdir(cwd) == [], f'written into the working folder: {os.listdir(cwd)}')

@@ -151,7 +151,8 @@ TEST(UpdateJournal, ReadsBackWhatWasWrittenAndNothingFromABrokenFile) {
       {"", "{\"step\":\"trial\"", "[]",
        R"({"step":"swapping","from":"a","to":"b","bundle":"Q.app","installed":{"device":1,"inode":2},"fresh":{"device":1,"inode":3}})",
        R"({"step":"trial","from":"a","to":"b","bundle":"Q.app","installed":{"device":1},"fresh":{"device":1,"inode":3}})",
-       R"({"step":"trial","from":"a","to":"b","bundle":"Q.app","installed":{"device":-1,"inode":2},"fresh":{"device":1,"inode":3}})"}) {
+       R"({"step":"trial","from":"a","to":"b","bundle":"Q.app","installed":{"device":-1,"inode":2},"fresh":{"device":1,"inode":3}})",
+       R"({"step":"trial","from":"a","to":"b","bundle":"../Q.app","installed":{"device":1,"inode":2},"fresh":{"device":1,"inode":3}})"}) {
     testing::write_text(file, broken);
     EXPECT_FALSE(read_update_journal(home.path()).has_value()) << broken;
   }
@@ -214,7 +215,9 @@ TEST(UpdateLeftovers, ALaunchFinishesAConfirmedUpdateAndUndoesAnyOther) {
     EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), c.installed_version) << c.name;
     EXPECT_FALSE(fs::exists(folder)) << c.name;
     EXPECT_EQ(fs::exists(home.path() / "refreshed-new"), c.refreshed) << c.name;
-    if (c.refreshed) EXPECT_EQ(testing::read_text(home.path() / "refreshed-new"), "refresh " + bundle.native());
+    if (c.refreshed) {
+      EXPECT_EQ(testing::read_text(home.path() / "refreshed-new"), "refresh " + bundle.native()) << c.name;
+    }
   }
 }
 
