@@ -522,8 +522,15 @@ def page_loaded_since(logs_before):
 def start_update(env_extra):
     """N running under the driver (its environment extended) starts the update to what is published."""
     d = webdriver.Driver(INSTALLED, env=dict(os.environ, **env_extra))
+
+    def page_ready():
+        # On a loaded machine one call can outlast the client's own limit while the page loads.
+        try:
+            return d.script("return document.readyState === 'complete' && !!window.__quillmere")
+        except (OSError, webdriver.WebDriverError):
+            return False
     try:
-        d.wait_for("return document.readyState === 'complete' && !!window.__quillmere", timeout=60)
+        wait_until(page_ready, 'the running version\'s page', 300)
         d.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
     except Exception:
         d.close()
