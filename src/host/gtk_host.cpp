@@ -19,6 +19,7 @@
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
+#include "storage/app_paths.hpp"
 #include "storage/launch_trace.hpp"
 #include "shell/window_state.hpp"
 
@@ -193,11 +194,14 @@ void GtkHost::on_startup() {
   menubar_ = g_menu_new();
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
 
+  // The web view's folders are those the installer and uninstall name: resolved by the XDG
+  // rules, never relative to the working folder. Without a home folder nothing is kept.
+  const auto data_dir = webview_data_dir();
+  const auto cache_dir = webview_cache_dir();
   WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory",
-                                      (std::string(g_get_user_data_dir()) + "/Quillmere/webview").c_str(),
-                                      "base-cache-directory",
-                                      (std::string(g_get_user_cache_dir()) + "/Quillmere/webview").c_str(), nullptr);
+      data_dir && cache_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                                              "base-cache-directory", cache_dir->c_str(), nullptr)
+                            : webkit_website_data_manager_new_ephemeral();
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

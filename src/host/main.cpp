@@ -55,9 +55,9 @@ void require_log_file(const std::filesystem::path& file) {
   //    session folder. The instance that runs takes the state folder's lock, then makes its
   //    session folder and log file (at start-up, once it knows it is the primary instance).
   log::init({}, stdout);
-  // A launch by the self-update waits for the version it replaces to end (its window, bus name
-  // and state) and removes the bundle that version left behind.
-  finish_relaunch_after_update(macos_app_bundle_path());
+  // A new version started on trial by the self-update takes over the updater's folder and waits
+  // for the version it replaces to end (its window, bus name and state).
+  begin_update_trial(macos_app_bundle_path());
   ltrace_backend("host: process entry");
   // 2. The host carries the opener, dialogs, updater settings and window state.
   gtk::GtkHost host(automation);

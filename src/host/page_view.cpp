@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "storage/launch_trace.hpp"
 #include "shell/window_state.hpp"
+#include "trust/updater.hpp"
 
 namespace qm::gtk {
 
@@ -325,6 +326,8 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
     log::info("the page listens for events");
     page_ready_ = true;
     reloads_unheard_ = 0;
+    // A new version on trial has now shown that it works: it becomes the installed one.
+    confirm_update_start();
     held_overflow_logged_ = false;
     flush_events();
     reply->answer(Outcome::success(nullptr));

@@ -27,15 +27,27 @@ std::chrono::seconds time_limit_setting(const char* variable, std::chrono::secon
   return std::chrono::seconds(v);
 }
 
-std::optional<std::filesystem::path> xdg_config_home() {
-  if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') {
+namespace {
+
+// The XDG rule: a variable counts only when it holds an absolute path; otherwise the default
+// inside the home folder.
+std::optional<std::filesystem::path> xdg_base(const char* variable, const char* default_in_home) {
+  if (auto x = env_text(variable); x && !x->empty() && (*x)[0] == '/') {
     return std::filesystem::path(*x);
   }
   if (auto home = env_text("HOME"); home && !home->empty()) {
-    return std::filesystem::path(*home) / ".config";
+    return std::filesystem::path(*home) / default_in_home;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::filesystem::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;

@@ -18,6 +18,10 @@ std::chrono::seconds time_limit_setting(const char* variable, std::chrono::secon
 // The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path,
 // else $HOME/.config; nothing when neither can be found.
 std::optional<std::filesystem::path> xdg_config_home();
+// The same for the data folder ($XDG_DATA_HOME, else $HOME/.local/share) and the cache folder
+// ($XDG_CACHE_HOME, else $HOME/.cache).
+std::optional<std::filesystem::path> xdg_data_home();
+std::optional<std::filesystem::path> xdg_cache_home();
 
 // The path of the running executable as the system reports it (not canonicalised).
 std::optional<std::filesystem::path> current_executable();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,8 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   if (rename(from.c_str(), to.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
+
+bool rename_flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 namespace {
 std::atomic<int> exchange_failure{0};

@@ -123,6 +123,9 @@ int exchange_entries_at(int from_dir, const char* from, int to_dir, const char* 
 // For tests: every exchange fails with this errno (0, the default: none), as on a file system that
 // cannot exchange (the FAT and exFAT of most USB sticks).
 void fail_exchanges_for_tests(int err);
+// Whether a renameat2 flag failed only because the file system cannot do it (an older or foreign
+// one), so that the caller may fall back to plain renames.
+bool rename_flag_unsupported(int err);
 // Creates the folder with all missing parents, permission bits 0777 before umask.
 Status create_dir_all(const std::filesystem::path& dir);
 // The same, durably: each folder made is made with the permission bits given (before umask) and

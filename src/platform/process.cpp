@@ -132,6 +132,8 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   wire(spec.out, 1, out_pipe[1]);
   wire(spec.err, 2, err_pipe[1]);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&c.actions, spec.cwd->c_str());
+  // A descriptor duplicated onto itself loses its close-on-exec flag in the child alone.
+  for (int fd : spec.keep_fds) posix_spawn_file_actions_adddup2(&c.actions, fd, fd);
 
   sigset_t empty_mask, default_sigs;
   sigemptyset(&empty_mask);

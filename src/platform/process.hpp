@@ -36,6 +36,9 @@ struct SpawnSpec {
   // Set for the children that write into the state folder; the others (the opener, a relaunch)
   // keep the user's umask, as the application's own writes outside the state folder do.
   bool private_files = false;
+  // Open descriptors the child keeps under the same numbers (all others close at exec), such as
+  // a lock the child goes on holding after this process ends.
+  std::vector<int> keep_fds;
 };
 
 struct ChildProcess {

@@ -53,12 +53,9 @@ Result<std::vector<std::string>> folder_entry_names(int dir_fd) {
 
 namespace {
 
-// Whether renameat2 cannot do what was asked on this filesystem (an older or foreign one).
-bool flag_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
-  if (!flag_unsupported(errno)) return Err{os_error_text(errno)};
+  if (!rename_flag_unsupported(errno)) return Err{os_error_text(errno)};
   if (renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return Err{os_error_text(errno)};
   return ok_status();
 }
@@ -126,7 +123,7 @@ Status finish_leftover(const FolderReplacement& r, int folder_fd, const std::str
 Result<std::string> swap_in(const FolderReplacement& r, const std::string& stage) {
   const int e = exchange_entries_at(r.parent_fd, stage.c_str(), r.parent_fd, r.name.c_str());
   if (e == 0) return stage;
-  if (!flag_unsupported(e)) return Err{os_error_text(e)};
+  if (!rename_flag_unsupported(e)) return Err{os_error_text(e)};
   const std::string aside = aside_name_of(r);
   if (renameat(r.parent_fd, r.name.c_str(), r.parent_fd, aside.c_str()) != 0) return Err{os_error_text(errno)};
   if (renameat(r.parent_fd, stage.c_str(), r.parent_fd, r.name.c_str()) != 0) {
@@ -206,7 +203,7 @@ Status put_in_place(const FolderReplacement& r, const std::string& stage_name, b
   if (!link_there) return rename_no_replace(r.parent_fd, stage_name, r.parent_fd, r.name);
   const int e = exchange_entries_at(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str());
   if (e == 0) return ok_status();
-  if (!flag_unsupported(e)) return Err{os_error_text(e)};
+  if (!rename_flag_unsupported(e)) return Err{os_error_text(e)};
   // Without the exchange the link goes first, then the copy takes its name.
   if (unlinkat(r.parent_fd, r.name.c_str(), 0) != 0) return Err{os_error_text(errno)};
   if (renameat(r.parent_fd, stage_name.c_str(), r.parent_fd, r.name.c_str()) != 0) return Err{os_error_text(errno)};

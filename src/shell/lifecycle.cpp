@@ -40,7 +40,7 @@ void run_backend_setup(EventSink& events) {
   migrate_legacy_modes();
   if (holds_state_folder_lock()) {
     cleanup_orphaned_runs(true);
-    remove_stale_update_folders(macos_app_bundle_path());
+    finish_interrupted_updates(installed_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }

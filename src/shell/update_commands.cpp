@@ -15,6 +15,7 @@
 #include "shell/command_groups.hpp"
 #include "shell/registry.hpp"
 #include "storage/app_paths.hpp"
+#include "trust/update_journal.hpp"
 #include "trust/updater.hpp"
 
 namespace qm {
@@ -48,24 +49,9 @@ std::optional<ExitStatus> failed_at_once(pid_t pid, std::chrono::milliseconds li
   }
 }
 
-// The installed copy's desktop entry, icons and metainfo, refreshed from the new bundle's own
-// installer (which does nothing where the bundle was not installed with it).
-void refresh_launcher_files(const std::filesystem::path& bundle) {
-  const std::filesystem::path installer = bundle / "Contents" / "Resources" / "install" / "installer";
-  if (::access(installer.c_str(), X_OK) != 0) return;
-  SpawnSpec spec;
-  spec.argv = {installer.native(), "refresh", bundle.native()};
-  spec.err = Stdio::Pipe;
-  auto run = run_capture(spec, std::chrono::seconds(20));
-  if (!run) log::warn("download_and_install_update: cannot refresh the launcher entry: {}", run.error());
-  else if (!run->status.success() || run->timed_out)
-    log::warn("download_and_install_update: refreshing the launcher entry failed: {}", run->err);
-  else log::info("download_and_install_update: launcher entry refreshed");
-}
-
 Json check_update() {
   log::info("check_update: started");
-  if (auto why = bundle_not_replaceable(macos_app_bundle_path())) {
+  if (auto why = bundle_not_replaceable(installed_bundle_path())) {
     log::warn("check_update: {}", *why);
     throw CommandError(*why);
   }
@@ -107,6 +93,10 @@ Json download_and_install_update(Host& host) {
         exe ? utf8_lossy(exe->native()) : std::string("?")));
   }
   log::info("download_and_install_update: running from .app bundle {}", utf8_lossy(bundle->native()));
+  if (update_trial_pending()) {
+    log::warn("download_and_install_update: this version has not confirmed its own start yet");
+    throw CommandError("The last update is still being finished. Try again in a moment.");
+  }
   if (auto why = bundle_not_replaceable(bundle)) {
     log::warn("download_and_install_update: {}", *why);
     throw CommandError(*why);
@@ -141,49 +131,48 @@ Json download_and_install_update(Host& host) {
     host.emit("update-progress", progress("downloaded"));
     host.emit("update-progress", progress("installing"));
   };
-  std::filesystem::path leftover;
-  if (auto s = updater->download_and_install(**found, *bundle, on_piece, on_downloaded, &leftover); !s) {
+  StagedUpdate staged;
+  if (auto s = updater->download_and_stage(**found, *bundle, on_piece, on_downloaded, &staged); !s) {
     log::error("download_and_install_update: install failed: {}", s.error());
     throw CommandError(s.error());
   }
 
-  // The new version is started from its own executable in a session of its own; it waits for
-  // this process to end before it opens the window, and then removes the replaced bundle.
-  const std::filesystem::path exe = *bundle / "Contents" / "MacOS" / "quillmere";
-  log::info("download_and_install_update: install complete, relaunching via `{}`", utf8_lossy(exe.native()));
+  // The new version starts on trial from the updater's folder, in a session of its own, holding
+  // that folder's lock. It waits for this process to end before it opens the window, and takes
+  // the installed bundle's place once its window has loaded the page; until then the installed
+  // bundle stays where the launcher entry finds it.
+  log::info("download_and_install_update: install complete, relaunching via `{}`", utf8_lossy(staged.program.native()));
   host.emit("update-progress", progress("restarting"));
   SpawnSpec spec;
-  spec.argv = {exe.native()};
+  spec.argv = {staged.program.native()};
   spec.in = Stdio::Inherit;
   spec.out = Stdio::Inherit;
   spec.err = Stdio::Inherit;
   spec.new_session = true;
-  spec.env_set = {{kRelaunchWaitPidVar, std::to_string(getpid())}, {kRelaunchLeftoverVar, leftover.native()}};
+  spec.env_set = {{kRelaunchWaitPidVar, std::to_string(getpid())},
+                  {kUpdateFolderVar, staged.folder.native()},
+                  {kUpdateLockFdVar, std::to_string(staged.lock_fd)}};
   spec.env_unset = {"QUILLMERE_RESOURCES_DIR"};
+  spec.keep_fds = {staged.lock_fd};
   auto child = spawn_process(spec);
   if (!child) {
-    log::error("download_and_install_update: failed to spawn `{}`: {}", utf8_lossy(exe.native()), child.error());
-    throw CommandError(
-        fmt::format("Update installed but couldn't relaunch automatically. Quit Quillmere and reopen it. ({})",
-                    child.error()));
+    log::error("download_and_install_update: failed to spawn `{}`: {}", utf8_lossy(staged.program.native()),
+               child.error());
+    abandon_staged_update(staged);
+    throw CommandError(fmt::format("The update to {} could not be started ({}); the installed version was kept.",
+                                   (*found)->version, child.error()));
   }
-  // A new version that cannot start here ends at once: the previous one is put back.
+  update_step("trial-started");
+  // A new version that cannot start here ends at once: it is dropped, and this one goes on.
   if (auto failed = failed_at_once(child->pid, std::chrono::milliseconds(500))) {
     const std::string how = exit_text(*failed);
-    log::error("download_and_install_update: the new version ended at once ({}); putting the previous one back", how);
-    if (auto s = restore_replaced_bundle(*bundle, leftover); !s) {
-      log::error("download_and_install_update: cannot put the previous version back: {}", s.error());
-      throw CommandError(fmt::format(
-          "The update to {} was installed but its program could not start ({}), and the previous version could not "
-          "be put back: {}. Reinstall Quillmere.",
-          (*found)->version, how, s.error()));
-    }
-    log::info("download_and_install_update: the previous version was put back");
+    log::error("download_and_install_update: the new version ended at once ({}); keeping the installed one", how);
+    abandon_staged_update(staged);
+    log::info("download_and_install_update: the installed version was kept");
     throw CommandError(fmt::format(
-        "The update to {} was installed but its program could not start ({}); the previous version was put back.",
+        "The update to {} was downloaded but its program could not start ({}); the installed version was kept.",
         (*found)->version, how));
   }
-  refresh_launcher_files(*bundle);
   log::info("download_and_install_update: relaunched, exiting current process");
   host.request_exit(0);
   return nullptr;

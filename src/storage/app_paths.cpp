@@ -38,6 +38,16 @@ std::filesystem::path user_config_dir() {
   return std::filesystem::path(env_text("HOME").value_or("")) / ".config" / "Quillmere";
 }
 
+std::optional<std::filesystem::path> webview_data_dir() {
+  if (auto base = xdg_data_home()) return *base / "Quillmere" / "webview";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> webview_cache_dir() {
+  if (auto base = xdg_cache_home()) return *base / "Quillmere" / "webview";
+  return std::nullopt;
+}
+
 Result<std::string> python_bin() {
   auto res = resources_dir();
   if (!res) return Err{kBrokenPythonText};

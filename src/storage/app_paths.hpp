@@ -14,6 +14,11 @@ std::filesystem::path config_path();
 std::filesystem::path default_vault_root();
 // The folder that holds the ".env" file.
 std::filesystem::path user_config_dir();
+// The web view's data and cache folders, under the resolved XDG data and cache folders (a
+// relative XDG variable is ignored, as the installer and uninstall ignore it); nothing when no
+// home folder can be found.
+std::optional<std::filesystem::path> webview_data_dir();
+std::optional<std::filesystem::path> webview_cache_dir();
 // The bundled interpreter, or the broken-installation text.
 Result<std::string> python_bin();
 // The working folder of every Python child.

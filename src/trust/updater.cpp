@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
@@ -19,7 +23,9 @@
 #include "platform/native_executable.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "trust/update_journal.hpp"
 #include "trust/update_manifest.hpp"
 #include "trust/update_settings.hpp"
 #include "trust/update_version.hpp"
@@ -69,8 +75,8 @@ class StagingFolder {
     if (lock_ >= 0) ::close(lock_);
   }
   const std::filesystem::path& path() const { return dir_; }
-  // The folder, left in place; its lock is kept until this process ends, since the folder is
-  // the replaced bundle this process still runs from.
+  int lock() const { return lock_; }
+  // The folder, left in place with its lock, which the caller now holds.
   std::filesystem::path release() {
     lock_ = -1;
     return std::exchange(dir_, {});
@@ -133,15 +139,23 @@ Status sync_tree(const std::filesystem::path& root) {
   return sync_entry(root, true);
 }
 
+// Where a swap without the one-step exchange sets the installed bundle aside.
+std::filesystem::path set_aside_path(const std::filesystem::path& update_folder) {
+  return update_folder / "previous.app";
+}
+
 // Puts the new bundle in the place of the old one; the old one ends up where the new one was.
-Status swap_bundles(const std::filesystem::path& fresh, const std::filesystem::path& bundle) {
-  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return ok_status();
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) {
+Status swap_bundles(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
+                    const std::filesystem::path& update_folder) {
+  const int err = exchange_entries_at(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str());
+  if (err == 0) return ok_status();
+  if (!rename_flag_unsupported(err)) {
     return Err{fmt::format("replacing {} failed: {}", qm::quoted(bundle), os_error_text(err))};
   }
-  // Filesystems without an atomic exchange: two renames, undone when the second fails.
-  const std::filesystem::path aside = fresh.parent_path() / "previous.app";
+  // Filesystems without an atomic exchange: two renames, undone when the second fails. A kill in
+  // between leaves the installed path empty and the old bundle set aside, which the next start
+  // puts back.
+  const std::filesystem::path aside = set_aside_path(update_folder);
   if (rename(bundle.c_str(), aside.c_str()) != 0) {
     return Err{fmt::format("replacing {} failed: {}", qm::quoted(bundle), os_error_text(errno))};
   }
@@ -153,6 +167,24 @@ Status swap_bundles(const std::filesystem::path& fresh, const std::filesystem::p
   (void)rename(aside.c_str(), fresh.c_str());
   return ok_status();
 }
+
+// Removes an updater's folder and makes its removal durable.
+void remove_update_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) log::warn("update: cannot remove {}: {}", qm::quoted(dir), os_error_text(ec));
+  (void)sync_dir(dir.parent_path());
+}
+
+// The trial this process runs, once begin_update_trial took it over.
+struct Trial {
+  std::filesystem::path folder;
+  std::filesystem::path installed;
+  int lock_fd = -1;
+  bool confirming = false;
+};
+std::mutex trial_mutex;
+std::optional<Trial> trial;
 
 }  // namespace
 
@@ -221,15 +253,21 @@ Status verify_update_archive(const std::string& pubkey, const std::string& signa
   return ok_status();
 }
 
-Status Updater::download_and_install(const AvailableUpdate& update, const std::filesystem::path& bundle,
-                                     const PieceFn& on_piece, const std::function<void()>& on_downloaded,
-                                     std::filesystem::path* leftover) const {
+Status Updater::download_and_stage(const AvailableUpdate& update, const std::filesystem::path& bundle,
+                                   const PieceFn& on_piece, const std::function<void()>& on_downloaded,
+                                   StagedUpdate* staged) const {
+  auto installed = folder_identity(bundle);
+  if (!installed) return Err{fmt::format("{} is not a folder", qm::quoted(bundle))};
   auto dir = make_staging(bundle);
   if (!dir) return Err{dir.error()};
   StagingFolder staging(*dir);
+  if (staging.lock() < 0) {
+    return Err{fmt::format("cannot prepare the update beside {}: {}", qm::quoted(bundle), os_error_text(errno))};
+  }
   const std::filesystem::path archive = staging.path() / "update.tar.gz";
   if (auto s = http_download(update.url, archive, on_piece, kMaxArchiveBytes); !s) return s;
   on_downloaded();
+  update_step("downloaded");
   if (auto s = verify_update_archive(pubkey_, update.signature, archive, update.version, current_version_); !s) {
     return s;
   }
@@ -241,33 +279,31 @@ Status Updater::download_and_install(const AvailableUpdate& update, const std::f
   if (auto s = check_unpacked_shape(unpacked); !s) return s;
   std::error_code ec;
   std::filesystem::remove(archive, ec);
-  // The new bundle is on disk before it takes the old one's place, and the swap is on disk
-  // before the new version starts: a power cut leaves one whole bundle in place.
+  // The new bundle is on disk before the journal names it, and the journal before the new
+  // version starts: after a power cut the next start finds one or the other whole.
   const std::filesystem::path fresh = unpacked / "Quillmere.app";
   if (auto s = sync_tree(fresh); !s) return Err{"the update could not be written to disk: " + s.error()};
-  if (auto s = swap_bundles(fresh, bundle); !s) return s;
-  Status synced = sync_entry(bundle.parent_path(), true);
-  if (synced) synced = sync_entry(unpacked, true);
-  if (!synced) {
-    const bool back = static_cast<bool>(swap_bundles(fresh, bundle));
-    (void)sync_entry(bundle.parent_path(), true);
-    return Err{fmt::format("the update could not be written to disk: {}{}", synced.error(),
-                           back ? "; the installed version was kept" : "")};
+  if (auto s = sync_entry(unpacked, true); !s) return Err{"the update could not be written to disk: " + s.error()};
+  update_step("unpacked");
+  auto fresh_id = folder_identity(fresh);
+  if (!fresh_id) return Err{"the update could not be unpacked"};
+  UpdateJournal journal{kJournalTrial, current_version_, update.version, bundle.filename().native(),
+                        *installed,    *fresh_id};
+  if (!write_update_journal(staging.path(), journal)) return Err{"the update could not be written to disk"};
+  update_step("recorded-trial");
+  if (staged) {
+    staged->lock_fd = staging.lock();
+    staged->folder = staging.release();
+    staged->program = fresh / "Contents" / "MacOS" / "quillmere";
   }
-  if (leftover) *leftover = staging.release();
   return ok_status();
 }
 
-Status restore_replaced_bundle(const std::filesystem::path& bundle, const std::filesystem::path& leftover) {
-  const std::filesystem::path previous = leftover / "unpacked" / "Quillmere.app";
-  if (auto s = swap_bundles(previous, bundle); !s) return s;
-  Status synced = sync_entry(bundle.parent_path(), true);
-  // The failed version now lies in the updater's folder, which is no longer needed.
-  std::error_code ec;
-  std::filesystem::remove_all(leftover, ec);
-  (void)sync_entry(bundle.parent_path(), true);
-  if (!synced) return Err{"the previous version was put back but could not be written to disk: " + synced.error()};
-  return ok_status();
+void abandon_staged_update(StagedUpdate& staged) {
+  update_step("rolling-back");
+  remove_update_folder(staged.folder);
+  if (staged.lock_fd >= 0) ::close(staged.lock_fd);
+  staged.lock_fd = -1;
 }
 
 Status check_bundle_replaceable(const std::filesystem::path& bundle) {
@@ -283,53 +319,165 @@ Status check_bundle_replaceable(const std::filesystem::path& bundle) {
   return ok_status();
 }
 
-void remove_stale_update_folders(const std::optional<std::filesystem::path>& own_bundle) {
-  if (!own_bundle) return;
+void refresh_launcher_files(const std::filesystem::path& bundle) {
+  const std::filesystem::path installer = bundle / "Contents" / "Resources" / "install" / "installer";
+  if (::access(installer.c_str(), X_OK) != 0) return;
+  SpawnSpec spec;
+  spec.argv = {installer.native(), "refresh", bundle.native()};
+  spec.err = Stdio::Pipe;
+  auto run = run_capture(spec, std::chrono::seconds(20));
+  if (!run) log::warn("update: cannot refresh the launcher entry: {}", run.error());
+  else if (!run->status.success() || run->timed_out)
+    log::warn("update: refreshing the launcher entry failed: {}", run->err);
+  else log::info("update: launcher entry refreshed");
+}
+
+void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle) {
+  auto pid_text = env_text(kRelaunchWaitPidVar);
+  auto folder_text = env_text(kUpdateFolderVar);
+  auto lock_text = env_text(kUpdateLockFdVar);
+  unsetenv(kRelaunchWaitPidVar);
+  unsetenv(kUpdateFolderVar);
+  unsetenv(kUpdateLockFdVar);
+  auto number = [](const std::optional<std::string>& text) -> int64_t {
+    if (!text || text->empty() || text->size() > 10) return -1;
+    for (char c : *text)
+      if (c < '0' || c > '9') return -1;
+    return std::stoll(*text);
+  };
+  // The inherited lock goes to no child of this process.
+  const int64_t lock_fd = number(lock_text);
+  if (lock_fd > 2 && lock_fd <= INT32_MAX) (void)fcntl(static_cast<int>(lock_fd), F_SETFD, FD_CLOEXEC);
+  if (!folder_text || !own_bundle) return;
+  // Only the updater's own folder that holds this very bundle, with its journal, is a trial.
+  const std::filesystem::path folder(*folder_text);
+  const std::string name = folder.filename().native();
+  auto journal = read_update_journal(folder);
+  const bool ours = name.rfind(kUpdateStagingPrefix, 0) == 0 &&
+                    name.size() > std::string_view(kUpdateStagingPrefix).size() &&
+                    *own_bundle == folder / "unpacked" / "Quillmere.app" && journal && journal->step == kJournalTrial &&
+                    folder_identity(*own_bundle) == journal->fresh;
+  if (!ours) {
+    log::warn("update: {} is not an update of this bundle; started as an installed version", qm::quoted(folder));
+    return;
+  }
+  update_step("trial-waiting");
+  const int64_t pid = number(pid_text);
+  if (pid_is_signalable(pid) && !wait_process_end(pid, 30000)) {
+    log::warn("relaunch: the replaced process {} has not ended", pid);
+  }
+  {
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    trial = Trial{folder, folder.parent_path() / journal->bundle_name, static_cast<int>(lock_fd), false};
+  }
+  log::info("update: version {} runs on trial until its window has loaded the page", journal->to_version);
+  update_step("trial-running");
+}
+
+bool update_trial_pending() {
+  std::lock_guard<std::mutex> lock(trial_mutex);
+  return trial.has_value();
+}
+
+std::optional<std::filesystem::path> installed_bundle_path() {
+  {
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (trial) return trial->installed;
+  }
+  return macos_app_bundle_path();
+}
+
+Status install_confirmed_update(const std::filesystem::path& update_folder) {
+  auto journal = read_update_journal(update_folder);
+  if (!journal || journal->step != kJournalTrial) return Err{"the update's journal is missing or not a trial's"};
+  const std::filesystem::path bundle = update_folder.parent_path() / journal->bundle_name;
+  const std::filesystem::path fresh = update_folder / "unpacked" / "Quillmere.app";
+  if (folder_identity(fresh) != journal->fresh) return Err{"the new bundle is not the one the update unpacked"};
+  if (folder_identity(bundle) != journal->installed) {
+    return Err{fmt::format("{} was replaced while the new version ran on trial", qm::quoted(bundle))};
+  }
+  update_step("confirming");
+  if (auto s = swap_bundles(fresh, bundle, update_folder); !s) return s;
+  // From here the installed path holds the confirmed version: a kill now leaves it there.
+  (void)sync_dir(bundle.parent_path());
+  (void)sync_dir(fresh.parent_path());
+  update_step("confirmed");
+  journal->step = kJournalInstalled;
+  (void)write_update_journal(update_folder, *journal);
+  update_step("recorded-installed");
+  refresh_launcher_files(bundle);
+  update_step("refreshed");
+  remove_update_folder(update_folder);
+  log::info("update: version {} confirmed its start and is installed", journal->to_version);
+  return ok_status();
+}
+
+void confirm_update_start() {
+  Trial t;
+  {
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (!trial || trial->confirming) return;
+    trial->confirming = true;
+    t = *trial;
+  }
+  std::thread([t] {
+    if (auto s = install_confirmed_update(t.folder); !s) {
+      log::error("update: the new version could not take the installed one's place: {}", s.error());
+    }
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (t.lock_fd > 2) ::close(t.lock_fd);
+    trial.reset();
+  }).detach();
+}
+
+void finish_interrupted_updates(const std::optional<std::filesystem::path>& installed_bundle) {
+  if (!installed_bundle) return;
   const std::string_view prefix = kUpdateStagingPrefix;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(own_bundle->parent_path(), ec);
+  for (auto it = std::filesystem::directory_iterator(installed_bundle->parent_path(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path dir = it->path();
     const std::string name = dir.filename().native();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    // A folder another process is updating through is locked; links are never followed.
-    int lock = lock_staging(dir);
-    if (lock < 0) continue;
-    std::error_code removed;
-    std::filesystem::remove_all(dir, removed);
-    ::close(lock);
-    if (removed) log::warn("update: cannot remove the leftover {}: {}", qm::quoted(dir), os_error_text(removed));
-    else log::info("update: removed the leftover {}", qm::quoted(dir));
-  }
-}
-
-void finish_relaunch_after_update(const std::optional<std::filesystem::path>& own_bundle) {
-  auto pid_text = env_text(kRelaunchWaitPidVar);
-  auto leftover = env_text(kRelaunchLeftoverVar);
-  unsetenv(kRelaunchWaitPidVar);
-  unsetenv(kRelaunchLeftoverVar);
-  if (pid_text) {
-    int64_t pid = 0;
-    try {
-      pid = std::stoll(*pid_text);
-    } catch (...) {
-      pid = 0;
+    // A folder another process works in is locked; links are never followed.
+    const int lock = lock_staging(dir);
+    LeftoverFacts facts;
+    facts.locked = lock < 0;
+    if (!facts.locked) {
+      facts.journal = read_update_journal(dir);
+      if (facts.journal && facts.journal->bundle_name != installed_bundle->filename().native()) facts.journal.reset();
+      facts.installed = folder_identity(*installed_bundle);
+      facts.set_aside = folder_identity(set_aside_path(dir)).has_value();
     }
-    if (pid_is_signalable(pid) && !wait_process_end(pid, 30000)) {
-      log::warn("relaunch: the replaced process {} has not ended", pid);
+    const LeftoverAction action = decide_leftover(facts);
+    if (action != LeftoverAction::keep) update_step("leftover-found");
+    const std::string version = facts.journal ? facts.journal->to_version : std::string("?");
+    switch (action) {
+      case LeftoverAction::keep: break;
+      case LeftoverAction::remove:
+        log::info("update: the update to {} never confirmed its start; the installed version stays", version);
+        break;
+      case LeftoverAction::finish:
+        log::info("update: finishing the update to {}, which confirmed its start", version);
+        refresh_launcher_files(*installed_bundle);
+        break;
+      case LeftoverAction::put_back:
+        if (rename(set_aside_path(dir).c_str(), installed_bundle->c_str()) == 0) {
+          (void)sync_dir(installed_bundle->parent_path());
+          log::info("update: put the installed version back in its place");
+        } else {
+          log::error("update: cannot put the installed version back from {}: {}", qm::quoted(dir),
+                     os_error_text(errno));
+          ::close(lock);
+          continue;
+        }
+        break;
     }
-  }
-  // Only a folder the updater made right beside this bundle is removed.
-  if (leftover && own_bundle) {
-    std::filesystem::path dir(*leftover);
-    const std::string name = dir.filename().native();
-    struct stat st {};
-    if (dir.parent_path() == own_bundle->parent_path() && name.rfind(kUpdateStagingPrefix, 0) == 0 &&
-        name.size() > std::string_view(kUpdateStagingPrefix).size() && lstat(dir.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+    if (action != LeftoverAction::keep) {
+      remove_update_folder(dir);
+      log::info("update: removed the leftover {}", qm::quoted(dir));
     }
+    if (lock >= 0) ::close(lock);
   }
 }
 

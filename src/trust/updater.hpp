@@ -1,7 +1,9 @@
 #pragma once
 // The updater: checks the release channel's manifest, downloads the offered archive with
-// progress, verifies its minisign signature, unpacks it beside the installed bundle and swaps
-// the two. A failure at any step leaves the installed bundle as it was.
+// progress, verifies its minisign signature and unpacks it beside the installed bundle, whence
+// the new version starts on trial; once its window has loaded the page it takes the installed
+// bundle's place in one step. A failure or a kill at any step leaves a working version at the
+// installed path (see update_journal.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,14 @@ struct AvailableUpdate {
   std::string signature;
 };
 
+// An update downloaded, verified and unpacked beside the installed bundle, with its journal
+// written: its program is ready to start on trial from the updater's folder.
+struct StagedUpdate {
+  std::filesystem::path folder;   // the updater's folder ".Quillmere.app.update-XXXXXX"
+  std::filesystem::path program;  // the new bundle's program inside it
+  int lock_fd = -1;               // holds the folder's lock; the trial program inherits it
+};
+
 class Updater {
  public:
   Updater(std::string manifest_url, std::string pubkey, std::string current_version)
@@ -33,11 +43,11 @@ class Updater {
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the update into a folder beside the bundle (on_piece for each piece, on_downloaded
-  // once the archive is complete), verifies it and installs it in place of the bundle. On
-  // success the replaced bundle is left in `leftover` for the relaunched version to remove.
-  Status download_and_install(const AvailableUpdate& update, const std::filesystem::path& bundle,
-                              const PieceFn& on_piece, const std::function<void()>& on_downloaded,
-                              std::filesystem::path* leftover) const;
+  // once the archive is complete), verifies and unpacks it there and writes the journal. The
+  // installed bundle is not touched: the new version replaces it only once it has confirmed its
+  // start (confirm_update_start). On failure nothing is left.
+  Status download_and_stage(const AvailableUpdate& update, const std::filesystem::path& bundle, const PieceFn& on_piece,
+                            const std::function<void()>& on_downloaded, StagedUpdate* staged) const;
 
   const std::string& manifest_url() const { return manifest_url_; }
 
@@ -60,26 +70,51 @@ Status verify_update_archive(const std::string& pubkey, const std::string& signa
                              const std::filesystem::path& archive, const std::string& offered_version,
                              const std::string& running_version);
 
-// Puts back the bundle an install replaced (left in `leftover` by download_and_install), for a
-// new version whose program failed at once, and removes the updater's folder with the failed one.
-Status restore_replaced_bundle(const std::filesystem::path& bundle, const std::filesystem::path& leftover);
+// Drops a staged update whose program could not start: the updater's folder goes, the
+// installed bundle stays as it is.
+void abandon_staged_update(StagedUpdate& staged);
 
 // Nothing when this user can replace the bundle (its folder and itself can be written); else why
 // not, as Settings shows it. No update is offered where it cannot be installed.
 Status check_bundle_replaceable(const std::filesystem::path& bundle);
 
-// The environment a relaunched version gets: the pid to wait for and the folder to remove.
+// The environment of a program started on trial: the pid to wait for, the updater's folder it
+// runs from, and the descriptor of that folder's lock.
 inline constexpr const char* kRelaunchWaitPidVar = "QUILLMERE_RELAUNCH_WAIT_PID";
-inline constexpr const char* kRelaunchLeftoverVar = "QUILLMERE_UPDATE_LEFTOVER";
+inline constexpr const char* kUpdateFolderVar = "QUILLMERE_UPDATE_FOLDER";
+inline constexpr const char* kUpdateLockFdVar = "QUILLMERE_UPDATE_LOCK_FD";
 // Prefix of the folders the updater makes beside the bundle.
 inline constexpr const char* kUpdateStagingPrefix = ".Quillmere.app.update-";
 
-// Removes the folders the updater left beside the bundle that no process is working in, such as
-// the replaced bundle of an update whose relaunch could not start. Does nothing outside a bundle.
-void remove_stale_update_folders(const std::optional<std::filesystem::path>& own_bundle);
+// Called first thing by every launch: in a program an update started on trial, takes over the
+// updater's folder (its lock and journal) and waits until the process it replaces has ended.
+// Does nothing otherwise.
+void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle);
 
-// Called first thing by a process that an update started: waits until the process it replaces
-// has ended and removes the replaced bundle it left beside this one. Does nothing otherwise.
-void finish_relaunch_after_update(const std::optional<std::filesystem::path>& own_bundle);
+// Whether this process runs a new version on trial that has not confirmed its start yet.
+bool update_trial_pending();
+
+// The bundle installed at the launcher's path: the one this process runs from, or, for a new
+// version on trial, the one it is to replace.
+std::optional<std::filesystem::path> installed_bundle_path();
+
+// Called when the window has loaded the page. In a new version on trial, confirms its start on a
+// thread of its own (install_confirmed_update); does nothing otherwise.
+void confirm_update_start();
+
+// The confirmed new version takes the installed bundle's place in one step; the journal records
+// it, the launcher files are refreshed from the new bundle and the updater's folder is removed.
+// Refused, with nothing changed, when the journal is not the trial's or either bundle is not the
+// one it names (a copy installed meanwhile).
+Status install_confirmed_update(const std::filesystem::path& update_folder);
+
+// At start, for the owner of the state folder: finishes or undoes every update cut short beside
+// the installed bundle, as decide_leftover says, and removes the updater's folders no process
+// works in. Does nothing outside a bundle.
+void finish_interrupted_updates(const std::optional<std::filesystem::path>& installed_bundle);
+
+// The installed copy's desktop entry, icons and metainfo, refreshed from the bundle's own
+// installer (which does nothing where the bundle was not installed with it).
+void refresh_launcher_files(const std::filesystem::path& bundle);
 
 }  // namespace qm

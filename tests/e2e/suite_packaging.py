@@ -331,6 +331,13 @@ def test_an_update_that_cannot_start_here_is_refused():
     check(d.invoke('app_version') == {'ok': N}, 'the running copy is gone')
 
 
+def click_as_found(d, xpath):
+    """A click through the driver on the element as the page lays it out: the driver scrolls it into
+    view itself and refuses a button another element covers."""
+    found = d.s('POST', '/element', {'using': 'xpath', 'value': xpath})
+    d.s('POST', f'/element/{next(iter(found.values()))}/click', {})
+
+
 def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
     d = drv.get('d')
     if not d or N1 not in releases:
@@ -340,7 +347,14 @@ def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
     server.files['/' + rel['name']] = (rel['data'], True)
     check(d.invoke('check_update').get('ok', {}).get('available_version') == N1, 'N+1 is not offered')
     old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
-    d.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
+    # As a user does it, at the window's default size: Settings, "Check for updates", "Update now",
+    # each clicked through the driver as it finds the button (no scrolling by script).
+    click_as_found(d, "//button[contains(@class, 'settings-btn')]")
+    d.wait_for("return !!document.querySelector('.settings-tabs')", timeout=30)
+    click_as_found(d, "//button[normalize-space()='Check for updates']")
+    d.wait_for("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Update now')",
+               timeout=60)
+    click_as_found(d, "//button[normalize-space()='Update now']")
     deadline = time.time() + 120
     while time.time() < deadline and webdriver.comm(old) == 'quillmere':
         time.sleep(0.2)
@@ -350,18 +364,293 @@ def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
     w = display.wait_window(TITLE, timeout=60)
     check(w is not None, 'the new version opened no window')
     pid = window_pid(display, w)
+    # Once its window has loaded the page, the new version takes the installed path and removes the
+    # folder it ran from on trial.
+    deadline = time.time() + 300
+    while time.time() < deadline and os.listdir(APP_DIR) != ['Quillmere.app']:
+        time.sleep(0.2)
+    check(os.listdir(APP_DIR) == ['Quillmere.app'], f'left beside the bundle: {os.listdir(APP_DIR)}')
     check(pid and exe_of(pid) == INSTALLED, f'the new version runs from {exe_of(pid) if pid else None}')
     with tarfile.open(fileobj=io.BytesIO(rel['data'])) as tar:
         program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program, 'the installed program is not N+1\'s')
-    deadline = time.time() + 15
-    while time.time() < deadline and os.listdir(APP_DIR) != ['Quillmere.app']:
-        time.sleep(0.2)
-    check(os.listdir(APP_DIR) == ['Quillmere.app'], f'left beside the bundle: {os.listdir(APP_DIR)}')
     with open(METAINFO) as f:
         check(f'<release version="{N1}"' in f.read(), 'the launcher files were not refreshed from N+1')
     end(pid)
+
+
+# ---- updates cut short -----------------------------------------------------------------------------
+# Every step of an update is logged, and a process whose QUILLMERE_UPDATE_STOP_AT names a step stops
+# itself there; the test then kills every process of the installed copy at once (a power cut, a
+# logout) and starts the application from its launcher entry, which must open a working window of
+# the version the update had confirmed by then, with nothing left beside the bundle.
+WRAPPER_SOURCE = r"""
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    (void)argc;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
+    if (n <= 0) return 2;
+    self[n] = 0;
+    strcat(self, "-real");
+    sleep(1);
+    /* The real program, unable to open its window. */
+    setenv("DISPLAY", ":4711", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    execv(self, argv);
+    return 3;
+}
+"""
+FAILS_SOURCE = 'int main(void) { return 3; }\n'
+
+
+def compiled(name, source):
+    src, out = os.path.join(WORK, name + '.c'), os.path.join(WORK, name)
+    with open(src, 'w') as f:
+        f.write(source)
+    subprocess.run(['cc', '-O1', '-o', out, src], check=True, capture_output=True, timeout=120)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+def variant_of_n1(program=None, keep_real_as=None):
+    """N+1's archive with its program replaced (the real one kept under another name when asked)."""
+    src = tarfile.open(fileobj=io.BytesIO(releases[N1]['data']))
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode='w:gz') as tar:
+        for m in src.getmembers():
+            body = src.extractfile(m).read() if m.isfile() else None
+            if m.name == 'Quillmere.app/Contents/MacOS/quillmere' and program is not None:
+                if keep_real_as:
+                    real = tarfile.TarInfo(m.name + keep_real_as)
+                    real.mode, real.size, real.mtime = m.mode, len(body), m.mtime
+                    tar.addfile(real, io.BytesIO(body))
+                body = program
+                m = tarfile.TarInfo(m.name)
+                m.mode, m.size, m.mtime = 0o755, len(body), src.getmember('Quillmere.app').mtime
+            tar.addfile(m, io.BytesIO(body) if body is not None else None)
+    return out.getvalue()
+
+
+def publish_n1(data, tag):
+    sig = release_server.sign(WORK, data, KEY, f'version:{N1}')
+    name = f'/Quillmere-{N1}-{tag}.tar.gz'
+    server.files['/latest-rc.json'] = (json.dumps(
+        {'version': N1, 'platforms': {PLATFORM: {'url': server.base + name, 'signature': sig}}}).encode(), True)
+    server.files[name] = (data, True)
+
+
+def program_of(label):
+    with tarfile.open(fileobj=io.BytesIO(releases[label]['data'])) as tar:
+        return tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
+
+
+def copy_pids():
+    """Every process that runs a program of the installed copy, the new version on trial included."""
+    out = []
+    for entry in os.listdir('/proc'):
+        exe = exe_of(int(entry)) if entry.isdigit() else None
+        if exe and exe.startswith(APP_DIR + '/'):
+            out.append(int(entry))
+    return out
+
+
+def process_state(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rfind(')') + 2:].split()[0]
+
+
+def wait_until(predicate, what, timeout=300):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    check(False, f'timed out waiting for {what}')
+
+
+def kill_the_copy():
+    """Ends every process of the installed copy at once, as a power cut does."""
+    for pid in copy_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')], 'the copy to end', 60)
+
+
+PRISTINE = os.path.join(WORK, 'pristine')
+
+
+def reinstall_n():
+    """The installed copy back at N, as the suite installed it, with N's launcher files."""
+    kill_the_copy()
+    if not os.path.isdir(PRISTINE):
+        with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as tar:
+            tar.extractall(PRISTINE)
+    shutil.rmtree(APP_DIR)
+    os.makedirs(APP_DIR)
+    shutil.copytree(os.path.join(PRISTINE, 'Quillmere.app'), BUNDLE, symlinks=True)
+    run([os.path.join(BUNDLE, 'Contents', 'Resources', 'install', 'installer'), 'refresh', BUNDLE])
+
+
+def session_logs():
+    """The log of every launch that made one (a launch that only reopens the first makes none)."""
+    sessions = os.path.join(STATE, 'sessions')
+    logs = [os.path.join(sessions, d, 'app.log') for d in (os.listdir(sessions) if os.path.isdir(sessions) else ())]
+    return sorted(p for p in logs if os.path.exists(p))
+
+
+def page_loaded_since(logs_before):
+    """Whether a launch after logs_before was taken has loaded its page."""
+    for log in set(session_logs()) - logs_before:
+        with open(log, errors='replace') as f:
+            if 'the page listens for events' in f.read():
+                return True
+    return False
+
+
+def start_update(env_extra):
+    """N running under the driver (its environment extended) starts the update to what is published."""
+    d = webdriver.Driver(INSTALLED, env=dict(os.environ, **env_extra))
+
+    def page_ready():
+        # On a loaded machine one call can outlast the client's own limit while the page loads.
+        try:
+            return d.script("return document.readyState === 'complete' && !!window.__quillmere")
+        except (OSError, webdriver.WebDriverError):
+            return False
+    try:
+        wait_until(page_ready, 'the running version\'s page', 300)
+        d.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
+    except Exception:
+        d.close()
+        raise
+    return d
+
+
+def update_killed_at(step):
+    """N, installed afresh, updates to what is published until a process stops at the step, and
+    every process of the copy is killed there."""
+    reinstall_n()
+    d = start_update({'QUILLMERE_UPDATE_STOP_AT': step})
+    try:
+        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+        kill_the_copy()
+    finally:
+        d.close()
+
+
+def launch_and_check(version, stop_at=None):
+    """Starts the entry; its window must load the page, from the installed path, running `version`,
+    with nothing left beside the bundle and the launcher files of that version."""
+    logs_before = set(session_logs())
+    env = dict(os.environ, QUILLMERE_UPDATE_STOP_AT=stop_at) if stop_at else None
+    r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, env=env)
+    check(r.returncode == 0, f'gio launch exited {r.returncode}')
+    if stop_at:
+        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {stop_at}')
+        kill_the_copy()
+        return
+    def installed_window():
+        w = display.find_window(TITLE)
+        pid = window_pid(display, w) if w is not None else None
+        return pid if pid and exe_of(pid) == INSTALLED else None
+    pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
+    wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program_of(version), f'the installed program is not {version}\'s')
+    wait_until(lambda: os.listdir(APP_DIR) == ['Quillmere.app'], f'no folder beside the bundle: {os.listdir(APP_DIR)}',
+               120)
+    with open(METAINFO) as f:
+        check(f'<release version="{version}"' in f.read(), f'the launcher files are not {version}\'s')
+    end(pid)
+
+
+# The steps of an update and of its undoing, in order, and the version a launch finds after a kill
+# at each: N until the new version has confirmed its start by taking the installed path.
+UPDATE_STEPS = (('downloaded', N), ('unpacked', N), ('recorded-trial', N), ('trial-started', N),
+                ('trial-waiting', N), ('trial-running', N), ('confirming', N), ('confirmed', N1),
+                ('recorded-installed', N1), ('refreshed', N1))
+
+
+def test_a_kill_at_each_step_of_an_update_leaves_a_working_version():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'steps')
+    for step, version in UPDATE_STEPS:
+        update_killed_at(step)
+        launch_and_check(version)
+
+
+def test_a_kill_while_a_launch_finishes_or_undoes_an_update():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'steps')
+    for step, version in (('confirming', N), ('confirmed', N1)):
+        update_killed_at(step)
+        # The launch that would put things right is killed as it does so; the next one does it.
+        launch_and_check(version, stop_at='leftover-found')
+        launch_and_check(version)
+
+
+def test_a_kill_while_an_update_that_failed_at_once_is_undone():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(variant_of_n1(compiled('fails', FAILS_SOURCE)), 'fails')
+    for step in ('trial-started', 'rolling-back'):
+        update_killed_at(step)
+        launch_and_check(N)
+
+
+def test_a_new_version_whose_window_fails_after_a_second_is_rolled_back():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(variant_of_n1(compiled('late-failure', WRAPPER_SOURCE), keep_real_as='-real'), 'late')
+    reinstall_n()
+    d = start_update({})
+    try:
+        old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+        # The running version hands over and ends; the new one fails a second later, building its window.
+        wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
+        wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')],
+                   'the new version to fail')
+    finally:
+        d.close()
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program_of(N), 'the failed version took the installed path')
+    launch_and_check(N)
+
+
+def test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders():
+    """A relative XDG_DATA_HOME or XDG_CACHE_HOME is ignored, as the installer and uninstall ignore it."""
+    if not os.path.exists(INSTALLED):
+        raise Skip('not installed')
+    kill_the_copy()
+    cwd = os.path.join(WORK, 'working folder')
+    os.makedirs(cwd)
+    env = dict(os.environ, XDG_DATA_HOME='reldata', XDG_CACHE_HOME='relcache')
+    logs_before = set(session_logs())
+    proc = subprocess.Popen([INSTALLED], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: page_loaded_since(logs_before), 'the page to load', 120)
+        webview = (os.path.join(DATA, 'Quillmere', 'webview'), os.path.join(USER_HOME, '.cache', 'Quillmere', 'webview'))
+        wait_until(lambda: any(os.path.isdir(p) for p in webview), 'the web view\'s folders', 60)
+        check(os.listdir(cwd) == [], f'written into the working folder: {os.listdir(cwd)}')
+    finally:
+        end(proc.pid)
+        proc.wait(timeout=30)
 
 
 # ---- uninstall ------------------------------------------------------------------------------------
@@ -410,6 +699,16 @@ try:
          test_an_update_that_cannot_start_here_is_refused)
     case('the update to N+1 installs and relaunches N+1 from the same path',
          test_the_update_to_n1_installs_and_relaunches_from_the_same_path)
+    case('a kill at each step of an update leaves a working version at the entry',
+         test_a_kill_at_each_step_of_an_update_leaves_a_working_version)
+    case('a kill while a launch finishes or undoes an update is put right by the next launch',
+         test_a_kill_while_a_launch_finishes_or_undoes_an_update)
+    case('a kill while an update that failed at once is undone leaves N',
+         test_a_kill_while_an_update_that_failed_at_once_is_undone)
+    case('a new version whose window fails after a second is rolled back',
+         test_a_new_version_whose_window_fails_after_a_second_is_rolled_back)
+    case('the web view keeps its data in the resolved XDG folders',
+         test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders)
     case('uninstall leaves nothing outside the user\'s data', test_uninstall_leaves_nothing_outside_the_users_data)
 finally:
     if 'd' in drv:

@@ -43,16 +43,21 @@ OTHER = keypair('other')
 # The new version's program records how it was started and ends. It must be a program for this
 # computer (the updater refuses any other), so it is built here with the system's compiler.
 NEW_PROGRAM_SOURCE = r'''
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 static const char* env(const char* name) { const char* v = getenv(name); return v && *v ? v : "-"; }
 int main(void) {
-    char path[4096];
+    char path[4096], exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = 0;
     snprintf(path, sizeof path, "%s/relaunched.txt", env("HOME"));
     FILE* f = fopen(path, "w");
     if (!f) return 1;
-    fprintf(f, "%d %s %s\n", (int)getpid(), env("QUILLMERE_RELAUNCH_WAIT_PID"), env("QUILLMERE_UPDATE_LEFTOVER"));
+    int lock = atoi(env("QUILLMERE_UPDATE_LOCK_FD"));
+    fprintf(f, "%d %s %s %d %s\n", (int)getpid(), env("QUILLMERE_RELAUNCH_WAIT_PID"), env("QUILLMERE_UPDATE_FOLDER"),
+            lock > 2 && fcntl(lock, F_GETFD) != -1, exe);
     return fclose(f) == 0 ? 0 : 1;
 }
 '''
@@ -272,12 +277,12 @@ def test_new_version_failing_at_once_is_rolled_back():
     data = archive(program=FAILS_AT_ONCE)
     publish('latest.json', '0.3.0', data, sign(data, KEY, 'version:0.3.0'))
     answer, events = install()
-    check(answer.get('error') == 'The update to 0.3.0 was installed but its program could not start (exit status 3); '
-          'the previous version was put back.', f'answer {answer}')
+    check(answer.get('error') == 'The update to 0.3.0 was downloaded but its program could not start (exit status 3); '
+          'the installed version was kept.', f'answer {answer}')
     check(phases(events)[-1] == 'restarting', f'events {phases(events)}')
-    check(tree_digest() == before, 'the previous bundle is not back as it was, or a folder was left beside it')
+    check(tree_digest() == before, 'the installed bundle changed, or a folder was left beside it')
     check(app_pid and webdriver.comm(app_pid) == 'quillmere', 'the application ended')
-    check(wait_log('download_and_install_update: the previous version was put back'), 'no log line')
+    check(wait_log('download_and_install_update: the installed version was kept'), 'no log line')
 
 
 def test_no_update_where_the_folder_cannot_be_written():
@@ -329,15 +334,17 @@ def test_success_relaunches_and_exits_once():
         time.sleep(0.1)
     check(os.path.exists(marker), 'the new bundle\'s program did not start')
     with open(marker) as f:
-        _, wait_pid, leftover = f.read().split()
+        _, wait_pid, folder, holds_lock, exe = f.read().split()
     check(int(wait_pid) == app_pid, f'relaunch waits for {wait_pid}, not {app_pid}')
-    check(os.path.dirname(leftover) == APPS and os.path.basename(leftover).startswith('.Quillmere.app.update-'),
-          f'leftover {leftover}')
+    check(os.path.dirname(folder) == APPS and os.path.basename(folder).startswith('.Quillmere.app.update-'),
+          f'update folder {folder}')
+    # The new version starts on trial from the updater's folder, holding its lock; the installed
+    # bundle stays until the new version's window has loaded the page, which this program never does.
+    check(exe == os.path.join(folder, 'unpacked', 'Quillmere.app', 'Contents', 'MacOS', 'quillmere'), f'started {exe}')
+    check(holds_lock == '1', 'the new version did not get the update folder\'s lock')
+    check(os.path.exists(os.path.join(folder, 'journal')), 'no update journal')
     with open(INSTALLED, 'rb') as f:
-        check(f.read() == NEW_PROGRAM, 'the new bundle is not installed')
-    # The replaced bundle waits beside for the new version to remove it.
-    check(os.path.exists(os.path.join(leftover, 'unpacked', 'Quillmere.app', 'Contents', 'Resources')),
-          'the replaced bundle is gone before the new version started')
+        check(f.read() != NEW_PROGRAM, 'a version that never confirmed its start took the installed path')
 
 
 case('no update', test_no_update)

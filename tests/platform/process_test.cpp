@@ -1,10 +1,12 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,25 @@ TEST(Process, EnvironmentCwdPipesAndExitStatus) {
   EXPECT_TRUE(run->status.exited);
   EXPECT_EQ(run->status.code, 3);
   EXPECT_EQ(run->status.code_debug(), "Some(3)");
+}
+
+// A descriptor named in keep_fds reaches the child under its number although it is close-on-exec
+// here; any other close-on-exec descriptor does not.
+TEST(Process, TheChildKeepsOnlyTheDescriptorsItIsGiven) {
+  int kept[2], other[2];
+  ASSERT_EQ(pipe2(kept, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "for fd in " + std::to_string(kept[1]) + " " + std::to_string(other[1]) +
+                   "; do test -e /proc/self/fd/$fd && echo $fd; done"};
+  spec.keep_fds = {kept[1]};
+  auto run = run_capture(spec);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->out, std::to_string(kept[1]) + "\n");
+  // Still close-on-exec in this process.
+  EXPECT_EQ(fcntl(kept[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  for (int fd : {kept[0], kept[1], other[0], other[1]}) close(fd);
 }
 
 TEST(Process, SignalledChildAndMissingProgram) {

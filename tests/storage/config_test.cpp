@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +368,40 @@ TEST(AppPaths, FollowHomeAndFallBackWithoutIt) {
   EXPECT_EQ(default_vault_root(), std::filesystem::path("/tmp/Quillmere"));
   setenv("HOME", "/home/\xff", 1);
   EXPECT_EQ(state_root(), std::filesystem::path("/tmp/Quillmere-state")) << "HOME that is not UTF-8";
+}
+
+TEST(AppPaths, TheWebViewFoldersIgnoreARelativeXdgVariable) {
+  testing::TempHome home;
+  const char* vars[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = getenv(vars[i])) saved[i] = v;
+  struct Case {
+    const char* data;  // nullptr: unset
+    const char* cache;
+    std::filesystem::path want_data, want_cache;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, home.path() / ".local/share/Quillmere/webview", home.path() / ".cache/Quillmere/webview"},
+      {"reldata", "relcache", home.path() / ".local/share/Quillmere/webview", home.path() / ".cache/Quillmere/webview"},
+      {"", "./c", home.path() / ".local/share/Quillmere/webview", home.path() / ".cache/Quillmere/webview"},
+      {"/xdg/data", "/xdg/cache", "/xdg/data/Quillmere/webview", "/xdg/cache/Quillmere/webview"},
+  };
+  for (const auto& c : cases) {
+    for (auto [var, value] : {std::pair{vars[0], c.data}, std::pair{vars[1], c.cache}}) {
+      if (value) setenv(var, value, 1);
+      else unsetenv(var);
+    }
+    EXPECT_EQ(webview_data_dir(), c.want_data) << (c.data ? c.data : "unset");
+    EXPECT_EQ(webview_cache_dir(), c.want_cache) << (c.cache ? c.cache : "unset");
+  }
+  unsetenv("HOME");
+  unsetenv(vars[0]);
+  EXPECT_FALSE(webview_data_dir().has_value());
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) setenv(vars[i], saved[i]->c_str(), 1);
+    else unsetenv(vars[i]);
+  }
 }
 
 TEST(AppPaths, PythonRuntimeLookup) {

@@ -14,10 +14,12 @@
 #include <iterator>
 #include <functional>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_signing.hpp"
+#include "trust/update_journal.hpp"
 #include "trust/update_manifest.hpp"
 
 namespace qm {
@@ -106,42 +108,126 @@ TEST(UpdateArchiveSignature, TrustedCommentMustNameTheOfferedNewerVersion) {
   EXPECT_NE(no_key.error().find("no update public key"), std::string::npos) << no_key.error();
 }
 
-TEST(Relaunch, WaitsForTheReplacedProcessAndRemovesOnlyItsOwnLeftover) {
-  testing::TempHome home;
-  const auto bundle = home.path() / "apps" / "Quillmere.app";
-  const auto leftover = home.path() / "apps" / (std::string(kUpdateStagingPrefix) + "abc123");
-  const auto elsewhere = home.path() / (std::string(kUpdateStagingPrefix) + "abc123");
-  const auto unrelated = home.path() / "apps" / "Documents";
-  for (const auto& d : {bundle, leftover / "unpacked" / "Quillmere.app", elsewhere, unrelated}) {
-    std::filesystem::create_directories(d);
-  }
-  // A child that has ended but is not reaped yet counts as ended.
-  SpawnSpec spec;
-  spec.argv = {"/bin/true"};
-  auto child = spawn_process(spec);
-  ASSERT_TRUE(child.ok());
-  usleep(100 * 1000);
-
-  for (const auto& [dir, removed] :
-       {std::pair{leftover, true}, std::pair{elsewhere, false}, std::pair{unrelated, false}}) {
-    setenv(kRelaunchWaitPidVar, std::to_string(child->pid).c_str(), 1);
-    setenv(kRelaunchLeftoverVar, dir.c_str(), 1);
-    finish_relaunch_after_update(bundle);
-    EXPECT_EQ(std::filesystem::exists(dir), !removed) << dir;
-    EXPECT_EQ(getenv(kRelaunchWaitPidVar), nullptr);
-    EXPECT_EQ(getenv(kRelaunchLeftoverVar), nullptr);
-  }
-  EXPECT_TRUE(std::filesystem::exists(bundle));
-  wait_child(child->pid);
+TEST(UpdateJournal, DecidesWhatALaunchDoesWithAnInterruptedUpdate) {
+  const FolderIdentity old_bundle{1, 10}, new_bundle{1, 20}, other{1, 30};
+  const UpdateJournal trial{kJournalTrial, "0.3.0", "0.3.1", "Quillmere.app", old_bundle, new_bundle};
+  UpdateJournal installed = trial;
+  installed.step = kJournalInstalled;
+  struct Case {
+    const char* name;
+    LeftoverFacts facts;
+    LeftoverAction action;
+  };
+  const Case cases[] = {
+      {"a process works in it", {true, trial, new_bundle, false}, LeftoverAction::keep},
+      {"download cut short: no journal", {false, std::nullopt, old_bundle, false}, LeftoverAction::remove},
+      {"the new version never confirmed its start", {false, trial, old_bundle, false}, LeftoverAction::remove},
+      {"killed after the swap, before the journal said so", {false, trial, new_bundle, false}, LeftoverAction::finish},
+      {"killed after the journal said installed", {false, installed, new_bundle, false}, LeftoverAction::finish},
+      {"another copy installed meanwhile", {false, installed, other, false}, LeftoverAction::remove},
+      {"killed between the two renames of a swap", {false, trial, std::nullopt, true}, LeftoverAction::put_back},
+      {"the installed copy was removed", {false, trial, std::nullopt, false}, LeftoverAction::remove},
+      {"killed after the two renames, before the set-aside moved",
+       {false, trial, new_bundle, true},
+       LeftoverAction::finish},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_leftover(c.facts), c.action) << c.name;
 }
 
-TEST(UpdateLeftovers, FoldersNoProcessWorksInAreRemovedBesideTheBundleOnly) {
+TEST(UpdateJournal, ReadsBackWhatWasWrittenAndNothingFromABrokenFile) {
+  testing::TempHome home;
+  const UpdateJournal written{kJournalTrial, "0.3.0", "0.3.1-rc.1", "Quillmere.app", {2049, 77}, {2049, 78}};
+  ASSERT_TRUE(write_update_journal(home.path(), written));
+  auto read = read_update_journal(home.path());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->step, kJournalTrial);
+  EXPECT_EQ(read->to_version, "0.3.1-rc.1");
+  EXPECT_EQ(read->bundle_name, "Quillmere.app");
+  EXPECT_EQ(read->installed, written.installed);
+  EXPECT_EQ(read->fresh, written.fresh);
+  const auto file = home.path() / kJournalFileName;
+  for (
+      const char* broken :
+      {"", "{\"step\":\"trial\"", "[]",
+       R"({"step":"swapping","from":"a","to":"b","bundle":"Q.app","installed":{"device":1,"inode":2},"fresh":{"device":1,"inode":3}})",
+       R"({"step":"trial","from":"a","to":"b","bundle":"Q.app","installed":{"device":1},"fresh":{"device":1,"inode":3}})",
+       R"({"step":"trial","from":"a","to":"b","bundle":"Q.app","installed":{"device":-1,"inode":2},"fresh":{"device":1,"inode":3}})",
+       R"({"step":"trial","from":"a","to":"b","bundle":"../Q.app","installed":{"device":1,"inode":2},"fresh":{"device":1,"inode":3}})"}) {
+    testing::write_text(file, broken);
+    EXPECT_FALSE(read_update_journal(home.path()).has_value()) << broken;
+  }
+  std::filesystem::remove(file);
+  EXPECT_FALSE(read_update_journal(home.path()).has_value());
+}
+
+// A bundle folder whose Contents/VERSION names it, with an installer that records its refresh.
+void make_bundle(const std::filesystem::path& bundle, const std::string& version) {
+  namespace fs = std::filesystem;
+  fs::create_directories(bundle / "Contents" / "Resources" / "install");
+  testing::write_text(bundle / "Contents" / "VERSION", version);
+  const auto installer = bundle / "Contents" / "Resources" / "install" / "installer";
+  testing::write_text(installer, "#!/bin/sh\nprintf '%s %s' \"$1\" \"$2\" > \"$HOME/refreshed-" + version + "\"\n");
+  fs::permissions(installer, fs::perms::owner_all);
+}
+
+// An updater's folder beside the bundle, as download_and_stage leaves it.
+std::filesystem::path make_staged(const std::filesystem::path& bundle, const std::string& name) {
+  const auto folder = bundle.parent_path() / (std::string(kUpdateStagingPrefix) + name);
+  make_bundle(folder / "unpacked" / "Quillmere.app", "new");
+  UpdateJournal j{kJournalTrial,
+                  "0.3.0",
+                  "0.3.1",
+                  bundle.filename().native(),
+                  *folder_identity(bundle),
+                  *folder_identity(folder / "unpacked" / "Quillmere.app")};
+  EXPECT_TRUE(write_update_journal(folder, j));
+  return folder;
+}
+
+TEST(UpdateLeftovers, ALaunchFinishesAConfirmedUpdateAndUndoesAnyOther) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Brings the staged update to the point where it was cut short.
+    std::function<void(const fs::path& bundle, const fs::path& folder)> cut;
+    const char* installed_version;  // what the installed path holds afterwards
+    bool refreshed;                 // the launcher files were refreshed from the new bundle
+  };
+  const Case cases[] = {
+      {"download cut short", [](const fs::path&, const fs::path& f) { fs::remove(f / kJournalFileName); }, "old",
+       false},
+      {"trial never confirmed", [](const fs::path&, const fs::path&) {}, "old", false},
+      {"swapped, journal not yet written",
+       [](const fs::path& b, const fs::path& f) {
+         ASSERT_EQ(exchange_entries_at(AT_FDCWD, (f / "unpacked" / "Quillmere.app").c_str(), AT_FDCWD, b.c_str()), 0);
+       },
+       "new", true},
+      {"set aside by a swap of two renames",
+       [](const fs::path& b, const fs::path& f) { fs::rename(b, f / "previous.app"); }, "old", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const auto bundle = home.path() / "apps" / "Quillmere.app";
+    make_bundle(bundle, "old");
+    const auto folder = make_staged(bundle, "abc123");
+    c.cut(bundle, folder);
+    finish_interrupted_updates(bundle);
+    EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), c.installed_version) << c.name;
+    EXPECT_FALSE(fs::exists(folder)) << c.name;
+    EXPECT_EQ(fs::exists(home.path() / "refreshed-new"), c.refreshed) << c.name;
+    if (c.refreshed) {
+      EXPECT_EQ(testing::read_text(home.path() / "refreshed-new"), "refresh " + bundle.native()) << c.name;
+    }
+  }
+}
+
+TEST(UpdateLeftovers, FoldersAProcessWorksInOrThatAreNotTheUpdatersStay) {
   testing::TempHome home;
   namespace fs = std::filesystem;
   const auto apps = home.path() / "apps";
   const auto bundle = apps / "Quillmere.app";
   const auto target = home.path() / "target";
-  fs::create_directories(bundle);
+  make_bundle(bundle, "old");
   fs::create_directories(target);
   testing::write_text(target / "keep.txt", "x");
   const std::string prefix = kUpdateStagingPrefix;
@@ -150,56 +236,91 @@ TEST(UpdateLeftovers, FoldersNoProcessWorksInAreRemovedBesideTheBundleOnly) {
     const char* name;
     fs::path path;
     std::function<void(const fs::path&)> make;
-    bool removed;
   } cases[] = {
-      {"replaced bundle of a relaunch that never started", apps / (prefix + "abc123"),
-       [](const fs::path& p) { fs::create_directories(p / "unpacked" / "Quillmere.app" / "Contents"); }, true},
       {"an update in progress", apps / (prefix + "busy12"),
        [&](const fs::path& p) {
          fs::create_directories(p);
          busy_lock = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          ASSERT_EQ(flock(busy_lock, LOCK_EX | LOCK_NB), 0);
-       },
-       false},
-      {"the prefix alone", apps / prefix, [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"a link", apps / (prefix + "link99"), [&](const fs::path& p) { fs::create_directory_symlink(target, p); },
-       false},
-      {"a file", apps / (prefix + "file00"), [](const fs::path& p) { testing::write_text(p, "x"); }, false},
-      {"another folder", apps / "Documents", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"beside another folder", home.path() / (prefix + "abc123"), [](const fs::path& p) { fs::create_directories(p); },
-       false},
+       }},
+      {"the prefix alone", apps / prefix, [](const fs::path& p) { fs::create_directories(p); }},
+      {"a link", apps / (prefix + "link99"), [&](const fs::path& p) { fs::create_directory_symlink(target, p); }},
+      {"a file", apps / (prefix + "file00"), [](const fs::path& p) { testing::write_text(p, "x"); }},
+      {"another folder", apps / "Documents", [](const fs::path& p) { fs::create_directories(p); }},
+      {"beside another folder", home.path() / (prefix + "abc123"),
+       [](const fs::path& p) { fs::create_directories(p); }},
   };
   for (const auto& c : cases) c.make(c.path);
-  remove_stale_update_folders(std::nullopt);
-  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.name << ": outside a bundle";
-  remove_stale_update_folders(bundle);
-  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.name;
-  EXPECT_TRUE(fs::exists(bundle));
+  finish_interrupted_updates(std::nullopt);
+  finish_interrupted_updates(bundle);
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.name;
+  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
   EXPECT_TRUE(fs::exists(target / "keep.txt"));
   if (busy_lock >= 0) ::close(busy_lock);
 }
 
-TEST(UpdateRollback, TheReplacedBundleGoesBackAndTheFailedOneIsRemoved) {
+TEST(UpdateTrial, TheNewVersionTakesTheInstalledPlaceOnlyOnceItConfirms) {
   testing::TempHome home;
   namespace fs = std::filesystem;
-  const auto apps = home.path() / "apps";
-  const auto bundle = apps / "Quillmere.app";
-  const auto leftover = apps / (std::string(kUpdateStagingPrefix) + "abc123");
-  // As download_and_install leaves it: the new bundle in place, the old one in its folder.
-  fs::create_directories(bundle / "Contents");
-  testing::write_text(bundle / "Contents" / "VERSION", "new");
-  fs::create_directories(leftover / "unpacked" / "Quillmere.app" / "Contents");
-  testing::write_text(leftover / "unpacked" / "Quillmere.app" / "Contents" / "VERSION", "old");
+  const auto bundle = home.path() / "apps" / "Quillmere.app";
+  make_bundle(bundle, "old");
+  const auto folder = make_staged(bundle, "abc123");
+  const auto fresh = folder / "unpacked" / "Quillmere.app";
+  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  // A process that ended but is not reaped yet counts as ended.
+  SpawnSpec spec;
+  spec.argv = {"/bin/true"};
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  // The environment the updater gives the program it starts on trial.
+  auto started_by_update = [&] {
+    setenv(kRelaunchWaitPidVar, std::to_string(child->pid).c_str(), 1);
+    setenv(kUpdateFolderVar, folder.c_str(), 1);
+    setenv(kUpdateLockFdVar, std::to_string(lock).c_str(), 1);
+  };
+  started_by_update();
 
-  Status s = restore_replaced_bundle(bundle, leftover);
-  ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
-  EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+  // A bundle elsewhere is no trial of this update.
+  begin_update_trial(home.path() / "elsewhere" / "Quillmere.app");
+  EXPECT_FALSE(update_trial_pending());
+  for (const char* var : {kRelaunchWaitPidVar, kUpdateFolderVar, kUpdateLockFdVar}) EXPECT_EQ(getenv(var), nullptr);
 
-  // Nothing to put back: the installed bundle stays as it is.
-  EXPECT_FALSE(restore_replaced_bundle(bundle, leftover).ok());
+  started_by_update();
+  begin_update_trial(fresh);
+  ASSERT_TRUE(update_trial_pending());
+  EXPECT_EQ(installed_bundle_path(), bundle);
+  // While on trial, a start-up check leaves its folder alone and the installed bundle in place.
+  finish_interrupted_updates(bundle);
+  EXPECT_TRUE(fs::exists(folder));
   EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
+
+  confirm_update_start();
+  for (int i = 0; i < 6000 && update_trial_pending(); ++i) usleep(10 * 1000);
+  ASSERT_FALSE(update_trial_pending());
+  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "new");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(testing::read_text(home.path() / "refreshed-new"), "refresh " + bundle.native());
+  wait_child(child->pid);
+}
+
+TEST(UpdateTrial, NoSwapWhenTheInstalledCopyChangedDuringTheTrial) {
+  testing::TempHome home;
+  namespace fs = std::filesystem;
+  const auto bundle = home.path() / "apps" / "Quillmere.app";
+  make_bundle(bundle, "old");
+  const auto folder = make_staged(bundle, "abc123");
+  // Reinstalled meanwhile: another folder at the installed path.
+  fs::rename(bundle, home.path() / "apps" / "gone.app");
+  make_bundle(bundle, "reinstalled");
+  Status s = install_confirmed_update(folder);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("was replaced while the new version ran on trial"), std::string::npos) << s.error();
+  EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "reinstalled");
+  EXPECT_TRUE(fs::exists(folder / "unpacked" / "Quillmere.app"));
+  // Without its trial journal nothing is swapped either.
+  fs::remove(folder / kJournalFileName);
+  EXPECT_FALSE(install_confirmed_update(folder).ok());
 }
 
 TEST(UpdateRollback, NoUpdateWhereTheBundleCannotBeReplaced) {

@@ -1,6 +1,6 @@
 // The General tab of Settings: name, tone, categories, pane sizes, the prompt cache and updates.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../ipc';
 import { StatusBadge } from '../../components/errors';
 import { type ConfigMap } from '../../model/configKeys';
@@ -24,6 +24,12 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
   const [cache, setCache] = useState({ entries: 0, bytes: 0 });
   const [wiping, setWiping] = useState(false);
   const { version, update, progress, checkUpdate, installUpdate } = updater;
+  // The check's button gives way to "Update now", which takes the focus: the dialog's body
+  // scrolls it into view, clear of the footer under the body.
+  const updateNow = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (update.status === 'available') updateNow.current?.focus();
+  }, [update.status]);
 
   const loadStats = () =>
     invoke<{ entries?: number; bytes?: number } | null>('get_llm_cache_stats')
@@ -140,7 +146,7 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
               <b>Update available: v{update.version}</b>
             </p>
             {update.notes && <pre class="release-notes">{update.notes}</pre>}
-            <button class="btn-primary" onClick={() => void installUpdate()}>
+            <button class="btn-primary" ref={updateNow} onClick={() => void installUpdate()}>
               Update now
             </button>
             <p class="field-hint">Quillmere will download, install, and restart automatically.</p>

@@ -233,6 +233,8 @@ describe('updates', () => {
     fireEvent.click(screen.getByText('Check for updates'));
     await act(() => flush(10));
     expect(screen.getByText('Update available: v2.0.0')).toBeTruthy();
+    // The check's button is gone: the focus moves on to "Update now", which scrolls it into view.
+    expect(document.activeElement).toBe(screen.getByText('Update now'));
     fireEvent.click(screen.getByText('Update now'));
     await act(() => flush(5));
     act(() => fake.emit('update-progress', JSON.stringify({ phase: 'download', downloaded: 'x', total: 100 })));
