@@ -11,6 +11,7 @@
 #include "storage/settings.hpp"
 #include "storage/state_lock.hpp"
 #include "trust/attestation.hpp"
+#include "trust/install_leftovers.hpp"
 #include "trust/updater.hpp"
 
 namespace qm {
@@ -32,6 +33,7 @@ void run_backend_setup(EventSink& events) {
   if (holds_state_folder_lock()) {
     cleanup_orphaned_runs(true);
     remove_stale_update_folders(macos_app_bundle_path());
+    remove_install_leftovers(macos_app_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }
