@@ -380,7 +380,8 @@ def wait_for_only_the_bundle(what):
     deadline = time.time() + 120
     while time.time() < deadline and (os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None) != ['Quillmere.app']:
         time.sleep(0.2)
-    check(os.listdir(APP_DIR) == ['Quillmere.app'], f'{what}: left beside the bundle: {os.listdir(APP_DIR)}')
+    left = os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None
+    check(left == ['Quillmere.app'], f'{what}: left beside the bundle: {left}')
 
 
 def test_install_and_uninstall_keep_a_running_copy_working():
@@ -403,7 +404,7 @@ def test_install_and_uninstall_keep_a_running_copy_working():
     deadline = time.time() + 120
     while time.time() < deadline and os.path.exists(APP_DIR):
         time.sleep(0.2)
-    check(not os.path.exists(APP_DIR), f'the uninstalled copy was not removed once it ended: {os.listdir(APP_DIR)}')
+    check(not os.path.exists(APP_DIR), 'the uninstalled copy was not removed once it ended')
     run(['scripts/install', '--pubkey', KEY['public'], archive_n()])
     wait_for_only_the_bundle('after installing again')
 
