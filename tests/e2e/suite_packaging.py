@@ -510,11 +510,12 @@ def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archiv
     with open(os.path.join(out, releases[N]['name']), 'rb') as f:
         again = f.read()
     if again != releases[N]['data']:
-        first, second = ({m.name: (m.mode, src.extractfile(m).read() if m.isfile() else m.linkname)
+        first, second = ({m.name: (m.mode, m.mtime, m.uid, m.gid, m.uname, m.gname,
+                                   src.extractfile(m).read() if m.isfile() else m.linkname)
                           for m in src.getmembers()}
                          for src in (tarfile.open(fileobj=io.BytesIO(b)) for b in (releases[N]['data'], again)))
         differ = sorted(n for n in set(first) | set(second) if first.get(n) != second.get(n))
-        check(False, f'the two cuts differ in {len(differ)} entries: {differ[:8]}')
+        check(False, f'the two cuts differ in {len(differ)} entries: {differ[:8]} (or only in how they are packed)')
     with tarfile.open(fileobj=io.BytesIO(again)) as tar:
         program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
     check(stale.encode() not in program, 'the built-in key left in the build cache reached the release')
