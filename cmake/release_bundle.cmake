@@ -6,7 +6,9 @@
 #   Contents/Resources/python/lib/python3.11/    the part of its standard library the engine uses
 #   Contents/Resources/python/engine/            the engine, byte-compiled
 #   Contents/Resources/icons/                    icon.png and the hicolor sizes of the launcher
-#   Contents/Resources/install/                  the installer, the launcher entry and the metainfo
+#   Contents/Resources/install/                  the installer and its checks, the launcher entry,
+#                                                the metainfo and the releases' public key
+# scripts/release gives the date; without it, SOURCE_DATE_EPOCH's day, else today.
 set(QM_RELEASE_DATE "" CACHE STRING "Release date in the AppStream metainfo (YYYY-MM-DD; empty: today)")
 if(QM_RELEASE_DATE STREQUAL "")
   string(TIMESTAMP QM_RELEASE_DATE "%Y-%m-%d" UTC)
@@ -56,19 +58,27 @@ add_custom_command(OUTPUT ${QM_ICONS_STAMP}
   VERBATIM)
 
 # The installer and the launcher files it writes, so that an installed bundle and its updates
-# can put them in place.
+# can put them in place, and the public key of the releases, which checks the next archive
+# installed over this copy.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml @ONLY)
+set(QM_INSTALL_FILES ${CMAKE_SOURCE_DIR}/packaging/installer ${CMAKE_SOURCE_DIR}/packaging/bundle_files.py
+    ${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.desktop.in ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml)
+set(QM_PUBKEY_FILE ${CMAKE_BINARY_DIR}/packaging/minisign.pub)
+if(QUILLMERE_UPDATE_PUBKEY MATCHES "^RW[A-Za-z0-9+/]+=*$")
+  file(CONFIGURE OUTPUT ${QM_PUBKEY_FILE}
+       CONTENT "untrusted comment: minisign public key of Quillmere's releases\n@QUILLMERE_UPDATE_PUBKEY@\n" @ONLY)
+  list(APPEND QM_INSTALL_FILES ${QM_PUBKEY_FILE})
+else()
+  file(REMOVE ${QM_PUBKEY_FILE})
+endif()
 set(QM_INSTALL_STAMP ${CMAKE_BINARY_DIR}/bundle_install_files.stamp)
 add_custom_command(OUTPUT ${QM_INSTALL_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QM_INSTALL_FILES_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QM_INSTALL_FILES_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/installer
-          ${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.desktop.in
-          ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml ${QM_INSTALL_FILES_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${QM_INSTALL_FILES} ${QM_INSTALL_FILES_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${QM_INSTALL_STAMP}
-  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/installer ${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.desktop.in
-          ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml
+  DEPENDS ${QM_INSTALL_FILES}
   COMMENT "Copying the installer and the launcher files into the bundle"
   VERBATIM)
 

@@ -86,9 +86,12 @@ def main():
         f.write(SITECUSTOMIZE)
 
     shutil.copytree(engine, os.path.join(out, 'engine'), ignore=shutil.ignore_patterns('__pycache__', '*.pyc'))
+    # Each file is compiled under its path inside the runtime, never the folder it was built in,
+    # so that the same sources give the same bytes in any clone.
     mode = py_compile.PycInvalidationMode.UNCHECKED_HASH
     for tree in (lib, os.path.join(out, 'engine')):
-        if not compileall.compile_dir(tree, quiet=1, invalidation_mode=mode, workers=1):
+        if not compileall.compile_dir(tree, ddir=os.path.relpath(tree, out), quiet=1, invalidation_mode=mode,
+                                      workers=1):
             sys.exit(f'byte-compiling {tree} failed')
 
     # No link may remain: every file was copied with its links resolved.

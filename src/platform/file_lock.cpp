@@ -164,4 +164,14 @@ std::optional<int64_t> lock_holder_pid(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+int lock_folder_now(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace qm

@@ -41,4 +41,9 @@ void drop_pending_connections(int name_fd);
 // The pid of the process that holds the lock on the file (as /proc/locks tells), if any.
 std::optional<int64_t> lock_holder_pid(const std::filesystem::path& path);
 
+// Locks a folder without waiting and without following a link: the descriptor that holds the
+// lock (not inherited by children), or -1 when the folder cannot be opened or another process
+// holds the lock. The installer's folders are locked the same way while it works in them.
+int lock_folder_now(const std::filesystem::path& dir);
+
 }  // namespace qm

@@ -279,6 +279,21 @@ bool pid_alive(int64_t pid) {
   return errno == EPERM;
 }
 
+bool folder_runs_a_process(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::string inside = std::filesystem::canonical(folder, ec).native() + "/";
+  if (ec) return false;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const std::string exe = std::filesystem::read_symlink(it->path() / "exe", unreadable).native();
+    if (!unreadable && exe.compare(0, inside.size(), inside) == 0) return true;
+  }
+  return false;
+}
+
 bool send_signal(int64_t pid, int sig) {
   if (!pid_is_signalable(pid)) return false;
   return kill(static_cast<pid_t>(pid), sig) == 0;

@@ -82,6 +82,9 @@ Result<CapturedRun> run_capture(SpawnSpec spec, std::chrono::milliseconds limit)
 bool pid_is_signalable(int64_t pid);
 // Signal-0 probe (an existing process we may not signal counts as alive).
 bool pid_alive(int64_t pid);
+// Whether a process this user can see runs a program that lies inside `folder` (a copy of the
+// application or the interpreter it started), its program file removed or not.
+bool folder_runs_a_process(const std::filesystem::path& folder);
 // Sends sig when the pid is signalable; false when it was refused or failed.
 bool send_signal(int64_t pid, int sig);
 // Waits until the process has ended (gone, or a zombie nobody has reaped yet), polling, for at

@@ -14,6 +14,7 @@
 #include "storage/state_lock.hpp"
 #include "trust/attestation.hpp"
 #include "trust/local_model.hpp"
+#include "trust/install_leftovers.hpp"
 #include "trust/updater.hpp"
 
 namespace qm {
@@ -41,6 +42,7 @@ void run_backend_setup(EventSink& events) {
   if (holds_state_folder_lock()) {
     cleanup_orphaned_runs(true);
     finish_interrupted_updates(installed_bundle_path());
+    remove_install_leftovers(installed_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }

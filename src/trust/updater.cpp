@@ -18,6 +18,7 @@
 #include "platform/archive_unpack.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 #include "platform/native_executable.hpp"
@@ -52,15 +53,7 @@ std::optional<std::string> signed_version(const std::string& comment) {
 
 // Locks a folder of the updater's without waiting: the descriptor that holds the lock, or -1
 // when the folder cannot be opened or another process holds it.
-int lock_staging(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int lock_staging(const std::filesystem::path& dir) { return lock_folder_now(dir); }
 
 // A folder the updater made, locked while this process works in it (so that no other launch
 // takes it for a leftover), and removed when this object goes out of scope without release().

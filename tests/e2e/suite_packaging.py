@@ -135,7 +135,7 @@ def test_install_into_a_home_with_a_space():
     if os.path.isdir(BUILD):
         os.rename(BUILD, ASIDE)
     archive = os.path.join(WORK, 'release-' + N, releases[N]['name'])
-    said = run(['scripts/install', archive])
+    said = run(['scripts/install', '--pubkey', KEY['public'], archive])
     check(BUNDLE in said and ENTRY in said, f'install said {said}')
     check(os.access(INSTALLED, os.X_OK), 'no installed program')
     links = [p for p, kind in tree(BUNDLE).items() if kind.startswith('link')]
@@ -276,20 +276,26 @@ def test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle(
     drv['d'] = d
     d.wait_for("return document.readyState === 'complete' && !!window.__quillmere", timeout=60)
     check(d.invoke('app_version') == {'ok': N}, f'version {d.invoke("app_version")}')
+    complete_a_run(d)
+    check(bundle_state() == before, 'the bundle changed while it ran (byte code written?)')
+
+
+def complete_a_run(d, what='the run'):
+    """Stages a journal entry, runs the engine on it through the running copy and waits for the
+    run to complete."""
     source = os.path.join(USER_HOME, 'journal entry.md')
     with open(source, 'w') as f:
         f.write('# Monday\n\nI met Ada Lovelace at the library. We planned to write the notes by Friday.\n')
     r = d.invoke('run_pipeline', {'paths': [source], 'mode': 'local'})
-    check('ok' in r, f'run_pipeline {r}')
-    deadline, row = time.time() + 90, None
+    check('ok' in r, f'{what}: run_pipeline {r}')
+    deadline, row = time.time() + 300, None
     while time.time() < deadline:
         rows = d.invoke('list_runs').get('ok') or []
         row = next((x for x in rows if isinstance(x, dict) and x.get('run_id') == r['ok']), None)
         if row and row.get('status') in ('completed', 'failed'):
             break
         time.sleep(0.3)
-    check(row and row.get('status') == 'completed', f'the run did not complete: {row}')
-    check(bundle_state() == before, 'the bundle changed while it ran (byte code written?)')
+    check(row and row.get('status') == 'completed', f'{what} did not complete: {row}')
 
 
 def program_needing_a_missing_library(data):
@@ -653,6 +659,75 @@ def test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders():
         proc.wait(timeout=30)
 
 
+# ---- install and uninstall under a running copy -------------------------------------------------
+def archive_n():
+    return os.path.join(WORK, 'release-' + N, releases[N]['name'])
+
+
+def wait_for_only_the_bundle(what):
+    """The installer removes a replaced copy once its last process has ended."""
+    deadline = time.time() + 120
+    while time.time() < deadline and (os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None) != ['Quillmere.app']:
+        time.sleep(0.2)
+    left = os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None
+    check(left == ['Quillmere.app'], f'{what}: left beside the bundle: {left}')
+
+
+def test_install_and_uninstall_keep_a_running_copy_working():
+    if not os.path.exists(INSTALLED) or N not in releases:
+        raise Skip('not installed')
+    for pid in quillmere_pids():
+        end(pid)
+    d = webdriver.Driver(INSTALLED)
+    try:
+        d.wait_for("return document.readyState === 'complete' && !!window.__quillmere", timeout=60)
+        # Without --pubkey the archive is checked with the key the installed copy carries.
+        said = run(['scripts/install', archive_n()])
+        check('keeps its version until it ends' in said, f'install under a running copy said {said}')
+        complete_a_run(d, 'a run after an install under the running copy')
+        said = run(['scripts/uninstall'])
+        check('removed when it ends' in said and not os.path.exists(ENTRY), f'uninstall said {said}')
+        complete_a_run(d, 'a run after an uninstall under the running copy')
+    finally:
+        d.close()
+    deadline = time.time() + 120
+    while time.time() < deadline and os.path.exists(APP_DIR):
+        time.sleep(0.2)
+    check(not os.path.exists(APP_DIR), 'the uninstalled copy was not removed once it ended')
+    run(['scripts/install', '--pubkey', KEY['public'], archive_n()])
+    wait_for_only_the_bundle('after installing again')
+
+
+def test_a_refused_archive_leaves_the_installed_copy_byte_for_byte():
+    if not os.path.exists(INSTALLED) or N not in releases:
+        raise Skip('not installed')
+    other = release_server.keypair(WORK, 'other')
+    forged = os.path.join(WORK, 'forged', releases[N]['name'])
+    os.makedirs(os.path.dirname(forged), exist_ok=True)
+    with open(forged, 'wb') as f:
+        f.write(releases[N]['data'])
+    with open(forged + '.minisig', 'w') as f:
+        f.write(release_server.sign(WORK, releases[N]['data'], other, f'version:{N}'))
+    fifo = os.path.join(WORK, 'fifo', releases[N]['name'])
+    os.makedirs(os.path.dirname(fifo), exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, tarfile.open(fifo, 'w:gz') as tar:
+        for m in src.getmembers():
+            tar.addfile(m, src.extractfile(m) if m.isfile() else None)
+        pipe = tarfile.TarInfo('Quillmere.app/Contents/Resources/pipe')
+        pipe.type = tarfile.FIFOTYPE
+        tar.addfile(pipe)
+    with open(fifo, 'rb') as f:
+        signature = release_server.sign(WORK, f.read(), KEY, f'version:{N}')
+    with open(fifo + '.minisig', 'w') as f:
+        f.write(signature)
+    before = tree(DATA)
+    for archive, says in ((forged, 'does not verify'), (fifo, 'a FIFO')):
+        r = subprocess.run(['scripts/install', archive], capture_output=True, text=True, timeout=300, cwd=ROOT,
+                           stdin=subprocess.DEVNULL)
+        check(r.returncode == 1 and says in r.stderr, f'{archive}: exit {r.returncode}, {r.stderr}')
+        check(tree(DATA) == before, f'{archive}: the installed copy changed')
+
+
 # ---- uninstall ------------------------------------------------------------------------------------
 USER_DATA = ('.quillmere', '.config/Quillmere', '.local/share/Quillmere', '.cache', 'Documents', 'journal entry.md')
 # What the desktop's own libraries keep in a home folder (GLib, GTK, fonts), not the installer's.
@@ -686,6 +761,55 @@ def test_uninstall_leaves_nothing_outside_the_users_data():
     check(os.path.exists(os.path.join(NOTES, 'kept.md')), 'the notes were removed')
 
 
+# ---- reproducible releases ---------------------------------------------------------------------
+CLONE = os.path.join(ROOT, 'build', 'another clone')
+
+
+def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archive():
+    if N not in releases:
+        raise Skip('no release N')
+    shutil.rmtree(CLONE, ignore_errors=True)
+    # Another clone of the same commit, holding what this checkout holds.
+    run(['git', 'clone', '--quiet', '--no-checkout', '--shared', ROOT, CLONE])
+    listed = subprocess.run(['git', 'ls-files', '-z', '--cached', '--others', '--exclude-standard'], cwd=ROOT,
+                            capture_output=True, check=True).stdout
+    for rel in filter(None, os.fsdecode(listed).split('\0')):
+        source = os.path.join(ROOT, rel)
+        if os.path.lexists(source):
+            os.makedirs(os.path.dirname(os.path.join(CLONE, rel)), exist_ok=True)
+            shutil.copy2(source, os.path.join(CLONE, rel), follow_symlinks=False)
+    # Its release build folder was once configured with a built-in key, which stays in its cache.
+    stale = 'stale-builtin-key-0123456789'
+    run(['cmake', '-S', CLONE, '-B', os.path.join(CLONE, 'build', 'bundle'), '-G', 'Ninja',
+         '-DQUILLMERE_BUILD_HOST=ON', '-DQUILLMERE_BUILD_TESTS=OFF', '-DQUILLMERE_RELEASE_BUNDLE=ON',
+         '-DQUILLMERE_BUILTIN_TINFOIL_KEY=' + stale], timeout=600, env=MAINTAINER_ENV)
+    # A day later by the clock, in another time zone; the release is dated by its commit.
+    fake = os.path.join(WORK, 'a day later')
+    os.makedirs(fake, exist_ok=True)
+    with open(os.path.join(fake, 'date'), 'w') as f:
+        f.write('#!/bin/sh\nexec /usr/bin/date -d "@$(( $(/usr/bin/date +%s) + 86400 ))" "$@"\n')
+    os.chmod(os.path.join(fake, 'date'), 0o755)
+    env = dict(MAINTAINER_ENV, PATH=fake + os.pathsep + os.environ['PATH'], TZ='Pacific/Kiritimati')
+    env.pop('SOURCE_DATE_EPOCH', None)
+    check(subprocess.run(['date', '-u', '+%F'], env=env, capture_output=True, text=True).stdout !=
+          subprocess.run(['date', '-u', '+%F'], capture_output=True, text=True).stdout, 'the clock did not move')
+    out = os.path.join(WORK, 'release-again')
+    run([os.path.join(CLONE, 'scripts', 'release'), N, '--key', KEY['secret'], '--pubkey', KEY['public'],
+         '--endpoint', ENDPOINT, '--out', out], timeout=3600, env=env)
+    with open(os.path.join(out, releases[N]['name']), 'rb') as f:
+        again = f.read()
+    if again != releases[N]['data']:
+        first, second = ({m.name: (m.mode, m.mtime, m.uid, m.gid, m.uname, m.gname,
+                                   src.extractfile(m).read() if m.isfile() else m.linkname)
+                          for m in src.getmembers()}
+                         for src in (tarfile.open(fileobj=io.BytesIO(b)) for b in (releases[N]['data'], again)))
+        differ = sorted(n for n in set(first) | set(second) if first.get(n) != second.get(n))
+        check(False, f'the two cuts differ in {len(differ)} entries: {differ[:8]} (or only in how they are packed)')
+    with tarfile.open(fileobj=io.BytesIO(again)) as tar:
+        program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
+    check(stale.encode() not in program, 'the built-in key left in the build cache reached the release')
+
+
 try:
     case('releases N and N+1 are cut with one command each', test_releases_are_cut_with_one_command)
     case('N installs into a home whose path holds a space', test_install_into_a_home_with_a_space)
@@ -693,6 +817,10 @@ try:
     case('the entry starts the application with the entry\'s class and id',
          test_the_entry_starts_the_application_with_its_identity)
     case('a second launch reopens the first instance\'s window', test_a_second_launch_reopens_the_first_window)
+    case('install and uninstall under a running copy leave it working',
+         test_install_and_uninstall_keep_a_running_copy_working)
+    case('a refused archive leaves the installed copy byte for byte',
+         test_a_refused_archive_leaves_the_installed_copy_byte_for_byte)
     case('the bundled runtime runs the engine and writes nothing into the bundle',
          test_the_bundled_runtime_runs_the_engine_and_writes_nothing_into_the_bundle)
     case('an update whose program needs a missing library is refused',
@@ -710,6 +838,8 @@ try:
     case('the web view keeps its data in the resolved XDG folders',
          test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders)
     case('uninstall leaves nothing outside the user\'s data', test_uninstall_leaves_nothing_outside_the_users_data)
+    case('the same commit cut in another folder a day later gives the same archive',
+         test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archive)
 finally:
     if 'd' in drv:
         drv['d'].close()
@@ -719,4 +849,5 @@ finally:
         os.rename(ASIDE, BUILD)
     server.shutdown()
     shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmtree(CLONE, ignore_errors=True)
 finish()

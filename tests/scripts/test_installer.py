@@ -1,11 +1,15 @@
 """scripts/install and scripts/uninstall on a small made-up bundle (a real program's place held by
-/bin/true), in home folders whose paths hold the characters a launcher entry must escape."""
-import io
+/bin/true, or by /bin/sleep where a copy must keep running), in home folders whose paths hold the
+characters a launcher entry must escape."""
+import hashlib
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -14,14 +18,18 @@ APP_ID = 'app.quillmere.Quillmere'
 SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 
 
-def make_bundle(parent):
-    """A bundle with what the installer reads: the program, the launcher files and the icons."""
+def make_bundle(parent, program='/bin/true', pubkey=None, marker='one'):
+    """A bundle with what the installer reads: the program, the launcher files, the icons, the
+    release key when given, and a resource file that tells copies apart."""
     app = Path(parent) / 'Quillmere.app'
     (app / 'Contents' / 'MacOS').mkdir(parents=True)
-    shutil.copy('/bin/true', app / 'Contents' / 'MacOS' / 'quillmere')
+    shutil.copy(program, app / 'Contents' / 'MacOS' / 'quillmere')
     install = app / 'Contents' / 'Resources' / 'install'
     install.mkdir(parents=True)
+    (app / 'Contents' / 'Resources' / 'marker').write_text(marker)
     shutil.copy(ROOT / 'packaging' / 'installer', install / 'installer')
+    if pubkey:
+        shutil.copy(pubkey, install / 'minisign.pub')
     shutil.copy(ROOT / 'packaging' / f'{APP_ID}.desktop.in', install)
     (install / f'{APP_ID}.metainfo.xml').write_text('<component/>\n')
     for size in SIZES:
@@ -31,12 +39,57 @@ def make_bundle(parent):
     return app
 
 
-def archive_of(folder, out, extra=None):
+def archive_of(folder, out, extra=None, key=None):
+    """The bundle packed as a release is, signed with key when given."""
     with tarfile.open(out, 'w:gz') as tar:
         tar.add(folder, arcname='Quillmere.app')
         if extra:
             tar.addfile(extra)
+    if os.path.exists(out + '.minisig'):
+        os.remove(out + '.minisig')
+    if key:
+        sign(out, key)
     return out
+
+
+def minisign(*args):
+    subprocess.run(['minisign', *args], check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+
+
+def keypair(folder, name):
+    pub, sec = os.path.join(folder, name + '.pub'), os.path.join(folder, name + '.key')
+    minisign('-G', '-W', '-f', '-p', pub, '-s', sec)
+    return {'public': pub, 'secret': sec}
+
+
+def sign(path, key):
+    minisign('-S', '-s', key['secret'], '-m', path, '-x', path + '.minisig', '-t', 'version:0.0.1')
+
+
+def snapshot(top):
+    """Every entry under top with its kind, mode and content: equal snapshots mean byte for byte."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                out[os.path.relpath(p, top)] = ('link', os.readlink(p))
+            elif stat.S_ISREG(st.st_mode):
+                with open(p, 'rb') as f:
+                    out[os.path.relpath(p, top)] = (oct(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+            else:
+                out[os.path.relpath(p, top)] = (oct(st.st_mode),)
+    return out
+
+
+def wait_until(what, predicate, limit=120):
+    """Waits for a state another process reaches (a detached clean-up); the limit only ends a hang."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f'{what}: not reached')
+        time.sleep(0.1)
 
 
 def launcher_argv(entry):
@@ -52,10 +105,20 @@ def launcher_argv(entry):
 
 
 class InstallerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys_dir = tempfile.mkdtemp()
+        cls.key = keypair(cls.keys_dir, 'release')
+        cls.other_key = keypair(cls.keys_dir, 'other')
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys_dir, True)
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.src = make_bundle(os.path.join(self.tmp, 'src'))
+        self.src = make_bundle(os.path.join(self.tmp, 'src'), pubkey=self.key['public'])
 
     def env(self, home, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
@@ -64,33 +127,49 @@ class InstallerTest(unittest.TestCase):
 
     def run_script(self, home, *args, ok=True, **extra):
         r = subprocess.run([str(ROOT / 'scripts' / args[0]), *args[1:]], env=self.env(home, **extra),
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=120)
         if ok:
             self.assertEqual(r.returncode, 0, r.stderr)
         return r
+
+    def new_home(self, name):
+        home = os.path.join(self.tmp, name)
+        os.makedirs(home)
+        return home
+
+    @staticmethod
+    def paths(home):
+        data = os.path.join(home, '.local', 'share')
+        app = os.path.join(data, 'Quillmere', 'app')
+        return {'data': data, 'app': app, 'bundle': os.path.join(app, 'Quillmere.app'),
+                'entry': os.path.join(data, 'applications', APP_ID + '.desktop')}
 
     def test_install_refresh_uninstall_purge(self):
         # (A "%" is escaped too, but GLib's launcher looks for the program before it expands the
         # escape, so it is left out here.)
         for name in ('plain', 'with space', 'dollar$ "quote" back\\slash `tick`'):
             with self.subTest(home=name):
-                home = os.path.join(self.tmp, name)
-                os.makedirs(home)
+                home = self.new_home(name)
                 data = os.path.join(home, '.local', 'share')
-                archive = archive_of(self.src, os.path.join(self.tmp, 'a.tar.gz'))
-                said = self.run_script(home, 'install', archive).stdout
+                archive = archive_of(self.src, os.path.join(self.tmp, 'a.tar.gz'), key=self.key)
+                said = self.run_script(home, 'install', '--pubkey', self.key['public'], archive).stdout
                 bundle = os.path.join(data, 'Quillmere', 'app', 'Quillmere.app')
                 exe = os.path.join(bundle, 'Contents', 'MacOS', 'quillmere')
                 entry = os.path.join(data, 'applications', APP_ID + '.desktop')
                 self.assertIn(bundle, said)
+                self.assertNotIn('not verified', said)
                 self.assertTrue(os.access(exe, os.X_OK))
                 lines = Path(entry).read_text().splitlines()
                 self.assertEqual(launcher_argv(entry), [exe])
                 self.assertIn('TryExec=' + exe.replace('\\', '\\\\'), lines)
                 for size in SIZES:
-                    self.assertTrue(os.path.exists(os.path.join(data, 'icons', 'hicolor', f'{size}x{size}', 'apps',
-                                                                APP_ID + '.png')))
+                    icon = os.path.join(data, 'icons', 'hicolor', f'{size}x{size}', 'apps', APP_ID + '.png')
+                    self.assertEqual(stat.S_IMODE(os.stat(icon).st_mode), 0o644)
                 self.assertTrue(os.path.exists(os.path.join(data, 'metainfo', APP_ID + '.metainfo.xml')))
+                self.assertEqual(stat.S_IMODE(os.stat(entry).st_mode), 0o644)
+                # Nothing of the install's own is left beside what it installed.
+                self.assertEqual(os.listdir(os.path.join(data, 'Quillmere', 'app')), ['Quillmere.app'])
+                self.assertEqual(os.listdir(os.path.join(data, 'applications')), [APP_ID + '.desktop'])
 
                 # The updater refreshes the installed copy's files, and nothing for another bundle.
                 os.remove(entry)
@@ -104,18 +183,24 @@ class InstallerTest(unittest.TestCase):
                 r = subprocess.run([installer, 'refresh', bundle], env=self.env(home), capture_output=True, text=True)
                 self.assertIn('Refreshed', r.stdout)
 
-                for kept in ('.quillmere', '.config/Quillmere', '.local/share/Quillmere/webview', 'Documents/Quillmere'):
-                    os.makedirs(os.path.join(home, kept))
+                kept = ('.quillmere', '.config/Quillmere', '.local/share/Quillmere/webview', '.cache/Quillmere/webview')
+                for folder in kept + ('Documents/Quillmere',):
+                    os.makedirs(os.path.join(home, folder))
                 said = self.run_script(home, 'uninstall').stdout
                 self.assertIn(entry, said)
+                kept_lines = said.split('Kept your data')[1].splitlines()[1:len(kept) + 1]
+                self.assertEqual(kept_lines, ['  ' + os.path.join(home, k) for k in kept])
                 left = sorted(str(p.relative_to(home)) for p in Path(home).rglob('*'))
-                self.assertEqual(left, ['.config', '.config/Quillmere', '.local', '.local/share',
-                                        '.local/share/Quillmere', '.local/share/Quillmere/webview', '.quillmere',
-                                        'Documents', 'Documents/Quillmere'])
+                self.assertEqual(left, ['.cache', '.cache/Quillmere', '.cache/Quillmere/webview', '.config',
+                                        '.config/Quillmere', '.local', '.local/share', '.local/share/Quillmere',
+                                        '.local/share/Quillmere/webview', '.quillmere', 'Documents',
+                                        'Documents/Quillmere'])
                 said = self.run_script(home, 'uninstall', '--purge').stdout
                 self.assertIn(os.path.join(home, '.quillmere'), said)
+                self.assertNotIn('Kept', said)
                 left = sorted(str(p.relative_to(home)) for p in Path(home).rglob('*'))
-                self.assertEqual(left, ['.config', '.local', '.local/share', 'Documents', 'Documents/Quillmere'])
+                self.assertEqual(left, ['.cache', '.config', '.local', '.local/share', 'Documents',
+                                        'Documents/Quillmere'])
 
     def test_xdg_folders_are_honoured(self):
         home = os.path.join(self.tmp, 'home')
@@ -130,21 +215,197 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(data, 'Quillmere')))
         self.assertFalse(os.path.exists(os.path.join(home, '.config', 'Quillmere')))
 
-    def test_archives_that_are_not_one_self_contained_bundle_are_refused(self):
+    def test_a_bundle_folder_named_through_a_link_installs(self):
+        home = self.new_home('home')
+        link = os.path.join(self.tmp, 'link to the bundle')
+        os.symlink(self.src, link)
+        self.run_script(home, 'install', link)
+        installed = self.paths(home)['bundle']
+        self.assertFalse(os.path.islink(installed))
+        self.assertEqual(snapshot(installed), snapshot(self.src))
+
+    def refused_cases(self):
+        """(name, what install is given, what the refusal says)."""
         link = tarfile.TarInfo('Quillmere.app/Contents/escape')
         link.type, link.linkname = tarfile.SYMTYPE, '/etc'
+        leaving = tarfile.TarInfo('Quillmere.app/Contents/up')
+        leaving.type, leaving.linkname = tarfile.SYMTYPE, '../../..'
         other = tarfile.TarInfo('README')
         other.size = 0
-        for extra, says in ((link, 'absolute link'), (other, 'exactly one Quillmere.app')):
-            with self.subTest(says=says):
-                home = os.path.join(self.tmp, 'h-' + says.replace(' ', '-'))
-                os.makedirs(home)
-                archive = archive_of(self.src, os.path.join(self.tmp, 'bad.tar.gz'), extra)
-                r = self.run_script(home, 'install', archive, ok=False)
-                self.assertNotEqual(r.returncode, 0)
+        fifo = tarfile.TarInfo('Quillmere.app/Contents/Resources/pipe')
+        fifo.type = tarfile.FIFOTYPE
+        cases = []
+        for extra, says in ((link, 'absolute link'), (leaving, 'link that leaves it'),
+                            (other, 'exactly one Quillmere.app'), (fifo, 'a FIFO')):
+            cases.append((says, archive_of(self.src, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), extra,
+                                           key=self.key), says))
+        if os.geteuid() == 0:  # devices are made only by root
+            for kind, says in ((tarfile.CHRTYPE, 'a character device'), (tarfile.BLKTYPE, 'a block device')):
+                device = tarfile.TarInfo('Quillmere.app/Contents/Resources/device')
+                device.type, device.devmajor, device.devminor = kind, 1, 3
+                cases.append((says, archive_of(self.src, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), device,
+                                               key=self.key), says))
+        # Bundle folders.
+        piped = make_bundle(os.path.join(self.tmp, 'piped'))
+        os.mkfifo(piped / 'Contents' / 'Resources' / 'pipe')
+        cases.append(('folder with a FIFO', str(piped), 'a FIFO'))
+        if os.geteuid() == 0:
+            device = make_bundle(os.path.join(self.tmp, 'device'))
+            os.mknod(device / 'Contents' / 'Resources' / 'null', 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            cases.append(('folder with a device', str(device), 'a character device'))
+        for missing, says in (('Contents/Resources/install', 'carries no launcher entry'),
+                              ('Contents/Resources/icons/hicolor/48x48', 'no 48x48 launcher icon')):
+            broken = make_bundle(os.path.join(self.tmp, 'broken-' + str(len(cases))), pubkey=self.key['public'])
+            shutil.rmtree(broken / missing)
+            cases.append(('archive without ' + missing,
+                          archive_of(broken, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), key=self.key), says))
+        return cases
+
+    def test_a_refused_bundle_leaves_the_installed_copy_byte_for_byte(self):
+        for name, given, says in self.refused_cases():
+            with self.subTest(name):
+                home = self.new_home('h-' + name.replace(' ', '-').replace('/', '-'))
+                self.run_script(home, 'install', str(self.src))
+                before = snapshot(home)
+                r = self.run_script(home, 'install', '--pubkey', self.key['public'], given, ok=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(says, r.stderr)
-                self.assertFalse(os.path.exists(os.path.join(home, '.local', 'share', 'applications')))
-                self.assertEqual(os.listdir(os.path.join(home, '.local', 'share', 'Quillmere', 'app')), [])
+                self.assertEqual(snapshot(home), before)
+                # Nothing is left in a fresh home either, beyond the empty folder of the bundle.
+                fresh = self.new_home('f-' + name.replace(' ', '-').replace('/', '-'))
+                self.run_script(fresh, 'install', '--pubkey', self.key['public'], given, ok=False)
+                self.assertEqual(sorted(snapshot(fresh)), ['.local', '.local/share', '.local/share/Quillmere',
+                                                           '.local/share/Quillmere/app'])
+
+    def test_a_data_folder_whose_path_holds_a_line_break_is_refused_before_anything_is_written(self):
+        home = self.new_home('home')
+        data = os.path.join(self.tmp, 'line\nbreak')
+        r = self.run_script(home, 'install', str(self.src), ok=False, XDG_DATA_HOME=data)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('line break', r.stderr)
+        self.assertFalse(os.path.exists(data))
+
+    def test_signatures(self):
+        """(case, what is done to the archive, the install's arguments, refusal text or None)."""
+        installed_home = self.new_home('installed')
+        self.run_script(installed_home, 'install', str(self.src))  # carries the release key
+        good = archive_of(self.src, os.path.join(self.tmp, 'good.tar.gz'), key=self.key)
+        forged = archive_of(self.src, os.path.join(self.tmp, 'forged.tar.gz'), key=self.other_key)
+        unsigned = archive_of(self.src, os.path.join(self.tmp, 'unsigned.tar.gz'))
+        changed = archive_of(self.src, os.path.join(self.tmp, 'changed.tar.gz'), key=self.key)
+        with open(changed, 'ab') as f:
+            f.write(b'\0')
+        key = ['--pubkey', self.key['public']]
+        cases = (
+            ('good with --pubkey', None, good, key, None),
+            ('good with the installed key', installed_home, good, [], None),
+            ('signed by another key, --pubkey', None, forged, key, 'does not verify'),
+            ('signed by another key, installed key', installed_home, forged, [], 'does not verify'),
+            ('changed after signing', installed_home, changed, [], 'does not verify'),
+            ('no signature', None, unsigned, key, 'has no signature'),
+            ('no key at all', None, good, [], '--no-verify'),
+            ('--no-verify', None, unsigned, ['--no-verify'], None),
+        )
+        for name, home, archive, args, refusal in cases:
+            with self.subTest(name):
+                if home is None:
+                    home = self.new_home('s-' + name.replace(' ', '-'))
+                before = snapshot(home)
+                r = self.run_script(home, 'install', *args, archive, ok=refusal is None)
+                if refusal:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(refusal, r.stderr)
+                    self.assertIn('nothing was installed', r.stderr)
+                    self.assertEqual(sorted(p for p in snapshot(home) if p not in before),
+                                     [] if before else ['.local', '.local/share', '.local/share/Quillmere',
+                                                        '.local/share/Quillmere/app'])
+                    for path, digest in before.items():
+                        self.assertEqual(snapshot(home).get(path), digest, path)
+                else:
+                    self.assertEqual('--no-verify' in args, 'was not verified' in r.stdout, r.stdout)
+                    self.assertTrue(os.path.exists(self.paths(home)['entry']))
+
+    def test_links_planted_at_the_launcher_files_are_not_followed(self):
+        for planted in (f'applications/{APP_ID}.desktop.tmp', f'applications/{APP_ID}.desktop',
+                        f'metainfo/{APP_ID}.metainfo.xml', f'icons/hicolor/16x16/apps/{APP_ID}.png'):
+            with self.subTest(planted):
+                home = self.new_home(planted.replace('/', '-'))
+                victim = os.path.join(home, '.ssh', 'authorized_keys')
+                os.makedirs(os.path.dirname(victim))
+                with open(victim, 'w') as f:
+                    f.write('ssh-ed25519 AAAA the user\'s own key\n')
+                os.chmod(victim, 0o600)
+                at = os.path.join(self.paths(home)['data'], planted)
+                os.makedirs(os.path.dirname(at))
+                os.symlink(victim, at)
+                self.run_script(home, 'install', str(self.src))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), 'ssh-ed25519 AAAA the user\'s own key\n')
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+
+    def start_copy(self, home):
+        """The installed program kept running (a copy of sleep), as the window would be."""
+        exe = os.path.join(self.paths(home)['bundle'], 'Contents', 'MacOS', 'quillmere')
+        proc = subprocess.Popen([exe, '3600'])
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return proc
+
+    def running_resource(self, proc):
+        """The running copy's resource file, found as the program finds it: through its own path."""
+        exe = os.readlink(f'/proc/{proc.pid}/exe')
+        bundle = Path(exe).parents[2]
+        return (bundle / 'Contents' / 'Resources' / 'marker').read_text()
+
+    def test_install_and_uninstall_leave_a_running_copy_working(self):
+        sleeper = make_bundle(os.path.join(self.tmp, 'sleeper'), program='/bin/sleep', marker='old')
+        newer = make_bundle(os.path.join(self.tmp, 'newer'), program='/bin/sleep', marker='new')
+        home = self.new_home('home')
+        paths = self.paths(home)
+        self.run_script(home, 'install', str(sleeper))
+        proc = self.start_copy(home)
+        said = self.run_script(home, 'install', str(newer)).stdout
+        self.assertIn('keeps its version until it ends', said)
+        self.assertEqual(self.running_resource(proc), 'old')
+        self.assertEqual((Path(paths['bundle']) / 'Contents' / 'Resources' / 'marker').read_text(), 'new')
+        # A later install keeps what still runs.
+        self.run_script(home, 'install', str(newer))
+        self.assertEqual(self.running_resource(proc), 'old')
+        proc.kill()
+        proc.wait()
+        wait_until('the replaced copy removed once it ended', lambda: os.listdir(paths['app']) == ['Quillmere.app'])
+
+        proc = self.start_copy(home)
+        said = self.run_script(home, 'uninstall').stdout
+        self.assertIn('removed when it ends', said)
+        self.assertFalse(os.path.exists(paths['bundle']) or os.path.exists(paths['entry']))
+        self.assertEqual(self.running_resource(proc), 'new')
+        # Installing again while the uninstalled copy still runs takes the bundle's place.
+        self.run_script(home, 'install', str(sleeper))
+        self.assertEqual(self.running_resource(proc), 'new')
+        self.run_script(home, 'uninstall')
+        proc.kill()
+        proc.wait()
+        wait_until('the uninstalled copy removed once it ended',
+                   lambda: not os.path.exists(os.path.join(paths['data'], 'Quillmere')))
+
+    def test_leftovers_of_an_install_cut_short_are_cleared_by_the_next(self):
+        home = self.new_home('home')
+        paths = self.paths(home)
+        self.run_script(home, 'install', str(self.src))
+        # What a kill right after the swap leaves: the previous copy in the install's folder and a
+        # launcher file not yet renamed into place.
+        left = os.path.join(paths['app'], '.install-Ab12Cd')
+        make_bundle(left)
+        temp = os.path.join(paths['data'], 'applications', f'.{APP_ID}.Zx81Qq')
+        Path(temp).write_text('[Desktop Entry]\n')
+        # A copy still running from another leftover keeps it.
+        running = os.path.join(paths['app'], '.install-Run999')
+        make_bundle(running, program='/bin/sleep')
+        proc = subprocess.Popen([os.path.join(running, 'Quillmere.app', 'Contents', 'MacOS', 'quillmere'), '3600'])
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        self.run_script(home, 'install', str(self.src))
+        self.assertEqual(sorted(os.listdir(paths['app'])), ['.install-Run999', 'Quillmere.app'])
+        self.assertEqual(os.listdir(os.path.dirname(temp)), [APP_ID + '.desktop'])
 
 
 if __name__ == '__main__':

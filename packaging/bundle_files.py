@@ -1,0 +1,138 @@
+"""What the installer cannot do safely with the shell's own tools: read a release archive's entries
+before anything is unpacked, check a bundle folder's entries, and move folders in one step.
+The installer runs it with Debian's own interpreter (python3 -I), never with a bundle's.
+
+    bundle_files.py check-archive ARCHIVE   every entry is a file, a folder or a link that stays
+                                           inside the one Quillmere.app folder
+    bundle_files.py check-tree BUNDLE      the same for a bundle folder on disk
+    bundle_files.py exchange A B           A and B trade places in one step (both must exist)
+    bundle_files.py place A B              A takes the name B, which must not exist
+
+A refusal is one line on standard error and exit status 1."""
+import ctypes
+import os
+import stat
+import sys
+import tarfile
+
+BUNDLE = 'Quillmere.app'
+RENAME_NOREPLACE = 1 << 0
+RENAME_EXCHANGE = 1 << 1
+AT_FDCWD = -100
+
+
+class Refused(Exception):
+    pass
+
+
+def parts_of(path):
+    return [p for p in path.split('/') if p not in ('', '.')]
+
+
+def inside(folder_parts, target):
+    """The parts of target resolved from folder_parts, or None when it climbs above the root."""
+    at = list(folder_parts)
+    for part in parts_of(target):
+        if part == '..':
+            if not at:
+                return None
+            at.pop()
+        else:
+            at.append(part)
+    return at
+
+
+def check_link(where, name, target, root=BUNDLE):
+    """A link at `where` (parts below the folder that holds the bundle) pointing at `target`."""
+    shown = '/'.join(where)
+    if target.startswith('/'):
+        raise Refused(f'the bundle holds an absolute link: {shown} -> {target}')
+    resolved = inside(where[:-1], target)
+    if resolved is None or resolved[:1] != [root] or len(resolved) < 2:
+        raise Refused(f'the bundle holds a link that leaves it: {shown} -> {target}')
+
+
+def special(kind):
+    return {
+        'block': 'a block device', 'char': 'a character device', 'fifo': 'a FIFO', 'socket': 'a socket'
+    }.get(kind, 'a special file')
+
+
+def check_archive(path):
+    try:
+        tar = tarfile.open(path, 'r:gz')
+    except (tarfile.TarError, OSError, EOFError) as e:
+        raise Refused(f'{path} is not a release archive ({e})')
+    tops = set()
+    with tar:
+        try:
+            members = tar.getmembers()
+        except (tarfile.TarError, OSError, EOFError) as e:
+            raise Refused(f'{path} is not a release archive ({e})')
+    if not members:
+        raise Refused(f'{path} is empty')
+    for m in members:
+        if m.name.startswith('/') or '..' in m.name.split('/'):
+            raise Refused(f'the archive holds an entry outside its folder: {m.name}')
+        where = parts_of(m.name)
+        if not where:
+            raise Refused(f'the archive holds an entry without a name: {m.name!r}')
+        tops.add(where[0])
+        if m.isblk() or m.ischr() or m.isfifo():
+            kind = 'block' if m.isblk() else 'char' if m.ischr() else 'fifo'
+            raise Refused(f'the archive holds {special(kind)}, which a bundle never holds: {m.name}')
+        if m.issym():
+            check_link(where, m.name, m.linkname)
+        elif m.islnk():
+            if m.linkname.startswith('/') or inside([], m.linkname) is None or parts_of(m.linkname)[:1] != [BUNDLE]:
+                raise Refused(f'the bundle holds a hard link that leaves it: {m.name} -> {m.linkname}')
+        elif not (m.isreg() or m.isdir()):
+            raise Refused(f'the archive holds an entry that is neither a file, a folder nor a link: {m.name}')
+    if tops != {BUNDLE}:
+        raise Refused(f'{path} does not hold exactly one {BUNDLE} bundle')
+
+
+def check_tree(bundle):
+    bundle = bundle.rstrip('/') or '/'
+    for root, dirs, files in os.walk(bundle):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            where = [BUNDLE] + parts_of(os.path.relpath(full, bundle))
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                check_link(where, full, os.readlink(full))
+            elif not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+                kind = ('block' if stat.S_ISBLK(st.st_mode) else 'char' if stat.S_ISCHR(st.st_mode) else
+                        'fifo' if stat.S_ISFIFO(st.st_mode) else 'socket' if stat.S_ISSOCK(st.st_mode) else '')
+                raise Refused(f'the bundle holds {special(kind)}, which a bundle never holds: {full}')
+
+
+def rename(a, b, flags):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    if libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), flags) != 0:
+        err = ctypes.get_errno()
+        raise Refused(f'cannot move {a} to {b}: {os.strerror(err)}')
+
+
+def main(argv):
+    commands = {
+        'check-archive': (1, lambda a: check_archive(a[0])),
+        'check-tree': (1, lambda a: check_tree(a[0])),
+        'exchange': (2, lambda a: rename(a[0], a[1], RENAME_EXCHANGE)),
+        'place': (2, lambda a: rename(a[0], a[1], RENAME_NOREPLACE)),
+    }
+    if len(argv) < 1 or argv[0] not in commands or len(argv) - 1 != commands[argv[0]][0]:
+        print('usage: bundle_files.py check-archive ARCHIVE | check-tree BUNDLE | exchange A B | place A B',
+              file=sys.stderr)
+        return 2
+    try:
+        commands[argv[0]][1](argv[1:])
+    except Refused as e:
+        print(e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
