@@ -496,8 +496,10 @@ TEST_F(RunsEngineTest, DeleteRightAfterResumeStopsTheNewEngine) {
 
 // One owner per state folder: a second driver started beside the first refuses to start, with
 // one line naming the owner, and never repairs (so never kills) the first one's engine.
+// The engine steps slowly enough that it is still running while the second driver starts on a
+// loaded machine; the owner's successor pauses it, so the test never waits for its end.
 TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlone) {
-  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "200"}});
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "2000"}});
   std::string id = start(c);
   int64_t pid = wait_engine(c, id);
   auto sessions = [&] {
