@@ -1,10 +1,15 @@
 #include "build_config.hpp"
 #include "platform/environment.hpp"
 
+#include <errno.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/text_format.hpp"
 
@@ -29,14 +34,49 @@ std::chrono::seconds time_limit_setting(const char* variable, std::chrono::secon
 
 namespace {
 
+// The password database's entry of a user, read into buf; nothing when it has none.
+const passwd* password_entry(uid_t uid, passwd& entry, std::vector<char>& buf) {
+  for (buf.resize(4096); buf.size() <= (1u << 20); buf.resize(buf.size() * 4)) {
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) continue;
+    return rc == 0 ? found : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home);
+  passwd entry{};
+  std::vector<char> buf;
+  const passwd* found = password_entry(geteuid(), entry, buf);
+  if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+  std::string dir(found->pw_dir);
+  if (!is_valid_utf8(dir)) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::string user_text(uid_t uid) {
+  passwd entry{};
+  std::vector<char> buf;
+  const passwd* found = password_entry(uid, entry, buf);
+  if (found && found->pw_name && found->pw_name[0] != '\0' && is_valid_utf8(found->pw_name))
+    return fmt::format("{}, uid {}", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+namespace {
+
 // The XDG rule: a variable counts only when it holds an absolute path; otherwise the default
 // inside the home folder.
 std::optional<std::filesystem::path> xdg_base(const char* variable, const char* default_in_home) {
   if (auto x = env_text(variable); x && !x->empty() && (*x)[0] == '/') {
     return std::filesystem::path(*x);
   }
-  if (auto home = env_text("HOME"); home && !home->empty()) {
-    return std::filesystem::path(*home) / default_in_home;
+  if (auto home = home_folder(); home && !home->empty()) {
+    return *home / default_in_home;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The process environment, home and XDG folders, the running executable and the bundle's
 // resource folder.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,8 +17,14 @@ std::optional<std::string> env_text(const char* name);
 // the limits this way), else the fallback.
 std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback);
 
+// The user's home folder: $HOME when set (and valid UTF-8), else the folder the password database
+// gives the user; nothing when neither says.
+std::optional<std::filesystem::path> home_folder();
+// A user as messages name one: "name, uid N" (the password database's name), or "uid N".
+std::string user_text(uid_t uid);
+
 // The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path,
-// else $HOME/.config; nothing when neither can be found.
+// else .config in the home folder; nothing when neither can be found.
 std::optional<std::filesystem::path> xdg_config_home();
 // The same for the data folder ($XDG_DATA_HOME, else $HOME/.local/share) and the cache folder
 // ($XDG_CACHE_HOME, else $HOME/.cache).

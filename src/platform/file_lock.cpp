@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 
@@ -39,6 +41,11 @@ FileLockAttempt lock_file_exclusive(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     out.error = "it is not a regular file";
+    return out;
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    out.error = "it belongs to another user (" + user_text(st.st_uid) + ")";
     return out;
   }
   int rc;
@@ -133,6 +140,13 @@ void drop_pending_connections(int name_fd) {
     }
     ::close(fd);
   }
+}
+
+std::optional<uint32_t> process_uid(int64_t pid) {
+  if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+  struct stat st {};
+  if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint32_t>(st.st_uid);
 }
 
 std::optional<int64_t> lock_holder_pid(const std::filesystem::path& path) {

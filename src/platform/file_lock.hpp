@@ -17,7 +17,8 @@ struct FileLockAttempt {
 };
 
 // Opens (creating it when missing) and locks the file without waiting. Anything but a regular
-// file (a folder, a link, a pipe) fails, as does a file this process cannot write. The
+// file (a folder, a link, a pipe) fails, as does a file of another user or one this process
+// cannot write. The
 // descriptor is not inherited by children, so a child outliving the process never keeps the lock.
 FileLockAttempt lock_file_exclusive(const std::filesystem::path& path);
 
@@ -40,6 +41,8 @@ void drop_pending_connections(int name_fd);
 
 // The pid of the process that holds the lock on the file (as /proc/locks tells), if any.
 std::optional<int64_t> lock_holder_pid(const std::filesystem::path& path);
+// The user a process runs as (its effective uid), if it can be looked at.
+std::optional<uint32_t> process_uid(int64_t pid);
 
 // Locks a folder without waiting and without following a link: the descriptor that holds the
 // lock (not inherited by children), or -1 when the folder cannot be opened or another process

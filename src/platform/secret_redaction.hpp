@@ -1,7 +1,8 @@
 #pragma once
 // Secrets (service keys) taken out of text that is shown or logged: each occurrence becomes
 // "[redacted]". Text cut short (a child's line past its bound) may end in the first characters of
-// a secret whose rest was cut away; those go too.
+// a secret whose rest was cut away; those go too. A secret is also found in the forms Python's
+// repr() and a JSON writer give it between their quotes (a line break in it as "\n", and so on).
 #include <string>
 #include <string_view>
 #include <vector>

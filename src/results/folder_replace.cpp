@@ -26,31 +26,6 @@ std::string shown_entry(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> folder_entry_names(int dir_fd) {
-  int fd = dup(dir_fd);
-  if (fd < 0) return Err{os_error_text(errno)};
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    close(fd);
-    return Err{os_error_text(e)};
-  }
-  rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* d = readdir(dir);
-    if (!d) break;
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int e = errno;
-  closedir(dir);
-  if (e != 0) return Err{os_error_text(e)};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 namespace {
 
 Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
@@ -231,12 +206,6 @@ Status replace_whole(const FolderReplacement& r, const FillFolder& fill, bool li
 
 }  // namespace
 
-Result<UniqueFd> open_folder_at(int dir_fd, const std::string& name) {
-  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err{os_error_text(errno)};
-  return UniqueFd(fd);
-}
-
 Result<RegularFile> open_regular_file_nofollow_at(int dir_fd, const std::string& name, uint64_t max_bytes) {
   int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Err{os_error_text(errno)};
@@ -258,20 +227,6 @@ Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes
     if (auto s = sync_fd(fd.get()); !s) return s;
   }
   if (close(fd.release()) != 0) return Err{os_error_text(errno)};
-  return ok_status();
-}
-
-Status remove_tree_at(int dir_fd, const std::string& name) {
-  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return ok_status();
-  if (errno != EISDIR && errno != EPERM) return Err{os_error_text(errno)};
-  auto sub = open_folder_at(dir_fd, name);
-  if (!sub) return Err{sub.error()};
-  auto names = folder_entry_names(sub->get());
-  if (!names) return Err{names.error()};
-  for (const std::string& n : *names) {
-    if (auto s = remove_tree_at(sub->get(), n); !s) return s;
-  }
-  if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Err{os_error_text(errno)};
   return ok_status();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/folder_at.hpp"
 #include "platform/result.hpp"
 
 namespace qm {
@@ -56,17 +57,10 @@ Status finish_interrupted_replacement(const FolderReplacement& r);
 inline constexpr std::string_view kStagingName = ".quillmere-new";
 inline constexpr std::string_view kSetAsideName = ".quillmere-old";
 
-// The entry names of an open folder ("." and ".." left out), in byte order.
-Result<std::vector<std::string>> folder_entry_names(int dir_fd);
-// A folder entry opened without following a link ("Too many levels of symbolic links" for one).
-Result<UniqueFd> open_folder_at(int dir_fd, const std::string& name);
 // A regular file of at most max_bytes opened for reading without following a link or blocking.
 Result<RegularFile> open_regular_file_nofollow_at(int dir_fd, const std::string& name, uint64_t max_bytes);
 // Creates or truncates the file (never through a link), writes the bytes and closes it; with
 // sync, the bytes reach the disk first.
 Status write_file_at(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode, bool sync = false);
-// Removes the entry; a folder with everything inside it. Links are removed, never followed.
-// Nothing there is fine.
-Status remove_tree_at(int dir_fd, const std::string& name);
 
 }  // namespace qm

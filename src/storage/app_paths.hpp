@@ -9,7 +9,10 @@
 
 namespace qm {
 
+// The state folder: ".quillmere" in the home folder (see home_folder); with no home folder at all,
+// the shared fallback below, which is used only when it is a folder of the user's own.
 std::filesystem::path state_root();
+inline constexpr const char* kStateRootFallback = "/tmp/Quillmere-state";
 std::filesystem::path config_path();
 std::filesystem::path default_vault_root();
 // The folder that holds the ".env" file.
@@ -27,12 +30,6 @@ std::optional<std::filesystem::path> macos_app_bundle_path();
 
 // The launch's session folder; named and created on first use, then fixed for the process.
 const std::filesystem::path& session_dir();
-
-// The state folder and everything made in it are the user's alone (0700 folders, 0600 files; see
-// set_private_root). A state folder found open to the group or others (made by an earlier
-// version, or by hand) is narrowed, and so is every folder and file in it that is open, without
-// following links. What was done, for the log; nothing when the folder was private already.
-std::optional<std::string> narrow_state_folder(const std::filesystem::path& root);
 
 extern const char* const kBrokenPythonText;
 

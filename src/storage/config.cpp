@@ -1,5 +1,6 @@
 #include "storage/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/folder_at.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
@@ -154,24 +156,39 @@ Status remove_tree(const std::filesystem::path& path) {
 // Empties the state root but for the owner's lock file. Each entry is first renamed into the
 // trash folder, in one step, and only then removed: a run folder goes whole, so a removal cut
 // short (a crash, a full disk) never leaves a run without its completion marker and reading
-// "paused"; what is left in the trash is removed by the next reset or the next start.
+// "paused"; what is left in the trash is removed by the next reset or the next start. Every step
+// goes through the open state folder and the open trash folder, so that a link put in the trash
+// folder's place sends nothing elsewhere.
 Status empty_state_root(const std::filesystem::path& root) {
   const std::filesystem::path trash = root / kResetTrashName;
-  if (auto st = remove_tree(trash); !st) return st;
-  if (mkdir(trash.c_str(), 0700) != 0) return Err{"mkdir " + quoted(trash) + ": " + os_error_text(errno)};
-  std::error_code ec;
-  std::vector<std::filesystem::path> entries;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename();
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return Err{"open " + quoted(root) + ": " + os_error_text(errno)};
+  UniqueFd top(root_fd);
+  if (auto st = remove_tree_at(root_fd, kResetTrashName); !st)
+    return Err{"remove " + quoted(trash) + ": " + st.error()};
+  if (mkdirat(root_fd, kResetTrashName, 0700) != 0) return Err{"mkdir " + quoted(trash) + ": " + os_error_text(errno)};
+  auto bin = open_folder_at(root_fd, kResetTrashName);
+  if (!bin) return Err{"open " + quoted(trash) + ": " + bin.error()};
+  auto names = folder_entry_names(root_fd);
+  if (!names) return Err{"list " + quoted(root) + ": " + names.error()};
+  for (const std::string& name : *names) {
     if (name == kStateLockName || name == kResetTrashName) continue;
-    entries.push_back(it->path());
+    if (renameat(root_fd, name.c_str(), bin->get(), name.c_str()) == 0) continue;
+    const int e = errno;
+    // An entry that vanished meanwhile is gone already; a trash folder removed meanwhile is not.
+    struct stat st {};
+    if (e == ENOENT && fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    return Err{"move " + quoted(root / name) + " aside: " + os_error_text(e)};
   }
-  if (ec) return Err{"list " + quoted(root) + ": " + os_error_text(ec)};
-  for (const auto& entry : entries)
-    if (auto st = rename_path(entry, trash / entry.filename()); !st)
-      return Err{"move " + quoted(entry) + " aside: " + st.error()};
   if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
-  if (auto st = remove_tree(trash); !st) return st;
+  // What was moved is removed through the open trash folder, wherever that folder is now.
+  auto moved = folder_entry_names(bin->get());
+  if (!moved) return Err{"list " + quoted(trash) + ": " + moved.error()};
+  for (const std::string& name : *moved)
+    if (auto st = remove_tree_at(bin->get(), name); !st)
+      return Err{"remove " + quoted(trash / name) + ": " + st.error()};
+  if (auto st = remove_tree_at(root_fd, kResetTrashName); !st)
+    return Err{"remove " + quoted(trash) + ": " + st.error()};
   if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
   return ok_status();
 }
@@ -179,10 +196,15 @@ Status empty_state_root(const std::filesystem::path& root) {
 }  // namespace
 
 void finish_interrupted_reset() {
-  const std::filesystem::path trash = state_root() / kResetTrashName;
-  if (!path_exists(trash)) return;
-  if (auto st = remove_tree(trash); !st) {
-    log::warn("finish_interrupted_reset: {}", st.error());
+  const std::filesystem::path root = state_root();
+  const std::filesystem::path trash = root / kResetTrashName;
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  UniqueFd top(root_fd);
+  struct stat st {};
+  if (fstatat(root_fd, kResetTrashName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (auto removed = remove_tree_at(root_fd, kResetTrashName); !removed) {
+    log::warn("finish_interrupted_reset: remove {}: {}", quoted(trash), removed.error());
     return;
   }
   log::info("finish_interrupted_reset: removed what an interrupted reset left in {}", quoted(trash));

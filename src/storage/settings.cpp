@@ -186,7 +186,20 @@ Status remove_dotenv_file() {
   return ok_status();
 }
 
+bool holds_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 Status save_settings(const std::optional<std::string>& tinfoil_key) {
+  if (tinfoil_key && holds_control_character(trim_unicode(*tinfoil_key))) return Err{kKeyControlCharacterText};
   std::filesystem::path dir = user_config_dir();
   if (auto st = create_dir_durable(dir); !st) return Err{"create " + quoted(dir) + ": " + st.error()};
   chmod(dir.c_str(), 0700);

@@ -30,6 +30,11 @@ std::string mask_key(std::string_view key);
 
 Json get_settings();
 Status save_settings(const std::optional<std::string>& tinfoil_key);
+
+// A key is a token: one holding a control character (a line break, a tab, NUL, DEL, or one of
+// U+0080 to U+009F) is refused with this text before it is stored or handed to any child.
+inline constexpr const char* kKeyControlCharacterText = "The key holds a line break or another control character";
+bool holds_control_character(std::string_view text);
 void migrate_subject_to_config();
 
 // Removes the ".env" file, and with it the stored key (a missing file is no error).

@@ -14,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/state_owner.hpp"
 
 namespace qm {
 
@@ -105,6 +107,11 @@ StateLockAttempt take_state_folder_lock() {
   set_private_root(root);
   if (auto made = create_dir_durable(root); !made)
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
+  // Nothing in the folder is read, the lock file included, before it is known to be the user's.
+  for (FolderOwnership checked : {secure_state_folder(root), secure_key_folder(user_config_dir())}) {
+    if (!checked.error.empty()) return {false, checked.error, {}};
+    out.notes.insert(out.notes.end(), checked.notes.begin(), checked.notes.end());
+  }
 
   std::vector<int> names_taken;
   auto release_names = [&] {
@@ -137,6 +144,18 @@ StateLockAttempt take_state_folder_lock() {
   }
 
   FileLockAttempt lock = lock_file_exclusive(file);
+  if (lock.outcome == FileLockAttempt::Outcome::Busy) {
+    // A process of another user that opened the file while the folder was open to others is
+    // no Quillmere process of this user: the file is made anew, and the lock taken on that.
+    const auto holder = lock_holder_pid(file);
+    const auto holder_uid = holder ? process_uid(*holder) : std::nullopt;
+    if (holder_uid && *holder_uid != geteuid() && ::unlink(file.c_str()) == 0) {
+      out.notes.push_back(
+          fmt::format("the lock file {} was held by a process of another user (pid {}, {}): made it anew", quoted(file),
+                      *holder, user_text(*holder_uid)));
+      lock = lock_file_exclusive(file);
+    }
+  }
   switch (lock.outcome) {
     case FileLockAttempt::Outcome::Busy: release_names(); return {true, busy_text(root, lock_holder_pid(file)), {}};
     case FileLockAttempt::Outcome::Failed: release_names(); return {false, unusable_text(file, lock.error), {}};
@@ -144,7 +163,6 @@ StateLockAttempt take_state_folder_lock() {
   }
   // The descriptors stay open (and the lock held) until the process ends.
   write_pid(lock.fd);
-  if (auto narrowed = narrow_state_folder(root)) out.notes.push_back(*narrowed);
   {
     HeldLock& h = held();
     std::lock_guard<std::mutex> guard(h.mutex);

@@ -22,14 +22,15 @@ struct StateLockAttempt {
   bool busy = false;  // another process holds the lock
   std::string error;  // empty when this process holds it now
   // What the caller logs once its log is open: a fallback to the lock file alone, a state folder
-  // that was open to other users and was narrowed.
+  // that was open to other users and was narrowed, entries of another user set aside.
   std::vector<std::string> notes;
 };
 
-// Takes the lock (creating the state root, the user's alone, when missing; narrowing one found
-// open to others) and records this process's pid in the lock file. When another process holds
-// it, says so, naming that process when it was found; when the lock file cannot be made or
-// locked at all (a folder or link in its place, no right to write it), says why and what to do.
+// Takes the lock (creating the state root, the user's alone, when missing; refusing one of
+// another user; narrowing one found open to others and setting aside what another user put in
+// it, before the lock file is opened; see state_owner.hpp) and records this process's pid in the lock file. When
+// another process holds it, says so, naming that process when it was found; when the lock file cannot be made or locked
+// at all (a folder or link in its place, no right to write it), says why and what to do.
 StateLockAttempt take_state_folder_lock();
 // The abstract socket names that own a state folder: one from the folder's identity (its device
 // and inode) and one from its real path (links and ".." resolved as the kernel resolves them), so

@@ -116,6 +116,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
   auto made = python_spec({"-c", kAttestationScript});
   if (!made) return Err{made.error()};
   AttestationTarget t = resolve_attestation_target(request);
+  if (holds_control_character(t.key)) return Err{kKeyControlCharacterText};
 
   log::info("verify_attestation: spawning python (provider={}, model={})", t.provider, t.model);
   SpawnSpec spec = std::move(*made);

@@ -149,6 +149,10 @@ Status verify_tinfoil_key(const std::optional<std::string>& arg) {
   else if (auto user = user_tinfoil_key()) key = *user;
   else key = std::string(trim_unicode(builtin_tinfoil_key()));
   if (key.empty()) return Err{"key is empty"};
+  if (holds_control_character(key)) {
+    log::warn("verify_tinfoil_key: refused a key that holds a control character");
+    return Err{kKeyControlCharacterText};
+  }
   auto made = python_spec({"-c", kKeyCheckScript});
   if (!made) return Err{made.error()};
 

@@ -83,20 +83,7 @@ class RunsEngineTest : public ::testing::Test {
   // Starts a second driver on the same home folder (or the one given) with nothing to do; its exit
   // code and stderr.
   std::pair<int, std::string> second_driver(const std::filesystem::path& at = {}) {
-    SpawnSpec spec;
-    spec.argv = {QUILLMERE_HEADLESS_BIN};
-    spec.env_set = {{"HOME", (at.empty() ? home.path() : at).string()},
-                    {"QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR}};
-    spec.env_unset = {"XDG_CONFIG_HOME"};
-    spec.in = Stdio::Pipe;
-    spec.err = Stdio::Pipe;
-    auto second = spawn_process(spec);
-    if (!second.ok()) return {-1, second.error()};
-    close_fd(second->in_fd);
-    std::string err = read_all_fd(second->err_fd);
-    close_fd(second->err_fd);
-    auto status = wait_child(second->pid);
-    return {status ? status->code : -1, err};
+    return testing::run_headless_start({{"HOME", (at.empty() ? home.path() : at).string()}});
   }
 
   std::string app_log() {

@@ -331,6 +331,36 @@ TEST(TrustKeyCheck, KeyChoiceUnreachableServiceAndScrubbing) {
   }
 }
 
+// A key is a token: one holding a line break or another control character is refused before any
+// child starts (none reaches the service) and is not stored; neither the answer nor the session
+// log holds any piece of it.
+TEST(TrustKeyCheck, AKeyWithAControlCharacterIsRefusedBeforeAnyChildStarts) {
+  testing::TempHome home;
+  const std::string refused = "The key holds a line break or another control character";
+  const std::vector<std::string> pieces = {"tk-AAAAAAAAAAAA", "BBBBBBBBBBBB"};
+  for (const std::string& between :
+       std::vector<std::string>{"\n", "\r\n", "\t", std::string(1, '\0'), "\x1b", "\x7f", "\u0085"}) {
+    const std::string key = pieces[0] + between + pieces[1];
+    SCOPED_TRACE(to_compact(Json(key)));
+    FakeKeyService service(home.path() / "control.log", {});
+    HeadlessClient c(home.path(), {{"QUILLMERE_TEST_TINFOIL_ENDPOINT", service.endpoint()}});
+    const auto checked = c.call("verify_tinfoil_key", {{"key", key}});
+    EXPECT_EQ(checked.error, refused);
+    const auto attested = c.call("verify_attestation", {{"apiKey", key}});
+    EXPECT_EQ(attested.error, refused);
+    EXPECT_EQ(c.call("save_settings", {{"tinfoilKey", key}}).error, refused);
+    EXPECT_EQ(c.call("get_settings").value["tinfoil_key_set"], false);
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_TRUE(service.requests().empty());
+    const std::string logged = home.app_logs();
+    for (const auto& piece : pieces) {
+      EXPECT_EQ(checked.error.find(piece), std::string::npos);
+      EXPECT_EQ(attested.error.find(piece), std::string::npos);
+      EXPECT_EQ(logged.find(piece), std::string::npos) << logged;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Progress runner (through setup_local and download_mlx_model)
 

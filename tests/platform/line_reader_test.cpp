@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,38 @@ TEST(Redactor, ReplacesEverySecretLongestFirstAndDropsTheStartOfOneAtTheEnd) {
   }
   EXPECT_EQ(Redactor().longest(), 0u);
   EXPECT_EQ(redact.longest(), 6u);
+}
+
+// A key holding a control character reaches error texts escaped, as Python's repr() and JSON
+// writers spell it (the HTTP library's "Invalid header value b'Bearer …'" among them): those
+// forms go as the key itself does, and no piece of the key is left.
+TEST(Redactor, RemovesTheEscapedAndQuotedFormsPythonAndJsonGiveAKey) {
+  const std::vector<std::string> keys = {"tk-AAAAAAAA\nBBBBBBBB", "tk-AAAAAAAA\tBB'\"BB\\BB\x01",
+                                         "tk-AAAAAAAA\u0085BBBBBBBB\u00e9"};
+  const std::string script = R"PY(
+import http.client, json, sys
+key = sys.argv[1]
+print(repr(key)); print(repr(key.encode())); print(json.dumps(key)); print(json.dumps(key, ensure_ascii=False))
+print(json.dumps({"error": "bad " + key}))
+try:
+    c = http.client.HTTPConnection("127.0.0.1")
+    c.putrequest("POST", "/")
+    c.putheader("Authorization", "Bearer " + key)
+except Exception as e:
+    print("ERROR: %s" % e); print(repr(e))
+)PY";
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    SpawnSpec spec;
+    spec.argv = {"/usr/bin/python3", "-c", script, key};
+    auto run = run_capture(spec);
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->status.success()) << run->err;
+    const std::string scrubbed = Redactor({key})(run->out);
+    for (const std::string piece : {"tk-AAAAAAAA", "BBBBBBBB", "BB"})
+      EXPECT_EQ(scrubbed.find(piece), std::string::npos) << scrubbed;
+    EXPECT_GE(std::count(scrubbed.begin(), scrubbed.end(), '\n'), 5) << scrubbed;
+  }
 }
 
 TEST(LineReader, RedactsBeforeItCutsALine) {

@@ -1,6 +1,8 @@
 #include "storage/config.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -363,11 +365,16 @@ TEST(AppPaths, FollowHomeAndFallBackWithoutIt) {
   EXPECT_EQ(user_config_dir(), std::filesystem::path("/xdg/Quillmere"));
   setenv("HOME", "", 1);
   EXPECT_EQ(state_root(), std::filesystem::path(".quillmere"));
+  // Without a usable HOME, the home folder the password database gives (the shared fallback in
+  // /tmp, for a user it does not list, is tested as such a user).
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::filesystem::path listed = pw->pw_dir;
   unsetenv("HOME");
-  EXPECT_EQ(state_root(), std::filesystem::path("/tmp/Quillmere-state"));
-  EXPECT_EQ(default_vault_root(), std::filesystem::path("/tmp/Quillmere"));
+  EXPECT_EQ(state_root(), listed / ".quillmere");
+  EXPECT_EQ(default_vault_root(), listed / "Documents" / "Quillmere");
   setenv("HOME", "/home/\xff", 1);
-  EXPECT_EQ(state_root(), std::filesystem::path("/tmp/Quillmere-state")) << "HOME that is not UTF-8";
+  EXPECT_EQ(state_root(), listed / ".quillmere") << "HOME that is not UTF-8";
 }
 
 TEST(AppPaths, TheWebViewFoldersIgnoreARelativeXdgVariable) {

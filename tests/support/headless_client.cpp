@@ -155,4 +155,23 @@ int HeadlessClient::close_and_wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+std::pair<int, std::string> run_headless_start(const std::vector<std::pair<std::string, std::string>>& env,
+                                               const std::vector<std::string>& unset) {
+  SpawnSpec spec;
+  spec.argv = {QUILLMERE_HEADLESS_BIN};
+  spec.env_set = env;
+  spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR);
+  spec.env_unset = unset;
+  spec.env_unset.push_back("XDG_CONFIG_HOME");
+  spec.in = Stdio::Pipe;
+  spec.err = Stdio::Pipe;
+  auto driver = spawn_process(spec);
+  if (!driver.ok()) return {-1, driver.error()};
+  close_fd(driver->in_fd);
+  std::string err = read_all_fd(driver->err_fd);
+  close_fd(driver->err_fd);
+  auto status = wait_child(driver->pid);
+  return {status ? status->code : -1, err};
+}
+
 }  // namespace qm::testing

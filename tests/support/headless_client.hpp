@@ -64,4 +64,10 @@ class HeadlessClient {
   int exit_code_ = -1;
 };
 
+// Starts the driver with the environment given (its resources folder added, XDG_CONFIG_HOME and
+// the names in unset removed) and nothing to do, its input closed at once: its exit code (-1 when
+// it could not be started or waited for) and its error output.
+std::pair<int, std::string> run_headless_start(const std::vector<std::pair<std::string, std::string>>& env,
+                                               const std::vector<std::string>& unset = {});
+
 }  // namespace qm::testing

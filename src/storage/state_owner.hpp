@@ -1,0 +1,33 @@
+#pragma once
+// The state folder and the key file's folder belong to the user: checked at start, before anything
+// in them is read (the lock file included). A folder of another user is refused; an entry of
+// another user inside the state folder is moved aside, unread, into a folder of the user's own,
+// and the start is refused when it cannot be; a folder open to other users is narrowed. Every
+// step goes through open folders and never follows a link.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+struct FolderOwnership {
+  std::string error;               // when not empty, the start is refused with it
+  std::vector<std::string> notes;  // what was done, for the log once it is open
+};
+
+// Where the entries of another user found in the state folder go: a folder of this name and the
+// start's time and id ("set-aside-<time>-<id>"), made when the first one is found, each entry at
+// its own path inside it. Such folders are never looked into again.
+inline constexpr std::string_view kSetAsidePrefix = "set-aside-";
+
+// Makes the state folder when missing (the user's alone), refuses one of another user (or a link
+// of another user in its place), narrows one open to the group or others with every folder and
+// file in it, and moves aside every entry of another user.
+FolderOwnership secure_state_folder(const std::filesystem::path& root);
+
+// The folder of the key file: refused when it belongs to another user; a key file of another
+// user is moved aside beside it (".env.set-aside-<uid>") and never read.
+FolderOwnership secure_key_folder(const std::filesystem::path& dir);
+
+}  // namespace qm
