@@ -105,6 +105,31 @@ FOCUS_LOG = ("if (!window.__focusLog) { window.__focusLog = [];"
              " + (t.dataset && t.dataset.runId ? `#${t.dataset.runId}` : '')); if (window.__focusLog.length > 12) window.__focusLog.shift(); }, true); }")
 
 
+MODAL = '[role=dialog][aria-modal=true]'
+
+
+def wraps_both_ways(what):
+    """Tab from the focused control of the open dialog all the way round and back to it, then
+    Shift+Tab the same number of times back round: every step stays in the dialog, and both
+    directions wrap at the ends."""
+    check(focused(MODAL), f'{what}: the focus is not in the dialog but on {active()}')
+    drv.script("window.__wrapStart = document.activeElement;")
+    back_home = "return document.activeElement === window.__wrapStart"
+    steps = 0
+    for _ in range(80):
+        key('Tab', 0.1)
+        steps += 1
+        check(focused(MODAL), f'{what}: Tab left the dialog for {active()}')
+        if drv.script(back_home):
+            break
+    else:
+        raise AssertionError(f'{what}: Tab never came back round to where it started')
+    for i in range(steps):
+        key('Shift_L+Tab', 0.1)
+        check(focused(MODAL), f'{what}: Shift+Tab left the dialog for {active()} (step {i + 1})')
+    check(drv.script(back_home), f'{what}: {steps} Shift+Tabs did not come back round, the focus is on {active()}')
+
+
 def focus_lands(selector, what, timeout=10.0):
     """Waits until the focus is inside selector; the failure names where it is instead, and where
     it went before."""
@@ -291,6 +316,7 @@ def test_dialog_keeps_and_returns_the_focus():
     key('Return')
     wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
     wait(FOCUSED, 'the focus in the dialog', 5, '[role=dialog][aria-modal=true]')
+    wraps_both_ways('Settings')
     for _ in range(25):
         ring(kind_here())
         key('Tab', 0.1)
@@ -408,6 +434,7 @@ def test_the_call_table_by_keyboard():
     check(tab_to('.tree-pane button[aria-label="Open run details"]'), 'Tab never reaches the run details button')
     key('Return')
     wait("return document.querySelectorAll('.run-details-call-table tbody tr[data-row-key]').length > 15", 'the call table', 20)
+    wraps_both_ways('run details')
     # Both tables are wider than their boxes: the boxes take the focus and scroll sideways.
     for box in ('.run-details-stage-wrap', '.run-details-table-wrap'):
         check(tab_to(box), f'Tab never reaches {box}')
@@ -427,6 +454,19 @@ def test_the_call_table_by_keyboard():
     left = drv.script("return document.querySelector('.run-details-table-wrap').scrollLeft")
     check(left == 0, f'the first Tab into the table scrolled it sideways by {left} px')
     ring('call row')
+    # Through the row's own buttons: the row's first cell and the dialog's title stay in view.
+    for _ in range(4):
+        key('Tab', 0.1)
+        if not focused('.run-details-call-table tbody tr'):
+            break
+        shifted = drv.script(
+            "const m = document.querySelector('.run-details-modal'); const w = document.querySelector('.run-details-table-wrap');"
+            " const cell = document.activeElement.closest('tr').firstElementChild.getBoundingClientRect();"
+            " const box = w.getBoundingClientRect();"
+            " return m.scrollLeft !== 0 ? `the dialog by ${m.scrollLeft} px`"
+            " : cell.left < box.left - 1 ? `the first cell by ${box.left - cell.left} px` : null")
+        check(shifted is None, f'tabbing through a call row shifted {shifted}')
+    check(tab_to('.run-details-call-table tbody tr[tabindex="0"]', back=True), 'Shift+Tab never comes back to the call row')
     for k in ['Down', 'Down', 'Down', 'End', 'Up', 'Page_Up', 'Home', 'Page_Down', 'Page_Down', 'End']:
         key(k, 0.15)
         time.sleep(0.2)
@@ -454,6 +494,7 @@ def test_export_dialog_rings():
     key('Return')
     wait("return !!document.querySelector('[role=dialog][aria-modal=true] input[type=range]')", 'the Export dialog')
     focus_lands('[role=dialog] input[type=range]', 'the Export dialog opens')
+    wraps_both_ways('Export')
     ring('slider')
     for _ in range(6):
         key('Tab', 0.1)
@@ -486,6 +527,7 @@ def status_of(sel, text, what):
 def confirm_by_keyboard(label):
     wait("return !!document.querySelector('.confirm-modal')", 'no confirm dialog')
     focus_lands('.confirm-modal', 'the confirm dialog opens')
+    wraps_both_ways('the confirm dialog')
     check(tab_to(f'.confirm-modal .btn-danger', limit=4), f'Tab never reaches "{label}"')
     key('Return')
     wait("return !document.querySelector('.confirm-modal')", f'"{label}" did not close the dialog')
@@ -583,6 +625,8 @@ def test_wizard_finish_gives_the_focus_to_the_main_screen():
                 QUILLMERE_BUILTIN_TINFOIL_KEY='tk_builtin_e2e'))
     wait("return !!document.querySelector('.wizard-modal input[aria-label=\"Your name\"]')", 'the wizard', 20)
     focus_lands('.wizard-modal input', 'the wizard opens')
+    wraps_both_ways('the wizard')
+    focus_lands('.wizard-modal input', 'the wizard after wrapping')
     for ch in 'sam':
         key(ch, 0.05)
     key('Return')
