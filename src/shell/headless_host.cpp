@@ -122,6 +122,9 @@ void HeadlessHost::set_export_menu_enabled(bool enabled) { export_menu_enabled_ 
 
 void HeadlessHost::announce(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Only the latest are kept: a long session says many things.
+  constexpr size_t kKept = 64;
+  if (announcements_.size() == kKept) announcements_.erase(announcements_.begin());
   announcements_.push_back(text);
 }
 

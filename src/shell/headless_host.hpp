@@ -47,7 +47,7 @@ class HeadlessHost : public Host {
 
   bool export_menu_enabled() const { return export_menu_enabled_; }
   std::optional<int> exit_requested() const;
-  // What was announced, oldest first.
+  // The latest messages announced, oldest first.
   std::vector<std::string> announcements() const;
   FolderDialogRequest last_folder_request() const;
 
