@@ -151,7 +151,7 @@ TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
     EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
         << "command " << name << " is not registered";
   }
-  EXPECT_EQ(first_required_keys().size(), 75u);
+  EXPECT_EQ(first_required_keys().size(), 76u);
 }
 
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {
