@@ -305,7 +305,7 @@ void GtkHost::create_main_window(const WindowConfig& config) {
 
   window_ = window;
   view_ = create_view();
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window), announcer_.wrap(GTK_WIDGET(view_)));
 
   // The configured and saved sizes are the page's; the window adds its menu bar above it.
   menu_bar_height_ = measure_menu_bar_height(window);
@@ -344,6 +344,7 @@ void GtkHost::on_window_destroy(GtkWidget* window) {
   if (window != window_) return;
   window_ = nullptr;
   view_ = nullptr;
+  announcer_.detach();
   page_ready_ = false;
   if (reload_source_) g_source_remove(reload_source_);
   reload_source_ = 0;
@@ -577,6 +578,14 @@ void GtkHost::set_export_menu_enabled(bool enabled) {
   };
   if (on_ui_thread()) apply();
   else run_on_ui(apply);
+}
+
+void GtkHost::announce(const std::string& text) {
+  if (!on_ui_thread()) {
+    run_on_ui([this, text] { announce(text); });
+    return;
+  }
+  announcer_.say(text);
 }
 
 void GtkHost::request_exit(std::optional<int> code) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/announcer.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_state.hpp"
 #include "shell/exit_requests.hpp"
@@ -59,6 +60,7 @@ class GtkHost : public Host {
   Status open_external(const std::string& target) override;
   Status reset_window_size() override;
   void set_export_menu_enabled(bool enabled) override;
+  void announce(const std::string& text) override;
   void request_exit(std::optional<int> code) override;
 
   // Used by the GLib callbacks.
@@ -122,6 +124,7 @@ class GtkHost : public Host {
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  Announcer announcer_;  // the window's status lines for a screen reader
   GMenu* menubar_ = nullptr;
   int menu_bar_height_ = 0;                   // of the window "main", measured when it is made
   std::pair<int, int> made_page_size_{0, 0};  // the page size the window "main" was made with

@@ -120,6 +120,19 @@ Status HeadlessHost::reset_window_size() { return Err{"main window not found"}; 
 
 void HeadlessHost::set_export_menu_enabled(bool enabled) { export_menu_enabled_ = enabled; }
 
+void HeadlessHost::announce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only the latest are kept: a long session says many things.
+  constexpr size_t kKept = 64;
+  if (announcements_.size() == kKept) announcements_.erase(announcements_.begin());
+  announcements_.push_back(text);
+}
+
+std::vector<std::string> HeadlessHost::announcements() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return announcements_;
+}
+
 void HeadlessHost::request_exit(std::optional<int> code) {
   std::lock_guard<std::mutex> lock(mutex_);
   exit_requested_ = true;

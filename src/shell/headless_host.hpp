@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/host.hpp"
 
@@ -33,6 +35,7 @@ class HeadlessHost : public Host {
   Status open_external(const std::string& target) override;
   Status reset_window_size() override;
   void set_export_menu_enabled(bool enabled) override;
+  void announce(const std::string& text) override;
   void request_exit(std::optional<int> code) override;
 
   // Runs fn on the UI thread and waits for it.
@@ -44,6 +47,8 @@ class HeadlessHost : public Host {
 
   bool export_menu_enabled() const { return export_menu_enabled_; }
   std::optional<int> exit_requested() const;
+  // The latest messages announced, oldest first.
+  std::vector<std::string> announcements() const;
   FolderDialogRequest last_folder_request() const;
 
  private:
@@ -61,6 +66,7 @@ class HeadlessHost : public Host {
   std::optional<std::string> folder_choice_;
   FolderDialogRequest last_request_;
   std::atomic<bool> export_menu_enabled_{false};
+  std::vector<std::string> announcements_;
   std::optional<int> exit_code_;
   bool exit_requested_ = false;
 };

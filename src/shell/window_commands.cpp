@@ -15,6 +15,11 @@ void register_window_commands(Registry& r) {
     c.host.set_export_menu_enabled(a.boolean("enabled"));
     return nullptr;
   });
+  // A message for a screen reader: a status change, a save, a finished answer.
+  r.add("announce", [](CommandContext& c, const Args& a) -> Json {
+    c.host.announce(a.string("text"));
+    return nullptr;
+  });
 }
 
 }  // namespace qm

@@ -106,6 +106,33 @@ FOCUS_LOG = ("if (!window.__focusLog) { window.__focusLog = [];"
              " + (t.dataset && t.dataset.runId ? `#${t.dataset.runId}` : '')); if (window.__focusLog.length > 12) window.__focusLog.shift(); }, true); }")
 
 
+MODAL = '[role=dialog][aria-modal=true]'
+
+
+def wraps_both_ways(what):
+    """Tab from the focused control of the open dialog all the way round and back to it, then
+    Shift+Tab all the way round back to it: every step stays in the dialog, so both directions
+    wrap at the ends."""
+    check(focused(MODAL), f'{what}: the focus is not in the dialog but on {active()}')
+    drv.script("window.__wrapStart = document.activeElement;")
+    back_home = "return document.activeElement === window.__wrapStart"
+    for _ in range(80):
+        key('Tab', 0.1)
+        check(focused(MODAL), f'{what}: Tab left the dialog for {active()}')
+        if drv.script(back_home):
+            break
+    else:
+        raise AssertionError(f'{what}: Tab never came back round to where it started')
+    # Backwards the same way round (a dialog whose content moves may count its stops differently).
+    for i in range(80):
+        key('Shift_L+Tab', 0.1)
+        check(focused(MODAL), f'{what}: Shift+Tab left the dialog for {active()} (step {i + 1})')
+        if drv.script(back_home):
+            break
+    else:
+        raise AssertionError(f'{what}: Shift+Tab never came back round to where it started')
+
+
 def focus_lands(selector, what, timeout=10.0):
     """Waits until the focus is inside selector; the failure names where it is instead, and where
     it went before."""
@@ -297,6 +324,7 @@ def test_dialog_keeps_and_returns_the_focus():
     key('Return')
     wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
     wait(FOCUSED, 'the focus in the dialog', 5, '[role=dialog][aria-modal=true]')
+    wraps_both_ways('Settings')
     for _ in range(25):
         ring(kind_here())
         key('Tab', 0.1)
@@ -414,6 +442,7 @@ def test_the_call_table_by_keyboard():
     check(tab_to('.tree-pane button[aria-label="Open run details"]'), 'Tab never reaches the run details button')
     key('Return')
     wait("return document.querySelectorAll('.run-details-call-table tbody tr[data-row-key]').length > 15", 'the call table', 20)
+    wraps_both_ways('run details')
     # Both tables are wider than their boxes: the boxes take the focus and scroll sideways.
     for box in ('.run-details-stage-wrap', '.run-details-table-wrap'):
         check(tab_to(box), f'Tab never reaches {box}')
@@ -440,6 +469,18 @@ def test_the_call_table_by_keyboard():
         check(problem is None, f'after {k}: the focused row is {problem}')
     check(drv.script("const a = document.activeElement; return a.getAttribute('aria-rowindex') === "
                      "a.closest('table').getAttribute('aria-rowcount')"), 'End did not reach the last row')
+    # Through the row's own buttons: the row's first cell and the dialog's title stay in view.
+    for _ in range(4):
+        key('Tab', 0.1)
+        if not focused('.run-details-call-table tbody tr'):
+            break
+        shifted = drv.script(
+            "const m = document.querySelector('.run-details-modal'); const w = document.querySelector('.run-details-table-wrap');"
+            " const cell = document.activeElement.closest('tr').firstElementChild.getBoundingClientRect();"
+            " const box = w.getBoundingClientRect();"
+            " return m.scrollLeft !== 0 ? `the dialog by ${m.scrollLeft} px`"
+            " : cell.left < box.left - 1 ? `the first cell by ${box.left - cell.left} px` : null")
+        check(shifted is None, f'tabbing through a call row shifted {shifted}')
     key('Escape')
     wait("return !document.querySelector('.run-details-modal')", 'Escape did not close run details')
     check(active() != 'the body', 'closing run details left the focus on the body')
@@ -460,6 +501,7 @@ def test_export_dialog_rings():
     key('Return')
     wait("return !!document.querySelector('[role=dialog][aria-modal=true] input[type=range]')", 'the Export dialog')
     focus_lands('[role=dialog] input[type=range]', 'the Export dialog opens')
+    wraps_both_ways('Export')
     ring('slider')
     for _ in range(6):
         key('Tab', 0.1)
@@ -492,6 +534,7 @@ def status_of(sel, text, what):
 def confirm_by_keyboard(label):
     wait("return !!document.querySelector('.confirm-modal')", 'no confirm dialog')
     focus_lands('.confirm-modal', 'the confirm dialog opens')
+    wraps_both_ways('the confirm dialog')
     check(tab_to(f'.confirm-modal .btn-danger', limit=4), f'Tab never reaches "{label}"')
     key('Return')
     wait("return !document.querySelector('.confirm-modal')", f'"{label}" did not close the dialog')
@@ -589,6 +632,8 @@ def test_wizard_finish_gives_the_focus_to_the_main_screen():
                 QUILLMERE_BUILTIN_TINFOIL_KEY='tk_builtin_e2e'))
     wait("return !!document.querySelector('.wizard-modal input[aria-label=\"Your name\"]')", 'the wizard', 20)
     focus_lands('.wizard-modal input', 'the wizard opens')
+    wraps_both_ways('the wizard')
+    focus_lands('.wizard-modal input', 'the wizard after wrapping')
     for ch in 'sam':
         key(ch, 0.05)
     key('Return')

@@ -74,6 +74,7 @@ const std::map<std::string, std::optional<std::string>>& first_required_keys() {
       // window and menu
       {"reset_window_size", std::nullopt},
       {"set_export_menu_enabled", "enabled"},
+      {"announce", "text"},
       // chat
       {"chatbot", "query"},
       {"chatbot_cancel", std::nullopt},
@@ -150,7 +151,7 @@ TEST_F(CommandKeysTest, EveryCommandOfTheProgramIsRegistered) {
     EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
         << "command " << name << " is not registered";
   }
-  EXPECT_EQ(first_required_keys().size(), 75u);
+  EXPECT_EQ(first_required_keys().size(), 76u);
 }
 
 TEST_F(CommandKeysTest, UnknownNamesAreNotFound) {
@@ -174,6 +175,12 @@ TEST_F(CommandKeysTest, WindowCommandsOnAHostWithoutWindow) {
   out = call("reset_window_size", Json::object());
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "main window not found");
+  // A message for a screen reader reaches the host as it was given; one without text is refused.
+  out = call("announce", Json{{"text", "Run #ab12: Paused"}});
+  ASSERT_TRUE(out.ok) << out.error;
+  out = call("announce", Json::object());
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(host.announcements(), std::vector<std::string>{"Run #ab12: Paused"});
 }
 
 }  // namespace

@@ -19,6 +19,15 @@ export interface ModalProps {
   testId?: string | undefined;
 }
 
+/**
+ * A dialog box scrolls up and down only: what is wider than it (a table) scrolls in a box of its
+ * own. A control brought into view in such a box must not shift the whole dialog, its title too.
+ */
+function keepLeftEdge(e: Event): void {
+  const box = e.currentTarget as HTMLElement;
+  if (box.scrollLeft !== 0) box.scrollLeft = 0;
+}
+
 export function Modal({ className, label, describedBy, onClose, children, backdropClass, testId }: ModalProps) {
   useEscape(onClose);
   const box = useDialogFocus();
@@ -33,6 +42,7 @@ export function Modal({ className, label, describedBy, onClose, children, backdr
         aria-describedby={describedBy}
         data-testid={testId}
         onClick={(e) => e.stopPropagation()}
+        onScroll={keepLeftEdge}
       >
         {children}
       </div>

@@ -134,7 +134,8 @@ export function ProviderKeyEntry({
     <>
       <p class="tee-provider-tagline">{provider.tagline}</p>
       <a class="tee-signup-link" href={provider.signupUrl} onClick={openExternalHandler(provider.signupUrl)}>
-        Get a key at {provider.signupUrl.replace(/^https?:\/\//, '')} ↗
+        Get a key at {provider.signupUrl.replace(/^https?:\/\//, '')}
+        <span aria-hidden="true"> ↗</span>
       </a>
       {note}
       {untouched ? (

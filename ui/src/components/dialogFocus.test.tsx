@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ConfirmDialog } from './ConfirmDialog';
 import { Modal, ModalCloseActions, ModalHeader } from './Modal';
 import { modalDialogOpen } from './dialogFocus';
+import { announce, LiveAnnouncer } from './announce';
 
 afterEach(cleanup);
 
@@ -64,6 +65,34 @@ describe('modal dialog focus', () => {
     tab(true);
     expect(names()).toBe('Delete');
     expect(document.querySelector('.modal')!.contains(active())).toBe(true);
+  });
+
+  it('holds Shift+Tab as the web view hands it over: no key text, the Tab key by its place', () => {
+    openConfirm();
+    const shiftTab = () => fireEvent.keyDown(active()!, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(active()?.textContent).toBe('No, keep it');
+    shiftTab();
+    expect(active()?.textContent).toBe('Delete');
+    shiftTab();
+    expect(active()?.textContent).toBe('No, keep it');
+    // Another key without text is not taken for Tab.
+    fireEvent.keyDown(active()!, { key: 'Unidentified', code: 'KeyQ' });
+    expect(active()?.textContent).toBe('No, keep it');
+  });
+
+  it('leaves the announcer outside its inert, so that it still speaks', () => {
+    render(
+      <>
+        <LiveAnnouncer />
+        <Page />
+      </>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    const region = screen.getByTestId('live-announcer');
+    expect(document.querySelector('.pane')!.closest('[inert]')).not.toBeNull();
+    expect(region.closest('[inert]')).toBeNull();
+    act(() => announce('Settings saved'));
+    expect(region.textContent).toBe('Settings saved');
   });
 
   it('pulls the focus back when something behind it is focused', () => {

@@ -6,6 +6,7 @@
 // opener that went away while the dialog was open hands it to the opener's successor.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { STAYS_LIVE } from './announce';
 import { keepFocus, recoverFocus, releasePlace, successorOf, trackPlace } from './focusKeeper';
 import { initialFocus, tabbables, usable } from './tabOrder';
 
@@ -26,7 +27,7 @@ function inertOutside(root: HTMLElement): () => void {
   const made: Element[] = [];
   const observers: MutationObserver[] = [];
   const mark = (el: Element) => {
-    if (el.hasAttribute('inert') || el.tagName === 'SCRIPT' || el.tagName === 'STYLE') return;
+    if (el.hasAttribute('inert') || el.hasAttribute(STAYS_LIVE) || el.tagName === 'SCRIPT' || el.tagName === 'STYLE') return;
     el.setAttribute('inert', '');
     made.push(el);
   };
@@ -62,9 +63,17 @@ function top(): OpenDialog | undefined {
   return open[open.length - 1];
 }
 
+/**
+ * Tab or Shift+Tab. Matched on the key's place as well as its text: this web view hands Shift+Tab
+ * over with the text "Unidentified" (the desktop's key is ISO_Left_Tab).
+ */
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab';
+}
+
 function onKeyDown(e: KeyboardEvent): void {
   const d = top();
-  if (!d || e.key !== 'Tab' || e.defaultPrevented) return;
+  if (!d || !isTabKey(e) || e.defaultPrevented) return;
   const stops = tabbables(d.box);
   e.preventDefault();
   if (stops.length === 0) {

@@ -1,5 +1,7 @@
 // Error texts with a collapsible traceback, and the step status badge.
 
+import { type ComponentChildren } from 'preact';
+
 export interface TracebackDetailsProps {
   trace?: string | null;
   preClassName?: string;
@@ -49,6 +51,19 @@ export interface StatusBadgeProps {
   done: boolean;
   label?: string;
   pendingLabel?: string;
+}
+
+/**
+ * A section's heading with its status beside it, not inside it: a screen reader reads the heading
+ * by its words alone ("Your name", not "Your name pending").
+ */
+export function BadgedHeading({ children, badge }: { children: ComponentChildren; badge: ComponentChildren }) {
+  return (
+    <div class="badged-heading">
+      <h3>{children}</h3>
+      {badge}
+    </div>
+  );
 }
 
 export function StatusBadge({ done, label, pendingLabel }: StatusBadgeProps) {

@@ -1,6 +1,7 @@
 // The chat panel: a floating panel at the bottom right that talks with the chat sidecar about a
 // run (the state and the calls are in useChat).
 
+import { focusNextFollowed } from '../documentPane/anchorFollow';
 import { useFocusBack } from '../../components/useFocusBack';
 import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
@@ -64,7 +65,10 @@ export function ChatPanel({
   onNavigate,
   onOpenResource = (resource, runId) => {
     const target = resourceNavigation(resource, runId);
-    if (target) onNavigate?.(target);
+    if (!target) return;
+    // The cited place takes the focus, as a followed link in a document hands it on.
+    if (target.anchor) focusNextFollowed();
+    onNavigate?.(target);
   },
   resolveResource = resolveResourceKeys,
 }: ChatPanelProps) {

@@ -116,7 +116,6 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
                     <button
                       type="button"
                       class="chatbot-resource"
-                      aria-label={`[${r.index}] ${dated(listedLabel(r))}`}
                       onClick={() => onOpen(r, runId)}
                     >
                       <span class="chatbot-resource-n">[{r.index}]</span> {listedLabel(r)}

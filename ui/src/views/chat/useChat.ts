@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
+import { announce } from '../../components/announce';
 import { formatDateTime } from '../../model/format';
 import { type ChatResource } from './citations';
 import {
@@ -330,7 +331,10 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     const text = r.text.trim();
     if (!text) return;
     const meta = await invoke<ConvMeta>('chatbot_rename_conversation', { id: r.id, label: text }).catch(() => null);
-    if (meta && typeof meta === 'object') setConvos((cs) => cs.map((c) => (c.id === r.id ? meta : c)));
+    if (meta && typeof meta === 'object') {
+      setConvos((cs) => cs.map((c) => (c.id === r.id ? meta : c)));
+      announce(`Conversation renamed to ${text}`);
+    }
   };
 
   const askDelete = (c: ConvMeta) => {

@@ -96,7 +96,7 @@ describe('input document', () => {
     expect(mark.textContent).toBe('two');
     expect(mark.id).toBe('offset-4');
     // A link that Tab reaches, saying what Enter opens; Enter opens it as a click does.
-    expect(mark.getAttribute('title')).toBe('event (life) — click or press Enter to open this fact in life');
+    expect(mark.getAttribute('title')).toBe('event (life) — opens this fact in life');
     expect([mark.getAttribute('role'), mark.getAttribute('tabindex')]).toEqual(['link', '0']);
     fireEvent.keyDown(mark, { key: 'Enter' });
     expect(nav).toHaveBeenCalledWith({ runId: 'r', relPath: '1-facts/life.md', anchor: 'event-2' });

@@ -10,6 +10,7 @@ import { InsightsView } from '../results/InsightsView';
 import { PatternsView } from '../results/PatternsView';
 import { followAnchor, flashTitleOnce, scrollInstantly, type Follower } from './anchorFollow';
 import { modalDialogOpen } from '../../components/dialogFocus';
+import { refocus } from '../../components/refocus';
 import { usable } from '../../components/tabOrder';
 import { FindBar } from './FindBar';
 import { InputDocument } from './InputDocument';
@@ -90,6 +91,24 @@ export function DocumentPane(props: DocumentPaneProps) {
   const [findFocusTick, setFindFocusTick] = useState(0);
   // Where Ctrl+F was pressed: the focus goes back there when the bar closes with the focus in it.
   const findOpener = useRef<HTMLElement | null>(null);
+  // Back and Forward change the run tree's selection, which a screen reader takes for a move of the
+  // focus into the tree: once the page has settled, the button (or its successor) is given the
+  // focus again, so that the reader stays where the user is.
+  const stepped = useRef(false);
+  const openedKey = file ? `${file.runId}\u0000${file.relPath}\u0000${file.anchor ?? ''}` : '';
+  useEffect(() => {
+    if (!stepped.current) return;
+    stepped.current = false;
+    const t = setTimeout(() => {
+      const a = document.activeElement;
+      if (a instanceof HTMLElement && a.closest('.md-nav')) refocus(a);
+    }, 0);
+    return () => clearTimeout(t);
+  }, [openedKey]);
+  const step = (go: () => void) => () => {
+    stepped.current = true;
+    go();
+  };
   useLayoutEffect(() => {
     if (findOpen) return;
     const opener = findOpener.current;
@@ -177,10 +196,10 @@ export function DocumentPane(props: DocumentPaneProps) {
   return (
     <div class="doc-pane" ref={rootRef}>
       <div class="md-nav">
-        <button type="button" class="nav-btn" title="Back" aria-label="Back" disabled={!props.canBack} onClick={props.onBack}>
+        <button type="button" class="nav-btn" title="Back" aria-label="Back" disabled={!props.canBack} onClick={step(props.onBack)}>
           <span aria-hidden="true">‹</span>
         </button>
-        <button type="button" class="nav-btn" title="Forward" aria-label="Forward" disabled={!props.canForward} onClick={props.onForward}>
+        <button type="button" class="nav-btn" title="Forward" aria-label="Forward" disabled={!props.canForward} onClick={step(props.onForward)}>
           <span aria-hidden="true">›</span>
         </button>
         <span class="pane-title md-pane-title">{paneTitle(file.relPath)}</span>

@@ -41,7 +41,7 @@ function Mark({ piece, runId, onNavigate }: { piece: Piece; runId: string; onNav
       id={piece.id}
       data-fact-id={span.id}
       data-topic={span.topic}
-      title={opens ? `${what} — click or press Enter to open this fact in ${span.topic}` : what}
+      title={opens ? `${what} — opens this fact in ${span.topic}` : what}
       role={opens ? 'link' : undefined}
       tabIndex={opens ? 0 : undefined}
       onClick={open}

@@ -85,10 +85,27 @@ export function followAnchor(
  * settled, so that a focus the user or the back and forward buttons hold is left where it is.
  */
 function focusWhenFollowed(content: Element, el: Element): void {
-  if (!(el instanceof HTMLElement) || el.getAttribute('tabindex') === null || el.tabIndex < 0) return;
+  if (!(el instanceof HTMLElement)) return;
+  const asked = focusAsked;
+  focusAsked = false;
+  if (asked) {
+    // Opened from outside the document (a citation of the chat): the cited place takes the focus,
+    // as a control when it is one, else as a place the focus can rest on, so that it is read.
+    if (el.getAttribute('tabindex') === null) el.setAttribute('tabindex', '-1');
+    el.focus({ preventScroll: true });
+    return;
+  }
+  if (el.getAttribute('tabindex') === null || el.tabIndex < 0) return;
   setTimeout(() => {
     if (el.isConnected && el.ownerDocument.activeElement === content) el.focus({ preventScroll: true });
   }, 0);
+}
+
+let focusAsked = false;
+
+/** The next anchor followed takes the focus wherever the focus is (a citation opened from the chat). */
+export function focusNextFollowed(): void {
+  focusAsked = true;
 }
 
 /** Flashes the entity page's title once, as soon as it exists, without scrolling. */

@@ -2,10 +2,11 @@
 // modal and the chat panel, and hands each view its data and callbacks. The state and its rules
 // live in state/mainScreen.ts; this file only draws them.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { tabbables } from '../../components/tabOrder';
 import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
-import { LiveAnnouncer } from '../../components/announce';
+import { announce, LiveAnnouncer } from '../../components/announce';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { modalDialogOpen } from '../../components/dialogFocus';
 import { keepFocus } from '../../components/focusKeeper';
@@ -81,6 +82,33 @@ function useWindowInput(screen: MainScreen): void {
   }, [screen]);
 }
 
+/**
+ * At a launch the focus starts in the panes, so that a screen reader and the keys start somewhere:
+ * on the runs list once runs are listed, until then on the first control of the panes. A focus
+ * the user (or a dialog) placed is left alone.
+ */
+function useLaunchFocus(runCount: number): void {
+  const placed = useRef<HTMLElement | null>(null);
+  const done = useRef(false);
+  useEffect(() => {
+    if (done.current) return;
+    const a = document.activeElement;
+    const free = !a || a === document.body || a === placed.current;
+    if (!free || modalDialogOpen()) {
+      done.current = true;
+      return;
+    }
+    const home = document.querySelector<HTMLElement>('[data-focus-home]');
+    if (!home) return;
+    const row = runCount > 0 ? home.querySelector<HTMLElement>('.runs-list [role=row][tabindex="0"]') : null;
+    const target = row ?? tabbables(home)[0] ?? null;
+    if (!target) return;
+    target.focus({ preventScroll: true });
+    placed.current = target;
+    if (row) done.current = true;
+  }, [runCount]);
+}
+
 /** The width of the window, kept current as it is resized. */
 function useWindowWidth(): number {
   const [width, setWidth] = useState(() => window.innerWidth);
@@ -109,6 +137,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
   // The two splitters are 4 px each.
   const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;
   const chatOverPanes = windowWidth - leftPanes < CHAT_BESIDE_DOCUMENT_MIN;
+
+  useLaunchFocus(state.runs.length);
 
   useEffect(() => {
     const unmount = screen.mount();
@@ -161,7 +191,10 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
                 selectedFile={state.selectedDoc}
                 setSelectedFile={screen.setSelectedFile}
                 alias={state.runAliases[run.run_id]}
-                onRename={(text) => screen.rename(run.run_id, text)}
+                onRename={(text) => {
+                  screen.rename(run.run_id, text);
+                  announce(text.trim() ? `Run renamed to ${text.trim()}` : 'Run name removed');
+                }}
                 mode={state.mode}
                 startedRunId={state.startedRunId}
                 canRun={canRun(state)}

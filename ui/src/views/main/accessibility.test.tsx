@@ -54,6 +54,38 @@ describe('announcements', () => {
     expect(region.textContent).toBe('Saved\u00a0');
   });
 
+  it('each message is handed to the window as well, whose status line the desktop reader hears', async () => {
+    const fake = installFakeBackend({ announce: () => null });
+    render(<LiveAnnouncer />);
+    act(() => announce('  Run #ab12: Completed '));
+    act(() => announce(''));
+    expect(fake.callsOf('announce').map((c) => c.args)).toEqual([{ text: 'Run #ab12: Completed' }]);
+  });
+
+  it('the focused row is given the focus again when its run changes status, so that it is read afresh', async () => {
+    const runs: Run[] = [run({ run_id: 'r0', status: 'running', short_id: 'aaaa', progress: { pct: 40 } } as Partial<Run>)];
+    installFakeBackend({ list_runs: () => runs });
+    const ctl = await renderApp();
+    const row = document.querySelector<HTMLElement>('.run-row[data-run-id="r0"]')!;
+    row.focus();
+    const focusings: string[] = [];
+    row.addEventListener('focus', () => focusings.push(row.getAttribute('aria-label') ?? ''));
+    runs[0] = { ...runs[0]!, status: 'paused' };
+    await act(async () => {
+      await ctl.refreshRuns();
+      await flush(20);
+    });
+    expect(document.activeElement).toBe(row);
+    expect(focusings).toHaveLength(1);
+    expect(focusings[0]).toMatch(/#aaaa, .*Paused$/);
+    // No change, no second reading.
+    await act(async () => {
+      await ctl.refreshRuns();
+      await flush(20);
+    });
+    expect(focusings).toHaveLength(1);
+  });
+
   it('a run going from Running to Paused is announced on the main screen', async () => {
     const runs: Run[] = [run({ run_id: 'r0', status: 'running', short_id: 'aaaa', progress: { pct: 40 } } as Partial<Run>)];
     installFakeBackend({ list_runs: () => runs });

@@ -22,6 +22,7 @@ import { useCallDetail } from './callDetail';
 import { cacheStage } from './statsFeed';
 import type { CallTableProps } from './callTableProps';
 import { COLUMNS } from './callTableLayout';
+import { rowName } from './rowName';
 
 function modelCell(call: Pick<LlmCall, 'model' | 'mode'> | null) {
   if (!call) return '—';
@@ -57,6 +58,11 @@ export function EmbeddingsRow({
       data-call-id={rowKey}
       data-row-key={rowKey}
       role="row"
+      aria-label={rowName([
+        `embeddings (${formatCount(count)})`,
+        modelCell(group),
+        `${formatCount(group?.passed ?? 0)} passed, ${formatCount(group?.failed ?? 0)} failed`,
+      ])}
       aria-expanded={open}
       aria-level={1}
       {...grid}
@@ -162,6 +168,7 @@ export const CallRow = memo(function CallRow({
       aria-selected={active}
       aria-expanded={toggles ? open : detailOpen}
       aria-level={callLevel(call, multi && !first)}
+      aria-label={rowName([multi ? `${id} (try ${tryNo})` : id, call.stage, call.category, modelCell(call), outcomeLabel(outcome)])}
       onFocus={() => {
         if (!active) onActivate(row.key);
       }}

@@ -96,7 +96,7 @@ function ImagePart({ url }: { url: string }) {
         <>
           {' '}
           <a href={link} onClick={openExternalHandler(link)}>
-            open in browser ↗
+            open in browser<span aria-hidden="true"> ↗</span>
           </a>
         </>
       )}

@@ -320,6 +320,20 @@ describe('keyboard grid', () => {
     expect([rowOf('b').getAttribute('aria-selected'), rowOf('a-r1').tabIndex]).toEqual(['true', -1]);
   });
 
+  it('names each row by its visible words, without its glyphs, with its level and state', async () => {
+    await show(run());
+    const read = bodyRows().map((r) => [r.getAttribute('aria-label'), r.getAttribute('aria-level'), r.getAttribute('aria-expanded')]);
+    for (const [name] of read) {
+      expect(name).toBeTruthy();
+      expect(name).not.toMatch(/[▸▾⚠🧠✕]|—/u);
+    }
+    expect(read.map(([name]) => name!.split(', ')[0])).toEqual(['a-r1 (try 2)', 'b', 'embeddings (1)', 'c']);
+    expect(read[2]!.slice(1)).toEqual(['1', 'false']);
+    // Each name holds what its row shows in words: the outcome of the call too.
+    const b = rowOf('b');
+    expect(b.getAttribute('aria-label')).toContain(b.querySelector('.outcome-pill')!.textContent!);
+  });
+
   it('moves with the arrows, Home and End, and keeps focus on the row it moved to', async () => {
     await show(run());
     rowOf('a-r1').focus();
@@ -420,7 +434,7 @@ describe('captured prompts', () => {
       '[image not loaded: http://10.0.0.1/x.gif]',
     ]);
     expect(screen.getByText('[empty image_url]')).toBeTruthy();
-    fireEvent.click(screen.getByText('open in browser ↗'));
+    fireEvent.click(screen.getByText('open in browser'));
     expect(fake.openedUrls).toEqual([url]);
   });
 });

@@ -135,7 +135,7 @@ function RunName({ run, alias, onRename }: { run: RunTreeViewProps['run']; alias
   }
   return (
     <>
-      <button type="button" class="run-title run-name" title="Click, or press Enter, to rename" onClick={() => setEditing(true)}>
+      <button type="button" class="run-title run-name" title="Rename this run" onClick={() => setEditing(true)}>
         {alias ? alias : fallback}
       </button>
       {/* The hint beside the name, not part of it: the button is named by the run's name alone. */}

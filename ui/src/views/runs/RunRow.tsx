@@ -134,7 +134,7 @@ function RunRowView(p: RunRowProps) {
         {warnings > 0 && (
           <div
             class="run-warning"
-            title={`${warnings} LLM call(s) flagged. Open the run's details (the ⋯ button above its files: click it, or Tab to it and press Enter) for per-call detail.`}
+            title={`${warnings} LLM call(s) flagged. The run's details show each call.`}
           >
             <span aria-hidden="true">⚠ </span>
             {plural(warnings, 'call')} flagged — results may be incomplete

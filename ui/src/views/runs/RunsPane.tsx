@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { announce, statusChanges } from '../../components/announce';
 import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
+import { refocus } from '../../components/refocus';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
@@ -18,6 +19,19 @@ const ROW_GAP_PX = 8;
 const runKey = (r: Run) => r.run_id;
 const runEstimate = () => ESTIMATED_ROW_PX;
 
+/**
+ * The row with the focus is read again when its run's status changed: a reader reads a row's name
+ * when the row takes the focus, and hears nothing of a later change to it.
+ */
+export function rereadFocusedRow(before: ReadonlyMap<string, string>, runs: readonly Run[]): void {
+  const row = document.activeElement;
+  if (!(row instanceof HTMLElement) || row.getAttribute('role') !== 'row') return;
+  const id = row.dataset['runId'];
+  const run = id === undefined ? undefined : runs.find((r) => r.run_id === id);
+  if (!run || before.get(run.run_id) === undefined || before.get(run.run_id) === (run.status ?? '')) return;
+  refocus(row);
+}
+
 /** Says each run's new status (Running → Paused → Completed) in the page's live region. */
 function useStatusAnnouncements(state: MainState) {
   const before = useRef<Map<string, string> | null>(null);
@@ -28,6 +42,7 @@ function useStatusAnnouncements(state: MainState) {
         return n && !state.runAliases[id] ? `#${n}` : n;
       };
       for (const m of statusChanges(before.current, state.runs, name, statusLabel)) announce(m);
+      rereadFocusedRow(before.current, state.runs);
     }
     before.current = new Map(state.runs.map((r) => [r.run_id, r.status ?? '']));
   }, [state.runs]);

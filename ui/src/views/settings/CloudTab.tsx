@@ -2,7 +2,7 @@
 // each pipeline stage and of the chat.
 
 import { dialog } from '../../ipc';
-import { StatusBadge } from '../../components/errors';
+import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { afterChoiceChange, ProviderKeyEntry, type KeyEntry, type KeyEntryUpdate } from '../../components/ProviderKeyEntry';
 import { allowedModels, defaultChatModel, pipelineStages, shipDefaultStageModels, type Provider, type StageModel } from '../../model/providers';
 import { type SettingsForm } from '../../model/settingsForm';
@@ -42,10 +42,9 @@ export function CloudTab({
   return (
     <>
       <section class={`wizard-section${!form.cloudEnabled ? ' skipped' : cloudSatisfied ? ' done' : ''}`}>
-        <h3>
-          Private Cloud mode (TEE){' '}
-          <StatusBadge done={cloudSatisfied} label="ready" pendingLabel={form.cloudEnabled ? 'pending' : 'disabled'} />
-        </h3>
+        <BadgedHeading badge={<StatusBadge done={cloudSatisfied} label="ready" pendingLabel={form.cloudEnabled ? 'pending' : 'disabled'} />}>
+          Private Cloud mode (TEE)
+        </BadgedHeading>
         <p class="field-hint">
           Encrypted cloud processing inside a Trusted Execution Environment (Tinfoil). Raw files never leave your machine.
         </p>
@@ -56,6 +55,7 @@ export function CloudTab({
             setKey(afterChoiceChange);
           }}
           name="cloud"
+          label="Private Cloud mode"
         />
       </section>
       {form.cloudEnabled && provider && (

@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../ipc';
-import { StatusBadge } from '../../components/errors';
+import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { type ConfigMap } from '../../model/configKeys';
 import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../model/format';
 import { toneOptions } from '../../model/providers';
@@ -67,9 +67,7 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
   return (
     <>
       <section class="wizard-section">
-        <h3>
-          Your name <StatusBadge done={nameSaved} label="saved" pendingLabel="pending" />
-        </h3>
+        <BadgedHeading badge={<StatusBadge done={nameSaved} label="saved" pendingLabel="pending" />}>Your name</BadgedHeading>
         <input type="text" aria-label="Your name" value={form.name} onInput={(e) => patchForm({ name: e.currentTarget.value })} />
         <p class="field-hint">Used so the pipeline writes actions and insights for you.</p>
       </section>

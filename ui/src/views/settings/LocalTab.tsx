@@ -2,7 +2,7 @@
 // the Ollama check, and removing all data.
 
 import { dialog, invoke } from '../../ipc';
-import { StatusBadge } from '../../components/errors';
+import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
 import { type ConfigMap } from '../../model/configKeys';
 import { formatBytes } from '../../model/format';
@@ -50,10 +50,11 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
   return (
     <>
       <section class={`wizard-section${!form.localEnabled ? ' skipped' : localSatisfied ? ' done' : ''}`}>
-        <h3>
-          Local processing{' '}
-          <StatusBadge done={form.localEnabled && localSatisfied} label="ready" pendingLabel={form.localEnabled ? 'pending' : 'disabled'} />
-        </h3>
+        <BadgedHeading
+          badge={<StatusBadge done={form.localEnabled && localSatisfied} label="ready" pendingLabel={form.localEnabled ? 'pending' : 'disabled'} />}
+        >
+          Local processing
+        </BadgedHeading>
         <p class="field-hint">
           Run the pipeline entirely on your machine — nothing leaves the device. Disable to hide the Local runtime mode in the top-bar;
           downloaded models are left intact.
@@ -65,6 +66,7 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
             local.resetVerify();
           }}
           name="local"
+          label="Local processing"
         />
       </section>
       {form.localEnabled && (

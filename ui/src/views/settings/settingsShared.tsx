@@ -30,9 +30,9 @@ export function entryWord(n: number): string {
   return `${n.toLocaleString()} cache entr${n === 1 ? 'y' : 'ies'}`;
 }
 
-export function EnableRadios({ enabled, set, name }: { enabled: boolean; set: (on: boolean) => void; name: string }) {
+export function EnableRadios({ enabled, set, name, label }: { enabled: boolean; set: (on: boolean) => void; name: string; label: string }) {
   return (
-    <div class="enable-disable-radios" role="radiogroup" aria-label={name}>
+    <div class="enable-disable-radios" role="radiogroup" aria-label={label}>
       {[true, false].map((on) => (
         <label key={String(on)} class={`enable-radio${enabled === on ? ' active' : ''}`}>
           <input type="radio" name={name} checked={enabled === on} onChange={() => set(on)} />

@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
+import { announce } from '../../components/announce';
 import { NO_KEY_ENTRY, storedKeyUntouched, UNVERIFIED_KEY_MARK, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { redactKeys } from '../../model/secrets';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
@@ -130,6 +131,7 @@ export function useSettingsForm(onChanged: () => void) {
         setKey(NO_KEY_ENTRY);
       }
       onChangedRef.current();
+      announce('Settings saved');
       try {
         const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig, () => ({}))]);
         cur.current = { ...cur.current, record: r ?? {}, stored: c };

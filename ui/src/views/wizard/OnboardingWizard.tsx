@@ -8,7 +8,7 @@
 import { type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
-import { StatusBadge } from '../../components/errors';
+import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
 import { useEscape } from '../../components/useEscape';
 import { useDialogFocus } from '../../components/dialogFocus';
@@ -303,18 +303,19 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
         </div>
         <div class="settings-scroll-body">
           <section class={sectionClass(false, d.nameGiven)} data-testid="wizard-step-name">
-            <h3>
-              <span class="wizard-step">1</span> Your name <StatusBadge done={d.nameGiven} />
-            </h3>
+            <BadgedHeading badge={<StatusBadge done={d.nameGiven} />}>
+              <span class="wizard-step">1</span> Your name
+            </BadgedHeading>
             {nameInput}
             <p class="field-hint">{NAME_HINT}</p>
           </section>
 
           <section class={sectionClass(localChoice === 'skip', d.localStepSatisfied)} data-testid="wizard-step-local">
-            <h3>
-              <span class="wizard-step">2</span> Local processing{' '}
-              <StatusBadge done={localStepDone} label="ready" pendingLabel={localChoice === 'skip' ? 'skipped' : 'pending'} />
-            </h3>
+            <BadgedHeading
+              badge={<StatusBadge done={localStepDone} label="ready" pendingLabel={localChoice === 'skip' ? 'skipped' : 'pending'} />}
+            >
+              <span class="wizard-step">2</span> Local processing
+            </BadgedHeading>
             <p class="field-hint">
               Runs the pipeline entirely on your machine — nothing leaves the device. MLX is bundled (no external install); Ollama is for
               users who already run it.
@@ -361,10 +362,11 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
           </section>
 
           <section class={sectionClass(cloudChoice === 'skip', d.cloudStepSatisfied)} data-testid="wizard-step-cloud">
-            <h3>
-              <span class="wizard-step">3</span> Private Cloud mode (TEE){' '}
-              <StatusBadge done={cloudStepDone} label="ready" pendingLabel={cloudChoice === 'skip' ? 'skipped' : 'pending'} />
-            </h3>
+            <BadgedHeading
+              badge={<StatusBadge done={cloudStepDone} label="ready" pendingLabel={cloudChoice === 'skip' ? 'skipped' : 'pending'} />}
+            >
+              <span class="wizard-step">3</span> Private Cloud mode (TEE)
+            </BadgedHeading>
             <p class="field-hint">
               Cloud processing with privacy guarantees — runs inside a Trusted Execution Environment. Pick a provider; we'll use the same API
               key + model for every cloud run.

@@ -1,0 +1,39 @@
+#pragma once
+// What the window says to a screen reader without moving the focus: a status line of the window
+// (a label the reader treats as a notification) that is shown with each message. The web view's
+// own live regions send the reader nothing on this desktop, so the page hands its messages here
+// as well.
+#include <gtk/gtk.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace qm::gtk {
+
+class Announcer {
+ public:
+  Announcer() = default;
+  Announcer(const Announcer&) = delete;
+  Announcer& operator=(const Announcer&) = delete;
+  ~Announcer();
+
+  // Wraps the window's content in a layer that carries the status lines; the widget to put in the
+  // window in its place.
+  GtkWidget* wrap(GtkWidget* content);
+  // Forgets the widgets of a window that is gone.
+  void detach();
+  // Says text (UI thread). Messages given in one turn of the main loop are said together.
+  void say(const std::string& text);
+
+ private:
+  void flush();
+
+  // Lines taken in turn: a reader that reads one while the next is shown still finds its text.
+  std::array<GtkWidget*, 3> lines_{};
+  size_t next_ = 0;
+  std::vector<std::string> pending_;
+  guint flush_source_ = 0;
+};
+
+}  // namespace qm::gtk
