@@ -36,5 +36,8 @@ export default defineConfig({
     setupFiles: ['build-tools/windowEventHandlers.ts'],
     restoreMocks: true,
     css: true,
+    // A limit that only catches a test that hangs: the long render tests take seconds on a machine
+    // loaded several times over, and a test's speed is a benchmark's business.
+    testTimeout: 60000,
   },
 });
