@@ -451,10 +451,14 @@ def test_the_call_table_by_keyboard():
             for _ in range(4):
                 key('Right', 0.1)
             wait(f"return document.querySelector('{box}').scrollLeft > 0", f'Right did not scroll {box}', 5)
-            for _ in range(20):
-                if drv.script(f"return document.querySelector('{box}').scrollLeft === 0"):
+            # Each Left once the last one has scrolled (a key sent before may be lost to the
+            # scroll still under way).
+            for _ in range(40):
+                left = drv.script(f"return document.querySelector('{box}').scrollLeft")
+                if left == 0:
                     break
                 key('Left', 0.05)
+                drv.wait_for(f"return document.querySelector('{box}').scrollLeft < {left}", timeout=5)
     check(drv.script("return document.querySelector('.run-details-table-wrap').scrollLeft") == 0, 'the table stayed scrolled sideways')
     # The first Tab into the rows does not scroll the table sideways.
     check(tab_to('.run-details-call-table tbody tr'), 'Tab never reaches the call rows')
