@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "storage/config.hpp"
 
 #include <pwd.h>
@@ -402,9 +403,14 @@ TEST(AppPaths, TheWebViewFoldersIgnoreARelativeXdgVariable) {
     EXPECT_EQ(webview_data_dir(), c.want_data) << (c.data ? c.data : "unset");
     EXPECT_EQ(webview_cache_dir(), c.want_cache) << (c.cache ? c.cache : "unset");
   }
+  // With HOME unset, the home folder the password database names.
   unsetenv("HOME");
   unsetenv(vars[0]);
-  EXPECT_FALSE(webview_data_dir().has_value());
+  if (const auto listed = home_folder()) {
+    EXPECT_EQ(webview_data_dir(), *listed / ".local/share/Quillmere/webview");
+  } else {
+    EXPECT_FALSE(webview_data_dir().has_value());
+  }
   for (int i = 0; i < 2; ++i) {
     if (saved[i]) setenv(vars[i], saved[i]->c_str(), 1);
     else unsetenv(vars[i]);
