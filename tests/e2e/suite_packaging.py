@@ -655,8 +655,13 @@ def test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders():
         wait_until(lambda: any(os.path.isdir(p) for p in webview), 'the web view\'s folders', 60)
         check(os.listdir(cwd) == [], f'written into the working folder: {os.listdir(cwd)}')
     finally:
-        end(proc.pid)
-        proc.wait(timeout=30)
+        # A child of this process: it ends once it is waited for (until then it stays a zombie that
+        # still bears its name).
+        proc.terminate()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            check(False, f'{proc.pid} did not end')
 
 
 # ---- install and uninstall under a running copy -------------------------------------------------
