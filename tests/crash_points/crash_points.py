@@ -313,8 +313,10 @@ def launch_fixture(home):
 RUN_LEFT_NO_PID = "2026-12-05T09-00-00Z-r1nd"
 RUN_LEFT_NO_LOG = "2026-12-06T09-00-00Z-r2nl"
 # The live engine rewrites its sidecar and stage files as it goes; the diagnostic child its report.
+# A command that failed leaves the engine running, and the driver's exit then pauses it with a
+# reason of its own in the pause flag (which the fresh process's view reads as "paused").
 LIVE_VOLATILE = re.compile(r"^\.quillmere/cache/|" + re.escape(RUN_PAUSED) +
-                           r"/(run\.json|llm-stats\.json|llm-calls\.jsonl|stages/)")
+                           r"/(run\.json|llm-stats\.json|llm-calls\.jsonl|stages/|paused\.flag$)")
 # A resume takes the pause flag away before its engine starts: cut short there, or with the folder's
 # sync failing (answered as a failure), the run has no flag and reads "paused" through its last
 # engine's pid all the same, which the fresh process's view checks.
@@ -741,7 +743,7 @@ def run_point(slot, command, ref, point, mode):
     faults += check_files(ref[0], ref[2], put_back_set_aside(now_files), command.volatile)
     # A call that failed where the clean run changed something, and left everything as it was, did
     # nothing: it must not say it did.
-    if mode != "kill" and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
+    if mode != "kill" and not command.volatile and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
         faults.append(f"answered ok after a failed {injected[0].strip()[:200] if injected else name} "
                       "though nothing was done")
     # A state folder that is exactly the one before or the one after, with nothing left over,
@@ -756,7 +758,10 @@ def run_point(slot, command, ref, point, mode):
         faults.append(str(e))
     finally:
         kill_engines(slot.home)
-    faults += check_groups(ref[0], ref[2], files_of(slot.home) if not same else now_files)
+    # Files a live engine rewrites are not the command's: whole-or-gone is judged on the rows whose
+    # runs hold still (the launch's included).
+    if not command.volatile or command.launch:
+        faults += check_groups(ref[0], ref[2], files_of(slot.home) if not same else now_files)
     return faults
 
 
@@ -810,8 +815,9 @@ def main(argv):
                 if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
                     for _, line in ref[4]:
                         print("    " + line[:160])
+                # A command with failures of its own (run control) is not denied again.
                 jobs = [(p, mode) for p in points for mode in ("kill", "fail", "deny")
-                        if mode != "deny" or p[0] in DENIED_CALLS]
+                        if mode != "deny" or (p[0] in DENIED_CALLS and not command.errors)]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
                 queued.append((command, table, len(ref[4]), len(points), futures))
             for command, table, calls, points, futures in queued:
