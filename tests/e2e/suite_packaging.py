@@ -92,7 +92,9 @@ def test_releases_are_cut_with_one_command():
         if rc:
             argv += ['--rc', rc]
         # The maintainer cuts releases in a home of their own: what the build's tools keep there
-        # (npm's cache and logs) is not the user's.
+        # (npm's cache and logs) is not the user's. The commit is noted: the release is dated by it.
+        releases.setdefault('commit', subprocess.run(['git', 'rev-parse', 'HEAD'], cwd=ROOT, capture_output=True,
+                                                     text=True, check=True).stdout.strip())
         run(argv, timeout=3600, env=MAINTAINER_ENV)
         manifest_name = 'latest-rc.json' if rc else 'latest.json'
         name = f'Quillmere-{label}-{PLATFORM}.tar.gz'
@@ -776,6 +778,8 @@ def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archiv
     shutil.rmtree(CLONE, ignore_errors=True)
     # Another clone of the same commit, holding what this checkout holds.
     run(['git', 'clone', '--quiet', '--no-checkout', '--shared', ROOT, CLONE])
+    # The commit N was cut from, even when the checkout has moved on since.
+    run(['git', '-C', CLONE, 'update-ref', 'HEAD', releases['commit']])
     listed = subprocess.run(['git', 'ls-files', '-z', '--cached', '--others', '--exclude-standard'], cwd=ROOT,
                             capture_output=True, check=True).stdout
     for rel in filter(None, os.fsdecode(listed).split('\0')):
