@@ -269,7 +269,9 @@ def test_back_until_it_is_disabled():
     for _ in range(10):
         before = drv.script(shown)
         key('Return')
-        drv.wait_for(f"return ((s) => s !== {json.dumps(before)})((() => {{ {shown} }})())", timeout=15)
+        # ...and once the focus is back on the pane's buttons (the page gives it back after it settles).
+        drv.wait_for(f"return ((s) => s !== {json.dumps(before)})((() => {{ {shown} }})())"
+                     " && !!document.activeElement && !!document.activeElement.closest('.md-nav')", timeout=15)
         check(active() != 'the body', 'Back left the focus on the body')
         if drv.script(f"return document.querySelector('{back}').disabled"):
             focus_lands('.md-nav button[aria-label=Forward]', 'Back once it is disabled')
