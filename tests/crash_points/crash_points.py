@@ -646,7 +646,7 @@ class Slot:
     def prepare(self, command):
         if self.prepared == command.title():
             return
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.clear(self.dir)
         self.home.mkdir(parents=True)
         base_fixture(self.home)
         if command.fixture:
@@ -663,8 +663,20 @@ class Slot:
         shutil.copytree(self.home, self.fixture, symlinks=True)
         self.prepared = command.title()
 
+    def clear(self, folder):
+        """Removes a folder of the slot; an engine an earlier point left (a live engine, its
+        diagnostic child) is ended first, and the removal is tried again while such a process still
+        adds to it."""
+        for _ in range(100):
+            kill_engines(self.home)
+            shutil.rmtree(folder, ignore_errors=True)
+            if not folder.exists():
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"{folder} could not be removed")
+
     def restore(self):
-        shutil.rmtree(self.home, ignore_errors=True)
+        self.clear(self.home)
         shutil.copytree(self.fixture, self.home, symlinks=True)
 
     def run(self, command, inject, trace_path):
