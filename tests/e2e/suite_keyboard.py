@@ -301,6 +301,9 @@ def test_follow_a_citation():
     ring('chat citation')
     key('Return')
     mark = wait("const m = document.querySelector('.md-pane [id^=\"offset-\"]'); return m && m.id", 'the cited place')
+    # The cited place takes the focus once the document has laid it out; until then a key pressed
+    # (the next case's) could be taken from whatever holds the focus when it arrives.
+    focus_lands('.md-pane', 'after following a citation of the chat')
     # Nothing of the chat panel lies over the cited place.
     covered = drv.script(
         "const el = document.getElementById(arguments[0]); el.scrollIntoView({block: 'center'});"
