@@ -59,12 +59,38 @@ return r >= 3 ? null : `ring ${st.outlineColor} on rgb(${ground.slice(0, 3).map(
 rings = {}
 
 
+PAGE_STATE = (
+    "const rows = [...document.querySelectorAll('.run-row')].map((r) => `${r.dataset.runId}:${r.className}`);"
+    "const said = [...document.querySelectorAll('[role=alert], [role=status], .toast')].map((e) => e.textContent)"
+    "  .filter((t) => t && t.trim());"
+    "const a = document.activeElement;"
+    "return `focus ${a && a.tagName}.${a && a.className}; runs [${rows}]; said [${said}]`;")
+
+
 def wait(source, what, timeout=15.0, *args):
-    return wait_script(drv, source, what, timeout, *args)
+    try:
+        return wait_script(drv, source, what, timeout, *args)
+    except AssertionError as e:
+        # What the page shows when a wait fails: where the focus is, the runs and their states,
+        # and what the page said.
+        raise AssertionError(f'{e} ({drv.script(PAGE_STATE)})') from None
+
+
+# Key releases the page has taken in. A key is pressed once the page has handled the one before,
+# so that a check made after a key sees what that key did, however far behind a loaded machine
+# leaves the page (two Tabs pressed before the page moved once would pass over a control).
+KEYS_SEEN = ("if (window.__keysSeen === undefined) { window.__keysSeen = 0;"
+             " window.addEventListener('keyup', () => { window.__keysSeen += 1; }, true); }"
+             " return window.__keysSeen;")
 
 
 def key(combo, settle=0.3):
+    seen = drv.script(KEYS_SEEN) if drv else None
     display.key(win, combo, settle)
+    if seen is not None:
+        # The release may not reach the page when the key takes the focus out of it (Tab past
+        # the last control): then the wait ends without it.
+        drv.wait_for(f"return (window.__keysSeen || 0) > {seen}", timeout=5.0, interval=0.02)
 
 
 def focused(selector):
@@ -317,8 +343,14 @@ def test_collapse_chat_focuses_the_pill():
         raise Skip('the chat panel is not open')
     check(tab_to('.chatbot-collapse', back=True), 'Shift+Tab never reaches "Collapse chat"')
     ring('chat button')
+    drv.script("window.__keyLog = []; for (const t of ['keydown', 'keyup', 'click']) document.addEventListener(t, (e) =>"
+               " window.__keyLog.push(`${t} ${e.key || ''} ${e.target.className}`), true);")
     key('Return')
-    wait("return !document.querySelector('.chatbot-helper-panel')", 'the chat did not collapse')
+    try:
+        wait("return !document.querySelector('.chatbot-helper-panel')", 'the chat did not collapse')
+    except AssertionError as e:
+        raise AssertionError(f"{e}: the focus is on {active()}; it went to {drv.script('return window.__focusLog || []')};"
+                             f" events {drv.script('return window.__keyLog')}")
     focus_lands('.chatbot-helper-pill', '"Collapse chat"')
 
 
