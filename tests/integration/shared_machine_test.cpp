@@ -258,7 +258,13 @@ TEST_F(SharedMachineTest, AStateFolderOfAnotherUserIsRefused) {
 TEST_F(SharedMachineTest, WithoutHomeAnotherUsersTmpFolderIsNeverUsed) {
   const std::string script = R"SH(
 set -e
+# The build may lie under /tmp (a clone there): the /tmp it sees stays reachable under /mnt.
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/tmp
+mount --bind /tmp /mnt/tmp
 mount -t tmpfs tmpfs /tmp
+case $DRIVER in /tmp/*) DRIVER=/mnt$DRIVER ;; esac
+case $RESOURCES in /tmp/*) RESOURCES=/mnt$RESOURCES ;; esac
 mount -t tmpfs tmpfs "$OWNER_HOME"
 plant() {
   setpriv --reuid 65534 --regid 65534 --clear-groups sh -c \
