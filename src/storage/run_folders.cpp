@@ -164,6 +164,10 @@ Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string
     if (errno == ENOENT) return Found{};
     return failed_at(logs.native(), errno);
   }
+  // A run folder right under the logs folder (where the engine puts a run) is found without a
+  // walk; the walk is for runs kept deeper.
+  if (run_id != "sweeps" && is_plain_component(run_id) && is_valid_utf8(run_id))
+    if (auto sidecar = run_state_sidecar(logs / std::string(run_id))) return Found{sidecar->parent_path()};
   const int top = ::open(logs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return failed_at(logs.native(), errno);
   WalkFailure failed;

@@ -14,15 +14,20 @@
 
 namespace qm {
 
+std::vector<std::filesystem::path> work_folders_beside(const std::filesystem::path& bundle, std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(bundle.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
 void remove_install_leftovers(const std::optional<std::filesystem::path>& own_bundle) {
   if (!own_bundle) return;
-  const std::string_view prefix = kInstallWorkPrefix;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(own_bundle->parent_path(), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path dir = it->path();
-    const std::string name = dir.filename().native();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+  for (const std::filesystem::path& dir : work_folders_beside(*own_bundle, kInstallWorkPrefix)) {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
     const int lock = lock_folder_now(dir);

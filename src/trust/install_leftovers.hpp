@@ -3,10 +3,17 @@
 // a copy it replaced still runs: folders named ".install-…" in the bundle's folder.
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 
 inline constexpr const char* kInstallWorkPrefix = ".install-";
+
+// The entries beside `bundle` whose names start with `prefix` and go on after it, in listing
+// order: the work folders an install or an update leaves there. What each entry is (a folder, a
+// link, a file) is for the caller to check as it opens it.
+std::vector<std::filesystem::path> work_folders_beside(const std::filesystem::path& bundle, std::string_view prefix);
 
 // Removes the installer's folders beside `own_bundle` that nothing uses any more: none that an
 // install still works in (it holds a lock on it) and none that a running copy still runs from.

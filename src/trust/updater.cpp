@@ -26,6 +26,7 @@
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "trust/install_leftovers.hpp"
 #include "trust/update_journal.hpp"
 #include "trust/update_manifest.hpp"
 #include "trust/update_settings.hpp"
@@ -425,13 +426,7 @@ void confirm_update_start() {
 
 void finish_interrupted_updates(const std::optional<std::filesystem::path>& installed_bundle) {
   if (!installed_bundle) return;
-  const std::string_view prefix = kUpdateStagingPrefix;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(installed_bundle->parent_path(), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path dir = it->path();
-    const std::string name = dir.filename().native();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+  for (const std::filesystem::path& dir : work_folders_beside(*installed_bundle, kUpdateStagingPrefix)) {
     // A folder another process works in is locked; links are never followed.
     const int lock = lock_staging(dir);
     LeftoverFacts facts;
