@@ -25,7 +25,7 @@
 
 #include "bench_support.hpp"
 
-#include "results/llm_stats.hpp"
+#include "results/calls/call_replies.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"

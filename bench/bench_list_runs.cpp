@@ -19,9 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "results/llm_stats.hpp"
+#include "results/calls/call_replies.hpp"
 #include "storage/run_folders.hpp"
-#include "results/llm_stats.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
 

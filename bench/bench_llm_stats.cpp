@@ -33,10 +33,9 @@
 #include "results/result_files.hpp"
 #include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
-#include "results/call_table_builder.hpp"
+#include "results/calls/call_replies.hpp"
+#include "results/calls/call_table.hpp"
 #include "platform/files.hpp"
-#include "results/llm_call_table.hpp"
-#include "results/llm_stats.hpp"
 #include "results/parallel_work.hpp"
 #include "storage/run_state.hpp"
 
@@ -436,7 +435,7 @@ void BM_stats_value_from_the_table(benchmark::State& state) {
   followed.follow(log_folder(), fd);
   qm::close_folder_handle(fd);
   for (auto _ : state) {
-    qm::Json value = followed.table().stats_json();
+    qm::Json value = qm::llm_stats_detail::stats_value(followed.table());
     benchmark::DoNotOptimize(value);
     state.PauseTiming();
     value = nullptr;

@@ -1,9 +1,8 @@
 // Commands for stage readers, statistics and the response cache.
+#include "results/calls/call_replies.hpp"
 #include "results/fact_readers.hpp"
 #include "results/input_documents.hpp"
-#include "results/llm_call_table.hpp"
 #include "results/llm_response_cache.hpp"
-#include "results/llm_stats.hpp"
 #include "results/run_tree.hpp"
 #include "results/stage_readers.hpp"
 #include "shell/command_groups.hpp"

@@ -1,6 +1,6 @@
 // Commands for runs, staging and engine control.
 #include "shell/command_groups.hpp"
-#include "results/llm_stats.hpp"
+#include "results/calls/call_replies.hpp"
 #include "shell/registry.hpp"
 #include "runs/engine_launch.hpp"
 #include "storage/input_staging.hpp"

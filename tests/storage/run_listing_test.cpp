@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "results/llm_stats.hpp"
+#include "results/calls/call_replies.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
 #include "support/odd_files.hpp"

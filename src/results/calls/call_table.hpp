@@ -1,9 +1,10 @@
 #pragma once
-// The one builder of a run's call table and its statistics, fed one call record at a time: a
-// finished run's call log read from the start, or a running run's log followed from where the
-// last read stopped (a rewrite the log cursor notices starts it again). Every field the table
-// shows, the per-stage summary, the warnings and the whole statistics object come from it; only
-// what the new lines touched is settled again. Internal to the statistics replies.
+// The one builder of a run's call table and its statistics, fed the records of the call log: a
+// finished run's log read from the start, or a running run's log followed from where the last
+// read stopped (a rewrite the log follow notices starts it again). It settles each call's
+// outcome, arranges the retry chains and the table's slots, and keeps the per-stage summary and
+// the warnings; only what the new lines touched is settled again. The third step of the call
+// table; the replies write what it holds.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,61 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "results/llm_call_records.hpp"
-#include "storage/log_cursor.hpp"
+#include "results/calls/call_records.hpp"
+#include "results/calls/log_follow.hpp"
 #include "storage/run_state.hpp"
 
+namespace qm {
+
+// The median of the values: the mean of the two middle values, rounded toward zero, for an even
+// count; nothing for an empty list.
+std::optional<int64_t> median_i64(std::vector<int64_t> values);
+
+}  // namespace qm
+
 namespace qm::llm_stats_detail {
+
+// The outcome of one call as the statistics object names it, before retry chains relabel it.
+const char* call_outcome(const CallRecord& record);
+// What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
+// "success" again.
+const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);
+
+// The kinds of warning the statistics object counts, one per chain leaf at most.
+enum class WarningKind : uint8_t {
+  CapHits,
+  EmptyResponses,
+  Interrupted,
+  Timeouts,
+  SuccessEmpty,
+  ParseErrors,
+  Sampled,
+  ReasoningOff,
+  Failed,
+  Count
+};
+using WarningCounts = std::array<uint64_t, static_cast<size_t>(WarningKind::Count)>;
+// The warning a leaf's (relabelled) outcome counts as; nothing for the others.
+std::optional<WarningKind> warning_kind(std::string_view outcome);
+// The "warnings" object of the counts.
+Json warnings_object(const WarningCounts& counts);
+
+// The outcomes the per-stage summary counts, in its order.
+inline constexpr size_t kOutcomeCount = 17;
+const char* outcome_name(size_t index);
+// The index of an outcome name; 0 ("success") for a name not listed.
+size_t outcome_index(std::string_view outcome);
+
+// What one stage's entry of "per_stage" is made from.
+struct StageTotals {
+  uint64_t total = 0, failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
+  std::array<uint64_t, kOutcomeCount> outcomes{};
+  std::vector<int64_t> durations, ttfts;
+  __int128 reasoning = 0;
+  std::vector<std::string> models;
+};
+// The stage's entry of "per_stage"; its value lists are used up.
+Json stage_json(const std::string& name, StageTotals& totals);
 
 // What settles the calls besides the log: whether the run is paused, the calls the user
 // skipped, and the time an unfinished call of a running run is measured to.
@@ -29,11 +80,6 @@ struct SettleInputs {
   bool paused = false;
   std::unordered_set<std::string, IdHash, std::equal_to<>> skipped;
   std::string now;
-};
-
-// The live values a reply lays over a call still open.
-struct OpenCallValues {
-  std::optional<int64_t> duration_ms, completion_tokens, reasoning_tokens, content_tokens, last_token_ms;
 };
 
 // Retry chains in display order over n calls: every listed call that no call retries is the leaf
@@ -57,8 +103,31 @@ std::vector<std::vector<size_t>> build_chains(const ChainSource& source);
 Json embeddings_group(size_t count, size_t passed, size_t failed, double prompt_tokens, const Json& model,
                       const Json& mode);
 
+// The stage whose chains the table gathers under one group row, and that row's slot.
+inline constexpr const char* kEmbeddingsStage = "embeddings";
+inline constexpr int32_t kGroupSlot = -1;
+
 class CallTableBuilder {
  public:
+  // What settling made of one call.
+  struct Settled {
+    int64_t unfinished_ms = 0;  // the running time of an unfinished call
+    uint8_t outcome = 0;        // index into the outcome names, chain leaves relabelled
+    int8_t warning = -1;        // the warning the call counts as, -1 for none
+    // What the per-stage summary takes of the call: how "totals" counts it, whether it was
+    // served from the cache, its integer timings and reasoning tokens, and its model.
+    enum Count : uint8_t { Succeeded, Failed, Aborted, Skipped, Pending };
+    Count count = Succeeded;
+    bool cached = false;
+    std::optional<int64_t> duration, ttft, reasoning;
+    uint32_t model = 0;  // 1 + its index in models_; 0 for none
+  };
+  // A call's captured prompt and response from the payload log.
+  struct Payload {
+    std::optional<std::string> prompt, response;  // held
+    bool response_first = false;
+  };
+
   // Complete lines of the call log, in order (followed by SIMDJSON_PADDING readable bytes).
   void take_log(std::string_view lines);
   // Complete lines of the payload log, likewise.
@@ -76,49 +145,37 @@ class CallTableBuilder {
   uint64_t chain_version(size_t chain) const { return chain_version_[chain]; }
 
   // The table: chains (positions leaf first) and the slots of the collapsed and the open table
-  // (a chain's index, or -1 for the embeddings group; in the open table the group's chains follow
-  // it, in their order, before the chains after the group's place).
+  // (a chain's index, or kGroupSlot for the embeddings group; in the open table the group's
+  // chains follow it, in their order, before the chains after the group's place).
   const std::vector<std::vector<size_t>>& chains() const { return chains_; }
   const std::vector<int32_t>& slots(bool embeddings_open) const {
     return embeddings_open ? slots_open_ : slots_closed_;
   }
   std::optional<size_t> position_of(std::string_view call_id) const;
   const CallRecord& record(size_t call) const { return replay_.calls[call]; }
+  const Settled& settled(size_t call) const { return settled_[call]; }
+  // The call's entry of the payload log; nothing when it has none.
+  const Payload* payload_of(const CallRecord& c) const;
+  // Still running: no end line gave it a "success".
+  bool open(size_t call) const { return replay_.calls[call].open(); }
 
   // "calls", "chains", "per_stage", "embeddings" and "full_io" of the table's summary, as the
   // members of an object (without its braces).
   const std::string& summary();
+  // The statistics object's "totals", with the number of calls served from the cache.
+  Json totals(uint64_t& cached);
+  // The statistics object's "per_stage" as compact JSON.
+  void append_per_stage(std::string& out);
+  // Each stage's name and its entry of "per_stage" as compact JSON, in the order of the names.
+  template <class Each>
+  void each_stage(Each each) {
+    refresh_stages();
+    for (const auto& [name, stage] : stages_) each(name, std::string_view(stage.text));
+  }
   // The "warnings" object of the statistics.
   Json warnings();
 
-  // The open values of a call: nothing when it has ended.
-  bool open(size_t call) const { return replay_.calls[call].open(); }
-  // A row of the table: the fields it shows, the live values and "cached_now".
-  void write_row(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const;
-  // The whole record as the statistics object lists it, with the live values and "cached_now".
-  void write_record(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const;
-  // The whole statistics object; each call written by write_call(out, position).
-  void write_stats(std::string& out, const std::function<void(std::string&, size_t)>& write_call);
-  // The statistics object as a value.
-  Json stats_json();
-
  private:
-  struct Settled {
-    int64_t unfinished_ms = 0;  // the running time of an unfinished call
-    uint8_t outcome = 0;        // index into the outcome names, chain leaves relabelled
-    int8_t warning = -1;        // the warning the call counts as, -1 for none
-    // What the per-stage summary takes of the call: how "totals" counts it, whether it was
-    // served from the cache, its integer timings and reasoning tokens, and its model.
-    enum Count : uint8_t { Succeeded, Failed, Aborted, Skipped, Pending };
-    Count count = Succeeded;
-    bool cached = false;
-    std::optional<int64_t> duration, ttft, reasoning;
-    uint32_t model = 0;  // 1 + its index in models_; 0 for none
-  };
-  struct Payload {
-    std::optional<std::string> prompt, response;  // held
-    bool response_first = false;
-  };
   struct Stage {
     std::vector<size_t> members;
     bool dirty = true;
@@ -132,13 +189,8 @@ class CallTableBuilder {
   bool place_chain(size_t chain);
   bool append_chain(size_t call);
   void refresh_stages();
-  Json totals(uint64_t& cached);
-  void append_per_stage(std::string& out);
   void mark(size_t call);
   uint32_t model_id(const CallRecord& c);
-  const Payload* payload_of(const CallRecord& c) const;
-  template <class Put>
-  void visit_record(size_t call, const OpenCallValues* live, Put& put) const;
 
   CallLogReplay replay_;
   std::vector<Settled> settled_;
@@ -180,8 +232,8 @@ class CallTableBuilder {
 uint64_t next_table_serial();
 
 // A run folder's call table kept current with its files: the call log and the payload log
-// followed by their cursors, the pause flag and the skip markers by their stamps.
-class FollowedCallTable {
+// followed, the pause flag and the skip markers by their stamps.
+class FollowedCallTable final : private FollowedLines {
  public:
   // Brings the table up to the run folder's files; returns whether the table changed. A log
   // that is missing, unreadable, not UTF-8 or blank gives no statistics (ready() false).
@@ -194,25 +246,15 @@ class FollowedCallTable {
   uint64_t serial() const { return serial_; }
 
  private:
-  void restart();
-  bool read_log(int dir_fd, EventLogText* log, bool& restarted);
-  // Takes the complete lines of text (padded for the line parser), and with at_end a last line
-  // without its line feed that parses as it stands.
-  void take_lines(std::string_view text, bool at_end);
-  bool read_payloads(int dir_fd, bool& restarted);
+  void call_lines(std::string_view lines) override;
+  void payload_lines(std::string_view lines) override;
+  void start_over() override;
 
+  LogFollow logs_;
   CallTableBuilder table_;
-  LogCursor log_, payloads_;
-  bool poisoned_ = false, nonblank_ = false, ready_ = false, payloads_poisoned_ = false;
-  // The log's last line, without its line feed, ends inside a character: the log reads as not
-  // UTF-8 until that line is written on. Holds for one follow only.
-  bool tail_torn_ = false;
-  bool payloads_merged_ = false;  // payload lines went into the table
-  // A last line without a line feed that was taken as it stood: the next change starts again.
-  bool tail_taken_ = false, payload_tail_taken_ = false;
-  std::optional<FileStamp> log_seen_, payloads_seen_, skipped_seen_;
+  bool ready_ = false;
+  std::optional<FileStamp> skipped_seen_;
   bool paused_ = false;
-  bool checked_ = false;    // the log was read at least once since the start
   bool unsettled_ = false;  // lines were taken since the table was last settled
   std::unordered_set<std::string, IdHash, std::equal_to<>> skipped_;
   uint64_t serial_ = next_table_serial();

@@ -1,4 +1,5 @@
-// Replaying the call log into one record per call.
+#include "results/calls/call_records.hpp"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -11,32 +12,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "results/llm_call_records.hpp"
-#include "storage/json_line_parser.hpp"
+#include "results/calls/log_follow.hpp"
 #include "results/parallel_work.hpp"
 #include "results/result_files.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm::llm_stats_detail {
-
-namespace {
-
-std::atomic<size_t> g_read_bytes{LogReadSizes{}.read}, g_piece_bytes{LogReadSizes{}.piece},
-    g_parallel_from{LogReadSizes{}.parallel_from}, g_thread_piece{LogReadSizes{}.thread_piece};
-
-}  // namespace
-
-LogReadSizes log_read_sizes() {
-  return LogReadSizes{g_read_bytes.load(std::memory_order_relaxed), g_piece_bytes.load(std::memory_order_relaxed),
-                      g_parallel_from.load(std::memory_order_relaxed), g_thread_piece.load(std::memory_order_relaxed)};
-}
-
-void set_log_read_sizes_for_tests(const LogReadSizes& sizes) {
-  g_read_bytes = std::max<size_t>(sizes.read, 1);
-  g_piece_bytes = std::max<size_t>(sizes.piece, 1);
-  g_parallel_from = sizes.parallel_from;
-  g_thread_piece = std::max<size_t>(sizes.thread_piece, 1);
-}
 
 namespace {
 
@@ -583,6 +565,13 @@ void write_held(std::string& out, std::string_view held) {
   if (held.empty()) out += "null";
   else if (held[0] == 's') append_json_string(out, held.substr(1));
   else out += held;
+}
+
+void append_key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  append_json_string(out, key);
+  out.push_back(':');
 }
 
 Json held_json(std::string_view held) {

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "results/llm_call_records.hpp"
-#include "results/llm_call_table.hpp"
-#include "results/llm_stats.hpp"
-#include "run_fixture.hpp"
+#include "results/calls/call_replies.hpp"
+#include "results/calls/log_follow.hpp"
+#include "results/run_fixture.hpp"
 #include "runs/live_tokens.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/run_state.hpp"

@@ -1,10 +1,13 @@
-#include "results/call_table_builder.hpp"
+#include "results/calls/call_table.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include <unicode/ucol.h>
@@ -17,14 +20,254 @@
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
-namespace qm::llm_stats_detail {
+namespace qm {
+
+// ---- outcomes and the per-stage summary
+
+std::optional<int64_t> median_i64(std::vector<int64_t> values) {
+  if (values.empty()) return std::nullopt;
+  const size_t n = values.size();
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (n % 2 == 1) return *middle;
+  // The lower middle value is the largest of those before the middle. The sum of two 64-bit
+  // values needs 65 bits; the halved sum fits again.
+  const int64_t lower = *std::max_element(values.begin(), middle);
+  __int128 sum = static_cast<__int128>(lower) + *middle;
+  return static_cast<int64_t>(sum / 2);
+}
+
+namespace llm_stats_detail {
 
 namespace {
 
-constexpr const char* kEmbeddingsStage = "embeddings";
-constexpr const char* kPayloadLogName = "llm-payloads.jsonl";
+constexpr std::array<const char*, 17> kOutcomes = {"success",
+                                                   "pending",
+                                                   "aborted",
+                                                   "skipped",
+                                                   "success_empty",
+                                                   "cap_hit (sizing)",
+                                                   "timeout (sizing)",
+                                                   "timeout (load)",
+                                                   "parse_error (sizing)",
+                                                   "empty_response (load)",
+                                                   "interrupted (sizing)",
+                                                   "interrupted (load)",
+                                                   "failed (load)",
+                                                   "failed (sizing)",
+                                                   "failed (other)",
+                                                   "success_sampled",
+                                                   "success_reasoning_off"};
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
+bool starts_with(std::string_view s, std::string_view head) { return s.starts_with(head); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Facts {
+  bool succeeded = false, length_stop = false, timeout = false, network = false;
+  std::string cls, message;
+  int64_t duration = 0;
+};
+
+Facts facts_of(const CallRecord& c) {
+  Facts f;
+  const bool error_object = c.is_object(Field::Error);
+  f.succeeded = c.is_true(Field::Success) && !error_object;
+  f.length_stop = c.text(Field::FinishReason) == std::optional<std::string_view>("length");
+  if (error_object) std::tie(f.cls, f.message) = error_class_and_message(c.held(Field::Error));
+  if (!f.cls.empty()) {
+    std::string lc = ascii_lower(f.cls), lm = ascii_lower(f.message);
+    f.timeout = contains(lc, "timeout") || contains(lm, "timeout") || contains(lm, "timed out");
+    f.network = contains(f.cls, "RemoteProtocolError") || contains(f.cls, "ReadError") ||
+                contains(f.cls, "ConnectError") || contains(f.cls, "ConnectTimeout");
+  }
+  f.duration = c.integer(Field::DurationMs).value_or(0);
+  return f;
+}
+
+bool output_zero(const CallRecord& c) {
+  auto n = first_integer_member(c.held(Field::Output));
+  return n && *n == 0;
+}
+
+enum class Phase { Load, Sizing, Other };
+
+Phase timing_phase(const CallRecord& c, int64_t duration) {
+  auto ttft = c.integer(Field::TtftMs);
+  if (!ttft || *ttft < 0) return Phase::Load;
+  if (duration < 1) return Phase::Sizing;
+  if (static_cast<double>(duration) < static_cast<double>(*ttft)) return Phase::Sizing;
+  if (static_cast<double>(duration) * 0.5 > static_cast<double>(*ttft)) return Phase::Sizing;
+  return Phase::Load;
+}
+
+Phase failure_phase(const CallRecord& c, const Facts& f) {
+  std::string_view status = c.text(Field::LlmStatus).value_or(std::string_view());
+  if (!status.empty()) {
+    if (status == "LOAD") return Phase::Load;
+    if (status == "CAP_HIT" || status == "PARSE_ERROR" || status == "TIMEOUT_WITH_TOKENS") return Phase::Sizing;
+    return Phase::Other;
+  }
+  std::string_view cls = f.cls, msg = f.message;
+  if (ends_with(cls, "_CapHitResponse") || ends_with(cls, "_ParseError")) return Phase::Sizing;
+  if (ends_with(cls, "_SuccessEmpty")) return Phase::Other;
+  if (ends_with(cls, "_EmptyResponse") || ends_with(cls, "_InterruptedResponse")) return Phase::Load;
+  if (ends_with(cls, "_ErraticResponse")) {
+    if (c.parse_error || contains(msg, "parse_error")) return Phase::Sizing;
+    if (c.empty_response || contains(msg, "empty_response") || c.interrupted || contains(msg, "interrupted"))
+      return Phase::Load;
+    return Phase::Sizing;
+  }
+  if (ends_with(cls, "_WorkloadNeeded")) return Phase::Sizing;
+  if (f.timeout || f.network) return f.network ? Phase::Load : timing_phase(c, f.duration);
+  for (const char* name :
+       {"RateLimitError", "InternalServerError", "APIConnectionError", "AttestationFlake", "TinfoilRouterUnavailable",
+        "ConnectionError", "ConnectionResetError", "ConnectionAbortedError"})
+    if (contains(cls, name)) return Phase::Load;
+  return Phase::Other;
+}
+
+}  // namespace
+
+const char* call_outcome(const CallRecord& c) {
+  if (c.skipped) return "skipped";
+  if (c.pending) return "pending";
+  if (c.aborted) return "aborted";
+  Facts f = facts_of(c);
+  if (f.succeeded) {
+    if (f.length_stop) return "cap_hit (sizing)";
+    if (c.parse_error) return "parse_error (sizing)";
+    if (c.empty_response) return "empty_response (load)";
+    if (output_zero(c)) return "success_empty";
+    return "success";
+  }
+  Phase phase = failure_phase(c, f);
+  if (ends_with(f.cls, "_CapHitResponse") || f.length_stop) return "cap_hit (sizing)";
+  if (c.parse_error || contains(f.message, "parse_error")) return "parse_error (sizing)";
+  if (c.empty_response || contains(f.message, "empty_response")) return "empty_response (load)";
+  if (c.interrupted || contains(f.message, "interrupted"))
+    return phase == Phase::Sizing ? "interrupted (sizing)" : "interrupted (load)";
+  if (ends_with(f.cls, "_SuccessEmpty") || contains(f.message, "success_empty")) return "success_empty";
+  if (f.timeout) return phase == Phase::Sizing ? "timeout (sizing)" : "timeout (load)";
+  switch (phase) {
+    case Phase::Load: return "failed (load)";
+    case Phase::Sizing: return "failed (sizing)";
+    case Phase::Other: break;
+  }
+  return "failed (other)";
+}
+
+const char* chain_success_label(const CallRecords& calls, const CallIndex& by_id, size_t leaf) {
+  bool sampled = false, reasoning_off = false;
+  // At most 64 ids are visited: a linear search beats hashing them.
+  std::array<std::string_view, 64> visited;
+  size_t visited_count = 0;
+  size_t current = leaf;
+  while (true) {
+    const CallRecord& c = calls[current];
+    std::string_view id = c.call_id;
+    if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
+    visited[visited_count++] = id;
+    std::string_view category = c.text(Field::Category).value_or(std::string_view());
+    if (contains(category, "/sample-")) sampled = true;
+    else if (contains(category, "/reasoning-off")) reasoning_off = true;
+    auto retry_of = c.text(Field::RetryOfCallId);
+    if (!retry_of || visited_count >= 64) break;
+    auto it = by_id.find(*retry_of);
+    if (it == by_id.end()) break;
+    current = it->second;
+  }
+  if (sampled) return "success_sampled";
+  if (reasoning_off) return "success_reasoning_off";
+  return "success";
+}
+
+std::optional<WarningKind> warning_kind(std::string_view o) {
+  if (starts_with(o, "cap_hit")) return WarningKind::CapHits;
+  if (starts_with(o, "empty_response")) return WarningKind::EmptyResponses;
+  if (starts_with(o, "interrupted")) return WarningKind::Interrupted;
+  if (starts_with(o, "timeout")) return WarningKind::Timeouts;
+  if (o == "success_empty") return WarningKind::SuccessEmpty;
+  if (starts_with(o, "parse_error")) return WarningKind::ParseErrors;
+  if (o == "success_sampled") return WarningKind::Sampled;
+  if (o == "success_reasoning_off") return WarningKind::ReasoningOff;
+  if (starts_with(o, "failed")) return WarningKind::Failed;
+  return std::nullopt;
+}
+
+Json warnings_object(const WarningCounts& n) {
+  auto at = [&](WarningKind k) { return n[static_cast<size_t>(k)]; };
+  Json warnings = Json::object();
+  append_new(warnings, "cap_hits", at(WarningKind::CapHits));
+  append_new(warnings, "empty_responses", at(WarningKind::EmptyResponses));
+  append_new(warnings, "interrupted", at(WarningKind::Interrupted));
+  append_new(warnings, "input_overflows", uint64_t{0});
+  append_new(warnings, "timeouts", at(WarningKind::Timeouts));
+  append_new(warnings, "success_empty", at(WarningKind::SuccessEmpty));
+  append_new(warnings, "parse_errors", at(WarningKind::ParseErrors));
+  append_new(warnings, "sampled", at(WarningKind::Sampled));
+  append_new(warnings, "reasoning_off", at(WarningKind::ReasoningOff));
+  append_new(warnings, "failed", at(WarningKind::Failed));
+  return warnings;
+}
+
+static_assert(kOutcomes.size() == kOutcomeCount);
+
+const char* outcome_name(size_t index) { return kOutcomes[index < kOutcomes.size() ? index : 0]; }
+
+size_t outcome_index(std::string_view outcome) {
+  for (size_t i = 0; i < kOutcomes.size(); ++i)
+    if (outcome == kOutcomes[i]) return i;
+  return 0;
+}
+
+namespace {
+
+Json median_json(std::vector<int64_t>& values) {
+  auto m = median_i64(std::move(values));
+  return m ? Json(*m) : Json(nullptr);
+}
+
+}  // namespace
+
+Json stage_json(const std::string& name, StageTotals& s) {
+  Json e = Json::object();
+  append_new(e, "name", name);
+  append_new(e, "calls_total", s.total);
+  append_new(e, "calls_failed", s.failed);
+  append_new(e, "calls_aborted", s.aborted);
+  append_new(e, "calls_skipped", s.skipped);
+  append_new(e, "calls_pending", s.pending);
+  append_new(e, "calls_cached", s.cached);
+  Json outcomes = Json::object();
+  for (size_t i = 0; i < kOutcomes.size(); ++i) append_new(outcomes, kOutcomes[i], s.outcomes[i]);
+  append_new(e, "outcomes", std::move(outcomes));
+  append_new(e, "duration_ms", Json{{"median", median_json(s.durations)}});
+  append_new(e, "ttft_ms", Json{{"median", median_json(s.ttfts)}});
+  Json reasoning = nullptr;
+  if (s.reasoning >= 1) reasoning = s.reasoning > INT64_MAX ? INT64_MAX : static_cast<int64_t>(s.reasoning);
+  append_new(e, "reasoning_tokens", Json{{"total", std::move(reasoning)}});
+  append_new(e, "models_used", Json(s.models));
+  return e;
+}
+
+}  // namespace llm_stats_detail
+}  // namespace qm
+
+namespace qm::llm_stats_detail {
+
+// ---- the builder
+
+namespace {
+
 constexpr const char* kSkippedFolder = "skipped_calls";
-constexpr int32_t kGroupSlot = -1;
 
 // Milliseconds from start to the end, floored at 0; 0 when either stamp does not parse.
 int64_t elapsed_ms_to(std::optional<std::string_view> started_at, std::optional<int64_t> end) {
@@ -40,33 +283,6 @@ int64_t elapsed_ms(std::optional<std::string_view> started_at, const std::string
   return elapsed_ms_to(started_at, iso_delta_ms::parse(reference));
 }
 
-void append_key(std::string& out, bool& first, std::string_view key) {
-  if (!first) out.push_back(',');
-  first = false;
-  append_json_string(out, key);
-  out.push_back(':');
-}
-
-// The same for the record's own key names, which need no escaping.
-void append_name(std::string& out, bool& first, std::string_view name) {
-  char buf[64];
-  size_t n = 0;
-  if (!first) buf[n++] = ',';
-  first = false;
-  if (name.size() > sizeof buf - 4) {
-    out.append(buf, n);
-    append_json_string(out, name);
-    out.push_back(':');
-    return;
-  }
-  buf[n++] = '"';
-  std::memcpy(buf + n, name.data(), name.size());
-  n += name.size();
-  buf[n++] = '"';
-  buf[n++] = ':';
-  out.append(buf, n);
-}
-
 std::string_view stage_key(const CallRecord& c) { return c.text(Field::Stage).value_or("unknown"); }
 
 bool is_embeddings(const CallRecord& c) { return c.text(Field::Stage) == std::string_view(kEmbeddingsStage); }
@@ -80,42 +296,6 @@ std::optional<std::string_view> retry_target(const CallRecord& c) {
 // Whether a held value is an array or a string: a captured prompt or answer.
 bool held_array(std::string_view held) { return !held.empty() && held[0] == '['; }
 bool held_string(std::string_view held) { return !held.empty() && held[0] == 's'; }
-
-// Writes a record's keys as compact JSON members.
-struct TextPut {
-  std::string& out;
-  bool first = true;
-  void value(std::string_view key, std::string_view held) {
-    append_name(out, first, key);
-    write_held(out, held);
-  }
-  void text(std::string_view key, std::string_view v) {
-    append_name(out, first, key);
-    append_json_string(out, v);
-  }
-  void flag(std::string_view key, bool v) {
-    append_name(out, first, key);
-    out += v ? "true" : "false";
-  }
-  void number(std::string_view key, int64_t v) {
-    append_name(out, first, key);
-    out += std::to_string(v);
-  }
-  void unsigned_number(std::string_view key, uint64_t v) {
-    append_name(out, first, key);
-    out += std::to_string(v);
-  }
-};
-
-// Builds a record as a value.
-struct JsonPut {
-  Json& out;
-  void value(std::string_view key, std::string_view held) { append_new(out, std::string(key), held_json(held)); }
-  void text(std::string_view key, std::string_view v) { append_new(out, std::string(key), std::string(v)); }
-  void flag(std::string_view key, bool v) { append_new(out, std::string(key), v); }
-  void number(std::string_view key, int64_t v) { append_new(out, std::string(key), v); }
-  void unsigned_number(std::string_view key, uint64_t v) { append_new(out, std::string(key), v); }
-};
 
 }  // namespace
 
@@ -524,150 +704,19 @@ const std::string& CallTableBuilder::summary() {
     const CallRecord& c = replay_.calls[i];
     if (!first_io) out.push_back(',');
     first_io = false;
-    TextPut put{out};
     out.push_back('{');
-    put.text("call_id", c.call_id);
-    put.value("stage", c.held(Field::Stage));
-    put.value("category", c.held(Field::Category));
+    bool first_key = true;
+    append_key(out, first_key, "call_id");
+    append_json_string(out, c.call_id);
+    append_key(out, first_key, "stage");
+    write_held(out, c.held(Field::Stage));
+    append_key(out, first_key, "category");
+    write_held(out, c.held(Field::Category));
     out.push_back('}');
   }
   out.push_back(']');
   summary_version_ = version_;
   return out;
-}
-
-template <class Put>
-void CallTableBuilder::visit_record(size_t i, const OpenCallValues* live, Put& put) const {
-  const CallRecord& c = replay_.calls[i];
-  const Settled& s = settled_[i];
-  const bool open = c.open();
-  if (!open) live = nullptr;
-  auto field = [&](std::string_view key, Field f) { put.value(key, c.held(f)); };
-  auto if_there = [&](std::string_view key, Field f) {
-    if (c.has(f)) field(key, f);
-  };
-  auto live_or = [&](std::string_view key, const std::optional<int64_t>& v, Field f) {
-    if (v) put.number(key, *v);
-    else field(key, f);
-  };
-  static const std::optional<int64_t> none;
-  put.text("call_id", c.call_id);
-  field("stage", Field::Stage);
-  field("category", Field::Category);
-  field("model", Field::Model);
-  field("started_at_iso", Field::StartedAtIso);
-  field("template_hash", Field::TemplateHash);
-  if_there("budget", Field::Budget);
-  if_there("request_extras", Field::RequestExtras);
-  if_there("attempt", Field::Attempt);
-  if_there("retry_of_call_id", Field::RetryOfCallId);
-  if_there("retry_delay_ms", Field::RetryDelayMs);
-  field("mode", Field::Mode);
-  field("provider", Field::Provider);
-  if (open) put.number("duration_ms", live && live->duration_ms ? *live->duration_ms : s.unfinished_ms);
-  else field("duration_ms", Field::DurationMs);
-  field("success", Field::Success);
-  if (c.skipped) put.value("error", "null");
-  else field("error", Field::Error);
-  field("prompt_tokens", Field::PromptTokens);
-  live_or("completion_tokens", live ? live->completion_tokens : none, Field::CompletionTokens);
-  live_or("reasoning_tokens", live ? live->reasoning_tokens : none, Field::ReasoningTokens);
-  field("reasoning_tokens_source", Field::ReasoningTokensSource);
-  live_or("content_tokens", live ? live->content_tokens : none, Field::ContentTokens);
-  field("finish_reason", Field::FinishReason);
-  field("ttft_ms", Field::TtftMs);
-  field("ttfr_ms", Field::TtfrMs);
-  live_or("last_token_ms", live ? live->last_token_ms : none, Field::LastTokenMs);
-  field("max_tokens_reserved", Field::MaxTokensReserved);
-  field("input", Field::Input);
-  field("output", Field::Output);
-  put.flag("aborted", c.aborted);
-  put.flag("skipped", c.skipped);
-  put.flag("cached", c.cached);
-  put.unsigned_number("cycle_seq", c.cycle_seq);
-  field("cache_key", Field::CacheKey);
-  put.flag("parse_error", c.parse_error);
-  put.flag("empty_response", c.empty_response);
-  put.flag("interrupted", c.interrupted);
-  // Keys written later, in the order of their first write: the log's lines first, then the
-  // payload log's (merged after the whole log), then the completion of an unfinished call.
-  const Payload* p = payload_of(c);
-  bool prompt_done = false, response_done = false;
-  for (uint8_t k = 0; k < c.late_count; ++k) {
-    switch (c.late[k]) {
-      case CallRecord::LlmStatus: field("llm_status", Field::LlmStatus); break;
-      case CallRecord::FullPrompt:
-        put.value("full_prompt", p && p->prompt ? std::string_view(*p->prompt) : c.held(Field::FullPrompt));
-        prompt_done = true;
-        break;
-      case CallRecord::FullResponse:
-        put.value("full_response", p && p->response ? std::string_view(*p->response) : c.held(Field::FullResponse));
-        response_done = true;
-        break;
-      case CallRecord::Pending: break;
-    }
-  }
-  if (p) {
-    auto prompt = [&] {
-      if (p->prompt && !prompt_done) put.value("full_prompt", *p->prompt);
-    };
-    auto response = [&] {
-      if (p->response && !response_done) put.value("full_response", *p->response);
-    };
-    if (p->response_first) {
-      response();
-      prompt();
-    } else {
-      prompt();
-      response();
-    }
-  }
-  if (c.pending) put.flag("pending", true);
-  put.text("outcome", outcome_name(s.outcome));
-}
-
-void CallTableBuilder::write_record(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const {
-  out.push_back('{');
-  TextPut put{out};
-  visit_record(call, live, put);
-  put.flag("cached_now", cached_now);
-  out.push_back('}');
-}
-
-void CallTableBuilder::write_row(std::string& out, size_t call, const OpenCallValues* live, bool cached_now) const {
-  const CallRecord& c = replay_.calls[call];
-  const Settled& s = settled_[call];
-  const bool open = c.open();
-  if (!open) live = nullptr;
-  TextPut put{out};
-  out.push_back('{');
-  auto field = [&](std::string_view key, Field f) { put.value(key, c.held(f)); };
-  auto live_or = [&](std::string_view key, const std::optional<int64_t>* v, Field f) {
-    if (v && *v) put.number(key, **v);
-    else field(key, f);
-  };
-  put.text("call_id", c.call_id);
-  field("stage", Field::Stage);
-  field("category", Field::Category);
-  field("model", Field::Model);
-  field("mode", Field::Mode);
-  put.text("outcome", outcome_name(s.outcome));
-  field("prompt_tokens", Field::PromptTokens);
-  live_or("content_tokens", live ? &live->content_tokens : nullptr, Field::ContentTokens);
-  live_or("reasoning_tokens", live ? &live->reasoning_tokens : nullptr, Field::ReasoningTokens);
-  field("ttft_ms", Field::TtftMs);
-  if (open) put.number("duration_ms", live && live->duration_ms ? *live->duration_ms : s.unfinished_ms);
-  else field("duration_ms", Field::DurationMs);
-  put.flag("cached", c.cached);
-  field("cache_key", Field::CacheKey);
-  if (auto reasoning = held_member(c.held(Field::RequestExtras), "reasoning")) {
-    append_key(out, put.first, "request_extras");
-    out += "{\"reasoning\":";
-    out += *reasoning;
-    out.push_back('}');
-  }
-  put.flag("cached_now", cached_now);
-  out.push_back('}');
 }
 
 Json CallTableBuilder::totals(uint64_t& cached) {
@@ -704,51 +753,6 @@ void CallTableBuilder::append_per_stage(std::string& out) {
   out.push_back('}');
 }
 
-void CallTableBuilder::write_stats(std::string& out, const std::function<void(std::string&, size_t)>& write_call) {
-  uint64_t cached = 0;
-  out += R"({"schema":"llm-stats/v1-inflight","in_flight":true,"totals":)";
-  append_compact(out, totals(cached));
-  out += ",\"per_stage\":";
-  append_per_stage(out);
-  out += ",\"calls\":[";
-  for (size_t i = 0; i < replay_.calls.size(); ++i) {
-    if (i) out.push_back(',');
-    write_call(out, i);
-  }
-  out += "],\"totals_cached\":" + std::to_string(cached) + ",\"warnings\":";
-  append_compact(out, warnings());
-  out.push_back('}');
-}
-
-Json CallTableBuilder::stats_json() {
-  uint64_t cached = 0;
-  Json out = Json::object();
-  append_new(out, "schema", "llm-stats/v1-inflight");
-  append_new(out, "in_flight", true);
-  append_new(out, "totals", totals(cached));
-  Json per_stage = Json::object();
-  for (const auto& [name, stage] : stages_) {
-    auto entry = parse_json(stage.text);
-    append_new(per_stage, name, entry ? std::move(*entry) : Json(nullptr));
-  }
-  append_new(out, "per_stage", std::move(per_stage));
-  const size_t n = replay_.calls.size();
-  Json records = Json::array();
-  auto& list = records.get_ref<Json::array_t&>();
-  list.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    Json r = Json::object();
-    r.get_ref<Json::object_t&>().reserve(41);
-    JsonPut put{r};
-    visit_record(i, nullptr, put);
-    list.push_back(std::move(r));
-  }
-  append_new(out, "calls", std::move(records));
-  append_new(out, "totals_cached", cached);
-  append_new(out, "warnings", warnings());
-  return out;
-}
-
 // ---- following a run folder's files
 
 uint64_t next_table_serial() {
@@ -756,196 +760,51 @@ uint64_t next_table_serial() {
   return ++serial;
 }
 
-void FollowedCallTable::restart() { *this = FollowedCallTable{}; }
-
-namespace {
-
-// The complete lines of fresh and the rest after them.
-std::pair<std::string_view, std::string_view> split_complete(std::string_view fresh) {
-  const size_t last_nl = fresh.rfind('\n');
-  std::string_view complete = last_nl == std::string::npos ? std::string_view() : fresh.substr(0, last_nl + 1);
-  return {complete, fresh.substr(complete.size())};
+void FollowedCallTable::call_lines(std::string_view lines) {
+  table_.take_log(lines);
+  unsettled_ = true;
 }
 
-// Whether a last line without a line feed parses: it is then taken as it stands.
-bool whole_line(std::string_view partial) {
-  std::string_view line = trim_unicode(partial);
-  if (line.empty()) return false;
-  thread_local JsonLineParser parser;
-  return parser.parse(line).has_value();
+void FollowedCallTable::payload_lines(std::string_view lines) {
+  table_.take_payloads(lines);
+  unsettled_ = true;
 }
 
-}  // namespace
-
-bool FollowedCallTable::read_log(int dir_fd, EventLogText* log, bool& restarted) {
-  if (log && log_.at_start() && !checked_) {
-    // A table from the start: the bytes someone has read already (padded) will do.
-    const auto& bytes = log->get();
-    if (!bytes) return false;
-    log_.restart_with(bytes->stamp);
-    checked_ = true;
-    take_lines(bytes->view(), true);
-    return true;
-  }
-  // The rest of the log a few megabytes at a time, one buffer used again for each: what is read
-  // stays small and warm however long the log is.
-  std::string fresh;
-  size_t most = log_read_sizes().read;
-  for (;;) {
-    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most)) {
-      case LogCursor::Read::Unreadable: return false;
-      case LogCursor::Read::Restarted:
-        if (checked_) {
-          LogCursor cursor = log_;
-          restart();
-          log_ = cursor;
-          restarted = true;
-        }
-        break;
-      case LogCursor::Read::Continued: break;
-    }
-    checked_ = true;
-    const bool at_end = fresh.size() < most;
-    pad_for_line_parser(fresh);
-    const uint64_t offset = log_.offset();
-    take_lines(fresh, at_end);
-    if (at_end) return true;
-    // A line longer than what was read: read more at once.
-    if (log_.offset() == offset) most *= 2;
-  }
-}
-
-void FollowedCallTable::take_lines(std::string_view text, bool at_end) {
-  auto [complete, partial] = split_complete(text);
-  if (!complete.empty()) {
-    // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
-    // alone; their bytes stay as they are until the log is rewritten.
-    if (!poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) poisoned_ = true;
-    if (!poisoned_) {
-      if (!nonblank_ && !trim_unicode(complete).empty()) nonblank_ = true;
-      table_.take_log(complete);
-      unsettled_ = true;
-    }
-    log_.take(complete);
-  }
-  if (!at_end || partial.empty() || poisoned_) return;
-  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    // A last line cut inside a character: the log reads as not UTF-8 only until the line is
-    // written on, and it is read again from its start then.
-    tail_torn_ = true;
-  } else if (!trim_unicode(partial).empty()) {
-    nonblank_ = true;
-    if (whole_line(partial)) {
-      table_.take_log(partial);
-      tail_taken_ = true;
-      unsettled_ = true;
-    }
-  }
-}
-
-bool FollowedCallTable::read_payloads(int dir_fd, bool& restarted) {
-  std::string fresh;
-  // Payloads merged into the table can only be taken out by a start from nothing: when the log
-  // is gone, rewritten, or found not to be UTF-8 after all.
-  const bool merged = payloads_merged_;
-  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh)) {
-    case LogCursor::Read::Unreadable:
-      payloads_poisoned_ = false;
-      if (merged) restarted = true;
-      return false;
-    case LogCursor::Read::Restarted:
-      payloads_poisoned_ = false;
-      if (merged) restarted = true;
-      break;
-    case LogCursor::Read::Continued: break;
-  }
-  if (restarted) return false;
-  pad_for_line_parser(fresh);
-  auto [complete, partial] = split_complete(fresh);
-  // A payload log that is not UTF-8 anywhere is passed over whole; its complete lines stay as
-  // they are, so it stays passed over, without a word, until it is rewritten.
-  if (!payloads_poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) {
-    payloads_poisoned_ = true;
-    if (merged) {
-      restarted = true;
-      return false;
-    }
-  }
-  if (payloads_poisoned_) {
-    payloads_.take(complete);
-    return false;
-  }
-  // A last line cut inside a character: the log is not UTF-8 until the line is written on, so
-  // nothing of it counts meanwhile, and all of it is read again then.
-  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    if (merged) restarted = true;
-    return false;
-  }
-  if (!complete.empty()) {
-    table_.take_payloads(complete);
-    payloads_.take(complete);
-    payloads_merged_ = true;
-    unsettled_ = true;
-  }
-  if (whole_line(partial)) {
-    table_.take_payloads(partial);
-    payload_tail_taken_ = true;
-    payloads_merged_ = true;
-    unsettled_ = true;
-  }
-  return true;
+void FollowedCallTable::start_over() {
+  table_ = CallTableBuilder{};
+  ready_ = false;
+  skipped_seen_.reset();
+  paused_ = false;
+  unsettled_ = false;
+  skipped_.clear();
+  serial_ = next_table_serial();
 }
 
 bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, EventLogText* log) {
   const bool was_ready = ready_;
   const uint64_t serial_before = serial_;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // A last line taken without its line feed is read again with whatever follows it.
-    if ((tail_taken_ && file_stamp_at(dir_fd, kEventLogName) != log_seen_) ||
-        (payload_tail_taken_ && file_stamp_at(dir_fd, kPayloadLogName) != payloads_seen_))
-      restart();
-    const bool fresh_start = !checked_;
-    tail_torn_ = false;
-    bool restarted = false;
-    if (!tail_taken_) {
-      if (!read_log(dir_fd, log, restarted)) {
-        if (checked_ || ready_) restart();
-        return was_ready;
-      }
-      log_seen_ = file_stamp_at(dir_fd, kEventLogName);
-    }
-    bool payloads_restarted = false;
-    if (!payload_tail_taken_ && !poisoned_) {
-      read_payloads(dir_fd, payloads_restarted);
-      payloads_seen_ = file_stamp_at(dir_fd, kPayloadLogName);
-    }
-    if (payloads_restarted) {
-      // Payloads already merged are gone or rewritten: everything is read again.
-      restart();
-      continue;
-    }
-    const bool paused = path_exists(run / kPausedFlagName);
-    const auto skipped = file_stamp_at(dir_fd, kSkippedFolder);
-    const bool inputs_changed = paused != paused_ || skipped != skipped_seen_;
-    paused_ = paused;
-    if (skipped != skipped_seen_ || fresh_start) {
-      skipped_seen_ = skipped;
-      skipped_.clear();
-      if (auto entries = list_folder(run / kSkippedFolder))
-        for (const auto& e : *entries) skipped_.insert(utf8_lossy(e.filename().native()));
-    }
-    ready_ = !poisoned_ && !tail_torn_ && nonblank_;
-    if (!ready_) return was_ready;
-    if (!fresh_start && !restarted && !inputs_changed && !unsettled_) return false;
-    SettleInputs in;
-    in.paused = paused;
-    in.skipped = skipped_;
-    in.now = iso_z_full();
-    const bool settled = table_.settle(std::move(in));
-    unsettled_ = false;
-    return settled || !was_ready || serial_ != serial_before;
+  const LogFollow::Read read = logs_.read(dir_fd, log, *this);
+  if (!read.readable) return was_ready;
+  const bool paused = path_exists(run / kPausedFlagName);
+  const auto skipped = file_stamp_at(dir_fd, kSkippedFolder);
+  const bool inputs_changed = paused != paused_ || skipped != skipped_seen_;
+  paused_ = paused;
+  if (skipped != skipped_seen_ || read.fresh_start) {
+    skipped_seen_ = skipped;
+    skipped_.clear();
+    if (auto entries = list_folder(run / kSkippedFolder))
+      for (const auto& e : *entries) skipped_.insert(utf8_lossy(e.filename().native()));
   }
-  return true;
+  ready_ = read.usable;
+  if (!ready_) return was_ready;
+  if (!read.fresh_start && !read.restarted && !inputs_changed && !unsettled_) return false;
+  SettleInputs in;
+  in.paused = paused;
+  in.skipped = skipped_;
+  in.now = iso_z_full();
+  const bool settled = table_.settle(std::move(in));
+  unsettled_ = false;
+  return settled || !was_ready || serial_ != serial_before;
 }
 
 }  // namespace qm::llm_stats_detail

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "results/llm_call_records.hpp"
+#include "results/calls/call_records.hpp"
 
 namespace qm::llm_stats_detail {
 namespace {

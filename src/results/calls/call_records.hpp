@@ -1,5 +1,6 @@
 #pragma once
-// One LLM call record per call, replayed from the call log. Internal to the statistics build.
+// One record per LLM call, replayed from the lines of the call log and the payload log that the
+// log follow hands on; each value held as the lines gave it. The second step of the call table.
 #include <array>
 #include <memory>
 #include <cstdint>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "results/result_files.hpp"
 #include "platform/json.hpp"
+#include "results/result_files.hpp"
 
 namespace qm::llm_stats_detail {
 
@@ -57,6 +58,8 @@ enum class Field : uint8_t {
 // building a value, and only the few values an outcome depends on are ever read.
 void write_held(std::string& out, std::string_view held);  // "null" for a value not there
 Json held_json(std::string_view held);
+// Writes the key of an object's member, after a comma unless it is the first.
+void append_key(std::string& out, bool& first, std::string_view key);
 
 // The held values of one record's fields, in one buffer: small values side by side behind a
 // two-byte length, large ones (captured prompts and answers) apart. A value written again takes
@@ -157,19 +160,6 @@ struct CallLogReplay {
   std::optional<std::string> cycle_end;
 };
 
-// How the call log is read and parsed: the bytes of one read (a line longer than that makes the
-// next read twice as large), the pieces one thread parses at a time, and, from how long a text
-// on, several threads parse it, each a piece of about thread_piece bytes a round.
-struct LogReadSizes {
-  size_t read = size_t{4} << 20;
-  size_t piece = size_t{1} << 18;
-  size_t parallel_from = size_t{1} << 20;
-  size_t thread_piece = size_t{1} << 20;
-};
-LogReadSizes log_read_sizes();
-// Tests shrink the sizes, so that a small log crosses every edge a long one does.
-void set_log_read_sizes_for_tests(const LogReadSizes& sizes);
-
 // Continues a replay with more of the call log (valid UTF-8, complete lines, followed by
 // SIMDJSON_PADDING readable bytes). The positions of the records the text created or changed are
 // added to touched when given.
@@ -183,48 +173,6 @@ struct PayloadLine {
 };
 // The payload log's lines that name a call, in order (text padded likewise).
 std::vector<PayloadLine> payload_lines(std::string_view text);
-
-// The outcome of one call as the statistics object names it, before retry chains relabel it.
-const char* call_outcome(const CallRecord& record);
-// What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
-// "success" again.
-const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);
-
-// The kinds of warning the statistics object counts, one per chain leaf at most.
-enum class WarningKind : uint8_t {
-  CapHits,
-  EmptyResponses,
-  Interrupted,
-  Timeouts,
-  SuccessEmpty,
-  ParseErrors,
-  Sampled,
-  ReasoningOff,
-  Failed,
-  Count
-};
-using WarningCounts = std::array<uint64_t, static_cast<size_t>(WarningKind::Count)>;
-// The warning a leaf's (relabelled) outcome counts as; nothing for the others.
-std::optional<WarningKind> warning_kind(std::string_view outcome);
-// The "warnings" object of the counts.
-Json warnings_object(const WarningCounts& counts);
-
-// The outcomes the per-stage summary counts, in its order.
-inline constexpr size_t kOutcomeCount = 17;
-const char* outcome_name(size_t index);
-// The index of an outcome name; 0 ("success") for a name not listed.
-size_t outcome_index(std::string_view outcome);
-
-// What one stage's entry of "per_stage" is made from.
-struct StageTotals {
-  uint64_t total = 0, failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
-  std::array<uint64_t, kOutcomeCount> outcomes{};
-  std::vector<int64_t> durations, ttfts;
-  __int128 reasoning = 0;
-  std::vector<std::string> models;
-};
-// The stage's entry of "per_stage"; its value lists are used up.
-Json stage_json(const std::string& name, StageTotals& totals);
 
 inline bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 

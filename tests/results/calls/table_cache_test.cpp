@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "results/llm_stats.hpp"
-#include "run_fixture.hpp"
+#include "results/calls/call_replies.hpp"
+#include "results/run_fixture.hpp"
 #include "runs/live_tokens.hpp"
 #include "platform/clock.hpp"
 #include "storage/timestamps.hpp"

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "results/llm_stats.hpp"
-#include "run_fixture.hpp"
+#include "results/calls/call_replies.hpp"
+#include "results/calls/call_table.hpp"
+#include "results/run_fixture.hpp"
 
 namespace qm::testing {
 namespace {

@@ -1,0 +1,202 @@
+#include "results/calls/log_follow.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "storage/json_line_parser.hpp"
+#include "storage/text_helpers.hpp"
+
+namespace qm::llm_stats_detail {
+
+namespace {
+
+std::atomic<size_t> g_read_bytes{LogReadSizes{}.read}, g_piece_bytes{LogReadSizes{}.piece},
+    g_parallel_from{LogReadSizes{}.parallel_from}, g_thread_piece{LogReadSizes{}.thread_piece};
+
+// The complete lines of fresh and the rest after them.
+std::pair<std::string_view, std::string_view> split_complete(std::string_view fresh) {
+  const size_t last_nl = fresh.rfind('\n');
+  std::string_view complete = last_nl == std::string::npos ? std::string_view() : fresh.substr(0, last_nl + 1);
+  return {complete, fresh.substr(complete.size())};
+}
+
+// Whether a last line without a line feed parses: it is then taken as it stands.
+bool whole_line(std::string_view partial) {
+  std::string_view line = trim_unicode(partial);
+  if (line.empty()) return false;
+  thread_local JsonLineParser parser;
+  return parser.parse(line).has_value();
+}
+
+}  // namespace
+
+LogReadSizes log_read_sizes() {
+  return LogReadSizes{g_read_bytes.load(std::memory_order_relaxed), g_piece_bytes.load(std::memory_order_relaxed),
+                      g_parallel_from.load(std::memory_order_relaxed), g_thread_piece.load(std::memory_order_relaxed)};
+}
+
+void set_log_read_sizes_for_tests(const LogReadSizes& sizes) {
+  g_read_bytes = std::max<size_t>(sizes.read, 1);
+  g_piece_bytes = std::max<size_t>(sizes.piece, 1);
+  g_parallel_from = sizes.parallel_from;
+  g_thread_piece = std::max<size_t>(sizes.thread_piece, 1);
+}
+
+void LogFollow::reset(FollowedLines& to) {
+  *this = LogFollow{};
+  to.start_over();
+}
+
+bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted) {
+  if (log && log_.at_start() && !checked_) {
+    // A table from the start: the bytes someone has read already (padded) will do.
+    const auto& bytes = log->get();
+    if (!bytes) return false;
+    log_.restart_with(bytes->stamp);
+    checked_ = true;
+    take_lines(bytes->view(), true, to);
+    return true;
+  }
+  // The rest of the log a few megabytes at a time, one buffer used again for each: what is read
+  // stays small and warm however long the log is.
+  std::string fresh;
+  size_t most = log_read_sizes().read;
+  for (;;) {
+    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most)) {
+      case LogCursor::Read::Unreadable: return false;
+      case LogCursor::Read::Restarted:
+        if (checked_) {
+          LogCursor cursor = log_;
+          reset(to);
+          log_ = cursor;
+          restarted = true;
+        }
+        break;
+      case LogCursor::Read::Continued: break;
+    }
+    checked_ = true;
+    const bool at_end = fresh.size() < most;
+    pad_for_line_parser(fresh);
+    const uint64_t offset = log_.offset();
+    take_lines(fresh, at_end, to);
+    if (at_end) return true;
+    // A line longer than what was read: read more at once.
+    if (log_.offset() == offset) most *= 2;
+  }
+}
+
+void LogFollow::take_lines(std::string_view text, bool at_end, FollowedLines& to) {
+  auto [complete, partial] = split_complete(text);
+  if (!complete.empty()) {
+    // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
+    // alone; their bytes stay as they are until the log is rewritten.
+    if (!poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) poisoned_ = true;
+    if (!poisoned_) {
+      if (!nonblank_ && !trim_unicode(complete).empty()) nonblank_ = true;
+      to.call_lines(complete);
+    }
+    log_.take(complete);
+  }
+  if (!at_end || partial.empty() || poisoned_) return;
+  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
+    // A last line cut inside a character: the log reads as not UTF-8 only until the line is
+    // written on, and it is read again from its start then.
+    tail_torn_ = true;
+  } else if (!trim_unicode(partial).empty()) {
+    nonblank_ = true;
+    if (whole_line(partial)) {
+      to.call_lines(partial);
+      tail_taken_ = true;
+    }
+  }
+}
+
+bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted) {
+  std::string fresh;
+  // Payloads merged into the table can only be taken out by a start from nothing: when the log
+  // is gone, rewritten, or found not to be UTF-8 after all.
+  const bool merged = payloads_merged_;
+  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh)) {
+    case LogCursor::Read::Unreadable:
+      payloads_poisoned_ = false;
+      if (merged) restarted = true;
+      return false;
+    case LogCursor::Read::Restarted:
+      payloads_poisoned_ = false;
+      if (merged) restarted = true;
+      break;
+    case LogCursor::Read::Continued: break;
+  }
+  if (restarted) return false;
+  pad_for_line_parser(fresh);
+  auto [complete, partial] = split_complete(fresh);
+  // A payload log that is not UTF-8 anywhere is passed over whole; its complete lines stay as
+  // they are, so it stays passed over, without a word, until it is rewritten.
+  if (!payloads_poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) {
+    payloads_poisoned_ = true;
+    if (merged) {
+      restarted = true;
+      return false;
+    }
+  }
+  if (payloads_poisoned_) {
+    payloads_.take(complete);
+    return false;
+  }
+  // A last line cut inside a character: the log is not UTF-8 until the line is written on, so
+  // nothing of it counts meanwhile, and all of it is read again then.
+  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
+    if (merged) restarted = true;
+    return false;
+  }
+  if (!complete.empty()) {
+    to.payload_lines(complete);
+    payloads_.take(complete);
+    payloads_merged_ = true;
+  }
+  if (whole_line(partial)) {
+    to.payload_lines(partial);
+    payload_tail_taken_ = true;
+    payloads_merged_ = true;
+  }
+  return true;
+}
+
+LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to) {
+  for (int attempt = 0;; ++attempt) {
+    // A last line taken without its line feed is read again with whatever follows it.
+    if ((tail_taken_ && file_stamp_at(dir_fd, kEventLogName) != log_seen_) ||
+        (payload_tail_taken_ && file_stamp_at(dir_fd, kPayloadLogName) != payloads_seen_))
+      reset(to);
+    Read read;
+    read.fresh_start = !checked_;
+    tail_torn_ = false;
+    if (!tail_taken_) {
+      if (!read_log(dir_fd, log, to, read.restarted)) {
+        if (checked_) reset(to);
+        return Read{};
+      }
+      log_seen_ = file_stamp_at(dir_fd, kEventLogName);
+    }
+    bool payloads_restarted = false;
+    if (!payload_tail_taken_ && !poisoned_) {
+      read_payloads(dir_fd, to, payloads_restarted);
+      payloads_seen_ = file_stamp_at(dir_fd, kPayloadLogName);
+    }
+    // Payloads already handed on are gone or rewritten: everything is read again. A start from
+    // nothing has none to take back, so this happens once at most.
+    if (payloads_restarted && attempt == 0) {
+      reset(to);
+      continue;
+    }
+    read.readable = true;
+    read.usable = !poisoned_ && !tail_torn_ && nonblank_;
+    return read;
+  }
+}
+
+}  // namespace qm::llm_stats_detail

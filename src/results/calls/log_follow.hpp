@@ -1,0 +1,79 @@
+#pragma once
+// Following a run's call log ("llm-calls.jsonl") and payload log ("llm-payloads.jsonl") from where
+// the last read stopped: the complete lines of each are handed on in order, a last line without
+// its line feed only when it parses as it stands, and a log that is rewritten, cut short or found
+// not to be UTF-8 is read again from its start. The first step of the call table.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.hpp"
+#include "storage/log_cursor.hpp"
+#include "storage/run_state.hpp"
+
+namespace qm::llm_stats_detail {
+
+inline constexpr const char* kPayloadLogName = "llm-payloads.jsonl";
+
+// How the call log is read and parsed: the bytes of one read (a line longer than that makes the
+// next read twice as large), the pieces one thread parses at a time, and, from how long a text
+// on, several threads parse it, each a piece of about thread_piece bytes a round.
+struct LogReadSizes {
+  size_t read = size_t{4} << 20;
+  size_t piece = size_t{1} << 18;
+  size_t parallel_from = size_t{1} << 20;
+  size_t thread_piece = size_t{1} << 20;
+};
+LogReadSizes log_read_sizes();
+// Tests shrink the sizes, so that a small log crosses every edge a long one does.
+void set_log_read_sizes_for_tests(const LogReadSizes& sizes);
+
+// Where the lines of the two logs go. Each text is complete lines, valid UTF-8, followed by
+// SIMDJSON_PADDING readable bytes (or one last line without its line feed that parses).
+class FollowedLines {
+ public:
+  virtual void call_lines(std::string_view lines) = 0;
+  virtual void payload_lines(std::string_view lines) = 0;
+  // What was handed on so far no longer stands: the lines come again from the start.
+  virtual void start_over() = 0;
+
+ protected:
+  ~FollowedLines() = default;
+};
+
+class LogFollow {
+ public:
+  struct Read {
+    bool readable = false;     // the call log could be read
+    bool fresh_start = false;  // this read began at the start of the logs
+    bool restarted = false;    // the call log was not what was read before: it came again whole
+    // The logs read so far give statistics: the call log is UTF-8 and not blank.
+    bool usable = false;
+  };
+
+  // Hands on what the run folder's logs hold beyond what was handed on before. A table at its
+  // start takes the call log's bytes from log when given.
+  Read read(int dir_fd, EventLogText* log, FollowedLines& to);
+
+ private:
+  void reset(FollowedLines& to);
+  bool read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted);
+  // Hands on the complete lines of text (padded for the line parser), and with at_end a last line
+  // without its line feed that parses as it stands.
+  void take_lines(std::string_view text, bool at_end, FollowedLines& to);
+  bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted);
+
+  LogCursor log_, payloads_;
+  bool poisoned_ = false, nonblank_ = false, payloads_poisoned_ = false;
+  // The log's last line, without its line feed, ends inside a character: the log reads as not
+  // UTF-8 until that line is written on. Holds for one read only.
+  bool tail_torn_ = false;
+  bool payloads_merged_ = false;  // payload lines were handed on
+  // A last line without a line feed that was handed on as it stood: the next change starts again.
+  bool tail_taken_ = false, payload_tail_taken_ = false;
+  std::optional<FileStamp> log_seen_, payloads_seen_;
+  bool checked_ = false;  // the log was read at least once since the start
+};
+
+}  // namespace qm::llm_stats_detail

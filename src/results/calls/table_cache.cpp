@@ -1,0 +1,80 @@
+#include "results/calls/table_cache.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace qm::llm_stats_detail {
+
+namespace {
+
+// The tables no one read for a while are let go once more than a few are kept.
+struct TableCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<TableEntry>> entries;  // run folder path as given
+};
+
+TableCache& table_cache() {
+  // Never torn down: a reader on a worker may still be using it at exit.
+  static TableCache* cache = new TableCache();
+  return *cache;
+}
+
+constexpr size_t kKeptTables = 4;
+constexpr auto kIdleTable = std::chrono::seconds(10);
+
+std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, bool create) {
+  auto& cache = table_cache();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<TableEntry>> dropped;  // freed outside the lock
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(run.native());
+  if (it != cache.entries.end()) {
+    it->second->used = now;
+    return it->second;
+  }
+  if (!create) return nullptr;
+  if (cache.entries.size() >= kKeptTables) {
+    for (auto e = cache.entries.begin(); e != cache.entries.end();) {
+      if (now - e->second->used > kIdleTable) {
+        dropped.push_back(std::move(e->second));
+        e = cache.entries.erase(e);
+      } else {
+        ++e;
+      }
+    }
+  }
+  auto entry = std::make_shared<TableEntry>();
+  entry->used = now;
+  cache.entries.emplace(run.native(), entry);
+  return entry;
+}
+
+}  // namespace
+
+HeldTable hold_table(const std::filesystem::path& run, bool keep, EventLogText* log) {
+  HeldTable held;
+  held.entry = table_entry(run, keep);
+  if (!held.entry) held.entry = std::make_shared<TableEntry>();
+  held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
+  if (log) {
+    held.entry->followed.follow(run, log->dir_fd(), log);
+  } else {
+    int fd = open_folder_handle(run);
+    held.entry->followed.follow(run, fd);
+    close_folder_handle(fd);
+  }
+  return held;
+}
+
+bool table_kept(const std::filesystem::path& run) { return table_entry(run, false) != nullptr; }
+
+void forget_tables() {
+  std::unordered_map<std::string, std::shared_ptr<TableEntry>> tables;
+  std::lock_guard lock(table_cache().mutex);
+  tables.swap(table_cache().entries);
+}
+
+}  // namespace qm::llm_stats_detail
