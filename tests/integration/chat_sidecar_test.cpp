@@ -318,7 +318,12 @@ TEST_F(ChatSidecarTest, ErrorLinesAreScrubbedBeforeTheyAreCutAndBounded) {
     auto events = answer(*c, 1);
     ASSERT_TRUE(!events.empty() && is(events.back(), "chatbot_done"));
     std::string logs;
-    wait_until([&] { return (logs = home.app_logs()).find(prefix + "x") != std::string::npos; });
+    // The whole line: a read may find it half written.
+    wait_until([&] {
+      logs = home.app_logs();
+      const size_t at = logs.find(prefix + "x");
+      return at != std::string::npos && logs.find('\n', at) != std::string::npos;
+    });
     EXPECT_EQ(c->close_and_wait(), 0);
     const size_t at = logs.find(prefix + "x");
     ASSERT_NE(at, std::string::npos);
