@@ -398,12 +398,12 @@ TEST(TornRunLog, AResumedRunStartsANewLineAfterATornOne) {
     return r.value("status", "") == "running" && r.value("pid", int64_t{-1}) != old_pid;
   });
   const int64_t new_pid = row.value("pid", int64_t{-1});
-  for (int i = 0; i < 20; ++i) {
-    Json now = RunsHome::row(c, id);
-    EXPECT_EQ(now.value("status", ""), "running");
-    EXPECT_EQ(now.value("pid", int64_t{-1}), new_pid);
-    std::this_thread::sleep_for(250ms);
-  }
+  // Once the new engine has made its calls after the torn line (it stands still after them), the
+  // row still follows it.
+  RunsHome::wait_hanging(c);
+  Json now = RunsHome::row(c, id);
+  EXPECT_EQ(now.value("status", ""), "running");
+  EXPECT_EQ(now.value("pid", int64_t{-1}), new_pid);
   const std::string after = read_text(log);
   ASSERT_EQ(after.rfind(text + "\n{\"event\":\"cycle_start\"", 0), 0u) << after.substr(text.size() - 40, 200);
   EXPECT_EQ(torn_lines(log).size(), 1u);
