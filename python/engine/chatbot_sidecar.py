@@ -20,7 +20,8 @@ Test switches (QUILLMERE_STANDIN_CHAT_*):
     CRASH_ON_TURN=N     exit with status 3 in the middle of the N-th turn (1 = the first)
     CRASH_IDLE_MS=MS    exit with status 3 after MS milliseconds without a turn to answer
     IGNORE_SIGTERM=1    ignore SIGTERM
-    CLOSE_STDIN=1       close stdin at start and keep running without reading
+    CLOSE_STDIN=1       close stdin at start (before it says it is bound) and keep running without
+                        reading
     STOP_READING=1      never read stdin (it fills up) and keep running
     START_DELAY_MS=MS   start reading stdin only after MS milliseconds (a model that loads slowly)
     GARBAGE=1           print lines that are not JSON between events
@@ -232,10 +233,11 @@ def main():
     scenario = sidecar.scenario
     if scenario.ignore_sigterm:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # Closed before "chatbot_bound", which a test then takes for "stdin is closed".
+    if scenario.close_stdin:
+        os.close(sys.stdin.fileno())
     sidecar.start()
     if scenario.close_stdin or scenario.stop_reading:
-        if scenario.close_stdin:
-            os.close(sys.stdin.fileno())
         parent = os.getppid()
         while os.getppid() == parent:  # nothing to read from: end with the application
             time.sleep(0.2)

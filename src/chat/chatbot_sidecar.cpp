@@ -105,21 +105,8 @@ void read_sidecar_stdout(ReaderJob job) {
   std::optional<uint64_t> turn_id;
   {
     std::lock_guard<std::mutex> lock(job.proc->mutex);
-    if (slot_holds(*job.proc, pid)) turn_id = job.counter->load();
-  }
-  log::error("chatbot sidecar died unexpectedly (pid {})", pid);
-  // Only the current sidecar's death concerns the page; a replaced one's would be taken for
-  // its successor's.
-  if (turn_id) {
-    Json payload = Json::object();
-    payload["event"] = "chatbot_error";
-    payload["message"] = kDiedText;
-    payload["turn_id"] = *turn_id;
-    job.events->emit(kChatbotEvent, payload);
-  }
-  {
-    std::lock_guard<std::mutex> lock(job.proc->mutex);
     if (slot_holds(*job.proc, pid)) {
+      turn_id = job.counter->load();
       close_fd(job.proc->value->stdin_fd);
       job.proc->value.reset();
     }
@@ -127,6 +114,17 @@ void read_sidecar_stdout(ReaderJob job) {
   {
     std::lock_guard<std::mutex> lock(job.inflight->mutex);
     if (job.inflight->value && job.inflight->value->pid == pid) job.inflight->value.reset();
+  }
+  log::error("chatbot sidecar died unexpectedly (pid {})", pid);
+  // Only the current sidecar's death concerns the page; a replaced one's would be taken for
+  // its successor's. It is told once the slots no longer name the dead sidecar, so that what the
+  // page does next (a new turn, a cancel) finds none and starts afresh.
+  if (turn_id) {
+    Json payload = Json::object();
+    payload["event"] = "chatbot_error";
+    payload["message"] = kDiedText;
+    payload["turn_id"] = *turn_id;
+    job.events->emit(kChatbotEvent, payload);
   }
 }
 

@@ -331,6 +331,22 @@ Status sync_file(const std::filesystem::path& path, bool follow_links) {
   return sync_opened(path.c_str(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
 }
 
+namespace {
+
+// Renames an entry to a name nothing holds; 0, or the errno of the failure (EEXIST when the name
+// is taken). A file system without RENAME_NOREPLACE gets a plain rename once the name is seen free.
+int rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (!rename_flag_unsupported(e)) return e;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> move_to_trash(const std::filesystem::path& entry, const std::filesystem::path& trash,
                                             std::string_view trash_name) {
   struct stat st {};
@@ -343,19 +359,29 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& entry, 
   std::filesystem::path aside;
   for (int n = 0;; ++n) {
     aside = trash / (n == 0 ? std::string(trash_name) : fmt::format("{}.{}", trash_name, n));
-    if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    const int e = errno;
+    const int e = rename_to_free_name(entry, aside);
+    if (e == 0) break;
     if (e == EEXIST && n < 1000) continue;
-    // A file system without the flag: a plain rename where nothing holds the name.
-    if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
-        ::rename(entry.c_str(), aside.c_str()) == 0)
-      break;
     return Err{"move " + quoted(entry) + " aside: " + os_error_text(e)};
   }
   const std::filesystem::path holder = entry.parent_path();
-  if (auto synced = sync_dir(holder); !synced)
-    return Err{"sync folder " + quoted(holder.empty() ? std::filesystem::path(".") : holder) + ": " + synced.error()};
+  if (auto synced = sync_dir(holder); !synced) {
+    // The move may not last: it is undone, so that a failure always leaves the entry in place.
+    std::string text =
+        "sync folder " + quoted(holder.empty() ? std::filesystem::path(".") : holder) + ": " + synced.error();
+    if (auto back = put_back_from_trash(aside, entry); !back) text += "; " + back.error();
+    return Err{std::move(text)};
+  }
   return aside;
+}
+
+Status put_back_from_trash(const std::filesystem::path& aside, const std::filesystem::path& entry) {
+  if (aside.empty()) return ok_status();
+  if (const int e = rename_to_free_name(aside, entry); e != 0)
+    return Err{"it could not be put back (" + os_error_text(e) + ") and is removed later"};
+  const std::filesystem::path holder = entry.parent_path();
+  if (auto synced = sync_dir(holder); !synced) log::warn("put back {}: sync folder: {}", quoted(entry), synced.error());
+  return ok_status();
 }
 
 void remove_from_trash(const std::filesystem::path& moved) {

@@ -151,9 +151,10 @@ Status sync_file(const std::filesystem::path& path, bool follow_links = true);
 // while that name is taken), and the folder that held it is synced; then it is removed. A removal
 // cut short leaves it in the trash, whose owner empties it later (remove_trash_entries). Nothing
 // there is done at once. Errors: "move <entry> aside: <text>" and "sync folder <folder>: <text>" of
-// the first step (the entry stays where it was, or is out of sight for good once the rename
-// succeeded); a failure of the removal itself is logged, not reported: the entry is out of sight
-// and the trash's next emptying finishes it.
+// the first step; the entry stays where it was (a move whose sync failed is undone; when even that
+// fails, "; it could not be put back (<text>) and is removed later" is added). A failure of the
+// removal itself is logged, not reported: the entry is out of sight and the trash's next emptying
+// finishes it.
 Status remove_by_moving_aside(const std::filesystem::path& entry, const std::filesystem::path& trash,
                               std::string_view trash_name);
 // The two steps apart, for an object of several entries that must all be out of sight before any
@@ -162,6 +163,9 @@ Status remove_by_moving_aside(const std::filesystem::path& entry, const std::fil
 Result<std::filesystem::path> move_to_trash(const std::filesystem::path& entry, const std::filesystem::path& trash,
                                             std::string_view trash_name);
 void remove_from_trash(const std::filesystem::path& moved);
+// Undoes move_to_trash (nothing to do for an empty aside): the entry goes back to its place, which
+// must still be free. Error: "it could not be put back (<text>) and is removed later".
+Status put_back_from_trash(const std::filesystem::path& aside, const std::filesystem::path& entry);
 // Removes every entry of the trash folder, and the folder when it ends empty. Errors: the first
 // failure (the rest is still tried).
 Status remove_trash_entries(const std::filesystem::path& trash);

@@ -190,8 +190,10 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   const auto vault = vault_root() / run_id;
   // One rename takes the whole run out of sight; its vault folder follows, and a delete cut short
   // between the two is finished at the next start.
-  return delete_run_folders(run_id, found->value_or(std::filesystem::path()),
-                            is_run_id_form(run_id) && path_exists(vault) ? vault : std::filesystem::path());
+  auto deleted = delete_run_folders(run_id, found->value_or(std::filesystem::path()),
+                                    is_run_id_form(run_id) && path_exists(vault) ? vault : std::filesystem::path());
+  if (!deleted) return Err{"delete run " + run_id + ": " + deleted.error()};
+  return ok_status();
 }
 
 }  // namespace qm

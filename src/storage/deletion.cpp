@@ -39,7 +39,13 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
   }
   if (!vault_dir.empty()) {
     auto moved = move_to_trash(vault_dir, vault_trash_dir(vault_dir.parent_path()), std::string(run_id));
-    if (!moved) return Err{"remove vault dir " + quoted(vault_dir) + ": " + moved.error()};
+    if (!moved) {
+      // The run stays whole: its log folder goes back, or, when it cannot, the delete is finished
+      // at the next start.
+      std::string text = "remove vault dir " + quoted(vault_dir) + ": " + moved.error();
+      if (auto back = put_back_from_trash(log_aside, log_dir); !back) text += "; the run's log folder " + back.error();
+      return Err{std::move(text)};
+    }
     if (!moved->empty()) log::info("delete_run: removed vault dir {}", vault_dir.string());
     remove_from_trash(*moved);
   }

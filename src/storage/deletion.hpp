@@ -20,7 +20,9 @@ Status delete_state_entry(const std::filesystem::path& entry, std::string_view t
 // Removes a run's log folder and its vault folder (either may be missing): both are taken out of
 // sight first, the log folder first, and its trash entry is removed last, so that a delete cut
 // short anywhere is finished at the next start. Errors: "remove log dir <path>: <text>" and
-// "remove vault dir <path>: <text>" of the step that failed.
+// "remove vault dir <path>: <text>" of the step that failed; after either, both folders are where
+// they were (unless the text says the log folder could not be put back: then the delete is
+// finished at the next start).
 Status delete_run_folders(std::string_view run_id, const std::filesystem::path& log_dir,
                           const std::filesystem::path& vault_dir);
 // The name a run's log folder takes in the state trash. While it is there, the run's vault folder

@@ -20,6 +20,9 @@ After each point a fresh driver reads the state folder. It holds when:
 - when the fresh process says no key is stored, no file under HOME holds a key;
 - a failed write, sync, rename or folder creation of a stored file is never answered ok, nor is a
   failed call after which nothing was done;
+- a run's delete answered ok leaves the run gone, with its engine stopped by the time of the answer;
+  one answered with an error leaves it whole and listed; a run the fresh process no longer lists
+  has no engine left running;
 - once the fresh process has started (and finished what was cut short), each run (its log folder
   and its vault folder together) and each model folder holds the files it held before, those it
   held after, or none where the command removes it;
@@ -150,6 +153,9 @@ VAULT_PRELUDE = [("write_run_vault", lambda h: {"runId": RUN_DONE, "files": note
                  ("export_run", lambda h: {"runId": RUN_DONE, "dest": str(h / EXPORTS), "label": "Work",
                                            "overwrite": False})]
 
+PAUSED_VAULT = ("write_run_vault", lambda h: {"runId": RUN_PAUSED, "files": notes("paused")})
+
+
 # A write command: its name, its arguments, the driver steps before it, and what the fixture
 # holds besides the common part.
 class Command(typing.NamedTuple):
@@ -170,6 +176,8 @@ class Command(typing.NamedTuple):
     errors: dict = {}
     # The launch itself (its setup: start-up repair and migrations) instead of a command.
     launch: bool = False
+    # The run the command deletes: gone after an ok answer, whole and listed after an error.
+    deletes: str = ""
 
     def title(self):
         return self.label or self.name
@@ -198,10 +206,10 @@ COMMANDS = [
 
 # The deletes: each takes its object whole or leaves it whole (see check_groups).
 DELETE_COMMANDS = [
-    Command("delete_run", lambda h: {"runId": RUN_DONE}, VAULT_PRELUDE[:1], label="delete_run completed"),
-    Command("delete_run", lambda h: {"runId": RUN_PAUSED},
-            [("write_run_vault", lambda h: {"runId": RUN_PAUSED, "files": notes("paused")})],
-            label="delete_run paused"),
+    Command("delete_run", lambda h: {"runId": RUN_DONE}, VAULT_PRELUDE[:1], label="delete_run completed",
+            deletes=RUN_DONE),
+    Command("delete_run", lambda h: {"runId": RUN_PAUSED}, [PAUSED_VAULT], label="delete_run paused",
+            deletes=RUN_PAUSED),
     Command("chatbot_delete_conversation", lambda h: {"id": CONVO_A[:20]}),
     Command("delete_mlx_model", lambda h: {}),
 ]
@@ -234,17 +242,45 @@ def make_live(driver, slot):
         time.sleep(0.05)
 
 
-def kill_engines(home):
-    """Ends the engines a point left behind for HOME (a driver killed mid-command leaves its engine
-    holding)."""
+def engine_pids(home, run=None):
+    """The engine processes (and their diagnostic children) started for HOME that have not ended;
+    with a run, only the engines running it."""
     want = b"HOME=" + str(home).encode() + b"\0"
+    pids = []
     for proc in Path("/proc").iterdir():
         if not proc.name.isdigit():
             continue
         try:
-            if b"engine.runner" in (proc / "cmdline").read_bytes() and want in (proc / "environ").read_bytes():
-                os.kill(int(proc.name), signal.SIGKILL)
-        except (OSError, ValueError):
+            cmdline = (proc / "cmdline").read_bytes()
+            if b"engine.runner" not in cmdline or want not in (proc / "environ").read_bytes():
+                continue
+            if run and (run.encode() not in cmdline.split(b"\0") or b"--emit-run-diagnostic" in cmdline):
+                continue
+            # The state field follows the command name in parentheses; "Z": ended, not yet reaped.
+            if (proc / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+                pids.append(int(proc.name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return pids
+
+
+def engine_stops(home, run, limit=60):
+    """Whether the run's engine has ended (or ends: a killed process may take a moment to go)."""
+    deadline = time.monotonic() + limit
+    while engine_pids(home, run):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def kill_engines(home):
+    """Ends the engines a point left behind for HOME (a driver killed mid-command leaves its engine
+    holding)."""
+    for pid in engine_pids(home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
             pass
 
 
@@ -342,6 +378,9 @@ RUN_CONTROL_COMMANDS = [
             volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS),
     Command("launch", lambda h: {}, fixture=launch_fixture, launch=True, volatile=LAUNCH_VOLATILE,
             errors=RUN_CONTROL_ERRORS),
+    # The delete of a run whose engine runs: stopped first, then the run taken whole.
+    Command("delete_run", lambda h: {"runId": RUN_PAUSED}, [PAUSED_VAULT], fixture=engine_left_paused,
+            label="delete_run (live)", env=holding_env, live=make_live, volatile=LIVE_VOLATILE, deletes=RUN_PAUSED),
 ]
 COMMANDS = COMMANDS + RUN_CONTROL_COMMANDS
 
@@ -614,6 +653,22 @@ def check_groups(before, after, now):
     return faults
 
 
+def check_deleted_run(run, before, reply, now, view):
+    """A deleted run is gone or whole (every file it held, a live engine's own ones perhaps
+    rewritten or added to), as the answer says: gone after ok, whole and listed after an error."""
+    old, have = groups_of(before).get(("run", run), set()), groups_of(now).get(("run", run), set())
+    listed = run in view["list_runs"]
+    faults = []
+    if have and not old <= have:
+        faults.append(f"run {run} is neither whole nor gone: missing {sorted(map(str, old - have))[:3]}")
+    if reply and "ok" in reply and (have or listed):
+        faults.append(f"the delete of {run} answered ok, but the run is still there (listed: {listed})")
+    if reply and "error" in reply and not (have and listed):
+        faults.append(f"the delete of {run} answered {reply['error']!r}, but the run is gone "
+                      f"({len(have)} files, listed: {listed})")
+    return faults
+
+
 def kept(files):
     return {rel: data for rel, data in files.items() if not is_scratch(rel)}
 
@@ -642,6 +697,8 @@ class Slot:
         self.home = self.dir / "home"
         self.fixture = self.dir / "fixture"
         self.prepared = None
+        # Whether a delete answered ok had stopped the run's engine by the time of its answer.
+        self.engine_stopped = True
 
     def prepare(self, command):
         if self.prepared == command.title():
@@ -682,6 +739,7 @@ class Slot:
     def run(self, command, inject, trace_path):
         """Runs the command with strace attached; (reply or None, the driver's exit code, the files
         before the command when live steps came first)."""
+        self.engine_stopped = True
         if command.launch:
             reply, code = run_launch(self, command, inject, trace_path)
             return reply, code, None
@@ -698,6 +756,9 @@ class Slot:
                 reply = d.call(command.name, command.args(self.home))
             finally:
                 strace_detach(tracer)
+            # Checked before the driver's exit, which stops every engine it started.
+            self.engine_stopped = not (command.deletes and reply and "ok" in reply) or \
+                engine_stops(self.home, command.deletes)
         finally:
             code = d.close()
         return reply, code, live_files
@@ -762,18 +823,26 @@ def run_point(slot, command, ref, point, mode):
     # shows what that one showed; any other is read by a fresh process, whose start finishes what
     # was cut short: then each run and model is whole or gone.
     same = [view for files, view in ((ref[0], ref[1]), (ref[2], ref[3])) if files == now_files]
+    view = None
     try:
         view = same[0] if same else view_of(slot.home, slot.dir / "view.log")
         faults += check_view(ref[1], ref[3], view)
         faults += check_keys(slot.home, view)
+        if command.deletes and command.deletes not in view["list_runs"] and not engine_stops(slot.home, command.deletes):
+            faults.append(f"run {command.deletes} is gone but its engine still runs")
     except (AssertionError, TimeoutError) as e:
         faults.append(str(e))
     finally:
         kill_engines(slot.home)
+    final_files = files_of(slot.home) if not same else now_files
     # Files a live engine rewrites are not the command's: whole-or-gone is judged on the rows whose
     # runs hold still (the launch's included).
     if not command.volatile or command.launch:
-        faults += check_groups(ref[0], ref[2], files_of(slot.home) if not same else now_files)
+        faults += check_groups(ref[0], ref[2], final_files)
+    if command.deletes and view is not None:
+        if not slot.engine_stopped:
+            faults.append(f"the delete of {command.deletes} answered ok while its engine still ran")
+        faults += check_deleted_run(command.deletes, ref[0], reply, final_files, view)
     return faults
 
 

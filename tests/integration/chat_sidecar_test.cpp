@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HeadlessClient;
 using testing::read_text;
+using testing::wait_until;
 using testing::write_text;
 
 constexpr const char* kEvent = "chatbot-event";
@@ -40,6 +41,17 @@ class ChatSidecarTest : public ::testing::Test {
   }
   fs::path env_file() { return home.path() / "sidecar-env.json"; }
   Json sidecar_env() { return parse_json(read_text(env_file())).value_or(Json::object()); }
+  // Waits until the reader of every sidecar stopped so far has seen it end (and dropped or passed
+  // on what it printed last): the application logs each such end once.
+  bool wait_stopped_sidecars(size_t count) {
+    return wait_until([&] {
+      const std::string logs = home.app_logs();
+      size_t seen = 0;
+      for (size_t at = logs.find(kStoppedLine); at != std::string::npos; at = logs.find(kStoppedLine, at + 1)) ++seen;
+      return seen >= count;
+    });
+  }
+  static constexpr const char* kStoppedLine = "chatbot sidecar stopped by user (pid ";
   // The answer events of one turn, up to its "chatbot_done".
   std::vector<Json> answer(HeadlessClient& c, uint64_t turn) {
     std::vector<Json> got;
@@ -101,7 +113,8 @@ TEST_F(ChatSidecarTest, RunSelectionRestartsAndBindsTheUsersRun) {
   ASSERT_TRUE(c->call("chatbot_select_run", Json::object()).ok);
   EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_stopped"); }));
   EXPECT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound") && p["run"] == kNewest; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_stopped_sidecars(1)) << home.app_logs();
+  EXPECT_EQ(home.app_logs().find("died unexpectedly"), std::string::npos);
   for (auto& e : chat_events(*c)) EXPECT_FALSE(is(e, "chatbot_error")) << e;
 }
 
@@ -137,8 +150,8 @@ TEST_F(ChatSidecarTest, BrokenPipeIsRetriedOnceOnAFreshSidecar) {
   auto c = start(
       {{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}, {"QUILLMERE_STANDIN_CHAT_ONCE", (home.path() / "once").string()}});
   ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", kNewest}}).ok);
+  // The stand-in has closed its stdin by the time it says it is bound.
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
-  std::this_thread::sleep_for(200ms);  // the stand-in closes its stdin right after saying it is bound
   auto reply = c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, 2) << "the failed write used up turn 1";
@@ -151,7 +164,6 @@ TEST_F(ChatSidecarTest, BothWritesFailing) {
   auto c = start({{"QUILLMERE_STANDIN_CHAT_CLOSE_STDIN", "1"}});
   ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", kNewest}}).ok);
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_bound"); }));
-  std::this_thread::sleep_for(200ms);
   // The retry's sidecar is brand new, so its stdin may still be open for the moment: the second
   // write either breaks too or is taken. Either way the answer is one of the two outcomes.
   auto reply = c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}});
@@ -237,10 +249,10 @@ TEST_F(ChatSidecarTest, CrashWhileIdleNamesTheLastTurnAndCancelThenDoesNothing) 
   auto died = c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_error"); });
   ASSERT_TRUE(died);
   EXPECT_EQ((*died)["turn_id"], 1) << "the page ties it to the finished turn and leaves that answer alone";
-  std::this_thread::sleep_for(200ms);
+  // The error is told once the reader has emptied the record; what a cancel emits comes before
+  // its answer.
   const size_t before = chat_events(*c).size();
   ASSERT_TRUE(c->call("chatbot_cancel").ok);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(chat_events(*c).size(), before) << "the reader emptied the record: nothing to stop";
 }
 
@@ -251,7 +263,7 @@ TEST_F(ChatSidecarTest, CancelDropsTheStoppedSidecarsLateLines) {
   EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", Json::array()}}).value, 1);
   ASSERT_TRUE(c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_chunk"); }));
   ASSERT_TRUE(c->call("chatbot_cancel", Json::object(), 30s).ok);  // SIGTERM ignored: killed after the grace
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_stopped_sidecars(1)) << "the stopped sidecar's last lines were never read";
   auto events = chat_events(*c);
   size_t stopped = 0;
   bool after_stop = false;
@@ -272,8 +284,7 @@ TEST_F(ChatSidecarTest, CancelDropsTheStoppedSidecarsLateLines) {
 
 TEST_F(ChatSidecarTest, CancelWithoutASidecarEmitsNothing) {
   auto c = start();
-  ASSERT_TRUE(c->call("chatbot_cancel").ok);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c->call("chatbot_cancel").ok);  // what it emits comes before its answer
   EXPECT_TRUE(chat_events(*c).empty());
   EXPECT_FALSE(fs::exists(env_file()));
 }
@@ -307,10 +318,12 @@ TEST_F(ChatSidecarTest, ErrorLinesAreScrubbedBeforeTheyAreCutAndBounded) {
     auto events = answer(*c, 1);
     ASSERT_TRUE(!events.empty() && is(events.back(), "chatbot_done"));
     std::string logs;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         (logs = home.app_logs()).find(prefix + "x") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(50ms);
+    // The whole line: a read may find it half written.
+    wait_until([&] {
+      logs = home.app_logs();
+      const size_t at = logs.find(prefix + "x");
+      return at != std::string::npos && logs.find('\n', at) != std::string::npos;
+    });
     EXPECT_EQ(c->close_and_wait(), 0);
     const size_t at = logs.find(prefix + "x");
     ASSERT_NE(at, std::string::npos);

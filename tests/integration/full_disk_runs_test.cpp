@@ -19,6 +19,7 @@
 #include "support/left_runs.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessClient;
 using testing::read_text;
+using testing::wait_until;
 using testing::write_text;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,15 +93,6 @@ std::vector<std::string> torn_lines(const std::filesystem::path& log) {
 void fill_last_page(const std::filesystem::path& log) {
   const auto size = std::filesystem::file_size(log);
   write_text(log, read_text(log) + std::string(4095 - size % 4096, ' ') + "\n");
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // What runs need: a home folder, input notes, starting runs and reading their rows.
@@ -405,12 +398,12 @@ TEST(TornRunLog, AResumedRunStartsANewLineAfterATornOne) {
     return r.value("status", "") == "running" && r.value("pid", int64_t{-1}) != old_pid;
   });
   const int64_t new_pid = row.value("pid", int64_t{-1});
-  for (int i = 0; i < 20; ++i) {
-    Json now = RunsHome::row(c, id);
-    EXPECT_EQ(now.value("status", ""), "running");
-    EXPECT_EQ(now.value("pid", int64_t{-1}), new_pid);
-    std::this_thread::sleep_for(250ms);
-  }
+  // Once the new engine has made its calls after the torn line (it stands still after them), the
+  // row still follows it.
+  RunsHome::wait_hanging(c);
+  Json now = RunsHome::row(c, id);
+  EXPECT_EQ(now.value("status", ""), "running");
+  EXPECT_EQ(now.value("pid", int64_t{-1}), new_pid);
   const std::string after = read_text(log);
   ASSERT_EQ(after.rfind(text + "\n{\"event\":\"cycle_start\"", 0), 0u) << after.substr(text.size() - 40, 200);
   EXPECT_EQ(torn_lines(log).size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "support/folder_snapshot.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -132,6 +133,51 @@ TEST_F(RunControlFailedCallsTest, ASyncThatFailsIsNotAnsweredOk) {
                            "Quillmere next starts");
     EXPECT_EQ(status_of(c, "c"), "cancelled");
     EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
+// A delete that fails once it has begun taking the run away (the sync of the rename that hides its
+// log folder, the move of its notes) puts back what it moved: an error answer means the run is
+// whole and listed, in this process and in the next one.
+TEST_F(RunControlFailedCallsTest, ADeleteThatFailsPartWayLeavesTheRunWholeAndListed) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  const auto d = logs() / id;
+  const auto notes = home.path() / "Documents" / "Quillmere" / id;
+  write_text(d / "run.json", R"({"agent":"app","mode":"local","inputs":[],"status":"completed"})");
+  write_text(d / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-12-01T09:00:00Z"})"
+                                    "\n"
+                                    R"({"event":"cycle_end","ts":"2026-12-01T09:10:00Z"})"
+                                    "\n");
+  write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}\n");
+  write_text(notes / "index.md", "# Run\n");
+  write_text(notes / "1-facts" / "alice.md", "a fact\n");
+  const auto run_before = testing::snapshot_folder(d);
+  const auto notes_before = testing::snapshot_folder(notes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::string error;
+  } cases[] = {
+      {"the sync of the logs folder", failing({logs()}, "fsync,fdatasync", "EIO"),
+       "remove log dir " + quoted(d) + ": sync folder " + quoted(logs()) + ": " + os_error_text(EIO)},
+      {"the move of the notes", failing({notes}, "rename,renameat,renameat2", "EACCES"),
+       "remove vault dir " + quoted(notes) + ": move " + quoted(notes) + " aside: " + os_error_text(EACCES)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      HeadlessClient c(home.path(), {}, k.prefix);
+      auto r = c.call("delete_run", {{"runId", id}}, 60s);
+      ASSERT_FALSE(r.ok) << "answered ok";
+      EXPECT_EQ(r.error, "delete run " + id + ": " + k.error);
+      EXPECT_EQ(status_of(c, id), "completed");
+      EXPECT_EQ(c.close_and_wait(), 0);
+    }
+    HeadlessClient next(home.path());
+    EXPECT_EQ(status_of(next, id), "completed");
+    EXPECT_EQ(next.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(d), run_before);
+    EXPECT_EQ(testing::snapshot_folder(notes), notes_before);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "support/headless_client.hpp"
 #include "support/left_runs.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -86,37 +87,17 @@ class RunsEngineTest : public ::testing::Test {
     return testing::run_headless_start({{"HOME", (at.empty() ? home.path() : at).string()}});
   }
 
-  std::string app_log() {
-    std::string all;
-    std::error_code ec;
-    for (const auto& s : std::filesystem::directory_iterator(home.state_root() / "sessions", ec))
-      if (std::filesystem::exists(s.path() / "app.log")) all += read_text(s.path() / "app.log");
-    return all;
-  }
-  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (app_log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
+  std::string app_log() { return home.app_logs(); }
+  bool wait_log(const std::string& needle) {
+    if (testing::wait_until([&] { return app_log().find(needle) != std::string::npos; })) return true;
     ADD_FAILURE() << "log never held: " << needle;
     return false;
   }
-  static bool wait_gone(int64_t pid, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  static bool wait_gone(int64_t pid) {
+    return testing::wait_until([&] { return kill(static_cast<pid_t>(pid), 0) != 0; });
   }
-  static bool wait_file(const std::filesystem::path& p, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(p)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  static bool wait_file(const std::filesystem::path& p) {
+    return testing::wait_until([&] { return std::filesystem::exists(p); });
   }
   static std::vector<Json> events_of(const std::filesystem::path& run_dir) {
     std::vector<Json> out;
@@ -340,8 +321,10 @@ TEST_F(RunsEngineTest, PauseThenResume) {
   EXPECT_TRUE(wait_log("(user-initiated, status left to pause/cancel)"));
   Json row = wait_status(c, id, "paused");
   uint64_t paused_ms = row["duration_ms"];
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(wait_status(c, id, "paused")["duration_ms"], paused_ms);  // no longer growing
+  // A running cycle's duration is counted up to the current second: read again once the clock
+  // has passed the second of the first read, a paused run's must not have grown.
+  ASSERT_TRUE(testing::wait_for_next_second());
+  EXPECT_EQ(wait_status(c, id, "paused")["duration_ms"], paused_ms);
   EXPECT_FALSE(saw_event(c, "runs-changed", id));
 
   std::filesystem::remove(hold);

@@ -8,6 +8,7 @@
 
 #include "platform/system_opener.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -54,7 +55,7 @@ class OpenerProgramTest : public ::testing::Test {
 
   // Waits for the detached opener to leave its record; the wait has no bearing on the result.
   std::string recorded() {
-    for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testing::wait_until([&] { return fs::exists(out); });
     return read_text(out);
   }
 

@@ -158,13 +158,12 @@ class ChatbotSidecarTest(unittest.TestCase):
         sidecar.close()
         self.assertTrue(any(line.startswith("stand-in chatter") for line in lines))
 
-        # A closed stdin: writing to it breaks, and the process keeps running.
+        # A closed stdin (closed before it says it is bound): writing to it breaks, and the process
+        # keeps running.
         sidecar = Sidecar(self.engine, self.RUN, close_stdin=1)
         sidecar.lines_until(lambda v: v.get("event") == "chatbot_bound")
         with self.assertRaises(BrokenPipeError):
-            for _ in range(3):
-                sidecar.send({"kind": "turn", "query": "Ana", "history": [], "turn_id": 1})
-                time.sleep(0.05)
+            sidecar.send({"kind": "turn", "query": "Ana", "history": [], "turn_id": 1})
         self.assertIsNone(sidecar.proc.poll())
         sidecar.proc.terminate()
         sidecar.proc.wait(timeout=30)
@@ -176,7 +175,10 @@ class ChatbotSidecarTest(unittest.TestCase):
         sidecar = Sidecar(self.engine, self.RUN, ignore_sigterm=1, env_file=path)
         sidecar.lines_until(lambda v: v.get("event") == "chatbot_bound")
         sidecar.proc.terminate()
-        time.sleep(0.3)
+        # The signal reaches the process before it can read the next turn: it answers that turn
+        # only when it survived the signal.
+        sidecar.send({"kind": "turn", "query": "Ana", "history": [], "turn_id": 1})
+        sidecar.lines_until(is_done)
         self.assertIsNone(sidecar.proc.poll(), "SIGTERM ignored")
         sidecar.kill()
         with open(path, encoding="utf-8") as handle:

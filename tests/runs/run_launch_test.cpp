@@ -11,6 +11,7 @@
 #include "runs/run_slots.hpp"
 #include "runs/startup_repair.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -115,7 +116,7 @@ TEST(PidIsEngine, OnlyTheEngineOfTheNamedRun) {
     ASSERT_TRUE(child.ok());
     // The child's command line is its own once it has started the program.
     const std::string cmdline = "/proc/" + std::to_string(child->pid) + "/cmdline";
-    for (int i = 0; i < 200 && testing::read_text(cmdline).rfind("/usr/bin/python3", 0) != 0; ++i) usleep(10000);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_text(cmdline).rfind("/usr/bin/python3", 0) == 0; }));
     EXPECT_EQ(pid_is_engine(child->pid, "run-a"), c.is_engine);
     kill(child->pid, SIGKILL);
     wait_child(child->pid);

@@ -70,8 +70,9 @@ TEST_F(StartupRepairTest, AnEngineOnItsWayOutIsNotTakenForAnotherProgram) {
   const pid_t exited = ::fork();
   ASSERT_GE(exited, 0);
   if (exited == 0) ::_exit(143);
-  // Not reaped: the process stays a zombie until the end of the test.
-  ::usleep(100 * 1000);
+  // Not reaped: once it has exited, the process stays a zombie until the end of the test.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
   const auto dir = logs() / "2026-03-01T10-00-00Z-zzzz";
   write_text(dir / "run.json", R"({"agent":"app","status":"running"})");
   const std::string log = R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z","pid":)" + std::to_string(exited) +

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "results/calls/call_replies.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
 #include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -333,7 +333,7 @@ TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
   std::filesystem::create_directory_symlink(home.path() / "elsewhere", logs() / "linked");
   Json first = list_runs(run_listing_stats);
   // The clock is read to the second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(testing::wait_for_next_second());
   Json second = list_runs(run_listing_stats);
   EXPECT_EQ(row_of(first, "live")["status"], "running");
   EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(),

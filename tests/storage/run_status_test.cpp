@@ -12,6 +12,7 @@
 #include "storage/run_status.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
+#include "support/waiting.hpp"
 
 namespace qm {
 namespace {
@@ -111,14 +112,6 @@ class RunStatusOnAFullDiskTest : public RunStatusTest {
     write_text(d / "llm-calls.jsonl", read_text(d / "llm-calls.jsonl") + std::string(4095 - size % 4096, ' ') + "\n");
     return d;
   }
-  static bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldStatusRetryMs * 6);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
   testing::SmallFilesystem fs{512 * 1024};
 };
 
@@ -152,7 +145,7 @@ TEST_F(RunStatusOnAFullDiskTest, ATerminalStatusHoldsUntilItIsSaved) {
     EXPECT_EQ(derive_run_state_uncached(d).status, "paused");  // the files alone
 
     fs.free_space();
-    ASSERT_TRUE(wait_until([&] { return !held_run_status(d); })) << "never saved";
+    ASSERT_TRUE(testing::wait_until([&] { return !held_run_status(d); })) << "never saved";
     const std::string log_after = read_text(d / "llm-calls.jsonl");
     ASSERT_EQ(log_after.rfind(log_before, 0), 0u);
     Json line = *parse_json(log_after.substr(log_before.size()));
