@@ -142,21 +142,16 @@ def wraps_both_ways(what):
     check(focused(MODAL), f'{what}: the focus is not in the dialog but on {active()}')
     drv.script("window.__wrapStart = document.activeElement;")
     back_home = "return document.activeElement === window.__wrapStart"
-    for _ in range(80):
-        key('Tab', 0.1)
-        check(focused(MODAL), f'{what}: Tab left the dialog for {active()}')
-        if drv.script(back_home):
-            break
-    else:
-        raise AssertionError(f'{what}: Tab never came back round to where it started')
-    # Backwards the same way round (a dialog whose content moves may count its stops differently).
-    for i in range(80):
-        key('Shift_L+Tab', 0.1)
-        check(focused(MODAL), f'{what}: Shift+Tab left the dialog for {active()} (step {i + 1})')
-        if drv.script(back_home):
-            break
-    else:
-        raise AssertionError(f'{what}: Shift+Tab never came back round to where it started')
+    # Then backwards the same way round (a dialog whose content moves may count its stops
+    # differently).
+    for combo, name in (('Tab', 'Tab'), ('Shift_L+Tab', 'Shift+Tab')):
+        for i in range(80):
+            key(combo, 0.1)
+            check(focused(MODAL), f'{what}: {name} left the dialog for {active()} (step {i + 1})')
+            if drv.script(back_home):
+                break
+        else:
+            raise AssertionError(f'{what}: {name} never came back round to where it started')
 
 
 def focus_lands(selector, what, timeout=10.0):
