@@ -73,19 +73,25 @@ void write_float(std::string& out, double d) {
     out.push_back('-');
     sci.remove_prefix(1);
   }
-  size_t e = sci.find('e');
-  std::string digits;
+  const size_t e = sci.find('e');
+  // At most 17 significant digits.
+  char digit_buf[24];
+  size_t length = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (c != '.' && length < sizeof digit_buf) digit_buf[length++] = c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (length > 1 && digit_buf[length - 1] == '0') --length;
+  const std::string_view digits(digit_buf, length);
   if (digits == "0") {
     out += "0.0";
     return;
   }
-  const int length = static_cast<int>(digits.size());
+  const int n = static_cast<int>(length);
   const int kk = exponent + 1;  // position of the decimal point after the first digit
-  const int k = kk - length;    // power of ten of the last digit
+  const int k = kk - n;         // power of ten of the last digit
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<size_t>(k), '0');
@@ -100,12 +106,14 @@ void write_float(std::string& out, double d) {
     out += digits;
   } else {
     out.push_back(digits[0]);
-    if (length > 1) {
+    if (n > 1) {
       out.push_back('.');
       out += digits.substr(1);
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char exp_buf[8];
+    auto end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, kk - 1).ptr;
+    out.append(exp_buf, static_cast<size_t>(end - exp_buf));
   }
 }
 

@@ -21,6 +21,10 @@ char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len) {
 bool is_unicode_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 std::string_view trim_unicode(std::string_view text) {
+  // Printable ASCII is never white space: text that begins and ends with it (a log line, mostly)
+  // is taken as it stands.
+  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   size_t start = 0;
   while (start < text.size()) {
     size_t len;

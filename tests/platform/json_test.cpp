@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,43 @@ TEST(JsonWriter, ScalarsAndAppending) {
   std::string out = "[1,";
   append_compact(out, v);
   EXPECT_EQ(out, "[1," + v.dump());
+}
+
+// Doubles: the shortest digits that read back the same, plain from 1e-5 up to 1e16 (".0" on
+// whole numbers), else a mantissa and a bare exponent; what JSON cannot hold is null.
+TEST(JsonWriter, FloatsInTheBackendsLayout) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {0.2, "0.2"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1e16, "1e16"},
+      {1.2345678901234567e29, "1.2345678901234568e29"},
+      {1e21, "1e21"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-1.5e-300, "-1.5e-300"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_json_number(out, c.value);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
 }
 
 // The pid a state file records: only a non-negative integer below 2^32 counts; every other

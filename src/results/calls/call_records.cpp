@@ -439,19 +439,20 @@ void each_value(const ParsedPiece& piece, const Parsed& p, Each each) {
 }
 
 // Adds the call a begin line names, unless a call of that id began before (the first begin
-// wins); returns its entry of the index.
-CallIndex::const_iterator begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
-  auto [it, fresh] = r.index.try_emplace(std::string(piece.view(p.call_id)), r.calls.size());
-  if (!fresh) return it;
+// wins); returns its position.
+size_t begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
+  const std::string_view id = piece.view(p.call_id);
+  const auto [at, fresh] = r.index.add(id);
+  if (!fresh) return at;
   CallRecord& c = r.calls.emplace_back();
-  c.call_id = it->first;
+  c.call_id = id;
   // Room for the begin line's values and about as much again from the lines after it.
   size_t held = 0;
   each_value(piece, p, [&](Key, std::string_view v) { held += 2 + v.size(); });
   c.fields.reserve(2 * held + 64);
   each_value(piece, p, [&](Key k, std::string_view v) { c.fields.set(field_of(k), v); });
   c.cycle_seq = r.cycle;
-  return it;
+  return at;
 }
 
 // The lines after a call's begin change what they carry; a null leaves a value as it was,
@@ -660,10 +661,47 @@ std::optional<int64_t> first_integer_member(std::string_view held) {
   return out;
 }
 
+CallIndex::iterator CallIndex::find(std::string_view id) const {
+  if (slots_.empty()) return end();
+  const auto hash = static_cast<uint32_t>(IdHash{}(id));
+  for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.at == 0) return end();
+    if (s.hash == hash && id_at(s.at - 1) == id) return iterator(Entry{id_at(s.at - 1), s.at - 1u});
+  }
+}
+
+std::pair<size_t, bool> CallIndex::add(std::string_view id) {
+  if (2 * (spans_.size() + 1) > slots_.size()) grow();
+  const auto hash = static_cast<uint32_t>(IdHash{}(id));
+  size_t i = home(hash);
+  for (;; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.at == 0) break;
+    if (s.hash == hash && id_at(s.at - 1) == id) return {s.at - 1u, false};
+  }
+  const size_t at = spans_.size();
+  spans_.push_back(Span{ids_.size(), static_cast<uint32_t>(id.size())});
+  ids_.append(id);
+  slots_[i] = Slot{hash, static_cast<uint32_t>(at + 1)};
+  return {at, true};
+}
+
+void CallIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+  for (const Slot& s : old) {
+    if (s.at == 0) continue;
+    size_t i = home(s.hash);
+    while (slots_[i].at != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
 void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched) {
   // A call's lines often follow one another: its position is looked up once for them.
-  std::string_view last_id;
-  size_t last_at = 0;
+  constexpr size_t kNone = SIZE_MAX;
+  size_t last_at = kNone;
   auto touch = [&](size_t at) {
     if (touched && (touched->empty() || touched->back() != at)) touched->push_back(at);
   };
@@ -679,18 +717,15 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       if (!p.has_call_id) continue;
       if (p.event == Event::Begin) {
         const size_t before = r.calls.size();
-        auto it = begin_call(r, piece, p);
+        last_at = begin_call(r, piece, p);
         if (r.calls.size() != before) touch(before);
-        last_id = it->first;
-        last_at = it->second;
         continue;
       }
       if (p.event == Event::Other || p.event == Event::CycleStart || p.event == Event::CycleEnd) continue;
       const std::string_view id = piece.view(p.call_id);
-      if (last_id.data() == nullptr || id != last_id) {
+      if (last_at == kNone || id != r.calls[last_at].call_id) {
         auto it = r.index.find(id);
         if (it == r.index.end()) continue;
-        last_id = it->first;
         last_at = it->second;
       }
       touch(last_at);

@@ -149,8 +149,55 @@ struct IdHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// Call id -> position in begin order.
-using CallIndex = std::unordered_map<std::string, size_t, IdHash, std::equal_to<>>;
+// Call id -> position in begin order, the first begin of an id keeping it. The ids are kept side
+// by side in one buffer and found by open addressing, so that a new call allocates nothing of
+// its own. Reads as a map does: find() gives end() or an entry whose second is the position (its
+// first, the id, stands until the next add).
+class CallIndex {
+ public:
+  struct Entry {
+    std::string_view first;
+    size_t second = 0;
+  };
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(Entry e) : entry_(e), end_(false) {}
+    const Entry* operator->() const { return &entry_; }
+    const Entry& operator*() const { return entry_; }
+    bool operator==(const iterator& o) const { return end_ == o.end_ && (end_ || entry_.second == o.entry_.second); }
+
+   private:
+    Entry entry_;
+    bool end_ = true;
+  };
+  using const_iterator = iterator;
+
+  iterator find(std::string_view id) const;
+  iterator end() const { return iterator(); }
+  // The position of id, added as the next one (size() before) when it is not there yet; and
+  // whether it was added.
+  std::pair<size_t, bool> add(std::string_view id);
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t at = 0;  // 1 + the position; 0 for an empty slot
+  };
+  struct Span {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+  };
+  std::string_view id_at(size_t at) const { return std::string_view(ids_).substr(spans_[at].offset, spans_[at].size); }
+  size_t home(uint32_t hash) const { return hash & (slots_.size() - 1); }
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::vector<Span> spans_;  // per position: its id in ids_
+  std::string ids_;
+};
 using CallRecords = std::deque<CallRecord>;  // grows without moving its records
 
 struct CallLogReplay {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "results/calls/call_records.hpp"
 
@@ -101,6 +102,31 @@ TEST(CallFields, ValuesReadAsTheStatisticsReadThem) {
   EXPECT_EQ(first_integer_member(R"([0])"), std::nullopt);
   EXPECT_EQ(held_member(R"({"reasoning":{"effort":"low"},"t":0.2})", "reasoning"), R"({"effort":"low"})");
   EXPECT_EQ(held_member("sreasoning", "reasoning"), std::nullopt);
+}
+
+// The index of call ids across many growths: every id finds the position it was first added at,
+// a repeated id keeps it, ids that differ only in length or a last byte stay apart.
+TEST(CallIndex, IdsKeepTheirFirstPositionAcrossGrowth) {
+  CallIndex index;
+  std::vector<std::string> ids = {"", "a", std::string("a\0", 2), "ab", "c000001", std::string(300, 'x')};
+  for (int i = 0; i < 20000; ++i) ids.push_back("call-" + std::to_string(i * 7919 % 20011));
+  std::map<std::string, size_t> first;
+  for (const std::string& id : ids) {
+    const auto [at, added] = index.add(id);
+    const auto [it, fresh] = first.try_emplace(id, first.size());
+    ASSERT_EQ(added, fresh) << id;
+    ASSERT_EQ(at, it->second) << id;
+  }
+  EXPECT_EQ(index.size(), first.size());
+  for (const auto& [id, at] : first) {
+    auto it = index.find(id);
+    ASSERT_NE(it, index.end()) << id;
+    EXPECT_EQ(it->second, at);
+    EXPECT_EQ(it->first, id);
+  }
+  for (std::string_view missing : {"call-20011", "b", "c00000", "c0000011", "call-"})
+    EXPECT_EQ(index.find(missing), index.end()) << missing;
+  EXPECT_EQ(CallIndex().find("a"), CallIndex().end());
 }
 
 }  // namespace
