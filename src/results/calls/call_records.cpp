@@ -139,11 +139,38 @@ static_assert(slots_apart());
 
 constexpr std::array<Key, 128> kKeyTable = key_table();
 
+// Whether two texts of the same size, at most 24 bytes, are equal: a few loads that may overlap
+// instead of a call to memcmp for each key of each line.
+bool same_short(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16 && load8(a + 8) != load8(b + 8)) return false;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+constexpr size_t kLongestKey = 24;
+static_assert(std::ranges::all_of(kKeyNames, [](std::string_view k) { return k.size() <= kLongestKey; }));
+
 // The key a field name stands for; kKeyCount for keys this build does not read.
 Key key_of(std::string_view k) {
-  if (k.empty()) return kKeyCount;
+  if (k.empty() || k.size() > kLongestKey) return kKeyCount;
   const Key key = kKeyTable[key_slot(k)];
-  return key != kKeyCount && kKeyNames[key] == k ? key : kKeyCount;
+  if (key == kKeyCount || kKeyNames[key].size() != k.size()) return kKeyCount;
+  return same_short(kKeyNames[key].data(), k.data(), k.size()) ? key : kKeyCount;
 }
 
 static_assert(kKeyCount <= 64);
@@ -233,15 +260,89 @@ constexpr Field field_of(Key k) {
   }
 }
 
-// The held form of a parsed value.
-void append_held(std::string& out, dom::element e) {
-  std::string_view s;
-  if (!e.get_string().get(s)) {
-    out.push_back('s');
-    out.append(s);
-  } else {
-    append_compact(out, e);
+// A parsed string in compact JSON, when it needs no escape (the parser has checked that it is
+// UTF-8, so its bytes stand as they are); false, with nothing written, when it does.
+bool append_plain_string(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
   }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+  return true;
+}
+
+// An object of a few members, each an integer, a boolean, null or a string that needs no escape,
+// in compact form, as append_compact writes it; false, with nothing written, for any other object
+// (nested values, doubles, escapes, a repeated key).
+bool append_flat_object(std::string& out, dom::object members) {
+  constexpr size_t kMost = 8;
+  std::string_view keys[kMost];
+  size_t n = 0;
+  const size_t start = out.size();
+  out.push_back('{');
+  for (dom::key_value_pair kv : members) {
+    if (n == kMost) break;
+    for (size_t j = 0; j < n; ++j)
+      if (keys[j] == kv.key) n = kMost;
+    if (n == kMost) break;
+    if (n > 0) out.push_back(',');
+    keys[n++] = kv.key;
+    bool plain = append_plain_string(out, kv.key);
+    if (plain) {
+      out.push_back(':');
+      const dom::element v = kv.value;
+      switch (v.type()) {
+        case dom::element_type::INT64: {
+          char buf[24];
+          const auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64().value_unsafe());
+          out.append(buf, static_cast<size_t>(res.ptr - buf));
+          break;
+        }
+        case dom::element_type::STRING: plain = append_plain_string(out, v.get_string().value_unsafe()); break;
+        case dom::element_type::BOOL: out.append(v.get_bool().value_unsafe() ? "true" : "false"); break;
+        case dom::element_type::NULL_VALUE: out.append("null"); break;
+        default: plain = false;
+      }
+    }
+    if (!plain) {
+      n = kMost;
+      break;
+    }
+  }
+  if (n == kMost) {
+    out.resize(start);
+    return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+// The held form of a parsed value. Strings, the scalars and the flat objects most lines carry
+// are written here at once; other values as append_compact writes them.
+void append_held(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::STRING: {
+      const std::string_view s = e.get_string().value_unsafe();
+      out.push_back('s');
+      out.append(s);
+      return;
+    }
+    case dom::element_type::INT64: {
+      char buf[24];
+      const auto res = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+      return;
+    }
+    case dom::element_type::BOOL: out.append(e.get_bool().value_unsafe() ? "true" : "false"); return;
+    case dom::element_type::NULL_VALUE: out.append("null"); return;
+    case dom::element_type::OBJECT:
+      if (append_flat_object(out, e.get_object().value_unsafe())) return;
+      break;
+    default: break;
+  }
+  append_compact(out, e);
 }
 
 // A text kept in a piece's buffer.
@@ -446,10 +547,7 @@ size_t begin_call(CallLogReplay& r, const ParsedPiece& piece, const Parsed& p) {
   if (!fresh) return at;
   CallRecord& c = r.calls.emplace_back();
   c.call_id = id;
-  // Room for the begin line's values and about as much again from the lines after it.
-  size_t held = 0;
-  each_value(piece, p, [&](Key, std::string_view v) { held += 2 + v.size(); });
-  c.fields.reserve(2 * held + 64);
+  c.fields = CallFields(r.arena.get());
   each_value(piece, p, [&](Key k, std::string_view v) { c.fields.set(field_of(k), v); });
   c.cycle_seq = r.cycle;
   return at;
@@ -476,15 +574,6 @@ void update_call(CallRecord& c, const ParsedPiece& piece, const Parsed& p) {
   if (p.flags & kFlagInterrupted) c.interrupted = true;
 }
 
-// A held value within one buffer: its two-byte length, then its bytes.
-uint16_t length_at(const std::string& bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-void put_length(std::string& bytes, size_t at, size_t n) {
-  bytes[at] = static_cast<char>(n & 0xFF);
-  bytes[at + 1] = static_cast<char>(n >> 8);
-}
-
 // A thread's parser of held texts (which carry no padding of their own).
 dom::parser& held_parser() {
   thread_local dom::parser parser;
@@ -493,73 +582,91 @@ dom::parser& held_parser() {
 
 }  // namespace
 
-std::string_view CallFields::get(Field f) const {
-  const uint16_t at = at_[index(f)];
-  if (at == 0) return {};
-  if (at & kLarge) return (*large_)[at & ~kLarge];
-  const size_t o = at - 1u;
-  return std::string_view(bytes_).substr(o + 2, length_at(bytes_, o));
+uint32_t HeldArena::put(std::string_view held) {
+  const size_t need = 2 + held.size();
+  if (held.size() > kMaxValue) return 0;
+  if (top_ + need > kBlock) {
+    if (blocks_.size() == kMaxBlocks) return 0;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    // Handle 0 names no value: the first block's first bytes stay unused.
+    top_ = blocks_.size() == 1 ? 2 : 0;
+  }
+  char* p = blocks_.back().get() + top_;
+  p[0] = static_cast<char>(held.size() & 0xFF);
+  p[1] = static_cast<char>(held.size() >> 8);
+  std::memcpy(p + 2, held.data(), held.size());
+  const auto handle = static_cast<uint32_t>((blocks_.size() - 1) << kBlockBits | top_);
+  top_ += need;
+  used_ += need;
+  return handle;
+}
+
+bool HeldArena::put_over(uint32_t handle, std::string_view held) {
+  char* p = blocks_[handle >> kBlockBits].get() + (handle & (kBlock - 1));
+  const size_t old = length_at(p);
+  if (held.size() > old) return false;
+  std::memcpy(p + 2, held.data(), held.size());
+  p[0] = static_cast<char>(held.size() & 0xFF);
+  p[1] = static_cast<char>(held.size() >> 8);
+  garbage_ += old - held.size();
+  return true;
+}
+
+HeldArena& CallFields::arena() {
+  if (!arena_) {
+    own_ = std::make_unique<HeldArena>();
+    arena_ = own_.get();
+  }
+  return *arena_;
 }
 
 void CallFields::set(Field f, std::string_view held) {
-  uint16_t& at = at_[index(f)];
-  if (held.size() > kInlineMax) {
+  uint32_t& at = at_[index(f)];
+  if (at != 0 && !(at & kLarge)) {
+    if (arena().put_over(at, held)) return;
+    arena().drop(at);
+    at = 0;
+  }
+  const uint32_t handle = held.size() > HeldArena::kMaxValue ? 0 : arena().put(held);
+  if (handle != 0) {
     if (at & kLarge) {
-      (*large_)[at & ~kLarge] = std::string(held);
-      return;
+      (*large_)[at & ~kLarge].clear();
+      (*large_)[at & ~kLarge].shrink_to_fit();
     }
-    if (at) garbage_ = static_cast<uint16_t>(garbage_ + 2 + length_at(bytes_, at - 1u));
+    at = handle;
+  } else if (at & kLarge) {
+    (*large_)[at & ~kLarge] = std::string(held);
+  } else {
     if (!large_) large_ = std::make_unique<std::vector<std::string>>();
     // A place a large value left (none in use is empty), or a new one: at most one a field.
     auto free = std::find_if(large_->begin(), large_->end(), [](const std::string& v) { return v.empty(); });
     if (free == large_->end()) free = large_->emplace(large_->end());
     free->assign(held);
-    at = static_cast<uint16_t>(kLarge | (free - large_->begin()));
-    return;
+    at = static_cast<uint32_t>(kLarge | static_cast<uint32_t>(free - large_->begin()));
   }
-  if (at && !(at & kLarge)) {
-    const size_t o = at - 1u;
-    const uint16_t old = length_at(bytes_, o);
-    if (held.size() <= old) {
-      // In the old value's place; the bytes it no longer needs are left behind.
-      std::memcpy(bytes_.data() + o + 2, held.data(), held.size());
-      put_length(bytes_, o, held.size());
-      garbage_ = static_cast<uint16_t>(garbage_ + (old - held.size()));
-      return;
-    }
-    garbage_ = static_cast<uint16_t>(garbage_ + 2 + old);
-  } else if (at & kLarge) {
-    (*large_)[at & ~kLarge].clear();
-    (*large_)[at & ~kLarge].shrink_to_fit();
+  // A record of its own compacts its arena itself.
+  if (own_ && own_->wasteful()) {
+    auto fresh = std::make_unique<HeldArena>();
+    move_to(*fresh);
+    own_ = std::move(fresh);
+    arena_ = own_.get();
   }
-  at = 0;
-  if (bytes_.size() + 2 + held.size() >= kLarge || (garbage_ > 256 && garbage_ > bytes_.size() / 2)) compact();
-  const size_t o = bytes_.size();
-  bytes_.resize(o + 2);
-  put_length(bytes_, o, held.size());
-  bytes_.append(held);
-  at = static_cast<uint16_t>(o + 1);
 }
 
-void CallFields::compact() {
-  std::string kept;
-  kept.reserve(bytes_.size() - garbage_);
-  for (uint16_t& at : at_) {
+void CallFields::move_to(HeldArena& to) {
+  for (uint32_t& at : at_) {
     if (at == 0 || (at & kLarge)) continue;
-    const size_t o = at - 1u;
-    const uint16_t n = length_at(bytes_, o);
-    at = static_cast<uint16_t>(kept.size() + 1);
-    kept.append(bytes_, o, 2u + n);
+    const std::string_view held = arena_->get(at);
+    const uint32_t handle = to.put(held);
+    if (handle != 0) {
+      at = handle;
+      continue;
+    }
+    if (!large_) large_ = std::make_unique<std::vector<std::string>>();
+    large_->emplace_back(held);
+    at = static_cast<uint32_t>(kLarge | (large_->size() - 1));
   }
-  bytes_ = std::move(kept);
-  garbage_ = 0;
-}
-
-void CallFields::reserve(size_t bytes) { bytes_.reserve(std::min<size_t>(bytes, kLarge - 1)); }
-
-void CallFields::shrink() {
-  if (garbage_ > 64) compact();
-  if (bytes_.capacity() > bytes_.size() + 16) bytes_.shrink_to_fit();
+  arena_ = &to;
 }
 
 void write_held(std::string& out, std::string_view held) {
@@ -706,6 +813,12 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
     if (touched && (touched->empty() || touched->back() != at)) touched->push_back(at);
   };
   parse_lines(text, Mode::CallLog, [&](const ParsedPiece& piece) {
+    if (r.arena->wasteful()) {
+      // Values written over and over have left more garbage than values: write them anew.
+      auto fresh = std::make_unique<HeldArena>();
+      for (CallRecord& c : r.calls) c.fields.move_to(*fresh);
+      r.arena = std::move(fresh);
+    }
     for (const Parsed& p : piece.lines) {
       if (p.event == Event::CycleStart) {
         r.cycle_end.reset();

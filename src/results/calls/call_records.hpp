@@ -61,32 +61,71 @@ Json held_json(std::string_view held);
 // Writes the key of an object's member, after a comma unless it is the first.
 void append_key(std::string& out, bool& first, std::string_view key);
 
-// The held values of one record's fields, in one buffer: small values side by side behind a
-// two-byte length, large ones (captured prompts and answers) apart. A value written again takes
-// the old one's place when it fits; what it leaves behind is dropped when it grows large.
+// Where the small held values of a table's records live: one after another, each behind a
+// two-byte length, in blocks of a megabyte that are never moved, so that a new call allocates
+// nothing of its own and a call's values lie near those of the calls beside it in the log. A
+// value is named by a 31-bit handle (0 for none). A value written again takes the old one's place
+// when it fits; what it leaves behind is garbage until the owner of the records compacts them.
+class HeldArena {
+ public:
+  static constexpr size_t kBlockBits = 20;
+  static constexpr size_t kBlock = size_t{1} << kBlockBits;
+  static constexpr size_t kMaxBlocks = size_t{1} << (31 - kBlockBits);
+  static constexpr size_t kMaxValue = 512;  // larger values are kept by their record
+
+  // The value's handle; 0 when the arena is full (the record keeps the value itself then).
+  uint32_t put(std::string_view held);
+  std::string_view get(uint32_t handle) const {
+    const char* p = blocks_[handle >> kBlockBits].get() + (handle & (kBlock - 1));
+    return std::string_view(p + 2, length_at(p));
+  }
+  // Writes held over the value at handle when it fits; returns whether it did.
+  bool put_over(uint32_t handle, std::string_view held);
+  // The value at handle is no longer used.
+  void drop(uint32_t handle) { garbage_ += 2 + get(handle).size(); }
+  // Whether so much of the arena is garbage that its values should be written anew.
+  bool wasteful() const { return garbage_ > (size_t{4} << 20) && 2 * garbage_ > used_; }
+  size_t used() const { return used_; }
+
+ private:
+  static size_t length_at(const char* p) {
+    return static_cast<unsigned char>(p[0]) | static_cast<size_t>(static_cast<unsigned char>(p[1])) << 8;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t top_ = kBlock;  // the free space of the last block starts here
+  size_t used_ = 0, garbage_ = 0;
+};
+
+// The held values of one record's fields: small values in an arena the table's records share
+// (or one of its own for a record that stands alone), large ones (captured prompts and answers)
+// apart.
 class CallFields {
  public:
   CallFields() = default;
+  explicit CallFields(HeldArena* arena) : arena_(arena) {}
   CallFields(CallFields&&) noexcept = default;
   CallFields& operator=(CallFields&&) noexcept = default;
 
   bool has(Field f) const { return at_[index(f)] != 0; }
-  std::string_view get(Field f) const;
+  std::string_view get(Field f) const {
+    const uint32_t at = at_[index(f)];
+    if (at == 0) return {};
+    if (at & kLarge) return (*large_)[at & ~kLarge];
+    return arena_->get(at);
+  }
   void set(Field f, std::string_view held);
-  // Makes room for about that many bytes of values; gives back the buffer's spare room.
-  void reserve(size_t bytes);
-  void shrink();
+  // Writes the small values anew into to (the arena this record's values now live in).
+  void move_to(HeldArena& to);
 
  private:
   static constexpr size_t kCount = static_cast<size_t>(Field::Count);
-  static constexpr size_t kInlineMax = 512;
-  static constexpr uint16_t kLarge = 0x8000;
+  static constexpr uint32_t kLarge = 0x80000000u;
   static size_t index(Field f) { return static_cast<size_t>(f); }
-  void compact();
+  HeldArena& arena();
 
-  std::string bytes_;
-  std::array<uint16_t, kCount> at_{};  // 0: not there; kLarge | i: large_[i]; else 1 + offset
-  uint16_t garbage_ = 0;
+  HeldArena* arena_ = nullptr;
+  std::array<uint32_t, kCount> at_{};  // 0: not there; kLarge | i: large_[i]; else the arena's handle
+  std::unique_ptr<HeldArena> own_;     // the arena of a record that stands alone
   std::unique_ptr<std::vector<std::string>> large_;
 };
 
@@ -201,6 +240,8 @@ class CallIndex {
 using CallRecords = std::deque<CallRecord>;  // grows without moving its records
 
 struct CallLogReplay {
+  // Where the records' small values live (apart, so that it stays in place when the replay moves).
+  std::unique_ptr<HeldArena> arena = std::make_unique<HeldArena>();
   CallRecords calls;  // begin order
   CallIndex index;
   uint64_t cycle = 0;  // the final cycle number

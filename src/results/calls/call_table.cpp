@@ -598,7 +598,6 @@ bool CallTableBuilder::settle(SettleInputs in) {
     if (changed || std::binary_search(touched_.begin(), touched_.end(), i)) mark(i);
     CallRecord& c = replay_.calls[i];
     if (c.open()) still_open.push_back(i);
-    else c.fields.shrink();
     // Whether the call carries a captured prompt or response changes only with its lines.
     const Payload* p = payload_of(c);
     std::string_view prompt = p && p->prompt ? std::string_view(*p->prompt) : c.held(Field::FullPrompt);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "results/calls/call_records.hpp"
+#include "storage/json_line_parser.hpp"
 
 namespace qm::llm_stats_detail {
 namespace {
@@ -55,7 +57,6 @@ TEST(CallFields, EveryFieldReadsBackAsLastWritten) {
   for (int round = 0; round < 3; ++round)
     for (size_t i = 0; i < static_cast<size_t>(Field::Count); ++i)
       put(static_cast<Field>(i), "s" + std::string(511 - static_cast<size_t>(round), static_cast<char>('a' + i % 26)));
-  fields.shrink();
   check();
   CallFields moved = std::move(fields);
   fields = std::move(moved);
@@ -127,6 +128,52 @@ TEST(CallIndex, IdsKeepTheirFirstPositionAcrossGrowth) {
   for (std::string_view missing : {"call-20011", "b", "c00000", "c0000011", "call-"})
     EXPECT_EQ(index.find(missing), index.end()) << missing;
   EXPECT_EQ(CallIndex().find("a"), CallIndex().end());
+}
+
+// Every value a line gives is held as the backend's compact writer writes the parsed value,
+// whatever its shape: objects flat and nested, repeated keys, escapes, numbers of every kind.
+TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
+  const char* values[] = {
+      "{}",
+      R"({"stage_cap":4096,"max_output":2048,"scaffolding":512})",
+      R"({"a":1,"a":2})",
+      R"({"a":1,"b":{"c":[1,2,{"d":null}]}})",
+      R"({"k\n":"v"})",
+      R"({"k":"v\"q\\"})",
+      R"({"k":"v\"q","q\"k":1})",
+      R"({"k":"back\\slash"})",
+      R"({"caf\u00e9":"\u00fc\u20ac\ud83c\udfc3"})",
+      R"({"a":-5,"b":true,"c":null,"d":"x","e":false})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})",
+      R"({"t":0.2,"u":1e2,"v":-0.0,"w":18446744073709551615,"x":-9223372036854775808})",
+      R"({"c":"\u0001\u001f\u007f"})",
+      R"({ "spaced" : [ 1 , 2 ] , "s" : "a b" })",
+      R"([1,"x",{"a":1}])",
+      "12",
+      "-7",
+      "1.5e300",
+      "18446744073709551615",
+      "true",
+      "null",
+      R"("text with \"quotes\" and \\ and \u00e9")",
+  };
+  for (const char* value : values) {
+    CallLogReplay replay;
+    std::string log = std::string(R"({"event":"begin","call_id":"c1","budget":)") + value + "}\n";
+    const size_t size = log.size();
+    log.append(simdjson::SIMDJSON_PADDING, ' ');
+    continue_call_log(replay, std::string_view(log).substr(0, size));
+    ASSERT_EQ(replay.calls.size(), 1u) << value;
+    simdjson::dom::parser parser;
+    simdjson::dom::element parsed;
+    ASSERT_FALSE(parser.parse(value, std::strlen(value)).get(parsed)) << value;
+    std::string expected;
+    std::string_view text;
+    if (!parsed.get_string().get(text)) expected = "s" + std::string(text);
+    else append_compact(expected, parsed);
+    EXPECT_EQ(replay.calls[0].held(Field::Budget), expected) << value;
+  }
 }
 
 }  // namespace
