@@ -819,7 +819,15 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       for (CallRecord& c : r.calls) c.fields.move_to(*fresh);
       r.arena = std::move(fresh);
     }
-    for (const Parsed& p : piece.lines) {
+    // The slot a begin line's id lands in is fetched a few lines ahead: the ids of new calls
+    // fall anywhere in the index.
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < piece.lines.size(); ++k) {
+      if (k + kAhead < piece.lines.size()) {
+        const Parsed& next = piece.lines[k + kAhead];
+        if (next.event == Event::Begin && next.has_call_id) r.index.prefetch(piece.view(next.call_id));
+      }
+      const Parsed& p = piece.lines[k];
       if (p.event == Event::CycleStart) {
         r.cycle_end.reset();
         if (p.cycle_seq) r.cycle = *p.cycle_seq;

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string_view>
@@ -184,9 +185,27 @@ struct CallRecord {
   bool open() const { return is_null(Field::Success); }
 };
 
+// Call ids are short: eight bytes at a time, mixed, then a final mix that spreads every bit.
 struct IdHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+  }
 };
 // Call id -> position in begin order, the first begin of an id keeping it. The ids are kept side
 // by side in one buffer and found by open addressing, so that a new call allocates nothing of
@@ -219,6 +238,10 @@ class CallIndex {
   std::pair<size_t, bool> add(std::string_view id);
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
+  // Asks the processor to fetch where id would be found, for a lookup that follows a little later.
+  void prefetch(std::string_view id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(static_cast<uint32_t>(IdHash{}(id)))]);
+  }
 
  private:
   struct Slot {
