@@ -13,7 +13,8 @@
 // the resident memory one 20,000-call table takes against its log's size. The whole statistics
 // of the 100,000-call log are built both ways on one thread: as the value
 // (BM_materialize_llm_stats_from_jsonl, threads:1) and as the text the command answers
-// (BM_write_llm_stats_from_log).
+// (BM_write_llm_stats_from_log); and the table's build against the reference in alternation
+// (BM_build_beside_reference), the figure to read on a machine that is not idle.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -364,6 +365,21 @@ uint64_t touch(simdjson::dom::element e) {
 
 std::filesystem::path reference_log(int which);
 
+// The reference's pass over a log's text.
+uint64_t parse_and_touch(std::string_view all) {
+  qm::JsonLineParser parser;
+  uint64_t sum = 0;
+  qm::for_each_line(all, [&](std::string_view raw) {
+    std::string_view line = qm::trim_unicode(raw);
+    if (line.empty()) return;
+    auto doc = parser.parse(line);
+    simdjson::dom::object obj;
+    if (!doc || doc->get_object().get(obj)) return;
+    for (auto kv : obj) sum += kv.key.size() + touch(kv.value);
+  });
+  return sum;
+}
+
 void BM_parse_log_reference(benchmark::State& state) {
   const auto path = reference_log(static_cast<int>(state.range(0)));
   auto text = qm::read_padded_utf8(path, uint64_t{1} << 32);
@@ -372,19 +388,7 @@ void BM_parse_log_reference(benchmark::State& state) {
     return;
   }
   const std::string_view all = qm::view_of(*text);
-  for (auto _ : state) {
-    qm::JsonLineParser parser;
-    uint64_t sum = 0;
-    qm::for_each_line(all, [&](std::string_view raw) {
-      std::string_view line = qm::trim_unicode(raw);
-      if (line.empty()) return;
-      auto doc = parser.parse(line);
-      simdjson::dom::object obj;
-      if (!doc || doc->get_object().get(obj)) return;
-      for (auto kv : obj) sum += kv.key.size() + touch(kv.value);
-    });
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(parse_and_touch(all));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(all.size()));
 }
 BENCHMARK(BM_parse_log_reference)
@@ -420,6 +424,44 @@ void BM_build_call_table_from_log(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
+
+// The same one-thread build of the 100,000-call table and the reference, in turn a dozen times,
+// each build timed against the reference run just before it: on a machine whose speed drifts
+// from one second to the next, the ratio of each pair holds where separate runs do not.
+// Counters: the median and the lowest of the ratios, and each side's fastest time.
+void BM_build_beside_reference(benchmark::State& state) {
+  auto text = qm::read_padded_utf8(reference_log(0), uint64_t{1} << 32);
+  if (!text) {
+    state.SkipWithError("log unreadable");
+    return;
+  }
+  const std::string_view all = qm::view_of(*text);
+  const std::string run_id = log_folder().filename().string();
+  ThreadLimit limit(1);
+  std::vector<double> ratios, references, builds;
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (auto _ : state) {
+    for (int pair = 0; pair < 12; ++pair) {
+      const auto started = Clock::now();
+      benchmark::DoNotOptimize(parse_and_touch(all));
+      const double reference = seconds(Clock::now() - started);
+      qm::forget_llm_stats();
+      const auto build_started = Clock::now();
+      benchmark::DoNotOptimize(qm::write_run_call_table(run_id, qm::CallTableRange{0, 100, false, ""}));
+      const double build = seconds(Clock::now() - build_started);
+      references.push_back(reference);
+      builds.push_back(build);
+      ratios.push_back(build / reference);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["build_per_reference"] = ratios[ratios.size() / 2];
+  state.counters["lowest_ratio"] = ratios.front();
+  state.counters["reference_ms"] = *std::min_element(references.begin(), references.end()) * 1e3;
+  state.counters["build_ms"] = *std::min_element(builds.begin(), builds.end()) * 1e3;
+}
+BENCHMARK(BM_build_beside_reference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole statistics as the command writes them: the table built and every record written.
 void BM_write_llm_stats_from_log(benchmark::State& state) {

@@ -582,23 +582,12 @@ dom::parser& held_parser() {
 
 }  // namespace
 
-uint32_t HeldArena::put(std::string_view held) {
-  const size_t need = 2 + held.size();
-  if (held.size() > kMaxValue) return 0;
-  if (top_ + need > kBlock) {
-    if (blocks_.size() == kMaxBlocks) return 0;
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    // Handle 0 names no value: the first block's first bytes stay unused.
-    top_ = blocks_.size() == 1 ? 2 : 0;
-  }
-  char* p = blocks_.back().get() + top_;
-  p[0] = static_cast<char>(held.size() & 0xFF);
-  p[1] = static_cast<char>(held.size() >> 8);
-  std::memcpy(p + 2, held.data(), held.size());
-  const auto handle = static_cast<uint32_t>((blocks_.size() - 1) << kBlockBits | top_);
-  top_ += need;
-  used_ += need;
-  return handle;
+bool HeldArena::new_block() {
+  if (blocks_.size() == kMaxBlocks) return false;
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+  // Handle 0 names no value: the first block's first bytes stay unused.
+  top_ = blocks_.size() == 1 ? 2 : 0;
+  return true;
 }
 
 bool HeldArena::put_over(uint32_t handle, std::string_view held) {
@@ -620,8 +609,7 @@ HeldArena& CallFields::arena() {
   return *arena_;
 }
 
-void CallFields::set(Field f, std::string_view held) {
-  uint32_t& at = at_[index(f)];
+void CallFields::set_again(uint32_t& at, std::string_view held) {
   if (at != 0 && !(at & kLarge)) {
     if (arena().put_over(at, held)) return;
     arena().drop(at);

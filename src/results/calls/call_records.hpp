@@ -75,7 +75,18 @@ class HeldArena {
   static constexpr size_t kMaxValue = 512;  // larger values are kept by their record
 
   // The value's handle; 0 when the arena is full (the record keeps the value itself then).
-  uint32_t put(std::string_view held);
+  uint32_t put(std::string_view held) {
+    if (held.size() > kMaxValue) return 0;
+    if (top_ + 2 + held.size() > kBlock && !new_block()) return 0;
+    char* p = blocks_.back().get() + top_;
+    p[0] = static_cast<char>(held.size() & 0xFF);
+    p[1] = static_cast<char>(held.size() >> 8);
+    std::memcpy(p + 2, held.data(), held.size());
+    const auto handle = static_cast<uint32_t>((blocks_.size() - 1) << kBlockBits | top_);
+    top_ += 2 + held.size();
+    used_ += 2 + held.size();
+    return handle;
+  }
   std::string_view get(uint32_t handle) const {
     const char* p = blocks_[handle >> kBlockBits].get() + (handle & (kBlock - 1));
     return std::string_view(p + 2, length_at(p));
@@ -89,6 +100,7 @@ class HeldArena {
   size_t used() const { return used_; }
 
  private:
+  bool new_block();
   static size_t length_at(const char* p) {
     return static_cast<unsigned char>(p[0]) | static_cast<size_t>(static_cast<unsigned char>(p[1])) << 8;
   }
@@ -114,7 +126,16 @@ class CallFields {
     if (at & kLarge) return (*large_)[at & ~kLarge];
     return arena_->get(at);
   }
-  void set(Field f, std::string_view held);
+  void set(Field f, std::string_view held) {
+    // Mostly a field written for the first time, into the shared arena.
+    uint32_t& at = at_[index(f)];
+    if (at == 0 && arena_ && !own_)
+      if (const uint32_t handle = arena_->put(held)) {
+        at = handle;
+        return;
+      }
+    set_again(at, held);
+  }
   // Writes the small values anew into to (the arena this record's values now live in).
   void move_to(HeldArena& to);
 
@@ -123,6 +144,7 @@ class CallFields {
   static constexpr uint32_t kLarge = 0x80000000u;
   static size_t index(Field f) { return static_cast<size_t>(f); }
   HeldArena& arena();
+  void set_again(uint32_t& at, std::string_view held);
 
   HeldArena* arena_ = nullptr;
   std::array<uint32_t, kCount> at_{};  // 0: not there; kLarge | i: large_[i]; else the arena's handle

@@ -176,5 +176,40 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
   }
 }
 
+// Values rewritten longer and longer leave garbage behind in the records' arena: past a point
+// the arena is written anew, with every record's values as they were last written, and what it
+// holds stays near what is in use. The same for a record that stands alone.
+TEST(CallLogReplay, AnArenaOfRewrittenValuesIsWrittenAnew) {
+  std::string log;
+  for (int c = 0; c < 3; ++c)
+    log += R"({"event":"begin","call_id":"c)" + std::to_string(c) + R"(","stage":"s)" + std::to_string(c) +
+           R"(","budget":{"stage_cap":)" + std::to_string(100 + c) + "}}\n";
+  std::string last;
+  for (int i = 0; i < 60000; ++i) {
+    last = std::string(100 + static_cast<size_t>(i % 400), static_cast<char>('a' + i % 26));
+    log += R"({"event":"end","call_id":"c1","model":")" + last + "\"}\n";
+  }
+  log += R"({"event":"counts","call_id":"c2","output":{"facts":3}})"
+         "\n";
+  const size_t size = log.size();
+  log.append(simdjson::SIMDJSON_PADDING, ' ');
+  CallLogReplay replay;
+  continue_call_log(replay, std::string_view(log).substr(0, size));
+  ASSERT_EQ(replay.calls.size(), 3u);
+  EXPECT_LT(replay.arena->used(), size_t{8} << 20) << "the garbage was never dropped";
+  EXPECT_EQ(replay.calls[1].held(Field::Model), "s" + last);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(replay.calls[c].held(Field::Stage), "ss" + std::to_string(c));
+    EXPECT_EQ(replay.calls[c].held(Field::Budget), R"({"stage_cap":)" + std::to_string(100 + c) + "}");
+  }
+  EXPECT_EQ(replay.calls[2].held(Field::Output), R"({"facts":3})");
+
+  CallFields alone;
+  alone.set(Field::Stage, "skept");
+  for (int i = 0; i < 30000; ++i) alone.set(Field::Model, "s" + std::string(100 + static_cast<size_t>(i % 400), 'm'));
+  EXPECT_EQ(alone.get(Field::Stage), "skept");
+  EXPECT_EQ(alone.get(Field::Model), "s" + std::string(100 + 29999 % 400, 'm'));
+}
+
 }  // namespace
 }  // namespace qm::llm_stats_detail
