@@ -800,6 +800,7 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
   auto touch = [&](size_t at) {
     if (touched && (touched->empty() || touched->back() != at)) touched->push_back(at);
   };
+  if (!r.arena) r.arena = std::make_unique<HeldArena>();  // a replay moved from
   parse_lines(text, Mode::CallLog, [&](const ParsedPiece& piece) {
     if (r.arena->wasteful()) {
       // Values written over and over have left more garbage than values: write them anew.
