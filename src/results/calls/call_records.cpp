@@ -756,40 +756,43 @@ std::optional<int64_t> first_integer_member(std::string_view held) {
   return out;
 }
 
-CallIndex::iterator CallIndex::find(std::string_view id) const {
-  if (slots_.empty()) return end();
-  const auto hash = static_cast<uint32_t>(IdHash{}(id));
-  for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
-    const Slot& s = slots_[i];
-    if (s.at == 0) return end();
-    if (s.hash == hash && id_at(s.at - 1) == id) return iterator(Entry{id_at(s.at - 1), s.at - 1u});
+size_t CallIndex::probe(std::string_view id, size_t hash) const {
+  const uint8_t tag = tag_of(hash);
+  for (size_t i = home(hash);; i = (i + 1) & (tags_.size() - 1)) {
+    if (tags_[i] == 0 || (tags_[i] == tag && id_at(at_[i]) == id)) return i;
   }
 }
 
+CallIndex::iterator CallIndex::find(std::string_view id) const {
+  if (tags_.empty()) return end();
+  const size_t i = probe(id, IdHash{}(id));
+  if (tags_[i] == 0) return end();
+  return iterator(Entry{id_at(at_[i]), at_[i]});
+}
+
 std::pair<size_t, bool> CallIndex::add(std::string_view id) {
-  if (2 * (spans_.size() + 1) > slots_.size()) grow();
-  const auto hash = static_cast<uint32_t>(IdHash{}(id));
-  size_t i = home(hash);
-  for (;; i = (i + 1) & (slots_.size() - 1)) {
-    const Slot& s = slots_[i];
-    if (s.at == 0) break;
-    if (s.hash == hash && id_at(s.at - 1) == id) return {s.at - 1u, false};
-  }
+  if (2 * (spans_.size() + 1) > tags_.size()) grow();
+  const size_t hash = IdHash{}(id);
+  const size_t i = probe(id, hash);
+  if (tags_[i] != 0) return {at_[i], false};
   const size_t at = spans_.size();
   spans_.push_back(Span{ids_.size(), static_cast<uint32_t>(id.size())});
   ids_.append(id);
-  slots_[i] = Slot{hash, static_cast<uint32_t>(at + 1)};
+  tags_[i] = tag_of(hash);
+  at_[i] = static_cast<uint32_t>(at);
   return {at, true};
 }
 
 void CallIndex::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
-  for (const Slot& s : old) {
-    if (s.at == 0) continue;
-    size_t i = home(s.hash);
-    while (slots_[i].at != 0) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = s;
+  const size_t slots = std::max<size_t>(64, 2 * tags_.size());
+  tags_.assign(slots, 0);
+  at_.resize(slots);
+  for (size_t at = 0; at < spans_.size(); ++at) {
+    const size_t hash = IdHash{}(id_at(at));
+    size_t i = home(hash);
+    while (tags_[i] != 0) i = (i + 1) & (slots - 1);
+    tags_[i] = tag_of(hash);
+    at_[i] = static_cast<uint32_t>(at);
   }
 }
 
@@ -808,15 +811,7 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       for (CallRecord& c : r.calls) c.fields.move_to(*fresh);
       r.arena = std::move(fresh);
     }
-    // The slot a begin line's id lands in is fetched a few lines ahead: the ids of new calls
-    // fall anywhere in the index.
-    constexpr size_t kAhead = 8;
-    for (size_t k = 0; k < piece.lines.size(); ++k) {
-      if (k + kAhead < piece.lines.size()) {
-        const Parsed& next = piece.lines[k + kAhead];
-        if (next.event == Event::Begin && next.has_call_id) r.index.prefetch(piece.view(next.call_id));
-      }
-      const Parsed& p = piece.lines[k];
+    for (const Parsed& p : piece.lines) {
       if (p.event == Event::CycleStart) {
         r.cycle_end.reset();
         if (p.cycle_seq) r.cycle = *p.cycle_seq;

@@ -260,25 +260,24 @@ class CallIndex {
   std::pair<size_t, bool> add(std::string_view id);
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
-  // Asks the processor to fetch where id would be found, for a lookup that follows a little later.
-  void prefetch(std::string_view id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(static_cast<uint32_t>(IdHash{}(id)))]);
-  }
 
  private:
-  struct Slot {
-    uint32_t hash = 0;
-    uint32_t at = 0;  // 1 + the position; 0 for an empty slot
-  };
   struct Span {
     uint64_t offset = 0;
     uint32_t size = 0;
   };
   std::string_view id_at(size_t at) const { return std::string_view(ids_).substr(spans_[at].offset, spans_[at].size); }
-  size_t home(uint32_t hash) const { return hash & (slots_.size() - 1); }
+  static uint8_t tag_of(size_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
+  size_t home(size_t hash) const { return hash & (tags_.size() - 1); }
+  // The slot that holds id, or the empty slot where it would go.
+  size_t probe(std::string_view id, size_t hash) const;
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  // The slots, a power of two of them, at most half in use: a byte each to probe (0 when empty,
+  // else seven bits of its id's hash), small enough to stay in the cache, and the position of
+  // each slot's id, read only where the byte matches.
+  std::vector<uint8_t> tags_;
+  std::vector<uint32_t> at_;
   std::vector<Span> spans_;  // per position: its id in ids_
   std::string ids_;
 };
