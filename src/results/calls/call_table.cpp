@@ -73,7 +73,6 @@ std::string ascii_lower(std::string_view s) {
 struct Facts {
   bool succeeded = false, length_stop = false, timeout = false, network = false;
   std::string cls, message;
-  int64_t duration = 0;
 };
 
 Facts facts_of(const CallRecord& c) {
@@ -88,7 +87,6 @@ Facts facts_of(const CallRecord& c) {
     f.network = contains(f.cls, "RemoteProtocolError") || contains(f.cls, "ReadError") ||
                 contains(f.cls, "ConnectError") || contains(f.cls, "ConnectTimeout");
   }
-  f.duration = c.integer(Field::DurationMs).value_or(0);
   return f;
 }
 
@@ -126,7 +124,8 @@ Phase failure_phase(const CallRecord& c, const Facts& f) {
     return Phase::Sizing;
   }
   if (ends_with(cls, "_WorkloadNeeded")) return Phase::Sizing;
-  if (f.timeout || f.network) return f.network ? Phase::Load : timing_phase(c, f.duration);
+  if (f.timeout || f.network)
+    return f.network ? Phase::Load : timing_phase(c, c.integer(Field::DurationMs).value_or(0));
   for (const char* name :
        {"RateLimitError", "InternalServerError", "APIConnectionError", "AttestationFlake", "TinfoilRouterUnavailable",
         "ConnectionError", "ConnectionResetError", "ConnectionAbortedError"})
@@ -303,8 +302,8 @@ void arrange_chains(size_t count, Listed listed, Retried retried, Parent parent,
   std::vector<Built> built;
   members.reserve(count);
   built.reserve(count);
-  constexpr size_t kNone = SIZE_MAX;
-  std::vector<size_t> first_leaf_of_root(count, kNone);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> first_leaf_of_root(count, kNone);
   bool shared_roots = false;
   size_t pos = 0;
   for (size_t leaf = 0; leaf < count; ++leaf) {
@@ -319,8 +318,8 @@ void arrange_chains(size_t count, Listed listed, Retried retried, Parent parent,
       members.push_back(*next);
       at = *next;
     }
-    size_t& first = first_leaf_of_root[members.back()];
-    if (first == kNone) first = at_pos;
+    uint32_t& first = first_leaf_of_root[members.back()];
+    if (first == kNone) first = static_cast<uint32_t>(at_pos);
     else shared_roots = true;
     built.push_back(Built{start, members.size(), first, leaf});
   }
@@ -500,6 +499,28 @@ const char* CallTableBuilder::chain_success_label(size_t leaf) {
   return "success";
 }
 
+namespace {
+
+// The index of an outcome name that call_outcome or the chain relabelling gave: mostly the very
+// text listed.
+size_t index_of_outcome(const char* name) {
+  for (size_t i = 0; i < kOutcomes.size(); ++i)
+    if (name == kOutcomes[i]) return i;
+  return outcome_index(name);
+}
+
+// The warning each outcome of a chain leaf counts as, -1 for none.
+const std::array<int8_t, kOutcomeCount> kLeafWarnings = [] {
+  std::array<int8_t, kOutcomeCount> warnings{};
+  for (size_t i = 0; i < kOutcomeCount; ++i) {
+    auto kind = warning_kind(outcome_name(i));
+    warnings[i] = kind ? static_cast<int8_t>(*kind) : int8_t{-1};
+  }
+  return warnings;
+}();
+
+}  // namespace
+
 CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed) {
   CallRecord& c = replay_.calls[i];
   const bool stopped = replay_.cycle_end.has_value() || inputs_.paused;
@@ -518,12 +539,11 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
   c.skipped = skipped;
   c.pending = pending;
   c.aborted = aborted;
-  size_t outcome = outcome_index(call_outcome(c));
+  size_t outcome = index_of_outcome(call_outcome(c));
   const bool leaf = named_[i] == 0;
-  if (leaf && outcome == 0) outcome = outcome_index(chain_success_label(i));
+  if (leaf && outcome == 0) outcome = index_of_outcome(chain_success_label(i));
   s.outcome = static_cast<uint8_t>(outcome);
-  if (leaf)
-    if (auto kind = warning_kind(outcome_name(outcome))) s.warning = static_cast<int8_t>(*kind);
+  if (leaf) s.warning = kLeafWarnings[outcome];
   s.duration = open ? std::optional<int64_t>(s.unfinished_ms) : c.integer(Field::DurationMs);
   s.count = c.skipped                    ? Settled::Skipped
             : c.pending                  ? Settled::Pending
@@ -558,19 +578,20 @@ void CallTableBuilder::rechain() {
       },
       [this](size_t i) { return std::string_view(replay_.calls[i].call_id); },
       [this](const size_t* members, size_t count) { chains_.push_back(members, count); });
-  // The chains each call is a member of, call by call.
-  member_of_at_.assign(n + 1, 0);
+  // The chains each call is a member of, call by call: counted at m + 2, summed so that m + 1
+  // holds where call m's start, then moved on past each one filled in (to where the next start).
+  member_of_at_.assign(n + 2, 0);
   for (size_t k = 0; k < chains_.size(); ++k)
-    for (size_t m : chains_[k]) ++member_of_at_[m + 1];
-  for (size_t i = 0; i < n; ++i) member_of_at_[i + 1] += member_of_at_[i];
-  member_of_.resize(member_of_at_[n]);
-  std::vector<uint32_t> filled(member_of_at_.begin(), member_of_at_.end() - 1);
+    for (size_t m : chains_[k]) ++member_of_at_[m + 2];
+  for (size_t i = 2; i < n + 2; ++i) member_of_at_[i] += member_of_at_[i - 1];
+  member_of_.resize(member_of_at_[n + 1]);
   chain_version_.assign(chains_.size(), 0);
   for (size_t k = 0; k < chains_.size(); ++k)
     for (size_t m : chains_[k]) {
-      member_of_[filled[m]++] = static_cast<uint32_t>(k);
+      member_of_[member_of_at_[m + 1]++] = static_cast<uint32_t>(k);
       chain_version_[k] = std::max(chain_version_[k], row_version_[m]);
     }
+  member_of_at_.pop_back();
   slots_closed_.clear();
   slots_open_.clear();
   embedding_chains_.clear();
@@ -663,7 +684,8 @@ bool CallTableBuilder::settle(SettleInputs in) {
   };
   if (global) {
     auto next_touched = touched_.begin();  // the calls ascend, as the touched ones do
-    for (size_t i = 0; i < replay_.calls.size(); ++i) {
+    const size_t n = replay_.calls.size();
+    for (size_t i = 0; i < n; ++i) {
       const bool touched = next_touched != touched_.end() && *next_touched == i;
       if (touched) ++next_touched;
       settle_one(i, touched);
