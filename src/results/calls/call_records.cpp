@@ -719,6 +719,71 @@ void each_member(std::string_view held, Each each) {
     if (!each(kv.key, kv.value)) return;
 }
 
+// Held objects are compact JSON (no white space between tokens), so their members can be found
+// by skipping strings and brackets, without the parser. The readers below answer so where the text
+// is plain, and leave what needs more (escapes, integers beyond 64 bits, "-0") to the parser.
+
+// Past the closing quote of the string whose opening quote p is at; nullptr when it does not end.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+  for (++p; p < end; ++p) {
+    if (*p == '\\') {
+      escaped = true;
+      ++p;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+// Past the value that starts at p; nullptr when it does not end.
+const char* value_end(const char* p, const char* end) {
+  bool escaped = false;
+  if (p >= end) return nullptr;
+  if (*p == '"') return string_end(p, end, escaped);
+  if (*p != '{' && *p != '[') {
+    while (p < end && *p != ',' && *p != '}' && *p != ']') ++p;
+    return p;
+  }
+  size_t depth = 0;
+  while (p < end) {
+    if (*p == '"') {
+      p = string_end(p, end, escaped);
+      if (!p) return nullptr;
+      continue;
+    }
+    if (*p == '{' || *p == '[') ++depth;
+    else if ((*p == '}' || *p == ']') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return nullptr;
+}
+
+// Each member of a compact held object as its raw key (between the quotes, and whether it holds
+// an escape) and its raw value, in order, while each returns true; false when the text is not
+// such an object.
+template <class Each>
+bool scan_members(std::string_view held, Each each) {
+  const char* p = held.data();
+  const char* const end = p + held.size();
+  if (p == end || *p != '{') return false;
+  if (++p < end && *p == '}') return p + 1 == end;
+  while (p < end && *p == '"') {
+    bool escaped = false;
+    const char* key_end = string_end(p, end, escaped);
+    if (!key_end || key_end >= end || *key_end != ':') return false;
+    const std::string_view key(p + 1, static_cast<size_t>(key_end - 1 - (p + 1)));
+    const char* value = key_end + 1;
+    const char* after = value_end(value, end);
+    if (!after || after == value || after >= end) return false;
+    if (!each(key, escaped, std::string_view(value, static_cast<size_t>(after - value)))) return true;
+    if (*after == '}') return after + 1 == end;
+    if (*after != ',') return false;
+    p = after + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> held_member(std::string_view held, std::string_view key) {
@@ -734,6 +799,22 @@ std::optional<std::string> held_member(std::string_view held, std::string_view k
 
 std::pair<std::string, std::string> error_class_and_message(std::string_view held) {
   std::pair<std::string, std::string> out;
+  bool parse = false;
+  auto leave_to_parser = [&] {
+    parse = true;
+    return false;
+  };
+  const bool plain = scan_members(held, [&](std::string_view k, bool k_escaped, std::string_view v) {
+    if (k_escaped) return leave_to_parser();
+    std::string* into = k == "class" ? &out.first : k == "message" ? &out.second : nullptr;
+    if (!into) return true;
+    if (v[0] != '"') into->clear();
+    else if (v.find('\\') != std::string_view::npos) return leave_to_parser();
+    else into->assign(v.substr(1, v.size() - 2));
+    return true;
+  });
+  if (plain && !parse) return out;
+  out = {};
   each_member(held, [&](std::string_view k, dom::element v) {
     std::string_view s;
     if (k == "class") out.first = v.get_string().get(s) ? std::string() : std::string(s);
@@ -744,7 +825,26 @@ std::pair<std::string, std::string> error_class_and_message(std::string_view hel
 }
 
 std::optional<int64_t> first_integer_member(std::string_view held) {
+  if (held.empty() || held[0] != '{') return std::nullopt;
   std::optional<int64_t> out;
+  bool parse = false;
+  auto leave_to_parser = [&] {
+    parse = true;
+    return false;
+  };
+  const bool plain = scan_members(held, [&](std::string_view, bool, std::string_view v) {
+    if (v[0] != '-' && (v[0] < '0' || v[0] > '9')) return true;
+    if (v.find_first_of(".eE") != std::string_view::npos) return true;  // a floating-point number
+    // A leading zero ("-0" among them) is left to the parser, as is what does not fit 64 bits.
+    if (v.size() > 1 && v[v[0] == '-' ? 1 : 0] == '0') return leave_to_parser();
+    int64_t i = 0;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), i);
+    if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return leave_to_parser();
+    out = i;
+    return false;
+  });
+  if (plain && !parse) return out;
+  out.reset();
   each_member(held, [&](std::string_view, dom::element v) {
     int64_t i = 0;
     uint64_t u = 0;

@@ -73,7 +73,6 @@ std::string ascii_lower(std::string_view s) {
 struct Facts {
   bool succeeded = false, length_stop = false, timeout = false, network = false;
   std::string cls, message;
-  int64_t duration = 0;
 };
 
 Facts facts_of(const CallRecord& c) {
@@ -88,7 +87,6 @@ Facts facts_of(const CallRecord& c) {
     f.network = contains(f.cls, "RemoteProtocolError") || contains(f.cls, "ReadError") ||
                 contains(f.cls, "ConnectError") || contains(f.cls, "ConnectTimeout");
   }
-  f.duration = c.integer(Field::DurationMs).value_or(0);
   return f;
 }
 
@@ -126,7 +124,8 @@ Phase failure_phase(const CallRecord& c, const Facts& f) {
     return Phase::Sizing;
   }
   if (ends_with(cls, "_WorkloadNeeded")) return Phase::Sizing;
-  if (f.timeout || f.network) return f.network ? Phase::Load : timing_phase(c, f.duration);
+  if (f.timeout || f.network)
+    return f.network ? Phase::Load : timing_phase(c, c.integer(Field::DurationMs).value_or(0));
   for (const char* name :
        {"RateLimitError", "InternalServerError", "APIConnectionError", "AttestationFlake", "TinfoilRouterUnavailable",
         "ConnectionError", "ConnectionResetError", "ConnectionAbortedError"})
@@ -162,31 +161,6 @@ const char* call_outcome(const CallRecord& c) {
     case Phase::Other: break;
   }
   return "failed (other)";
-}
-
-const char* chain_success_label(const CallRecords& calls, const CallIndex& by_id, size_t leaf) {
-  bool sampled = false, reasoning_off = false;
-  // At most 64 ids are visited: a linear search beats hashing them.
-  std::array<std::string_view, 64> visited;
-  size_t visited_count = 0;
-  size_t current = leaf;
-  while (true) {
-    const CallRecord& c = calls[current];
-    std::string_view id = c.call_id;
-    if (std::find(visited.begin(), visited.begin() + visited_count, id) != visited.begin() + visited_count) break;
-    visited[visited_count++] = id;
-    std::string_view category = c.text(Field::Category).value_or(std::string_view());
-    if (contains(category, "/sample-")) sampled = true;
-    else if (contains(category, "/reasoning-off")) reasoning_off = true;
-    auto retry_of = c.text(Field::RetryOfCallId);
-    if (!retry_of || visited_count >= 64) break;
-    auto it = by_id.find(*retry_of);
-    if (it == by_id.end()) break;
-    current = it->second;
-  }
-  if (sampled) return "success_sampled";
-  if (reasoning_off) return "success_reasoning_off";
-  return "success";
 }
 
 std::optional<WarningKind> warning_kind(std::string_view o) {
@@ -313,69 +287,94 @@ Json embeddings_group(size_t count, size_t passed, size_t failed, double prompt_
   return group;
 }
 
-std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
-  std::unordered_map<std::string_view, size_t> by_id;  // a later duplicate wins
-  std::unordered_set<std::string_view> retried;
-  std::vector<size_t> listed;
-  listed.reserve(src.count);
-  for (size_t i = 0; i < src.count; ++i) {
-    if (!src.listed(i)) continue;
-    listed.push_back(i);
-    if (!src.find)
-      if (auto id = src.id(i)) by_id[*id] = i;
-    if (!src.retried)
-      if (auto r = src.retry_of(i)) retried.insert(*r);
-  }
-  auto find = [&](std::string_view id) -> std::optional<size_t> {
-    if (src.find) return src.find(id);
-    auto it = by_id.find(id);
-    return it == by_id.end() ? std::nullopt : std::optional<size_t>(it->second);
-  };
+namespace {
+
+// Retry chains over the calls 0..count-1 as build_chains describes them, handed to emit (a
+// pointer to the members, leaf first, and their count) in display order. listed(i) whether the
+// table counts a call, retried(i) whether a listed call's id is retried by a listed call,
+// parent(i) the call it retries (nothing at an unknown id), id(i) its id.
+template <class Listed, class Retried, class Parent, class Id, class Emit>
+void arrange_chains(size_t count, Listed listed, Retried retried, Parent parent, Id id, Emit emit) {
   struct Built {
-    std::vector<size_t> members;
-    size_t pos;
-    std::string_view id;
+    size_t start, end, pos, leaf;
   };
+  std::vector<size_t> members;  // every chain's, one after the other
   std::vector<Built> built;
-  built.reserve(listed.size());
-  constexpr size_t kNone = SIZE_MAX;
-  std::vector<size_t> first_leaf_of_root(src.count, kNone);
+  members.reserve(count);
+  built.reserve(count);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> first_leaf_of_root(count, kNone);
   bool shared_roots = false;
-  for (size_t pos = 0; pos < listed.size(); ++pos) {
-    size_t at = listed[pos];
-    const auto id = src.id(at);
-    if (src.retried ? src.retried(at) : id && retried.count(*id)) continue;
-    std::vector<size_t> members{at};
-    while (const auto r = src.retry_of(at)) {
-      auto next = find(*r);
-      if (!next || std::find(members.begin(), members.end(), *next) != members.end()) break;
+  size_t pos = 0;
+  for (size_t leaf = 0; leaf < count; ++leaf) {
+    if (!listed(leaf)) continue;
+    const size_t at_pos = pos++;
+    if (retried(leaf)) continue;
+    const size_t start = members.size();
+    members.push_back(leaf);
+    size_t at = leaf;
+    while (const auto next = parent(at)) {
+      if (std::find(members.begin() + static_cast<ptrdiff_t>(start), members.end(), *next) != members.end()) break;
       members.push_back(*next);
       at = *next;
     }
-    size_t& first = first_leaf_of_root[members.back()];
-    if (first == kNone) first = pos;
+    uint32_t& first = first_leaf_of_root[members.back()];
+    if (first == kNone) first = static_cast<uint32_t>(at_pos);
     else shared_roots = true;
-    built.push_back(Built{std::move(members), first, id.value_or(std::string_view())});
+    built.push_back(Built{start, members.size(), first, leaf});
   }
   // Leaves that share a root share a position; their ids then compare as the page's locale
   // compares text (only such ties need the collator).
   UCollator* collator = nullptr;
   UErrorCode status = U_ZERO_ERROR;
-  auto before = [&](const Built& a, const Built& b) {
-    if (a.pos != b.pos) return a.pos < b.pos;
-    if (a.id == b.id) return false;
+  auto before = [&](const Built& x, const Built& y) {
+    if (x.pos != y.pos) return x.pos < y.pos;
+    const std::string_view a = id(x.leaf), b = id(y.leaf);
+    if (a == b) return false;
     if (!collator && U_SUCCESS(status)) collator = ucol_open("en", &status);
-    if (!collator || U_FAILURE(status)) return a.id < b.id;
+    if (!collator || U_FAILURE(status)) return a < b;
     UErrorCode cmp = U_ZERO_ERROR;
-    return ucol_strcollUTF8(collator, a.id.data(), static_cast<int32_t>(a.id.size()), b.id.data(),
-                            static_cast<int32_t>(b.id.size()), &cmp) == UCOL_LESS;
+    return ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                            static_cast<int32_t>(b.size()), &cmp) == UCOL_LESS;
   };
   // Only leaves that share a root can come out of order.
   if (shared_roots) std::stable_sort(built.begin(), built.end(), before);
   if (collator) ucol_close(collator);
+  for (const Built& b : built) emit(members.data() + b.start, b.end - b.start);
+}
+
+}  // namespace
+
+std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
+  std::unordered_map<std::string_view, size_t> by_id;  // a later duplicate wins
+  std::unordered_set<std::string_view> retried;
+  if (!src.find || !src.retried)
+    for (size_t i = 0; i < src.count; ++i) {
+      if (!src.listed(i)) continue;
+      if (!src.find)
+        if (auto id = src.id(i)) by_id[*id] = i;
+      if (!src.retried)
+        if (auto r = src.retry_of(i)) retried.insert(*r);
+    }
+  auto find = [&](std::string_view id) -> std::optional<size_t> {
+    if (src.find) return src.find(id);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? std::nullopt : std::optional<size_t>(it->second);
+  };
   std::vector<std::vector<size_t>> chains;
-  chains.reserve(built.size());
-  for (auto& b : built) chains.push_back(std::move(b.members));
+  arrange_chains(
+      src.count, [&](size_t i) { return src.listed(i); },
+      [&](size_t i) {
+        if (src.retried) return src.retried(i);
+        const auto id = src.id(i);
+        return id && retried.count(*id) > 0;
+      },
+      [&](size_t i) -> std::optional<size_t> {
+        const auto r = src.retry_of(i);
+        return r ? find(*r) : std::nullopt;
+      },
+      [&](size_t i) { return src.id(i).value_or(std::string_view()); },
+      [&](const size_t* members, size_t n) { chains.emplace_back(members, members + n); });
   return chains;
 }
 
@@ -386,6 +385,9 @@ void CallTableBuilder::take_log(std::string_view lines) {
   settled_.resize(after);
   row_version_.resize(after, 0);
   named_.resize(after, 0);
+  named_call_.resize(after, kNoCall);
+  links_.resize(after);
+  with_io_.resize(after, false);
   stage_of_.resize(after, nullptr);
   for (size_t i = before; i < after; ++i) {
     const CallRecord& c = replay_.calls[i];
@@ -397,8 +399,12 @@ void CallTableBuilder::take_log(std::string_view lines) {
     }
     if (auto named = c.text(Field::RetryOfCallId)) {
       const std::string_view parent = *named;
-      if (auto p = replay_.index.find(parent); p != replay_.index.end()) ++named_[p->second];
-      else ++named_early_[std::string(parent)];
+      if (auto p = replay_.index.find(parent); p != replay_.index.end()) {
+        ++named_[p->second];
+        named_call_[i] = static_cast<uint32_t>(p->second);
+      } else {
+        ++named_early_[std::string(parent)];
+      }
       restructured_ = true;
     }
     // Calls of one stage mostly come together: the last call's stage is tried first.
@@ -443,18 +449,86 @@ std::optional<size_t> CallTableBuilder::position_of(std::string_view call_id) co
 uint32_t CallTableBuilder::model_id(const CallRecord& c) {
   auto model = c.text(Field::Model);
   if (!model) return 0;
-  auto [it, fresh] = model_ids_.try_emplace(std::string(*model), static_cast<uint32_t>(models_.size() + 1));
-  if (fresh) models_.push_back(it->first);
+  // Calls mostly name the model of the call before them.
+  if (last_model_ && models_[last_model_ - 1] == *model) return last_model_;
+  auto it = model_ids_.find(*model);
+  if (it == model_ids_.end()) {
+    it = model_ids_.emplace(std::string(*model), static_cast<uint32_t>(models_.size() + 1)).first;
+    models_.push_back(it->first);
+  }
+  return last_model_ = it->second;
+}
+
+std::optional<size_t> CallTableBuilder::named_call(size_t i) {
+  auto named = replay_.calls[i].text(Field::RetryOfCallId);
+  if (!named) return std::nullopt;
+  // The call found last time, while it still has that id (ids keep their call once seen).
+  uint32_t& at = named_call_[i];
+  if (at != kNoCall && replay_.calls[at].call_id == *named) return at;
+  auto it = replay_.index.find(*named);
+  if (it == replay_.index.end()) {
+    at = kNoCall;
+    return std::nullopt;
+  }
+  at = static_cast<uint32_t>(it->second);
   return it->second;
 }
+
+// What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
+// "success" again, by the categories along the chain that "retry_of_call_id" leads back through.
+const char* CallTableBuilder::chain_success_label(size_t leaf) {
+  bool sampled = false, reasoning_off = false;
+  // At most 64 calls are visited: a linear search beats hashing them.
+  std::array<size_t, 64> visited;
+  size_t visited_count = 0;
+  size_t current = leaf;
+  while (true) {
+    if (std::find(visited.begin(), visited.begin() + visited_count, current) != visited.begin() + visited_count) break;
+    visited[visited_count++] = current;
+    const CallRecord& c = replay_.calls[current];
+    std::string_view category = c.text(Field::Category).value_or(std::string_view());
+    if (contains(category, "/sample-")) sampled = true;
+    else if (contains(category, "/reasoning-off")) reasoning_off = true;
+    if (visited_count >= 64) break;
+    auto next = named_call(current);
+    if (!next) break;
+    current = *next;
+  }
+  if (sampled) return "success_sampled";
+  if (reasoning_off) return "success_reasoning_off";
+  return "success";
+}
+
+namespace {
+
+// The index of an outcome name that call_outcome or the chain relabelling gave: mostly the very
+// text listed.
+size_t index_of_outcome(const char* name) {
+  for (size_t i = 0; i < kOutcomes.size(); ++i)
+    if (name == kOutcomes[i]) return i;
+  return outcome_index(name);
+}
+
+// The warning each outcome of a chain leaf counts as, -1 for none.
+const std::array<int8_t, kOutcomeCount> kLeafWarnings = [] {
+  std::array<int8_t, kOutcomeCount> warnings{};
+  for (size_t i = 0; i < kOutcomeCount; ++i) {
+    auto kind = warning_kind(outcome_name(i));
+    warnings[i] = kind ? static_cast<int8_t>(*kind) : int8_t{-1};
+  }
+  return warnings;
+}();
+
+}  // namespace
 
 CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed) {
   CallRecord& c = replay_.calls[i];
   const bool stopped = replay_.cycle_end.has_value() || inputs_.paused;
-  const bool skipped = inputs_.skipped.count(c.call_id) > 0;
+  const bool skipped = !inputs_.skipped.empty() && inputs_.skipped.count(c.call_id) > 0;
   bool pending = false, aborted = false;
   Settled s;
-  if (c.open()) {
+  const bool open = c.open();
+  if (open) {
     s.unfinished_ms = elapsed_ms(c.text(Field::StartedAtIso), replay_.cycle_end ? *replay_.cycle_end : inputs_.now);
     if (!skipped) {
       if (stopped || c.cycle_seq < replay_.cycle) aborted = true;
@@ -465,13 +539,12 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
   c.skipped = skipped;
   c.pending = pending;
   c.aborted = aborted;
-  size_t outcome = outcome_index(call_outcome(c));
+  size_t outcome = index_of_outcome(call_outcome(c));
   const bool leaf = named_[i] == 0;
-  if (leaf && outcome == 0) outcome = outcome_index(chain_success_label(replay_.calls, replay_.index, i));
+  if (leaf && outcome == 0) outcome = index_of_outcome(chain_success_label(i));
   s.outcome = static_cast<uint8_t>(outcome);
-  if (leaf)
-    if (auto kind = warning_kind(outcome_name(outcome))) s.warning = static_cast<int8_t>(*kind);
-  s.duration = c.open() ? std::optional<int64_t>(s.unfinished_ms) : c.integer(Field::DurationMs);
+  if (leaf) s.warning = kLeafWarnings[outcome];
+  s.duration = open ? std::optional<int64_t>(s.unfinished_ms) : c.integer(Field::DurationMs);
   s.count = c.skipped                    ? Settled::Skipped
             : c.pending                  ? Settled::Pending
             : c.aborted                  ? Settled::Aborted
@@ -488,41 +561,51 @@ CallTableBuilder::Settled CallTableBuilder::settle_call(size_t i, bool& changed)
 
 void CallTableBuilder::mark(size_t i) {
   row_version_[i] = version_ + 1;
-  for (uint32_t chain : chains_of_[i]) chain_version_[chain] = version_ + 1;
+  for (uint32_t k = member_of_at_[i]; k < member_of_at_[i + 1]; ++k) chain_version_[member_of_[k]] = version_ + 1;
   changed_.push_back(i);
   stage_of_[i]->dirty = true;
 }
 
 void CallTableBuilder::rechain() {
-  ChainSource src;
-  src.count = replay_.calls.size();
-  src.listed = [](size_t) { return true; };
-  src.id = [this](size_t i) { return std::optional<std::string_view>(replay_.calls[i].call_id); };
-  src.retry_of = [this](size_t i) { return retry_target(replay_.calls[i]); };
-  src.find = [this](std::string_view id) { return position_of(id); };
-  src.retried = [this](size_t i) { return named_[i] != 0 && !replay_.calls[i].call_id.empty(); };
-  chains_ = build_chains(src);
-  chains_of_.assign(replay_.calls.size(), {});
+  const size_t n = replay_.calls.size();
+  chains_.clear();
+  chains_.reserve(n, n);
+  arrange_chains(
+      n, [](size_t) { return true; }, [this](size_t i) { return links_[i].retried; },
+      [this](size_t i) -> std::optional<size_t> {
+        const uint32_t p = links_[i].parent;
+        return p == kNoCall ? std::nullopt : std::optional<size_t>(p);
+      },
+      [this](size_t i) { return std::string_view(replay_.calls[i].call_id); },
+      [this](const size_t* members, size_t count) { chains_.push_back(members, count); });
+  // The chains each call is a member of, call by call: counted at m + 2, summed so that m + 1
+  // holds where call m's start, then moved on past each one filled in (to where the next start).
+  member_of_at_.assign(n + 2, 0);
+  for (size_t k = 0; k < chains_.size(); ++k)
+    for (size_t m : chains_[k]) ++member_of_at_[m + 2];
+  for (size_t i = 2; i < n + 2; ++i) member_of_at_[i] += member_of_at_[i - 1];
+  member_of_.resize(member_of_at_[n + 1]);
   chain_version_.assign(chains_.size(), 0);
   for (size_t k = 0; k < chains_.size(); ++k)
     for (size_t m : chains_[k]) {
-      chains_of_[m].push_back(static_cast<uint32_t>(k));
+      member_of_[member_of_at_[m + 1]++] = static_cast<uint32_t>(k);
       chain_version_[k] = std::max(chain_version_[k], row_version_[m]);
     }
+  member_of_at_.pop_back();
   slots_closed_.clear();
   slots_open_.clear();
   embedding_chains_.clear();
   has_group_ = false;
   group_end_ = 0;
-  for (size_t i = 0; i < chains_.size(); ++i) place_chain(i);
+  for (size_t i = 0; i < chains_.size(); ++i) place_chain(i, links_[chains_[i].front()].embeddings);
 }
 
 // The chain's slots: a chain of the embeddings stage goes under the group row, after the
 // group's other chains, so that the open group's rows stay together; any other chain last.
 // Returns whether a slot was put before others rather than at the end.
-bool CallTableBuilder::place_chain(size_t chain) {
+bool CallTableBuilder::place_chain(size_t chain, bool embeddings) {
   const auto index = static_cast<int32_t>(chain);
-  if (!is_embeddings(replay_.calls[chains_[chain].front()])) {
+  if (!embeddings) {
     slots_open_.push_back(index);
     slots_closed_.push_back(index);
     return false;
@@ -541,14 +624,15 @@ bool CallTableBuilder::place_chain(size_t chain) {
 }
 
 // A call that begins as a chain of its own, retrying nothing and retried by nothing, is the last
-// chain in display order; returns whether its slot went before others.
+// chain in display order; returns whether its slot went before others. The calls come in order,
+// each after the calls the chains were arranged for.
 bool CallTableBuilder::append_chain(size_t call) {
   const size_t index = chains_.size();
-  chains_.push_back({call});
-  chains_of_.resize(replay_.calls.size());
-  chains_of_[call].push_back(static_cast<uint32_t>(index));
+  chains_.push_back(&call, 1);
+  member_of_.push_back(static_cast<uint32_t>(index));
+  member_of_at_.push_back(static_cast<uint32_t>(member_of_.size()));
   chain_version_.push_back(row_version_[call]);
-  return place_chain(index);
+  return place_chain(index, is_embeddings(replay_.calls[call]));
 }
 
 bool CallTableBuilder::settle(SettleInputs in) {
@@ -559,25 +643,13 @@ bool CallTableBuilder::settle(SettleInputs in) {
   cycle_ = replay_.cycle;
   cycle_end_ = replay_.cycle_end;
   changed_.clear();
-  bool layout_changed = false;
-  if (restructured_) {
-    rechain();
-    layout_changed = true;
-  } else {
-    for (size_t i = known; i < replay_.calls.size(); ++i)
-      if (append_chain(i)) layout_changed = true;
-  }
-  chains_call_count_ = replay_.calls.size();
 
-  std::vector<size_t> candidates;
+  // The calls are settled before the chains are arranged, which then read only what settling
+  // noted of each call; the rows that changed are marked once the chains stand.
   std::sort(touched_.begin(), touched_.end());
   touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-  std::vector<size_t> still_open;
-  if (global) {
-    candidates.resize(replay_.calls.size());
-    for (size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
-  } else {
-    candidates = touched_;
+  std::vector<size_t> to_mark, still_open;
+  if (!global) {
     // The unfinished calls no line touched keep their outcome: only their running time moves
     // with the clock (whole seconds).
     const auto reference = iso_delta_ms::parse(replay_.cycle_end ? *replay_.cycle_end : inputs_.now);
@@ -588,25 +660,52 @@ bool CallTableBuilder::settle(SettleInputs in) {
       if (ms == settled_[i].unfinished_ms) continue;
       settled_[i].unfinished_ms = ms;
       settled_[i].duration = ms;
-      mark(i);
+      to_mark.push_back(i);
     }
   }
-  for (size_t i : candidates) {
+  auto settle_one = [&](size_t i, bool touched) {
     bool changed = false;
-    Settled s = settle_call(i, changed);
-    settled_[i] = s;
-    if (changed || std::binary_search(touched_.begin(), touched_.end(), i)) mark(i);
+    settled_[i] = settle_call(i, changed);
+    if (changed || touched) to_mark.push_back(i);
     CallRecord& c = replay_.calls[i];
     if (c.open()) still_open.push_back(i);
     // Whether the call carries a captured prompt or response changes only with its lines.
     const Payload* p = payload_of(c);
     std::string_view prompt = p && p->prompt ? std::string_view(*p->prompt) : c.held(Field::FullPrompt);
     std::string_view response = p && p->response ? std::string_view(*p->response) : c.held(Field::FullResponse);
-    if (held_array(prompt) || held_string(response)) with_io_.insert(i);
-    else with_io_.erase(i);
+    with_io_[i] = held_array(prompt) || held_string(response);
+    // What arranging the chains reads of the call.
+    Link& link = links_[i];
+    link.retried = named_[i] != 0 && !c.call_id.empty();
+    link.embeddings = is_embeddings(c);
+    std::optional<size_t> parent = retry_target(c) ? named_call(i) : std::nullopt;
+    link.parent = parent ? static_cast<uint32_t>(*parent) : kNoCall;
+  };
+  if (global) {
+    auto next_touched = touched_.begin();  // the calls ascend, as the touched ones do
+    const size_t n = replay_.calls.size();
+    for (size_t i = 0; i < n; ++i) {
+      const bool touched = next_touched != touched_.end() && *next_touched == i;
+      if (touched) ++next_touched;
+      settle_one(i, touched);
+    }
+  } else {
+    for (size_t i : touched_) settle_one(i, true);
   }
   std::sort(still_open.begin(), still_open.end());
   unfinished_ = std::move(still_open);
+
+  bool layout_changed = false;
+  if (restructured_) {
+    rechain();
+    layout_changed = true;
+  } else {
+    for (size_t i = known; i < replay_.calls.size(); ++i)
+      if (append_chain(i)) layout_changed = true;
+  }
+  chains_call_count_ = replay_.calls.size();
+  for (size_t i : to_mark) mark(i);
+
   touched_.clear();
   restructured_ = false;
   settled_once_ = true;
@@ -699,7 +798,8 @@ const std::string& CallTableBuilder::summary() {
   append_key(out, first, "full_io");
   out.push_back('[');
   bool first_io = true;
-  for (size_t i : with_io_) {
+  for (size_t i = 0; i < with_io_.size(); ++i) {
+    if (!with_io_[i]) continue;
     const CallRecord& c = replay_.calls[i];
     if (!first_io) out.push_back(',');
     first_io = false;

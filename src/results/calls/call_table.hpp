@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,9 +34,6 @@ namespace qm::llm_stats_detail {
 
 // The outcome of one call as the statistics object names it, before retry chains relabel it.
 const char* call_outcome(const CallRecord& record);
-// What a successful chain leaf is relabelled: "success_sampled", "success_reasoning_off" or
-// "success" again.
-const char* chain_success_label(const CallRecords& calls, const CallIndex& index, size_t leaf);
 
 // The kinds of warning the statistics object counts, one per chain leaf at most.
 enum class WarningKind : uint8_t {
@@ -107,6 +104,32 @@ Json embeddings_group(size_t count, size_t passed, size_t failed, double prompt_
 inline constexpr const char* kEmbeddingsStage = "embeddings";
 inline constexpr int32_t kGroupSlot = -1;
 
+// Retry chains kept one after another in one list: chain k's members (positions, leaf first).
+class ChainList {
+ public:
+  size_t size() const { return starts_.size() - 1; }
+  std::span<const uint32_t> operator[](size_t chain) const {
+    return {members_.data() + starts_[chain], starts_[chain + 1] - starts_[chain]};
+  }
+  void clear() {
+    members_.clear();
+    starts_.assign(1, 0);
+  }
+  void reserve(size_t chains, size_t members) {
+    starts_.reserve(chains + 1);
+    members_.reserve(members);
+  }
+  template <class Position>
+  void push_back(const Position* members, size_t count) {
+    members_.insert(members_.end(), members, members + count);
+    starts_.push_back(static_cast<uint32_t>(members_.size()));
+  }
+
+ private:
+  std::vector<uint32_t> members_;
+  std::vector<uint32_t> starts_{0};  // where each chain's members start, and where the last ends
+};
+
 class CallTableBuilder {
  public:
   // What settling made of one call.
@@ -147,7 +170,7 @@ class CallTableBuilder {
   // The table: chains (positions leaf first) and the slots of the collapsed and the open table
   // (a chain's index, or kGroupSlot for the embeddings group; in the open table the group's
   // chains follow it, in their order, before the chains after the group's place).
-  const std::vector<std::vector<size_t>>& chains() const { return chains_; }
+  const ChainList& chains() const { return chains_; }
   const std::vector<int32_t>& slots(bool embeddings_open) const {
     return embeddings_open ? slots_open_ : slots_closed_;
   }
@@ -184,9 +207,21 @@ class CallTableBuilder {
     WarningCounts warnings{};
   };
 
+  // What arranging the chains reads of a call, noted when it is settled: the call its
+  // non-empty "retry_of_call_id" names, whether a call retries it, and whether it is of the
+  // embeddings stage.
+  static constexpr uint32_t kNoCall = UINT32_MAX;
+  struct Link {
+    uint32_t parent = kNoCall;
+    bool retried = false, embeddings = false;
+  };
+
   Settled settle_call(size_t call, bool& changed_flags);
+  // The call the call's "retry_of_call_id" names, if one began.
+  std::optional<size_t> named_call(size_t call);
+  const char* chain_success_label(size_t leaf);
   void rechain();
-  bool place_chain(size_t chain);
+  bool place_chain(size_t chain, bool embeddings);
   bool append_chain(size_t call);
   void refresh_stages();
   void mark(size_t call);
@@ -195,12 +230,14 @@ class CallTableBuilder {
   CallLogReplay replay_;
   std::vector<Settled> settled_;
   std::vector<uint64_t> row_version_;
-  std::vector<uint32_t> named_;  // per call: how many calls name it in "retry_of_call_id"
+  std::vector<uint32_t> named_;       // per call: how many calls name it in "retry_of_call_id"
+  std::vector<uint32_t> named_call_;  // per call: the call its "retry_of_call_id" named when last looked up
+  std::vector<Link> links_;
   std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> named_early_;  // ids named before their begin
   std::unordered_map<std::string, Payload, IdHash, std::equal_to<>> payloads_;
   std::vector<size_t> touched_;
   std::vector<size_t> unfinished_;  // calls without a "success" at the last settle, in order
-  std::set<size_t> with_io_;        // calls that carry a captured prompt or response
+  std::vector<bool> with_io_;       // per call: whether it carries a captured prompt or response
   bool restructured_ = true;
   size_t chains_call_count_ = 0;  // calls the chains were arranged for
   bool settled_once_ = false;
@@ -209,16 +246,18 @@ class CallTableBuilder {
   uint64_t cycle_ = 0;
   std::optional<std::string> cycle_end_;
 
-  std::vector<std::vector<size_t>> chains_;
+  ChainList chains_;
   std::vector<int32_t> slots_closed_, slots_open_;
   bool has_group_ = false;
-  size_t group_end_ = 0;                          // the open slot after the group's last chain
-  std::vector<size_t> embedding_chains_;          // chains whose leaf is of the embeddings stage, in order
-  std::vector<std::vector<uint32_t>> chains_of_;  // per call: the chains it is a member of
-  std::vector<uint64_t> chain_version_;           // per chain: the last version a member changed in
+  size_t group_end_ = 0;                  // the open slot after the group's last chain
+  std::vector<size_t> embedding_chains_;  // chains whose leaf is of the embeddings stage, in order
+  // The chains each call is a member of: call i's are member_of_[member_of_at_[i] .. member_of_at_[i + 1]).
+  std::vector<uint32_t> member_of_, member_of_at_;
+  std::vector<uint64_t> chain_version_;  // per chain: the last version a member changed in
   std::map<std::string, Stage, std::less<>> stages_;
   std::vector<std::string> models_;
   std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> model_ids_;
+  uint32_t last_model_ = 0;  // the model of the call settled last
   std::vector<Stage*> stage_of_;
   std::string_view last_stage_name_;  // the key in stages_ of the last call taken
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <simdjson.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -209,6 +211,68 @@ TEST(CallLogReplay, AnArenaOfRewrittenValuesIsWrittenAnew) {
   for (int i = 0; i < 30000; ++i) alone.set(Field::Model, "s" + std::string(100 + static_cast<size_t>(i % 400), 'm'));
   EXPECT_EQ(alone.get(Field::Stage), "skept");
   EXPECT_EQ(alone.get(Field::Model), "s" + std::string(100 + 29999 % 400, 'm'));
+}
+
+// The readers of a held "error" and "output" object give what the parser reads in them, for
+// every shape a log line can hold there (each held as the replay holds it, in compact form).
+TEST(HeldObjects, ReadAsTheParserReadsThem) {
+  const char* lines[] = {
+      R"({"class":"httpx_ReadTimeout","message":"request timed out after 120s"})",
+      R"({"message":"m","class":"C"})",
+      R"({"class":"A","message":"m","class":"B"})",
+      R"({"class":"A\"q\\","message":"line\nnext \u00e9 \ud83d\ude00"})",
+      R"({"cl\u0061ss":"escaped key","message":"x"})",
+      R"({"class":1,"message":null})",
+      R"({"class":{"class":"inner"},"message":["message","}"]})",
+      R"({"class":"{[\"","message":"]}","x":[{"a":"\\"}]})",
+      R"({"class":"","message":""})",
+      R"({})",
+      R"({"facts":3,"entities":0})",
+      R"({"facts":0})",
+      R"({"a":"1","b":true,"c":null,"d":[1],"e":{"f":2},"g":-7})",
+      R"({"a":1.0,"b":0.0,"c":-0.0,"d":1e+300,"e":1E5,"f":2.5e-3,"g":42})",
+      R"({"a":-0,"b":5})",
+      R"({"a":-0.5,"b":-9223372036854775808})",
+      R"({"a":9223372036854775807})",
+      R"({"a":9223372036854775808,"b":1})",
+      R"({"a":18446744073709551615,"b":2})",
+      R"({"a":18446744073709551616,"b":3})",
+      R"({"a":-9223372036854775809,"b":4})",
+      R"({"a":123456789012345678901234567890})",
+      R"({"k\"ey":"v","n":{"deep":[[[]]],"m":"\"}"},"z":12})",
+      R"({"a":"x","a":7})",
+      R"({"\u00e9":1})",
+  };
+  JsonLineParser lines_parser;
+  simdjson::dom::parser parser;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    auto element = lines_parser.parse(line);
+    ASSERT_TRUE(element);
+    std::string held;
+    append_compact(held, *element);
+    // What the parser reads in the held text.
+    std::pair<std::string, std::string> cls_message;
+    std::optional<int64_t> integer;
+    simdjson::dom::object obj;
+    ASSERT_FALSE(parser.parse(held).get_object().get(obj));
+    for (auto kv : obj) {
+      std::string_view s;
+      if (kv.key == "class") cls_message.first = kv.value.get_string().get(s) ? "" : std::string(s);
+      if (kv.key == "message") cls_message.second = kv.value.get_string().get(s) ? "" : std::string(s);
+      int64_t i = 0;
+      uint64_t u = 0;
+      if (!integer && kv.value.is_int64() && !kv.value.get_int64().get(i)) integer = i;
+      if (!integer && kv.value.is_uint64() && !kv.value.get_uint64().get(u) && u <= uint64_t(INT64_MAX))
+        integer = static_cast<int64_t>(u);
+    }
+    EXPECT_EQ(error_class_and_message(held), cls_message) << held;
+    EXPECT_EQ(first_integer_member(held), integer) << held;
+  }
+  for (const char* held : {"", "null", "s{\"class\":\"C\"}", "[1]", "3", "true"}) {
+    EXPECT_EQ(error_class_and_message(held), std::make_pair(std::string(), std::string())) << held;
+    EXPECT_EQ(first_integer_member(held), std::nullopt) << held;
+  }
 }
 
 }  // namespace
