@@ -273,9 +273,9 @@ bool append_plain_string(std::string& out, std::string_view s) {
   return true;
 }
 
-// An object of a few members, each an integer, a boolean, null or a string that needs no escape,
+// An object of a few members, each a number, a boolean, null or a string that needs no escape,
 // in compact form, as append_compact writes it; false, with nothing written, for any other object
-// (nested values, doubles, escapes, a repeated key).
+// (nested values, escapes, a repeated key).
 bool append_flat_object(std::string& out, dom::object members) {
   constexpr size_t kMost = 8;
   std::string_view keys[kMost];
@@ -300,6 +300,13 @@ bool append_flat_object(std::string& out, dom::object members) {
           out.append(buf, static_cast<size_t>(res.ptr - buf));
           break;
         }
+        case dom::element_type::UINT64: {
+          char buf[24];
+          const auto res = std::to_chars(buf, buf + sizeof buf, v.get_uint64().value_unsafe());
+          out.append(buf, static_cast<size_t>(res.ptr - buf));
+          break;
+        }
+        case dom::element_type::DOUBLE: append_json_number(out, v.get_double().value_unsafe()); break;
         case dom::element_type::STRING: plain = append_plain_string(out, v.get_string().value_unsafe()); break;
         case dom::element_type::BOOL: out.append(v.get_bool().value_unsafe() ? "true" : "false"); break;
         case dom::element_type::NULL_VALUE: out.append("null"); break;
