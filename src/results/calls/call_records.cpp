@@ -194,14 +194,20 @@ struct Line {
 // The event kinds the replay acts on.
 enum class Event : uint8_t { Other, Begin, End, Counts, FullIo, StreamProgress, CycleStart, CycleEnd };
 
+// Whether text is word, compared a word's bytes at a time (the words here are constants).
+template <size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 Event event_of(std::string_view e) {
-  if (e == "begin") return Event::Begin;
-  if (e == "end") return Event::End;
-  if (e == "counts") return Event::Counts;
-  if (e == "full_io") return Event::FullIo;
-  if (e == "stream_progress") return Event::StreamProgress;
-  if (e == "cycle_start") return Event::CycleStart;
-  if (e == "cycle_end" || e == "cycle_cancelled" || e == "cycle_error") return Event::CycleEnd;
+  if (is_word(e, "begin")) return Event::Begin;
+  if (is_word(e, "end")) return Event::End;
+  if (is_word(e, "counts")) return Event::Counts;
+  if (is_word(e, "full_io")) return Event::FullIo;
+  if (is_word(e, "stream_progress")) return Event::StreamProgress;
+  if (is_word(e, "cycle_start")) return Event::CycleStart;
+  if (is_word(e, "cycle_end") || is_word(e, "cycle_cancelled") || is_word(e, "cycle_error")) return Event::CycleEnd;
   return Event::Other;
 }
 
@@ -570,7 +576,7 @@ void update_call(CallRecord& c, const ParsedPiece& piece, const Parsed& p) {
       c.mark_written(f == Field::FullPrompt ? CallRecord::FullPrompt : CallRecord::FullResponse);
       return;
     }
-    if (v == "null") return;
+    if (is_word(v, "null")) return;
     if (k == kPromptTokens && p.prompt_zero) return;
     c.fields.set(f, v);
     if (f == Field::LlmStatus) c.mark_written(CallRecord::LlmStatus);
