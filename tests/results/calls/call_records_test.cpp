@@ -278,9 +278,19 @@ TEST(HeldObjects, ReadAsTheParserReadsThem) {
 // A key is read only when every byte of it matches: a begin line whose field names differ from
 // the log's in one byte anywhere (or by one byte more or less) gives its call no field at all.
 TEST(CallLogReplay, KeysThatDifferInOneByteAreNotRead) {
-  const std::string keys[] = {"stage", "category", "model", "started_at_iso", "template_hash", "budget",
-                              "request_extras", "attempt", "retry_of_call_id", "retry_delay_ms", "provider",
-                              "prompt_tokens_est", "max_tokens_reserved"};
+  const std::string keys[] = {"stage",
+                              "category",
+                              "model",
+                              "started_at_iso",
+                              "template_hash",
+                              "budget",
+                              "request_extras",
+                              "attempt",
+                              "retry_of_call_id",
+                              "retry_delay_ms",
+                              "provider",
+                              "prompt_tokens_est",
+                              "max_tokens_reserved"};
   std::vector<std::string> near;
   for (const std::string& key : keys) {
     for (size_t i = 0; i < key.size(); ++i) {
@@ -293,7 +303,9 @@ TEST(CallLogReplay, KeysThatDifferInOneByteAreNotRead) {
     near.push_back(key.substr(0, key.size() - 1));
   }
   for (const std::string& key : near) {
-    std::string log = R"({"event":"begin","call_id":"c1",")" + key + R"(":"v"})" "\n";
+    std::string log = R"({"event":"begin","call_id":"c1",")" + key +
+                      R"(":"v"})"
+                      "\n";
     const size_t size = log.size();
     log.append(simdjson::SIMDJSON_PADDING, ' ');
     CallLogReplay replay;
