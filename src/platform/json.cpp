@@ -51,13 +51,6 @@ void write_string(std::string& out, std::string_view text) {
   }
 }
 
-template <class T>
-void write_integer(std::string& out, T v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
 // The shortest text that reads back as the same double, laid out as the backend has always
 // written numbers: plain decimals from 1e-5 up to 1e16 (with ".0" for whole numbers), otherwise
 // a mantissa and a bare exponent such as 1e21 or 1.5e-7. Values that JSON cannot hold are null.
@@ -111,9 +104,7 @@ void write_float(std::string& out, double d) {
       out += digits.substr(1);
     }
     out.push_back('e');
-    char exp_buf[8];
-    auto end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, kk - 1).ptr;
-    out.append(exp_buf, static_cast<size_t>(end - exp_buf));
+    append_json_integer(out, kk - 1);
   }
 }
 
@@ -159,8 +150,8 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
       return;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
     case Json::value_t::number_float: write_float(out, v.get<double>()); return;
-    case Json::value_t::number_integer: write_integer(out, v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: write_integer(out, v.get<uint64_t>()); return;
+    case Json::value_t::number_integer: append_json_integer(out, v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: append_json_integer(out, v.get<uint64_t>()); return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::null: out += "null"; return;
     default: out += v.dump();  // discarded and binary values

@@ -1,5 +1,6 @@
 #pragma once
 // The JSON type of the backend: objects keep their keys in insertion order.
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,13 @@ void append_compact(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // A floating-point number as append_compact writes one.
 void append_json_number(std::string& out, double value);
+// An integer as append_compact writes one (its decimal digits).
+template <class Integer>
+void append_json_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
 // Parses text; nothing (and the parser's message in *error when given) on failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 // Whether the text's arrays and objects nest no deeper than parse_json takes; a scan of the

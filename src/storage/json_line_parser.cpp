@@ -97,18 +97,8 @@ void append_compact(std::string& out, dom::element e) {
       out.push_back('}');
       return;
     }
-    case dom::element_type::INT64: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, int64_t(e));
-      out.append(buf, static_cast<size_t>(res.ptr - buf));
-      return;
-    }
-    case dom::element_type::UINT64: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, uint64_t(e));
-      out.append(buf, static_cast<size_t>(res.ptr - buf));
-      return;
-    }
+    case dom::element_type::INT64: append_json_integer(out, int64_t(e)); return;
+    case dom::element_type::UINT64: append_json_integer(out, uint64_t(e)); return;
     case dom::element_type::DOUBLE: append_json_number(out, double(e)); return;
     case dom::element_type::STRING: append_json_string(out, std::string_view(e)); return;
     case dom::element_type::BOOL: out += bool(e) ? "true" : "false"; return;

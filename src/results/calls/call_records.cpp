@@ -279,54 +279,40 @@ bool append_plain_string(std::string& out, std::string_view s) {
   return true;
 }
 
-// An object of a few members, each a number, a boolean, null or a string that needs no escape,
-// in compact form, as append_compact writes it; false, with nothing written, for any other object
-// (nested values, escapes, a repeated key).
+// A member's value of a flat object in compact form, as append_compact writes it: a number, a
+// boolean, null or a string that needs no escape; false for any other value.
+bool append_flat_value(std::string& out, dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::INT64: append_json_integer(out, v.get_int64().value_unsafe()); return true;
+    case dom::element_type::UINT64: append_json_integer(out, v.get_uint64().value_unsafe()); return true;
+    case dom::element_type::DOUBLE: append_json_number(out, v.get_double().value_unsafe()); return true;
+    case dom::element_type::STRING: return append_plain_string(out, v.get_string().value_unsafe());
+    case dom::element_type::BOOL: out.append(v.get_bool().value_unsafe() ? "true" : "false"); return true;
+    case dom::element_type::NULL_VALUE: out.append("null"); return true;
+    default: return false;
+  }
+}
+
+// An object of at most eight members, each with such a value and a key that needs no escape, in
+// compact form, as append_compact writes it; false, with nothing written, for any other object
+// (more members, nested values, escapes, a repeated key).
 bool append_flat_object(std::string& out, dom::object members) {
   constexpr size_t kMost = 8;
   std::string_view keys[kMost];
   size_t n = 0;
   const size_t start = out.size();
-  out.push_back('{');
-  for (dom::key_value_pair kv : members) {
-    if (n == kMost) break;
-    for (size_t j = 0; j < n; ++j)
-      if (keys[j] == kv.key) n = kMost;
-    if (n == kMost) break;
-    if (n > 0) out.push_back(',');
-    keys[n++] = kv.key;
-    bool plain = append_plain_string(out, kv.key);
-    if (plain) {
-      out.push_back(':');
-      const dom::element v = kv.value;
-      switch (v.type()) {
-        case dom::element_type::INT64: {
-          char buf[24];
-          const auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64().value_unsafe());
-          out.append(buf, static_cast<size_t>(res.ptr - buf));
-          break;
-        }
-        case dom::element_type::UINT64: {
-          char buf[24];
-          const auto res = std::to_chars(buf, buf + sizeof buf, v.get_uint64().value_unsafe());
-          out.append(buf, static_cast<size_t>(res.ptr - buf));
-          break;
-        }
-        case dom::element_type::DOUBLE: append_json_number(out, v.get_double().value_unsafe()); break;
-        case dom::element_type::STRING: plain = append_plain_string(out, v.get_string().value_unsafe()); break;
-        case dom::element_type::BOOL: out.append(v.get_bool().value_unsafe() ? "true" : "false"); break;
-        case dom::element_type::NULL_VALUE: out.append("null"); break;
-        default: plain = false;
-      }
-    }
-    if (!plain) {
-      n = kMost;
-      break;
-    }
-  }
-  if (n == kMost) {
+  auto refuse = [&] {
     out.resize(start);
     return false;
+  };
+  out.push_back('{');
+  for (dom::key_value_pair kv : members) {
+    if (n == kMost || std::find(keys, keys + n, kv.key) != keys + n) return refuse();
+    if (n > 0) out.push_back(',');
+    keys[n++] = kv.key;
+    if (!append_plain_string(out, kv.key)) return refuse();
+    out.push_back(':');
+    if (!append_flat_value(out, kv.value)) return refuse();
   }
   out.push_back('}');
   return true;
@@ -342,12 +328,7 @@ void append_held(std::string& out, dom::element e) {
       out.append(s);
       return;
     }
-    case dom::element_type::INT64: {
-      char buf[24];
-      const auto res = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
-      out.append(buf, static_cast<size_t>(res.ptr - buf));
-      return;
-    }
+    case dom::element_type::INT64: append_json_integer(out, e.get_int64().value_unsafe()); return;
     case dom::element_type::BOOL: out.append(e.get_bool().value_unsafe() ? "true" : "false"); return;
     case dom::element_type::NULL_VALUE: out.append("null"); return;
     case dom::element_type::OBJECT:
@@ -628,7 +609,7 @@ void CallFields::set_again(uint32_t& at, std::string_view held) {
     arena().drop(at);
     at = 0;
   }
-  const uint32_t handle = held.size() > HeldArena::kMaxValue ? 0 : arena().put(held);
+  const uint32_t handle = arena().put(held);  // 0 for a large value or a full arena
   if (handle != 0) {
     if (at & kLarge) {
       (*large_)[at & ~kLarge].clear();
