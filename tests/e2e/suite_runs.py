@@ -119,6 +119,13 @@ def test_pause_resume_and_delete():
         row = "document.querySelector('.run-row.status-running')"
         run_id = win.wait(f"const r = {row}; return r && r.dataset.runId", 'no running run', timeout=20)
         sel = f".run-row[data-run-id='{run_id}']"
+        # The row grows while the engine's first calls are listed (the progress, then the flagged
+        # call above the actions): the click waits until the engine stands in its hang, so that the
+        # Pause button is where it was found when the click lands.
+        win.wait(f"const r = document.querySelector(\"{sel}\");"
+                 " const c = r && r.querySelector('.progress-counts');"
+                 " return !!(r && r.querySelector('.run-warning') && c && c.textContent.includes('(2 / '))",
+                 'the run never stood still after its first calls', timeout=20)
         win.click(f'{sel} [title="Pause"]')
         win.wait(f"return document.querySelector(\"{sel} .status-badge\").textContent === 'Paused'",
                  f'the run never showed paused: {win.row_status(run_id)}', timeout=20)
