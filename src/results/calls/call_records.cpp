@@ -266,55 +266,107 @@ constexpr Field field_of(Key k) {
   }
 }
 
-// A parsed string in compact JSON, when it needs no escape (the parser has checked that it is
-// UTF-8, so its bytes stand as they are); false, with nothing written, when it does.
-bool append_plain_string(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+// Whether no byte of s needs an escape in compact JSON (a control character, a quote or a
+// backslash), eight bytes at a time; the parser has checked that s is UTF-8, so its other bytes
+// stand as they are.
+bool needs_no_escape(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    // The lowest byte below 0x20, or equal to the quote or the backslash, sets its high bit here.
+    const uint64_t below = (w - kOnes * 0x20) & ~w, quotes = (quote - kOnes) & ~quote,
+                   backslashes = (backslash - kOnes) & ~backslash;
+    if ((below | quotes | backslashes) & kHighs) {
+      // The test may flag bytes next to a flagged one: a byte at a time decides.
+      for (int i = 0; i < 8; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+      }
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '"' || c == '\\') return false;
   }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
   return true;
 }
 
-// A member's value of a flat object in compact form, as append_compact writes it: a number, a
-// boolean, null or a string that needs no escape; false for any other value.
-bool append_flat_value(std::string& out, dom::element v) {
-  switch (v.type()) {
-    case dom::element_type::INT64: append_json_integer(out, v.get_int64().value_unsafe()); return true;
-    case dom::element_type::UINT64: append_json_integer(out, v.get_uint64().value_unsafe()); return true;
-    case dom::element_type::DOUBLE: append_json_number(out, v.get_double().value_unsafe()); return true;
-    case dom::element_type::STRING: return append_plain_string(out, v.get_string().value_unsafe());
-    case dom::element_type::BOOL: out.append(v.get_bool().value_unsafe() ? "true" : "false"); return true;
-    case dom::element_type::NULL_VALUE: out.append("null"); return true;
-    default: return false;
-  }
-}
-
-// An object of at most eight members, each with such a value and a key that needs no escape, in
-// compact form, as append_compact writes it; false, with nothing written, for any other object
-// (more members, nested values, escapes, a repeated key).
+// An object of at most eight members, each with a number, a boolean, null or a string that needs
+// no escape, under a key that needs none, in compact form, as append_compact writes it; false,
+// with nothing written, for any other object (more members, nested values, escapes, a repeated
+// key). The members are written into a buffer on the stack, a double through the shared writer.
 bool append_flat_object(std::string& out, dom::object members) {
   constexpr size_t kMost = 8;
+  constexpr size_t kScalar = 24;  // the longest integer, true, false or null, and room for ":,}"
   std::string_view keys[kMost];
   size_t n = 0;
   const size_t start = out.size();
+  char buf[256];
+  char* w = buf;
+  char* const end = buf + sizeof buf;
   auto refuse = [&] {
     out.resize(start);
     return false;
   };
-  out.push_back('{');
+  auto put = [&](std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  };
+  *w++ = '{';
   for (dom::key_value_pair kv : members) {
-    if (n == kMost || std::find(keys, keys + n, kv.key) != keys + n) return refuse();
-    if (n > 0) out.push_back(',');
+    if (n == kMost) return refuse();
+    for (size_t i = 0; i < n; ++i)
+      if (keys[i] == kv.key) return refuse();
     keys[n++] = kv.key;
-    if (!append_plain_string(out, kv.key)) return refuse();
-    out.push_back(':');
-    if (!append_flat_value(out, kv.value)) return refuse();
+    if (!needs_no_escape(kv.key)) return refuse();
+    if (static_cast<size_t>(end - w) < kv.key.size() + 4 + kScalar) {
+      out.append(buf, static_cast<size_t>(w - buf));
+      w = buf;
+      if (kv.key.size() + 4 + kScalar > sizeof buf) return refuse();
+    }
+    if (n > 1) *w++ = ',';
+    *w++ = '"';
+    put(kv.key);
+    *w++ = '"';
+    *w++ = ':';
+    const dom::element v = kv.value;
+    switch (v.type()) {
+      case dom::element_type::INT64: w = std::to_chars(w, end, v.get_int64().value_unsafe()).ptr; break;
+      case dom::element_type::UINT64: w = std::to_chars(w, end, v.get_uint64().value_unsafe()).ptr; break;
+      case dom::element_type::BOOL: put(v.get_bool().value_unsafe() ? "true" : "false"); break;
+      case dom::element_type::NULL_VALUE: put("null"); break;
+      case dom::element_type::DOUBLE:
+        out.append(buf, static_cast<size_t>(w - buf));
+        w = buf;
+        append_json_number(out, v.get_double().value_unsafe());
+        break;
+      case dom::element_type::STRING: {
+        const std::string_view text = v.get_string().value_unsafe();
+        if (!needs_no_escape(text)) return refuse();
+        if (static_cast<size_t>(end - w) < text.size() + 3) {
+          out.append(buf, static_cast<size_t>(w - buf));
+          w = buf;
+          if (text.size() + 3 > sizeof buf) {
+            out.push_back('"');
+            out.append(text);
+            out.push_back('"');
+            break;
+          }
+        }
+        *w++ = '"';
+        put(text);
+        *w++ = '"';
+        break;
+      }
+      default: return refuse();
+    }
   }
-  out.push_back('}');
+  *w++ = '}';
+  out.append(buf, static_cast<size_t>(w - buf));
   return true;
 }
 

@@ -160,7 +160,23 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
       "null",
       R"("text with \"quotes\" and \\ and \u00e9")",
   };
-  for (const char* value : values) {
+  std::vector<std::string> cases(std::begin(values), std::end(values));
+  // A character that needs an escape at each place of a key or a string member, beside
+  // multi-byte characters: the writer checks such texts eight bytes at a time.
+  for (const char* escaped : {R"(\")", R"(\\)", R"(\n)", R"(\u0001)", R"(\u001f)"}) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = R"(\u00e9abcdefghijklmnop\u20ac)";
+      text.insert(at == 0 ? 0 : 6 + at - 1, escaped);
+      cases.push_back(R"({"k":")" + text + R"(","n":1})");
+      cases.push_back(R"({")" + text + R"(":true})");
+    }
+  }
+  // Members longer than the writer's buffer, and many of them together.
+  const std::string longer(300, 'x');
+  cases.push_back(R"({"k":")" + longer + R"("})");
+  cases.push_back(R"({")" + longer + R"(":1})");
+  cases.push_back(R"({"a":")" + std::string(120, 'a') + R"(","b":")" + std::string(120, 'b') + R"(","c":12345})");
+  for (const std::string& value : cases) {
     CallLogReplay replay;
     std::string log = std::string(R"({"event":"begin","call_id":"c1","budget":)") + value + "}\n";
     const size_t size = log.size();
@@ -169,7 +185,7 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
     ASSERT_EQ(replay.calls.size(), 1u) << value;
     simdjson::dom::parser parser;
     simdjson::dom::element parsed;
-    ASSERT_FALSE(parser.parse(value, std::strlen(value)).get(parsed)) << value;
+    ASSERT_FALSE(parser.parse(value).get(parsed)) << value;
     std::string expected;
     std::string_view text;
     if (!parsed.get_string().get(text)) expected = "s" + std::string(text);
