@@ -59,6 +59,16 @@ void write_float(std::string& out, double d) {
     out += "null";
     return;
   }
+  // Below 2^53 the shortest fixed text has the same digits, laid out as below: only a whole
+  // number needs its ".0".
+  if (const double magnitude = std::fabs(d); magnitude >= 1e-5 && magnitude < 0x1p53) {
+    char buf[48];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // e.g. -1.2345e+29
