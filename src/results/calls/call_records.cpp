@@ -458,7 +458,7 @@ class LineParser {
 
  private:
   void reduce(const Line& l) {
-    Parsed p;
+    Parsed& p = out_->lines.emplace_back();
     if (auto id = l.string(kCallId)) {
       p.has_call_id = true;
       p.call_id = out_->keep(*id);
@@ -510,7 +510,6 @@ class LineParser {
       out_->values.push_back(HeldValue{k, Span{at, static_cast<uint32_t>(out_->bytes.size() - at)}});
     }
     p.value_count = static_cast<uint32_t>(out_->values.size()) - p.first_value;
-    out_->lines.push_back(p);
   }
 
   static bool flag_true(const Line& l, Key k) {
