@@ -316,6 +316,11 @@ bool append_flat_object(std::string& out, dom::object members) {
     std::memcpy(w, text.data(), text.size());
     w += text.size();
   };
+  // Hands what the buffer holds on to the text; the buffer is empty again.
+  auto flush = [&] {
+    out.append(buf, static_cast<size_t>(w - buf));
+    w = buf;
+  };
   *w++ = '{';
   for (dom::key_value_pair kv : members) {
     if (n == kMost) return refuse();
@@ -324,8 +329,7 @@ bool append_flat_object(std::string& out, dom::object members) {
     keys[n++] = kv.key;
     if (!needs_no_escape(kv.key)) return refuse();
     if (static_cast<size_t>(end - w) < kv.key.size() + 4 + kScalar) {
-      out.append(buf, static_cast<size_t>(w - buf));
-      w = buf;
+      flush();
       if (kv.key.size() + 4 + kScalar > sizeof buf) return refuse();
     }
     if (n > 1) *w++ = ',';
@@ -340,16 +344,14 @@ bool append_flat_object(std::string& out, dom::object members) {
       case dom::element_type::BOOL: put(v.get_bool().value_unsafe() ? "true" : "false"); break;
       case dom::element_type::NULL_VALUE: put("null"); break;
       case dom::element_type::DOUBLE:
-        out.append(buf, static_cast<size_t>(w - buf));
-        w = buf;
+        flush();
         append_json_number(out, v.get_double().value_unsafe());
         break;
       case dom::element_type::STRING: {
         const std::string_view text = v.get_string().value_unsafe();
         if (!needs_no_escape(text)) return refuse();
         if (static_cast<size_t>(end - w) < text.size() + 3) {
-          out.append(buf, static_cast<size_t>(w - buf));
-          w = buf;
+          flush();
           if (text.size() + 3 > sizeof buf) {
             out.push_back('"');
             out.append(text);
@@ -366,7 +368,7 @@ bool append_flat_object(std::string& out, dom::object members) {
     }
   }
   *w++ = '}';
-  out.append(buf, static_cast<size_t>(w - buf));
+  flush();
   return true;
 }
 
