@@ -302,7 +302,9 @@ bool needs_no_escape(std::string_view s) {
 bool append_flat_object(std::string& out, dom::object members) {
   constexpr size_t kMost = 8;
   constexpr size_t kScalar = 24;  // the longest integer, true, false or null, and room for ":,}"
-  std::string_view keys[kMost];
+  // The keys seen, left unset until written: the object is mostly one or two members.
+  const char* key_data[kMost];
+  size_t key_size[kMost];
   size_t n = 0;
   const size_t start = out.size();
   char buf[256];
@@ -325,8 +327,9 @@ bool append_flat_object(std::string& out, dom::object members) {
   for (dom::key_value_pair kv : members) {
     if (n == kMost) return refuse();
     for (size_t i = 0; i < n; ++i)
-      if (keys[i] == kv.key) return refuse();
-    keys[n++] = kv.key;
+      if (std::string_view(key_data[i], key_size[i]) == kv.key) return refuse();
+    key_data[n] = kv.key.data();
+    key_size[n++] = kv.key.size();
     if (!needs_no_escape(kv.key)) return refuse();
     if (static_cast<size_t>(end - w) < kv.key.size() + 4 + kScalar) {
       flush();
@@ -416,13 +419,44 @@ struct HeldValue {
   Span text;
 };
 
+// The bytes a piece keeps its values and ids in, written through a pointer: room is made once
+// for a value and the value written into it without a check or a call for each part.
+class PieceBytes {
+ public:
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  std::string_view view(Span s) const { return std::string_view(data_.get() + s.at, s.size); }
+  // Room for n more bytes at the end; what is written there counts once end_at() moves past it.
+  char* room(size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void end_at(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+  void append(std::string_view text) {
+    char* w = room(text.size());
+    std::memcpy(w, text.data(), text.size());
+    size_ += text.size();
+  }
+
+ private:
+  void grow(size_t n) {
+    const size_t capacity = std::max(size_ + n, 2 * capacity_ + 4096);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // The lines of one piece of the text and the bytes their values and ids are kept in.
 struct ParsedPiece {
   std::vector<Parsed> lines;
   std::vector<HeldValue> values;
-  std::string bytes;
+  PieceBytes bytes;
 
-  std::string_view view(Span s) const { return std::string_view(bytes).substr(s.at, s.size); }
+  std::string_view view(Span s) const { return bytes.view(s); }
   Span keep(std::string_view text) {
     Span s{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(text.size())};
     bytes.append(text);
@@ -459,7 +493,7 @@ class LineParser {
   }
 
  private:
-  void reduce(const Line& l) {
+  [[gnu::flatten]] void reduce(const Line& l) {
     Parsed& p = out_->lines.emplace_back();
     if (auto id = l.string(kCallId)) {
       p.has_call_id = true;
@@ -508,10 +542,39 @@ class LineParser {
     for (uint64_t rest = l.present & wanted; rest; rest &= rest - 1) {
       auto k = static_cast<Key>(__builtin_ctzll(rest));
       const uint32_t at = static_cast<uint32_t>(out_->bytes.size());
-      append_held(out_->bytes, l.get(k));
+      hold(l.get(k));
       out_->values.push_back(HeldValue{k, Span{at, static_cast<uint32_t>(out_->bytes.size() - at)}});
     }
     p.value_count = static_cast<uint32_t>(out_->values.size()) - p.first_value;
+  }
+
+  // Adds the held form of e to the piece's bytes: strings and scalars written in place, any
+  // other value as append_held writes it.
+  void hold(dom::element e) {
+    PieceBytes& b = out_->bytes;
+    switch (e.type()) {
+      case dom::element_type::STRING: {
+        const std::string_view text = e.get_string().value_unsafe();
+        char* w = b.room(text.size() + 1);
+        *w = 's';
+        std::memcpy(w + 1, text.data(), text.size());
+        b.end_at(w + 1 + text.size());
+        return;
+      }
+      case dom::element_type::INT64: {
+        char* w = b.room(24);
+        b.end_at(std::to_chars(w, w + 24, e.get_int64().value_unsafe()).ptr);
+        return;
+      }
+      case dom::element_type::BOOL:
+        b.append(e.get_bool().value_unsafe() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case dom::element_type::NULL_VALUE: b.append("null"); return;
+      default: break;
+    }
+    scratch_.clear();
+    append_held(scratch_, e);
+    b.append(scratch_);
   }
 
   static bool flag_true(const Line& l, Key k) {
@@ -523,6 +586,7 @@ class LineParser {
   ParsedPiece* out_ = nullptr;
   JsonLineParser parser_;
   Line fields_;
+  std::string scratch_;  // a value held the general way, before it joins the piece
 };
 
 // The lines of the text, reduced, handed to apply piece by piece in file order. Each piece is
