@@ -26,7 +26,7 @@ uint64_t mix(uint64_t state, uint64_t word) {
 }  // namespace
 
 void LogCursor::Hash::mix_block(const unsigned char* block) {
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 8; ++k) {
     uint64_t word;
     std::memcpy(&word, block + 8 * k, 8);
     lanes[k] = mix(lanes[k], word);
@@ -53,8 +53,9 @@ void LogCursor::Hash::add(std::string_view text) {
 uint64_t LogCursor::Hash::value() const {
   unsigned char last[sizeof pending] = {};
   std::memcpy(last, pending, pending_bytes);
-  uint64_t state = mix(mix(lanes[0], lanes[1]), mix(lanes[2], lanes[3]));
-  for (int k = 0; k < 4; ++k) {
+  uint64_t state =
+      mix(mix(mix(lanes[0], lanes[1]), mix(lanes[2], lanes[3])), mix(mix(lanes[4], lanes[5]), mix(lanes[6], lanes[7])));
+  for (int k = 0; k < 8; ++k) {
     uint64_t word;
     std::memcpy(&word, last + 8 * k, 8);
     state = mix(state, word);

@@ -40,10 +40,11 @@ class LogCursor {
   bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
 
  private:
-  // Of a run of bytes, whichever pieces they are added in: four words mixed side by side.
+  // Of a run of bytes, whichever pieces they are added in: eight words mixed side by side.
   struct Hash {
-    uint64_t lanes[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0x27d4eb2f165667c5ULL};
-    unsigned char pending[32] = {};  // bytes not yet mixed in
+    uint64_t lanes[8] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0x27d4eb2f165667c5ULL,
+                         0x85ebca77c2b2ae63ULL, 0x94d049bb133111ebULL, 0xbf58476d1ce4e5b9ULL, 0x2545f4914f6cdd1dULL};
+    unsigned char pending[64] = {};  // bytes not yet mixed in
     unsigned pending_bytes = 0;
     void add(std::string_view bytes);
     uint64_t value() const;

@@ -434,7 +434,7 @@ class PieceBytes {
   void end_at(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
   void append(std::string_view text) {
     char* w = room(text.size());
-    std::memcpy(w, text.data(), text.size());
+    copy_bytes(w, text.data(), text.size());
     size_ += text.size();
   }
 
@@ -557,7 +557,7 @@ class LineParser {
         const std::string_view text = e.get_string().value_unsafe();
         char* w = b.room(text.size() + 1);
         *w = 's';
-        std::memcpy(w + 1, text.data(), text.size());
+        copy_bytes(w + 1, text.data(), text.size());
         b.end_at(w + 1 + text.size());
         return;
       }
@@ -1007,7 +1007,8 @@ void CallIndex::grow() {
   }
 }
 
-void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched) {
+void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched,
+                       const std::function<void()>& after_piece) {
   // A call's lines often follow one another: its position is looked up once for them.
   constexpr size_t kNone = SIZE_MAX;
   size_t last_at = kNone;
@@ -1022,7 +1023,14 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       for (CallRecord& c : r.calls) c.fields.move_to(*fresh);
       r.arena = std::move(fresh);
     }
-    for (const Parsed& p : piece.lines) {
+    constexpr size_t kAhead = 8;  // lines: about two calls
+    const size_t count = piece.lines.size();
+    for (size_t j = 0; j < count; ++j) {
+      if (j + kAhead < count) {
+        const Parsed& ahead = piece.lines[j + kAhead];
+        if (ahead.event == Event::Begin && ahead.has_call_id) r.index.prefetch(piece.view(ahead.call_id));
+      }
+      const Parsed& p = piece.lines[j];
       if (p.event == Event::CycleStart) {
         r.cycle_end.reset();
         if (p.cycle_seq) r.cycle = *p.cycle_seq;
@@ -1047,6 +1055,7 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       touch(last_at);
       update_call(r.calls[last_at], piece, p);
     }
+    if (after_piece) after_piece();
   });
 }
 

@@ -62,6 +62,36 @@ Json held_json(std::string_view held);
 // Writes the key of an object's member, after a comma unless it is the first.
 void append_key(std::string& out, bool& first, std::string_view key);
 
+// Copies n bytes from one buffer to another (apart): held values are mostly a few bytes to a few
+// dozen, copied here with two loads and two stores instead of a call.
+inline void copy_bytes(char* to, const char* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Where the small held values of a table's records live: one after another, each behind a
 // two-byte length, in blocks of a megabyte that are never moved, so that a new call allocates
 // nothing of its own and a call's values lie near those of the calls beside it in the log. A
@@ -81,7 +111,7 @@ class HeldArena {
     char* p = blocks_.back().get() + top_;
     p[0] = static_cast<char>(held.size() & 0xFF);
     p[1] = static_cast<char>(held.size() >> 8);
-    std::memcpy(p + 2, held.data(), held.size());
+    copy_bytes(p + 2, held.data(), held.size());
     const auto handle = static_cast<uint32_t>((blocks_.size() - 1) << kBlockBits | top_);
     top_ += 2 + held.size();
     used_ += 2 + held.size();
@@ -120,7 +150,7 @@ class CallFields {
   CallFields& operator=(CallFields&&) noexcept = default;
 
   bool has(Field f) const { return at_[index(f)] != 0; }
-  std::string_view get(Field f) const {
+  [[gnu::always_inline]] std::string_view get(Field f) const {
     const uint32_t at = at_[index(f)];
     if (at == 0) return {};
     if (at & kLarge) return (*large_)[at & ~kLarge];
@@ -260,6 +290,15 @@ class CallIndex {
   std::pair<size_t, bool> add(std::string_view id);
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
+  // Starts loading the slot where id is looked up, a few calls ahead of the add or find: the
+  // slots of a long log do not stay in the cache between two calls' begins. (Inlined: a call to
+  // a function that only prefetches is taken for one without effect and dropped.)
+  [[gnu::always_inline]] void prefetch(std::string_view id) const {
+    if (tags_.empty()) return;
+    const size_t i = home(IdHash{}(id));
+    __builtin_prefetch(tags_.data() + i);
+    __builtin_prefetch(at_.data() + i, 1);
+  }
 
  private:
   struct Span {
@@ -294,8 +333,10 @@ struct CallLogReplay {
 
 // Continues a replay with more of the call log (valid UTF-8, complete lines, followed by
 // SIMDJSON_PADDING readable bytes). The positions of the records the text created or changed are
-// added to touched when given.
-void continue_call_log(CallLogReplay& replay, std::string_view text, std::vector<size_t>* touched = nullptr);
+// added to touched when given. after_piece, when given, is called each time a piece of the text
+// has been applied (the records it began are the last ones then).
+void continue_call_log(CallLogReplay& replay, std::string_view text, std::vector<size_t>* touched = nullptr,
+                       const std::function<void()>& after_piece = nullptr);
 
 // One line of the payload log that names a call: the prompt and the response it carries (a key
 // that is there counts, null included), and whether the response came first.

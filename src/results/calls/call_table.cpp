@@ -379,9 +379,14 @@ std::vector<std::vector<size_t>> build_chains(const ChainSource& src) {
 }
 
 void CallTableBuilder::take_log(std::string_view lines) {
-  const size_t before = replay_.calls.size();
-  continue_call_log(replay_, lines, &touched_);
+  // The calls are taken piece by piece, while the values of those a piece began are still warm.
+  continue_call_log(replay_, lines, &touched_, [this] { take_new_calls(); });
+}
+
+void CallTableBuilder::take_new_calls() {
+  const size_t before = settled_.size();
   const size_t after = replay_.calls.size();
+  if (before == after) return;
   settled_.resize(after);
   row_version_.resize(after, 0);
   named_.resize(after, 0);

@@ -207,6 +207,9 @@ class CallTableBuilder {
     WarningCounts warnings{};
   };
 
+  // Notes the calls the replay began since the last time: their stage and the call they retry.
+  void take_new_calls();
+
   // What arranging the chains reads of a call, noted when it is settled: the call its
   // non-empty "retry_of_call_id" names, whether a call retries it, and whether it is of the
   // embeddings stage.
