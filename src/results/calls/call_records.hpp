@@ -62,29 +62,30 @@ Json held_json(std::string_view held);
 // Writes the key of an object's member, after a comma unless it is the first.
 void append_key(std::string& out, bool& first, std::string_view key);
 
+// Copies n bytes, at least sizeof(Word) and at most twice that, as two words that may overlap.
+template <class Word>
+inline void copy_two_words(char* to, const char* from, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies n bytes from one buffer to another (apart): held values are mostly a few bytes to a few
 // dozen, copied here with two loads and two stores instead of a call.
 inline void copy_bytes(char* to, const char* from, size_t n) {
+  struct Sixteen {
+    char bytes[16];
+  };
   if (n > 32) {
     std::memcpy(to, from, n);
   } else if (n >= 16) {
-    char head[16], tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + n - 16, 16);
-    std::memcpy(to, head, 16);
-    std::memcpy(to + n - 16, tail, 16);
+    copy_two_words<Sixteen>(to, from, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    copy_two_words<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    copy_two_words<uint32_t>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];

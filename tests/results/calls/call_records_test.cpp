@@ -65,6 +65,20 @@ TEST(CallFields, EveryFieldReadsBackAsLastWritten) {
   check();
 }
 
+// Every length a short copy takes apart (none, one to three bytes, each word size and the ends
+// of their ranges, past 32 bytes): the bytes arrive in order and nothing beside them is written.
+TEST(CopyBytes, CopiesExactlyTheBytesGiven) {
+  std::string from(80, '\0');
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<char>('a' + i % 26 + (i / 26) % 2 * ('A' - 'a'));
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string to(n + 16, '#');
+    copy_bytes(to.data() + 8, from.data() + 3, n);
+    EXPECT_EQ(to.substr(0, 8), std::string(8, '#')) << n;
+    EXPECT_EQ(to.substr(8, n), from.substr(3, n)) << n;
+    EXPECT_EQ(to.substr(8 + n), std::string(8, '#')) << n;
+  }
+}
+
 TEST(CallFields, ValuesReadAsTheStatisticsReadThem) {
   CallRecord c;
   struct Case {
