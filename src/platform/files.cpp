@@ -60,8 +60,10 @@ Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t 
 }
 
 Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out,
-                              uint64_t most) {
-  const size_t kept = out.size();
+                              uint64_t most, bool replace) {
+  // Growing out writes zeros into the new room first: in place of what out held, only room past
+  // its old size is cleared.
+  const size_t kept = replace ? 0 : out.size();
   // Read straight into out: room for the file as measured, one byte more to see it end, and a
   // little spare after it, so that a reader padding the text for a parser does not copy it again.
   constexpr size_t kSpare = 64;
@@ -70,7 +72,10 @@ Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t
   out.reserve(kept + static_cast<size_t>(expected) + 1 + kSpare);
   size_t length = kept;
   for (uint64_t at = offset;;) {
-    if (length - kept >= most) return ok_status();
+    if (length - kept >= most) {
+      out.resize(length);  // what it held past the read goes, read in place of
+      return ok_status();
+    }
     // One byte past the bound tells a file that grew beyond it.
     const uint64_t room = std::min<uint64_t>(at <= max_bytes ? max_bytes - at + 1 : 1, most - (length - kept));
     const size_t free = out.capacity() > length + kSpare ? out.capacity() - length - kSpare : 0;

@@ -64,9 +64,11 @@ Result<RegularFile> open_regular_file(const std::filesystem::path& path, uint64_
 Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t max_bytes, int* open_errno = nullptr);
 // Appends the file's bytes from offset to its end (at most `most` of them) to out; refused with
 // "larger than <N> MiB" (out unchanged) when the end lies past max_bytes, as a file that grew
-// after opening may.
+// after opening may. With `replace`, the bytes take the place of what out held instead, read over
+// its old bytes rather than into room cleared first (a reader that reads a long file a buffer at
+// a time keeps one buffer); out is empty then when the read is refused.
 Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t max_bytes, std::string& out,
-                              uint64_t most = UINT64_MAX);
+                              uint64_t most = UINT64_MAX, bool replace = false);
 
 // The whole regular file of at most max_bytes (see open_regular_file), or the error text.
 Result<std::string> read_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);

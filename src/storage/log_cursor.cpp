@@ -79,7 +79,6 @@ bool LogCursor::prefix_unchanged(int fd) const {
 
 LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh,
                                    std::string* refused, uint64_t most) {
-  fresh.clear();
   if (refused) refused->clear();
   auto unreadable = [&](const std::string& why) {
     if (refused) *refused = why;
@@ -119,7 +118,8 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
     result = Read::Restarted;
   }
   seen_ = now;
-  if (auto read = read_regular_file_from(*file, offset_, max_bytes, fresh, most); !read)
+  // The bytes read take the place of fresh's (one buffer for a reader that reads on and on).
+  if (auto read = read_regular_file_from(*file, offset_, max_bytes, fresh, most, true); !read)
     return unreadable(read.error());
   return result;
 }

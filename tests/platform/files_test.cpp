@@ -312,7 +312,18 @@ TEST_F(BoundedReadTest, AReadOfAtMostSomeBytesStopsThere) {
     std::string out = "kept";
     ASSERT_TRUE(read_regular_file_from(*opened, c.offset, 64, out, c.most));
     EXPECT_EQ(out, "kept" + c.read);
+    // In place of what the buffer held, longer or shorter than the read, none of it left over.
+    for (const std::string& held : {std::string(), std::string("xy"), std::string(40, 'z')}) {
+      out = held;
+      ASSERT_TRUE(read_regular_file_from(*opened, c.offset, 64, out, c.most, true));
+      EXPECT_EQ(out, c.read) << "over " << held.size() << " bytes";
+    }
   }
+  // Refused, the buffer is left empty rather than holding what it held.
+  testing::write_text(file, std::string(80, 'y'));
+  std::string out(40, 'z');
+  EXPECT_FALSE(read_regular_file_from(*opened, 0, 64, out, UINT64_MAX, true));
+  EXPECT_EQ(out, "");
 }
 
 TEST(UniqueFdTest, ClosesOnceWhateverPathItTakes) {
