@@ -120,10 +120,42 @@ constexpr size_t key_slot(std::string_view k) {
          128u;
 }
 
-constexpr std::array<Key, 128> key_table() {
-  std::array<Key, 128> table{};
-  for (auto& k : table) k = kKeyCount;
-  for (size_t i = 0; i < kKeyCount; ++i) table[key_slot(kKeyNames[i])] = static_cast<Key>(i);
+// A name's bytes as a little-endian word: n of them from at.
+constexpr uint64_t word_of(std::string_view name, size_t at, size_t n) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(name[at + i])) << (8 * i);
+  return w;
+}
+
+// What a slot of the table of keys holds: the key, its name's size and the words of the name a
+// key of that size is compared by (see same_name).
+struct KeySlot {
+  Key key = kKeyCount;
+  uint8_t size = 0;
+  uint64_t head = 0, middle = 0, tail = 0;
+};
+
+constexpr KeySlot slot_of(Key key, std::string_view name) {
+  KeySlot s;
+  s.key = key;
+  s.size = static_cast<uint8_t>(name.size());
+  const size_t n = name.size();
+  if (n >= 8) {
+    s.head = word_of(name, 0, 8);
+    s.tail = word_of(name, n - 8, 8);
+    if (n > 16) s.middle = word_of(name, 8, 8);
+  } else if (n >= 4) {
+    s.head = word_of(name, 0, 4);
+    s.tail = word_of(name, n - 4, 4);
+  } else {
+    s.head = word_of(name, 0, n);
+  }
+  return s;
+}
+
+constexpr std::array<KeySlot, 128> key_table() {
+  std::array<KeySlot, 128> table{};
+  for (size_t i = 0; i < kKeyCount; ++i) table[key_slot(kKeyNames[i])] = slot_of(static_cast<Key>(i), kKeyNames[i]);
   return table;
 }
 
@@ -137,11 +169,12 @@ constexpr bool slots_apart() {
 }
 static_assert(slots_apart());
 
-constexpr std::array<Key, 128> kKeyTable = key_table();
+constexpr std::array<KeySlot, 128> kKeyTable = key_table();
 
-// Whether two texts of the same size, at most 24 bytes, are equal: a few loads that may overlap
-// instead of a call to memcmp for each key of each line.
-bool same_short(const char* a, const char* b, size_t n) {
+// Whether a text of the slot's size, at most 24 bytes, is the slot's name: a few loads that may
+// overlap, against words worked out in advance, instead of a call to memcmp for each key of
+// each line.
+bool same_name(const KeySlot& s, const char* a, size_t n) {
   auto load8 = [](const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -150,16 +183,16 @@ bool same_short(const char* a, const char* b, size_t n) {
   auto load4 = [](const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    return v;
+    return uint64_t{v};
   };
   if (n >= 8) {
-    if (n > 16 && load8(a + 8) != load8(b + 8)) return false;
-    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    if (n > 16 && load8(a + 8) != s.middle) return false;
+    return load8(a) == s.head && load8(a + n - 8) == s.tail;
   }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  if (n >= 4) return load4(a) == s.head && load4(a + n - 4) == s.tail;
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(a[i])) << (8 * i);
+  return w == s.head;
 }
 
 constexpr size_t kLongestKey = 24;
@@ -168,9 +201,9 @@ static_assert(std::ranges::all_of(kKeyNames, [](std::string_view k) { return k.s
 // The key a field name stands for; kKeyCount for keys this build does not read.
 Key key_of(std::string_view k) {
   if (k.empty() || k.size() > kLongestKey) return kKeyCount;
-  const Key key = kKeyTable[key_slot(k)];
-  if (key == kKeyCount || kKeyNames[key].size() != k.size()) return kKeyCount;
-  return same_short(kKeyNames[key].data(), k.data(), k.size()) ? key : kKeyCount;
+  const KeySlot& s = kKeyTable[key_slot(k)];
+  if (s.size != k.size()) return kKeyCount;  // an empty slot's size is 0
+  return same_name(s, k.data(), k.size()) ? s.key : kKeyCount;
 }
 
 static_assert(kKeyCount <= 64);
@@ -266,6 +299,40 @@ constexpr Field field_of(Key k) {
   }
 }
 
+// An integer's decimal digits at w (room for 20 bytes); returns their end. The small ones, most
+// counts and times, are written without the general routine.
+char* write_integer(char* w, int64_t v) {
+  if (v < 0 || v >= 10000) return std::to_chars(w, w + 20, v).ptr;
+  const auto u = static_cast<unsigned>(v);
+  const int digits = u < 10 ? 1 : u < 100 ? 2 : u < 1000 ? 3 : 4;
+  unsigned rest = u;
+  for (int i = digits - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  return w + digits;
+}
+
+// A double's text as append_json_number writes it. A log's doubles mostly repeat a value or two
+// (a temperature, say): the text of the last one is kept and written again for the same bits.
+void append_double(std::string& out, double d) {
+  struct Last {
+    uint64_t bits = 0;
+    std::string text;  // empty until a double was written
+  };
+  thread_local Last last;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  if (!last.text.empty() && bits == last.bits) {
+    out.append(last.text);
+    return;
+  }
+  const size_t at = out.size();
+  append_json_number(out, d);
+  last.bits = bits;
+  last.text.assign(out, at);
+}
+
 // Whether no byte of s needs an escape in compact JSON (a control character, a quote or a
 // backslash), eight bytes at a time; the parser has checked that s is UTF-8, so its other bytes
 // stand as they are.
@@ -342,13 +409,13 @@ bool append_flat_object(std::string& out, dom::object members) {
     *w++ = ':';
     const dom::element v = kv.value;
     switch (v.type()) {
-      case dom::element_type::INT64: w = std::to_chars(w, end, v.get_int64().value_unsafe()).ptr; break;
+      case dom::element_type::INT64: w = write_integer(w, v.get_int64().value_unsafe()); break;
       case dom::element_type::UINT64: w = std::to_chars(w, end, v.get_uint64().value_unsafe()).ptr; break;
       case dom::element_type::BOOL: put(v.get_bool().value_unsafe() ? "true" : "false"); break;
       case dom::element_type::NULL_VALUE: put("null"); break;
       case dom::element_type::DOUBLE:
         flush();
-        append_json_number(out, v.get_double().value_unsafe());
+        append_double(out, v.get_double().value_unsafe());
         break;
       case dom::element_type::STRING: {
         const std::string_view text = v.get_string().value_unsafe();
@@ -563,7 +630,7 @@ class LineParser {
       }
       case dom::element_type::INT64: {
         char* w = b.room(24);
-        b.end_at(std::to_chars(w, w + 24, e.get_int64().value_unsafe()).ptr);
+        b.end_at(write_integer(w, e.get_int64().value_unsafe()));
         return;
       }
       case dom::element_type::BOOL:
@@ -802,6 +869,16 @@ Json held_json(std::string_view held) {
 std::optional<int64_t> CallRecord::integer(Field f) const {
   std::string_view h = held(f);
   if (h.empty() || !(h[0] == '-' || (h[0] >= '0' && h[0] <= '9'))) return std::nullopt;
+  if (h.size() <= 18) {
+    // Mostly a count or a time: its digits read here (nothing else in it, no overflow possible).
+    int64_t v = 0;
+    bool digits = true;
+    for (char c : h) {
+      digits = digits && c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (digits) return v;
+  }
   int64_t v = 0;
   auto res = std::from_chars(h.data(), h.data() + h.size(), v);
   if (res.ec != std::errc() || res.ptr != h.data() + h.size()) return std::nullopt;

@@ -90,6 +90,9 @@ TEST(CallFields, ValuesReadAsTheStatisticsReadThem) {
       {"", std::nullopt, std::nullopt, true},
       {"null", std::nullopt, std::nullopt, true},
       {"12", 12, 12.0, false},
+      {"0", 0, 0.0, false},
+      {"999999999999999999", 999999999999999999, 999999999999999999.0, false},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807.0, false},
       {"-3", -3, -3.0, false},
       {"1.0", std::nullopt, 1.0, false},
       {"1e-07", std::nullopt, 1e-7, false},
@@ -185,6 +188,12 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
       cases.push_back(R"({")" + text + R"(":true})");
     }
   }
+  // Integers at each edge of their digit counts, alone and as members.
+  for (const char* n :
+       {"0", "9", "10", "99", "100", "999", "1000", "9999", "10000", "99999", "-1", "-10000", "9223372036854775807"}) {
+    cases.push_back(n);
+    cases.push_back(std::string(R"({"n":)") + n + "}");
+  }
   // Members longer than the writer's buffer, and many of them together.
   const std::string longer(300, 'x');
   cases.push_back(R"({"k":")" + longer + R"("})");
@@ -205,6 +214,26 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
     if (!parsed.get_string().get(text)) expected = "s" + std::string(text);
     else append_compact(expected, parsed);
     EXPECT_EQ(replay.calls[0].held(Field::Budget), expected) << value;
+  }
+}
+
+// Doubles in flat objects, line after line: a double that comes back after another, and zero
+// after minus zero (equal, but written apart), are each held as the compact writer writes them.
+TEST(CallLogReplay, RepeatedDoublesAreHeldAsWritten) {
+  const char* temperatures[] = {"0.2", "0.2", "0.3", "0.2", "-0.0", "0.0", "-0.0", "1e300", "1e300", "0.2"};
+  std::string log;
+  for (size_t i = 0; i < std::size(temperatures); ++i)
+    log += std::string(R"({"event":"begin","call_id":"c)") + std::to_string(i) + R"(","request_extras":{"t":)" +
+           temperatures[i] + "}}\n";
+  const size_t size = log.size();
+  log.append(simdjson::SIMDJSON_PADDING, ' ');
+  CallLogReplay replay;
+  continue_call_log(replay, std::string_view(log).substr(0, size));
+  ASSERT_EQ(replay.calls.size(), std::size(temperatures));
+  for (size_t i = 0; i < std::size(temperatures); ++i) {
+    std::string expected = R"({"t":)";
+    append_json_number(expected, std::stod(temperatures[i]));
+    EXPECT_EQ(replay.calls[i].held(Field::RequestExtras), expected + "}") << i;
   }
 }
 
