@@ -302,15 +302,33 @@ constexpr Field field_of(Key k) {
 // An integer's decimal digits at w (room for 20 bytes); returns their end. The small ones, most
 // counts and times, are written without the general routine.
 char* write_integer(char* w, int64_t v) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
   if (v < 0 || v >= 10000) return std::to_chars(w, w + 20, v).ptr;
   const auto u = static_cast<unsigned>(v);
-  const int digits = u < 10 ? 1 : u < 100 ? 2 : u < 1000 ? 3 : 4;
-  unsigned rest = u;
-  for (int i = digits - 1; i >= 0; --i) {
-    w[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
+  if (u < 10) {
+    *w = static_cast<char>('0' + u);
+    return w + 1;
   }
-  return w + digits;
+  if (u < 100) {
+    std::memcpy(w, &kPairs[2 * u], 2);
+    return w + 2;
+  }
+  const unsigned high = u / 100, low = u % 100;
+  if (high < 10) {
+    *w = static_cast<char>('0' + high);
+    std::memcpy(w + 1, &kPairs[2 * low], 2);
+    return w + 3;
+  }
+  std::memcpy(w, &kPairs[2 * high], 2);
+  std::memcpy(w + 2, &kPairs[2 * low], 2);
+  return w + 4;
 }
 
 // A double's text as append_json_number writes it. A log's doubles mostly repeat a value or two
@@ -340,20 +358,27 @@ bool needs_no_escape(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const char* p = s.data();
   size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  // Whether any of the eight bytes at q needs an escape.
+  auto any_in_word = [&](const char* q) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, q, 8);
     const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
     // The lowest byte below 0x20, or equal to the quote or the backslash, sets its high bit here.
     const uint64_t below = (w - kOnes * 0x20) & ~w, quotes = (quote - kOnes) & ~quote,
                    backslashes = (backslash - kOnes) & ~backslash;
-    if ((below | quotes | backslashes) & kHighs) {
-      // The test may flag bytes next to a flagged one: a byte at a time decides.
-      for (int i = 0; i < 8; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return false;
-      }
+    if (((below | quotes | backslashes) & kHighs) == 0) return false;
+    // The test may flag bytes next to a flagged one: a byte at a time decides.
+    for (int i = 0; i < 8; ++i) {
+      const auto c = static_cast<unsigned char>(q[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return true;
     }
+    return false;
+  };
+  if (n >= 8) {
+    for (; n >= 8; p += 8, n -= 8)
+      if (any_in_word(p)) return false;
+    // The last bytes in one word that overlaps the ones checked.
+    return n == 0 || !any_in_word(p + n - 8);
   }
   for (; n > 0; ++p, --n) {
     const auto c = static_cast<unsigned char>(*p);
