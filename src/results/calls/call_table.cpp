@@ -651,7 +651,8 @@ bool CallTableBuilder::settle(SettleInputs in) {
 
   // The calls are settled before the chains are arranged, which then read only what settling
   // noted of each call; the rows that changed are marked once the chains stand.
-  std::sort(touched_.begin(), touched_.end());
+  // Mostly in order already: the lines touch calls in the order they began.
+  if (!std::is_sorted(touched_.begin(), touched_.end())) std::sort(touched_.begin(), touched_.end());
   touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
   std::vector<size_t> to_mark, still_open;
   if (!global) {

@@ -199,9 +199,13 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
   cases.push_back(R"({"k":")" + longer + R"("})");
   cases.push_back(R"({")" + longer + R"(":1})");
   cases.push_back(R"({"a":")" + std::string(120, 'a') + R"(","b":")" + std::string(120, 'b') + R"(","c":12345})");
+  // Past what the records' arena keeps (the record keeps it apart), beside the line's other values.
+  cases.push_back(R"({"k":")" + std::string(600, 'y') + R"("})");
   for (const std::string& value : cases) {
     CallLogReplay replay;
-    std::string log = std::string(R"({"event":"begin","call_id":"c1","budget":)") + value + "}\n";
+    // Between two other values of the line, each to be found where it was put.
+    std::string log =
+        std::string(R"({"event":"begin","call_id":"c1","stage":"s1","budget":)") + value + R"(,"attempt":2})" + "\n";
     const size_t size = log.size();
     log.append(simdjson::SIMDJSON_PADDING, ' ');
     continue_call_log(replay, std::string_view(log).substr(0, size));
@@ -214,6 +218,8 @@ TEST(CallLogReplay, ValuesAreHeldAsTheCompactWriterWritesThem) {
     if (!parsed.get_string().get(text)) expected = "s" + std::string(text);
     else append_compact(expected, parsed);
     EXPECT_EQ(replay.calls[0].held(Field::Budget), expected) << value;
+    EXPECT_EQ(replay.calls[0].held(Field::Stage), "ss1") << value;
+    EXPECT_EQ(replay.calls[0].held(Field::Attempt), "2") << value;
   }
 }
 
