@@ -73,7 +73,7 @@ Status read_regular_file_from(const RegularFile& file, uint64_t offset, uint64_t
   size_t length = kept;
   for (uint64_t at = offset;;) {
     if (length - kept >= most) {
-      out.resize(length);  // what it held past the read goes, read in place of
+      out.resize(length);  // in place of what it held: nothing of that stays past the read
       return ok_status();
     }
     // One byte past the bound tells a file that grew beyond it.
