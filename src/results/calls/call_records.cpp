@@ -585,6 +585,8 @@ class LineParser {
   }
 
  private:
+  // Everything it calls is inlined: the parser's element readers are otherwise calls of their own
+  // for each value of each line.
   [[gnu::flatten]] void reduce(const Line& l) {
     Parsed& p = out_->lines.emplace_back();
     if (auto id = l.string(kCallId)) {
