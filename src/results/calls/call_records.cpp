@@ -795,17 +795,6 @@ bool HeldArena::new_block() {
   return true;
 }
 
-bool HeldArena::put_over(uint32_t handle, std::string_view held) {
-  char* p = blocks_[handle >> kBlockBits].get() + (handle & (kBlock - 1));
-  const size_t old = length_at(p);
-  if (held.size() > old) return false;
-  std::memcpy(p + 2, held.data(), held.size());
-  p[0] = static_cast<char>(held.size() & 0xFF);
-  p[1] = static_cast<char>(held.size() >> 8);
-  garbage_ += old - held.size();
-  return true;
-}
-
 HeldArena& CallFields::arena() {
   if (!arena_) {
     own_ = std::make_unique<HeldArena>();

@@ -123,7 +123,16 @@ class HeldArena {
     return std::string_view(p + 2, length_at(p));
   }
   // Writes held over the value at handle when it fits; returns whether it did.
-  bool put_over(uint32_t handle, std::string_view held);
+  bool put_over(uint32_t handle, std::string_view held) {
+    char* p = blocks_[handle >> kBlockBits].get() + (handle & (kBlock - 1));
+    const size_t old = length_at(p);
+    if (held.size() > old) return false;
+    copy_bytes(p + 2, held.data(), held.size());
+    p[0] = static_cast<char>(held.size() & 0xFF);
+    p[1] = static_cast<char>(held.size() >> 8);
+    garbage_ += old - held.size();
+    return true;
+  }
   // The value at handle is no longer used.
   void drop(uint32_t handle) { garbage_ += 2 + get(handle).size(); }
   // Whether so much of the arena is garbage that its values should be written anew.
@@ -160,11 +169,16 @@ class CallFields {
   void set(Field f, std::string_view held) {
     // Mostly a field written for the first time, into the shared arena.
     uint32_t& at = at_[index(f)];
-    if (at == 0 && arena_ && !own_)
-      if (const uint32_t handle = arena_->put(held)) {
-        at = handle;
-        return;
+    if (arena_ && !own_) {
+      if (at == 0) {
+        if (const uint32_t handle = arena_->put(held)) {
+          at = handle;
+          return;
+        }
+      } else if (!(at & kLarge) && arena_->put_over(at, held)) {
+        return;  // written again, no longer than before: in its old place
       }
+    }
     set_again(at, held);
   }
   // Writes the small values anew into to (the arena this record's values now live in).
@@ -209,7 +223,7 @@ struct CallRecord {
     late[late_count++] = key;
   }
 
-  std::string_view held(Field f) const { return fields.get(f); }
+  [[gnu::always_inline]] std::string_view held(Field f) const { return fields.get(f); }
   bool has(Field f) const { return fields.has(f); }
   // A string value's bytes; nothing for any other value.
   std::optional<std::string_view> text(Field f) const {
