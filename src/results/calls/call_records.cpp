@@ -1102,9 +1102,11 @@ void CallIndex::grow() {
 
 void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size_t>* touched,
                        const std::function<void()>& after_piece) {
-  // A call's lines often follow one another: its position is looked up once for them.
+  // A call's lines often follow one another: its position is looked up once for them (and its
+  // record, which stays where it is as records are added).
   constexpr size_t kNone = SIZE_MAX;
   size_t last_at = kNone;
+  CallRecord* last = nullptr;
   auto touch = [&](size_t at) {
     if (touched && (touched->empty() || touched->back() != at)) touched->push_back(at);
   };
@@ -1135,18 +1137,20 @@ void continue_call_log(CallLogReplay& r, std::string_view text, std::vector<size
       if (p.event == Event::Begin) {
         const size_t before = r.calls.size();
         last_at = begin_call(r, piece, p);
+        last = &r.calls[last_at];
         if (r.calls.size() != before) touch(before);
         continue;
       }
       if (p.event == Event::Other || p.event == Event::CycleStart || p.event == Event::CycleEnd) continue;
       const std::string_view id = piece.view(p.call_id);
-      if (last_at == kNone || id != r.calls[last_at].call_id) {
+      if (!last || id != last->call_id) {
         auto it = r.index.find(id);
         if (it == r.index.end()) continue;
         last_at = it->second;
+        last = &r.calls[last_at];
       }
       touch(last_at);
-      update_call(r.calls[last_at], piece, p);
+      update_call(*last, piece, p);
     }
     if (after_piece) after_piece();
   });
