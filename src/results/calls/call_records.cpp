@@ -467,19 +467,11 @@ bool append_flat_object(std::string& out, dom::object members) {
   return true;
 }
 
-// The held form of a parsed value. Strings, the scalars and the flat objects most lines carry
-// are written here at once; other values as append_compact writes them.
+// The held form of a parsed value that is no string or scalar (those are written into the piece
+// at once): the flat objects most lines carry through their own writer, other values as
+// append_compact writes them.
 void append_held(std::string& out, dom::element e) {
   switch (e.type()) {
-    case dom::element_type::STRING: {
-      const std::string_view s = e.get_string().value_unsafe();
-      out.push_back('s');
-      out.append(s);
-      return;
-    }
-    case dom::element_type::INT64: append_json_integer(out, e.get_int64().value_unsafe()); return;
-    case dom::element_type::BOOL: out.append(e.get_bool().value_unsafe() ? "true" : "false"); return;
-    case dom::element_type::NULL_VALUE: out.append("null"); return;
     case dom::element_type::OBJECT:
       if (append_flat_object(out, e.get_object().value_unsafe())) return;
       break;
