@@ -62,7 +62,8 @@ add_custom_command(OUTPUT ${QM_ICONS_STAMP}
 # installed over this copy.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml @ONLY)
-set(QM_INSTALL_FILES ${CMAKE_SOURCE_DIR}/packaging/installer ${CMAKE_SOURCE_DIR}/packaging/bundle_files.py
+set(QM_INSTALL_FILES ${CMAKE_SOURCE_DIR}/packaging/installer ${CMAKE_SOURCE_DIR}/packaging/launcher
+    ${CMAKE_SOURCE_DIR}/packaging/bundle_files.py
     ${CMAKE_SOURCE_DIR}/packaging/${QM_APP_ID}.desktop.in ${CMAKE_BINARY_DIR}/packaging/${QM_APP_ID}.metainfo.xml)
 set(QM_PUBKEY_FILE ${CMAKE_BINARY_DIR}/packaging/minisign.pub)
 if(QUILLMERE_UPDATE_PUBKEY MATCHES "^RW[A-Za-z0-9+/]+=*$")

@@ -3,7 +3,8 @@ before anything is unpacked, check a bundle folder's entries, and move folders i
 The installer runs it with Debian's own interpreter (python3 -I), never with a bundle's.
 
     bundle_files.py check-archive ARCHIVE   every entry is a file, a folder or a link that stays
-                                           inside the one Quillmere.app folder
+                                           inside the one Quillmere.app folder, resolved as the
+                                           system resolves it (through the other links)
     bundle_files.py check-tree BUNDLE      the same for a bundle folder on disk
     bundle_files.py exchange A B           A and B trade places in one step (both must exist)
     bundle_files.py place A B              A takes the name B, which must not exist
@@ -29,27 +30,49 @@ def parts_of(path):
     return [p for p in path.split('/') if p not in ('', '.')]
 
 
-def inside(folder_parts, target):
-    """The parts of target resolved from folder_parts, or None when it climbs above the root."""
+# How many links one path may go through before it counts as a loop, as the system counts them.
+MOST_LINK_STEPS = 40
+
+
+def resolve(folder_parts, target, links):
+    """The parts target reaches from folder_parts, each link on the way followed as the system
+    follows it (links: parts of each link -> its target), or None when it climbs above the root at
+    any step. A path through too many links is refused."""
     at = list(folder_parts)
-    for part in parts_of(target):
+    todo = parts_of(target)
+    steps = 0
+    while todo:
+        part = todo.pop(0)
         if part == '..':
             if not at:
                 return None
             at.pop()
-        else:
-            at.append(part)
+            continue
+        at.append(part)
+        through = links.get(tuple(at))
+        if through is None:
+            continue
+        steps += 1
+        if steps > MOST_LINK_STEPS:
+            raise Refused(f'the bundle holds a link that goes through too many links: {"/".join(folder_parts)}')
+        at.pop()
+        if through.startswith('/'):
+            return None
+        todo[:0] = parts_of(through)
     return at
 
 
-def check_link(where, name, target, root=BUNDLE):
-    """A link at `where` (parts below the folder that holds the bundle) pointing at `target`."""
-    shown = '/'.join(where)
-    if target.startswith('/'):
-        raise Refused(f'the bundle holds an absolute link: {shown} -> {target}')
-    resolved = inside(where[:-1], target)
-    if resolved is None or resolved[:1] != [root] or len(resolved) < 2:
-        raise Refused(f'the bundle holds a link that leaves it: {shown} -> {target}')
+def check_links(links, root=BUNDLE):
+    """Every link, resolved where it lies through the links it meets, stays inside the bundle."""
+    for where, target in sorted(links.items()):
+        shown = '/'.join(where)
+        if target.startswith('/'):
+            raise Refused(f'the bundle holds an absolute link: {shown} -> {target}')
+        # The link lies where its folder, itself reached through the links, is.
+        folder = resolve([], '/'.join(where[:-1]), links)
+        resolved = None if folder is None else resolve(folder, target, links)
+        if resolved is None or resolved[:1] != [root] or len(resolved) < 2:
+            raise Refused(f'the bundle holds a link that leaves it: {shown} -> {target}')
 
 
 def special(kind):
@@ -64,6 +87,7 @@ def check_archive(path):
     except (tarfile.TarError, OSError, EOFError) as e:
         raise Refused(f'{path} is not a release archive ({e})')
     tops = set()
+    links = {}
     with tar:
         try:
             members = tar.getmembers()
@@ -82,29 +106,32 @@ def check_archive(path):
             kind = 'block' if m.isblk() else 'char' if m.ischr() else 'fifo'
             raise Refused(f'the archive holds {special(kind)}, which a bundle never holds: {m.name}')
         if m.issym():
-            check_link(where, m.name, m.linkname)
+            links[tuple(where)] = m.linkname
         elif m.islnk():
-            if m.linkname.startswith('/') or inside([], m.linkname) is None or parts_of(m.linkname)[:1] != [BUNDLE]:
+            if m.linkname.startswith('/') or resolve([], m.linkname, {}) is None or parts_of(m.linkname)[:1] != [BUNDLE]:
                 raise Refused(f'the bundle holds a hard link that leaves it: {m.name} -> {m.linkname}')
         elif not (m.isreg() or m.isdir()):
             raise Refused(f'the archive holds an entry that is neither a file, a folder nor a link: {m.name}')
     if tops != {BUNDLE}:
         raise Refused(f'{path} does not hold exactly one {BUNDLE} bundle')
+    check_links(links)
 
 
 def check_tree(bundle):
     bundle = bundle.rstrip('/') or '/'
+    links = {}
     for root, dirs, files in os.walk(bundle):
         for name in dirs + files:
             full = os.path.join(root, name)
             where = [BUNDLE] + parts_of(os.path.relpath(full, bundle))
             st = os.lstat(full)
             if stat.S_ISLNK(st.st_mode):
-                check_link(where, full, os.readlink(full))
+                links[tuple(where)] = os.readlink(full)
             elif not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
                 kind = ('block' if stat.S_ISBLK(st.st_mode) else 'char' if stat.S_ISCHR(st.st_mode) else
                         'fifo' if stat.S_ISFIFO(st.st_mode) else 'socket' if stat.S_ISSOCK(st.st_mode) else '')
                 raise Refused(f'the bundle holds {special(kind)}, which a bundle never holds: {full}')
+    check_links(links)
 
 
 def rename(a, b, flags):

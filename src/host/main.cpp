@@ -61,6 +61,8 @@ void require_log_file(const std::filesystem::path& file) {
   ltrace_backend("host: process entry");
   // 2. The host carries the opener, dialogs, updater settings and window state.
   gtk::GtkHost host(automation);
+  // A new version on trial whose page never loads ends through the ordinary exit path.
+  on_update_trial_expired([&host] { host.request_exit(1); });
   host.set_owner_start([]() -> std::optional<OwnerRefusal> {
     if (auto refusal = start_owning_process(stdout)) return refusal;
     require_log_file(session_dir() / "app.log");

@@ -43,6 +43,7 @@ void run_backend_setup(EventSink& events) {
     cleanup_orphaned_runs(true);
     finish_interrupted_updates(installed_bundle_path());
     remove_install_leftovers(installed_bundle_path());
+    refresh_launcher_files_in_background(macos_app_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }

@@ -2,6 +2,7 @@
 // relaunch.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <optional>
@@ -80,6 +81,25 @@ Json check_update() {
 
 Json progress(const char* phase) { return Json{{"phase", phase}}; }
 
+// One update at a time: a second request while one downloads, unpacks or starts the new version
+// is answered at once. An update that started its new version keeps the mark until this process
+// ends; one that failed gives it back.
+std::atomic<bool> update_running{false};
+
+class UpdateTurn {
+ public:
+  UpdateTurn() : held_(!update_running.exchange(true)) {}
+  ~UpdateTurn() {
+    if (held_ && !kept_) update_running.store(false);
+  }
+  bool held() const { return held_; }
+  void keep() { kept_ = true; }
+
+ private:
+  bool held_;
+  bool kept_ = false;
+};
+
 Json download_and_install_update(Host& host) {
   log::info("download_and_install_update: started");
   auto bundle = macos_app_bundle_path();
@@ -96,6 +116,11 @@ Json download_and_install_update(Host& host) {
   if (update_trial_pending()) {
     log::warn("download_and_install_update: this version has not confirmed its own start yet");
     throw CommandError("The last update is still being finished. Try again in a moment.");
+  }
+  UpdateTurn turn;
+  if (!turn.held()) {
+    log::warn("download_and_install_update: an update is already in progress");
+    throw CommandError("An update is already in progress.");
   }
   if (auto why = bundle_not_replaceable(bundle)) {
     log::warn("download_and_install_update: {}", *why);
@@ -174,6 +199,7 @@ Json download_and_install_update(Host& host) {
         (*found)->version, how));
   }
   log::info("download_and_install_update: relaunched, exiting current process");
+  turn.keep();
   host.request_exit(0);
   return nullptr;
 }

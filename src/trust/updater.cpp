@@ -1,6 +1,7 @@
 #include "trust/updater.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <fmt/format.h>
@@ -176,9 +178,54 @@ struct Trial {
   std::filesystem::path installed;
   int lock_fd = -1;
   bool confirming = false;
+  std::string version;
 };
 std::mutex trial_mutex;
 std::optional<Trial> trial;
+// Told when the trial starts to confirm, so that its time limit no longer counts.
+std::condition_variable trial_settled;
+std::function<void()> trial_end;  // how a trial that ran out of time ends this process
+
+// How long a new version may run on trial before its window has loaded the page: long enough for
+// a slow start on a busy computer, short enough that a version whose page never loads does not
+// keep the installed one from starting (a launch from the entry reaches the running trial).
+std::chrono::seconds trial_time_limit() {
+  constexpr int64_t kDefaultSeconds = 180;
+  auto text = env_text(kUpdateTrialSecondsVar);
+  if (!text || text->empty() || text->size() > 6) return std::chrono::seconds(kDefaultSeconds);
+  int64_t seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::chrono::seconds(kDefaultSeconds);
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultSeconds);
+}
+
+// Ends the trial when its window has not loaded the page in time: it never confirms, this process
+// ends, and the next launch keeps the installed version and removes the updater's folder.
+void watch_trial(std::chrono::seconds limit) {
+  std::thread([limit] {
+    std::string version;
+    std::function<void()> end;
+    {
+      std::unique_lock<std::mutex> lock(trial_mutex);
+      if (trial_settled.wait_for(lock, limit, [] { return !trial || trial->confirming; })) return;
+      trial->confirming = true;  // a page that loads now confirms nothing
+      version = trial->version;
+      end = trial_end;
+    }
+    log::error("update: version {} has not loaded its page within {} s; its trial ends and the installed version stays",
+               version, limit.count());
+    update_step("trial-expired");
+    if (end) end();
+    else ::kill(::getpid(), SIGTERM);
+    // A window so stuck that it cannot even take the exit request still ends.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    log::error("update: the trial of version {} did not end when asked; ending it now", version);
+    log::shutdown();
+    _exit(1);
+  }).detach();
+}
 
 }  // namespace
 
@@ -318,12 +365,17 @@ void refresh_launcher_files(const std::filesystem::path& bundle) {
   if (::access(installer.c_str(), X_OK) != 0) return;
   SpawnSpec spec;
   spec.argv = {installer.native(), "refresh", bundle.native()};
+  spec.out = Stdio::Pipe;
   spec.err = Stdio::Pipe;
   auto run = run_capture(spec, std::chrono::seconds(20));
-  if (!run) log::warn("update: cannot refresh the launcher entry: {}", run.error());
-  else if (!run->status.success() || run->timed_out)
-    log::warn("update: refreshing the launcher entry failed: {}", run->err);
-  else log::info("update: launcher entry refreshed");
+  if (!run) log::warn("launcher files: cannot run the installer: {}", run.error());
+  else if (!run->status.success() || run->timed_out) log::warn("launcher files: refreshing them failed: {}", run->err);
+  else log::info("launcher files: {}", run->out.substr(0, run->out.find('\n')));
+}
+
+void refresh_launcher_files_in_background(const std::optional<std::filesystem::path>& own_bundle) {
+  if (!own_bundle) return;
+  std::thread([bundle = *own_bundle] { refresh_launcher_files(bundle); }).detach();
 }
 
 void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle) {
@@ -362,10 +414,19 @@ void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle) 
   }
   {
     std::lock_guard<std::mutex> lock(trial_mutex);
-    trial = Trial{folder, folder.parent_path() / journal->bundle_name, static_cast<int>(lock_fd), false};
+    trial = Trial{folder, folder.parent_path() / journal->bundle_name, static_cast<int>(lock_fd), false,
+                  journal->to_version};
   }
-  log::info("update: version {} runs on trial until its window has loaded the page", journal->to_version);
+  const auto limit = trial_time_limit();
+  log::info("update: version {} runs on trial until its window has loaded the page (at most {} s)", journal->to_version,
+            limit.count());
+  watch_trial(limit);
   update_step("trial-running");
+}
+
+void on_update_trial_expired(std::function<void()> end) {
+  std::lock_guard<std::mutex> lock(trial_mutex);
+  trial_end = std::move(end);
 }
 
 bool update_trial_pending() {
@@ -414,6 +475,7 @@ void confirm_update_start() {
     trial->confirming = true;
     t = *trial;
   }
+  trial_settled.notify_all();
   std::thread([t] {
     if (auto s = install_confirmed_update(t.folder); !s) {
       log::error("update: the new version could not take the installed one's place: {}", s.error());

@@ -83,6 +83,8 @@ Status check_bundle_replaceable(const std::filesystem::path& bundle);
 inline constexpr const char* kRelaunchWaitPidVar = "QUILLMERE_RELAUNCH_WAIT_PID";
 inline constexpr const char* kUpdateFolderVar = "QUILLMERE_UPDATE_FOLDER";
 inline constexpr const char* kUpdateLockFdVar = "QUILLMERE_UPDATE_LOCK_FD";
+// Seconds a new version may run on trial before its window has loaded the page (tests shorten it).
+inline constexpr const char* kUpdateTrialSecondsVar = "QUILLMERE_UPDATE_TRIAL_SECONDS";
 // Prefix of the folders the updater makes beside the bundle.
 inline constexpr const char* kUpdateStagingPrefix = ".Quillmere.app.update-";
 
@@ -90,6 +92,11 @@ inline constexpr const char* kUpdateStagingPrefix = ".Quillmere.app.update-";
 // updater's folder (its lock and journal) and waits until the process it replaces has ended.
 // Does nothing otherwise.
 void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle);
+
+// A new version on trial whose window has not loaded the page within its time limit gives up its
+// trial (logged) and ends the process through `end`, which the host sets once it exists; the next
+// launch then starts the installed version.
+void on_update_trial_expired(std::function<void()> end);
 
 // Whether this process runs a new version on trial that has not confirmed its start yet.
 bool update_trial_pending();
@@ -116,5 +123,10 @@ void finish_interrupted_updates(const std::optional<std::filesystem::path>& inst
 // The installed copy's desktop entry, icons and metainfo, refreshed from the bundle's own
 // installer (which does nothing where the bundle was not installed with it).
 void refresh_launcher_files(const std::filesystem::path& bundle);
+
+// At start: the launcher files of the copy this process runs from, refreshed from its bundle where
+// they differ (an install or update cut short left them stale or missing), on a thread of its own.
+// Does nothing outside a bundle or for a copy the installer did not install.
+void refresh_launcher_files_in_background(const std::optional<std::filesystem::path>& own_bundle);
 
 }  // namespace qm

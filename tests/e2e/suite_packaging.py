@@ -41,6 +41,10 @@ os.environ.pop('QUILLMERE_STANDIN_HANG', None)
 APP_DIR = os.path.join(DATA, 'Quillmere', 'app')
 BUNDLE = os.path.join(APP_DIR, 'Quillmere.app')
 INSTALLED = os.path.join(BUNDLE, 'Contents', 'MacOS', 'quillmere')
+# The launcher entry starts the program through the installer's small launcher beside the bundle.
+LAUNCH = os.path.join(APP_DIR, 'launch')
+# What the app folder holds once nothing is left of an install or an update.
+SETTLED = ['Quillmere.app', 'launch']
 ENTRY = os.path.join(DATA, 'applications', APP_ID + '.desktop')
 METAINFO = os.path.join(DATA, 'metainfo', APP_ID + '.metainfo.xml')
 STATE = os.path.join(USER_HOME, '.quillmere')
@@ -144,7 +148,7 @@ def test_install_into_a_home_with_a_space():
     check(not links, f'links in the installed bundle: {links[:3]}')
     with open(ENTRY) as f:
         entry = f.read()
-    check(f'Exec="{INSTALLED}"\n' in entry and f'TryExec={INSTALLED}\n' in entry, f'entry {entry}')
+    check(f'Exec="{LAUNCH}"\n' in entry and f'TryExec={LAUNCH}\n' in entry, f'entry {entry}')
     check(f'StartupWMClass={APP_ID}\n' in entry, 'StartupWMClass')
     run(['desktop-file-validate', ENTRY])
     run(['appstreamcli', 'validate', '--no-net', METAINFO])
@@ -167,7 +171,7 @@ def test_icon_and_entry_resolve_through_the_desktop():
     app = Gio.DesktopAppInfo.new(APP_ID + '.desktop')
     check(app is not None, 'the launcher does not find the entry by its id')
     argv = GLib.shell_parse_argv(app.get_commandline())[1]
-    check(app.get_filename() == ENTRY and argv == [INSTALLED], f'{app.get_filename()} {argv}')
+    check(app.get_filename() == ENTRY and argv == [LAUNCH], f'{app.get_filename()} {argv}')
     check(app.get_icon().to_string() == APP_ID and app.get_startup_wm_class() == APP_ID, 'icon or window class')
 
 
@@ -375,9 +379,9 @@ def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
     # Once its window has loaded the page, the new version takes the installed path and removes the
     # folder it ran from on trial.
     deadline = time.time() + 300
-    while time.time() < deadline and os.listdir(APP_DIR) != ['Quillmere.app']:
+    while time.time() < deadline and sorted(os.listdir(APP_DIR)) != SETTLED:
         time.sleep(0.2)
-    check(os.listdir(APP_DIR) == ['Quillmere.app'], f'left beside the bundle: {os.listdir(APP_DIR)}')
+    check(sorted(os.listdir(APP_DIR)) == SETTLED, f'left beside the bundle: {os.listdir(APP_DIR)}')
     check(pid and exe_of(pid) == INSTALLED, f'the new version runs from {exe_of(pid) if pid else None}')
     with tarfile.open(fileobj=io.BytesIO(rel['data'])) as tar:
         program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
@@ -578,7 +582,7 @@ def launch_and_check(version, stop_at=None):
     wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(version), f'the installed program is not {version}\'s')
-    wait_until(lambda: os.listdir(APP_DIR) == ['Quillmere.app'], f'no folder beside the bundle: {os.listdir(APP_DIR)}',
+    wait_until(lambda: sorted(os.listdir(APP_DIR)) == SETTLED, f'no folder beside the bundle: {os.listdir(APP_DIR)}',
                120)
     with open(METAINFO) as f:
         check(f'<release version="{version}"' in f.read(), f'the launcher files are not {version}\'s')
@@ -640,6 +644,166 @@ def test_a_new_version_whose_window_fails_after_a_second_is_rolled_back():
     launch_and_check(N)
 
 
+# The real program, whose web processes are stopped as they start: its window opens and its page
+# never loads. (It runs in place of N+1's program, which it starts under another name.)
+PAGE_NEVER_LOADS_SOURCE = r"""
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+/* The real program, whose web processes are stopped as they start: its window opens, its page
+   never loads. */
+static int descends_from(pid_t pid, pid_t root) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == root) return 1;
+        char path[64], buf[512];
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+        FILE* f = fopen(path, "r");
+        if (!f) return 0;
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        char* close = strrchr(buf, ')');
+        if (!close) return 0;
+        char state;
+        int ppid;
+        if (sscanf(close + 2, "%c %d", &state, &ppid) != 2) return 0;
+        pid = ppid;
+    }
+    return 0;
+}
+static pid_t stopped[1024];
+static int stopped_count;
+static int is_web_process(pid_t pid) {
+    char path[64], comm[64] = "";
+    snprintf(path, sizeof path, "/proc/%d/comm", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+    fclose(f);
+    return strncmp(comm, "WebKitWebProces", 15) == 0;
+}
+static void stop_web_processes(pid_t root) {
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    struct dirent* e;
+    while ((e = readdir(d))) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 1) continue;
+        if (!is_web_process(pid) || !descends_from(pid, root)) continue;
+        int known = 0;
+        for (int i = 0; i < stopped_count; ++i) known |= stopped[i] == pid;
+        if (!known && stopped_count < 1024) stopped[stopped_count++] = pid;
+        kill(pid, SIGSTOP);
+    }
+    closedir(d);
+}
+int main(int argc, char** argv) {
+    (void)argc;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
+    if (n <= 0) return 2;
+    self[n] = 0;
+    strcat(self, "-real");
+    pid_t child = fork();
+    if (child == 0) {
+        execv(self, argv);
+        _exit(3);
+    }
+    for (;;) {
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            /* The web processes it left end with it. */
+            for (int i = 0; i < stopped_count; ++i)
+                if (is_web_process(stopped[i])) kill(stopped[i], SIGKILL);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        stop_web_processes(child);
+        usleep(20000);
+    }
+}
+"""
+
+
+def test_a_new_version_whose_page_never_loads_ends_its_trial():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(variant_of_n1(compiled('page-never-loads', PAGE_NEVER_LOADS_SOURCE), keep_real_as='-real'), 'no-page')
+    reinstall_n()
+    logs_before = set(session_logs())
+    d = start_update({'QUILLMERE_UPDATE_TRIAL_SECONDS': '20'})
+    try:
+        old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+        wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
+        wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')],
+                   'the new version to end its trial', 300)
+    finally:
+        d.close()
+
+    def said_so():
+        for log in set(session_logs()) - logs_before:
+            with open(log, errors='replace') as f:
+                if f'update: version {N1} has not loaded its page within 20 s' in f.read():
+                    return True
+        return False
+    check(said_so(), 'the trial did not log why it ended')
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program_of(N), 'the version on trial took the installed path')
+    launch_and_check(N)
+
+
+def swap_cut_short_between_its_renames():
+    """What a kill between the two renames of a swap leaves where the file system cannot exchange
+    two folders in one step: N+1 on trial stopped as it confirms and every process of the copy
+    killed, with N moved into the updater's folder as the swap's first rename moves it."""
+    update_killed_at('confirming')
+    folder = next(os.path.join(APP_DIR, n) for n in os.listdir(APP_DIR) if n.startswith('.Quillmere.app.update-'))
+    os.rename(BUNDLE, os.path.join(folder, 'previous.app'))
+
+
+def test_a_kill_between_the_renames_of_a_swap_leaves_a_working_entry():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'steps')
+    # The launcher entry puts N back before it starts it.
+    swap_cut_short_between_its_renames()
+    launch_and_check(N)
+    # So does an install, which then installs over it (checked with the key N carries).
+    swap_cut_short_between_its_renames()
+    run(['scripts/install', archive_n()])
+    launch_and_check(N)
+
+
+def test_two_updates_at_once_install_one():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'twice')
+    reinstall_n()
+    d = webdriver.Driver(INSTALLED)
+    try:
+        wait_until(lambda: d.script("return document.readyState === 'complete' && !!window.__quillmere"),
+                   'the running version\'s page', 300)
+        # "Update now" pressed twice at once: the second answers at once, the first goes on.
+        d.script("window.__answers = []; for (let i = 0; i < 2; i++) window.__quillmere.invoke("
+                 "'download_and_install_update').then(() => __answers.push('ok'), (e) => __answers.push(String(e)));")
+        old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+        answer = wait_until(lambda: d.script("return window.__answers[0] || null"), 'the second request\'s answer', 120)
+        check('An update is already in progress.' in answer, f'the second request answered {answer}')
+        # The first hands over to N+1 and ends.
+        wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
+    finally:
+        d.close()
+    # One update: N+1 confirms its start and takes the installed path, and nothing is left beside it.
+    wait_until(lambda: os.path.exists(INSTALLED) and open(INSTALLED, 'rb').read() == program_of(N1),
+               'N+1 to take the installed path')
+    wait_until(lambda: sorted(os.listdir(APP_DIR)) == SETTLED, f'nothing beside the bundle: {os.listdir(APP_DIR)}')
+    kill_the_copy()
+
+
 def test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders():
     """A relative XDG_DATA_HOME or XDG_CACHE_HOME is ignored, as the installer and uninstall ignore it."""
     if not os.path.exists(INSTALLED):
@@ -674,10 +838,10 @@ def archive_n():
 def wait_for_only_the_bundle(what):
     """The installer removes a replaced copy once its last process has ended."""
     deadline = time.time() + 120
-    while time.time() < deadline and (os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None) != ['Quillmere.app']:
+    while time.time() < deadline and (sorted(os.listdir(APP_DIR)) if os.path.isdir(APP_DIR) else None) != SETTLED:
         time.sleep(0.2)
-    left = os.listdir(APP_DIR) if os.path.isdir(APP_DIR) else None
-    check(left == ['Quillmere.app'], f'{what}: left beside the bundle: {left}')
+    left = sorted(os.listdir(APP_DIR)) if os.path.isdir(APP_DIR) else None
+    check(left == SETTLED, f'{what}: left beside the bundle: {left}')
 
 
 def test_install_and_uninstall_keep_a_running_copy_working():
@@ -727,8 +891,24 @@ def test_a_refused_archive_leaves_the_installed_copy_byte_for_byte():
         signature = release_server.sign(WORK, f.read(), KEY, f'version:{N}')
     with open(fifo + '.minisig', 'w') as f:
         f.write(signature)
+    # "X" climbs three folders from "Y", a link 13 folders deep that points up to Contents: read as
+    # text it stays inside, resolved as the system resolves it, it leaves the bundle.
+    climbing = os.path.join(WORK, 'climbing', releases[N]['name'])
+    os.makedirs(os.path.dirname(climbing), exist_ok=True)
+    deep = '/'.join(f'd{i}' for i in range(13))
+    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, tarfile.open(climbing, 'w:gz') as tar:
+        for m in src.getmembers():
+            tar.addfile(m, src.extractfile(m) if m.isfile() else None)
+        for name, target in ((f'Contents/{deep}/Y', '../' * 13), ('Contents/X', f'{deep}/Y/../../..')):
+            link = tarfile.TarInfo('Quillmere.app/' + name)
+            link.type, link.linkname = tarfile.SYMTYPE, target
+            tar.addfile(link)
+    with open(climbing, 'rb') as f:
+        signature = release_server.sign(WORK, f.read(), KEY, f'version:{N}')
+    with open(climbing + '.minisig', 'w') as f:
+        f.write(signature)
     before = tree(DATA)
-    for archive, says in ((forged, 'does not verify'), (fifo, 'a FIFO')):
+    for archive, says in ((forged, 'does not verify'), (fifo, 'a FIFO'), (climbing, 'link that leaves it')):
         r = subprocess.run(['scripts/install', archive], capture_output=True, text=True, timeout=300, cwd=ROOT,
                            stdin=subprocess.DEVNULL)
         check(r.returncode == 1 and says in r.stderr, f'{archive}: exit {r.returncode}, {r.stderr}')
@@ -844,6 +1024,12 @@ try:
          test_a_kill_while_an_update_that_failed_at_once_is_undone)
     case('a new version whose window fails after a second is rolled back',
          test_a_new_version_whose_window_fails_after_a_second_is_rolled_back)
+    case('a new version whose page never loads ends its trial, and the entry starts N',
+         test_a_new_version_whose_page_never_loads_ends_its_trial)
+    case('a kill between the renames of a swap without exchange leaves a working entry',
+         test_a_kill_between_the_renames_of_a_swap_leaves_a_working_entry)
+    case('two updates at once install one, and the second says one is in progress',
+         test_two_updates_at_once_install_one)
     case('the web view keeps its data in the resolved XDG folders',
          test_the_web_view_keeps_its_data_in_the_resolved_xdg_folders)
     case('uninstall leaves nothing outside the user\'s data', test_uninstall_leaves_nothing_outside_the_users_data)

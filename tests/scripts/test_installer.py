@@ -1,6 +1,7 @@
 """scripts/install and scripts/uninstall on a small made-up bundle (a real program's place held by
 /bin/true, or by /bin/sleep where a copy must keep running), in home folders whose paths hold the
 characters a launcher entry must escape."""
+import fcntl
 import hashlib
 import os
 import shutil
@@ -27,11 +28,12 @@ def make_bundle(parent, program='/bin/true', pubkey=None, marker='one'):
     install = app / 'Contents' / 'Resources' / 'install'
     install.mkdir(parents=True)
     (app / 'Contents' / 'Resources' / 'marker').write_text(marker)
-    shutil.copy(ROOT / 'packaging' / 'installer', install / 'installer')
+    for script in ('installer', 'launcher'):
+        shutil.copy(ROOT / 'packaging' / script, install / script)
     if pubkey:
         shutil.copy(pubkey, install / 'minisign.pub')
     shutil.copy(ROOT / 'packaging' / f'{APP_ID}.desktop.in', install)
-    (install / f'{APP_ID}.metainfo.xml').write_text('<component/>\n')
+    (install / f'{APP_ID}.metainfo.xml').write_text(f'<component>{marker}</component>\n')
     for size in SIZES:
         icons = app / 'Contents' / 'Resources' / 'icons' / 'hicolor' / f'{size}x{size}' / 'apps'
         icons.mkdir(parents=True)
@@ -142,7 +144,35 @@ class InstallerTest(unittest.TestCase):
         data = os.path.join(home, '.local', 'share')
         app = os.path.join(data, 'Quillmere', 'app')
         return {'data': data, 'app': app, 'bundle': os.path.join(app, 'Quillmere.app'),
-                'entry': os.path.join(data, 'applications', APP_ID + '.desktop')}
+                'entry': os.path.join(data, 'applications', APP_ID + '.desktop'),
+                'launch': os.path.join(app, 'launch'),
+                'metainfo': os.path.join(data, 'metainfo', APP_ID + '.metainfo.xml')}
+
+    def refresh_as_a_start_does(self, home):
+        """What the installed program runs as it starts: its own installer's refresh."""
+        bundle = self.paths(home)['bundle']
+        installer = os.path.join(bundle, 'Contents', 'Resources', 'install', 'installer')
+        r = subprocess.run([installer, 'refresh', bundle], env=self.env(home), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def assert_launcher_files_of_the_installed_copy(self, home):
+        """The entry starts the installed program through the launcher script, and every launcher
+        file is the installed bundle's, with no temporary file of an install left anywhere."""
+        paths = self.paths(home)
+        self.assertEqual(launcher_argv(paths['entry']), [paths['launch']])
+        self.assertEqual(Path(paths['launch']).read_bytes(), (ROOT / 'packaging' / 'launcher').read_bytes())
+        self.assertEqual(stat.S_IMODE(os.stat(paths['launch']).st_mode), 0o755)
+        res = Path(paths['bundle']) / 'Contents' / 'Resources'
+        self.assertEqual(Path(paths['metainfo']).read_text(),
+                         (res / 'install' / f'{APP_ID}.metainfo.xml').read_text())
+        for size in SIZES:
+            icon = Path(paths['data']) / 'icons' / 'hicolor' / f'{size}x{size}' / 'apps' / f'{APP_ID}.png'
+            self.assertEqual(icon.read_bytes(), (res / 'icons' / 'hicolor' / f'{size}x{size}' / 'apps' /
+                                                 f'{APP_ID}.png').read_bytes())
+        temporaries = [str(p) for p in Path(paths['data']).rglob(f'.{APP_ID}.*')]
+        self.assertEqual(temporaries, [])
 
     def test_install_refresh_uninstall_purge(self):
         # (A "%" is escaped too, but GLib's launcher looks for the program before it expands the
@@ -160,28 +190,33 @@ class InstallerTest(unittest.TestCase):
                 self.assertNotIn('not verified', said)
                 self.assertTrue(os.access(exe, os.X_OK))
                 lines = Path(entry).read_text().splitlines()
-                self.assertEqual(launcher_argv(entry), [exe])
-                self.assertIn('TryExec=' + exe.replace('\\', '\\\\'), lines)
+                launch = os.path.join(data, 'Quillmere', 'app', 'launch')
+                self.assertEqual(launcher_argv(entry), [launch])
+                self.assertIn('TryExec=' + launch.replace('\\', '\\\\'), lines)
+                # The entry's command starts the installed program.
+                r = subprocess.run(launcher_argv(entry), capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
                 for size in SIZES:
                     icon = os.path.join(data, 'icons', 'hicolor', f'{size}x{size}', 'apps', APP_ID + '.png')
                     self.assertEqual(stat.S_IMODE(os.stat(icon).st_mode), 0o644)
                 self.assertTrue(os.path.exists(os.path.join(data, 'metainfo', APP_ID + '.metainfo.xml')))
                 self.assertEqual(stat.S_IMODE(os.stat(entry).st_mode), 0o644)
                 # Nothing of the install's own is left beside what it installed.
-                self.assertEqual(os.listdir(os.path.join(data, 'Quillmere', 'app')), ['Quillmere.app'])
+                self.assertEqual(sorted(os.listdir(os.path.join(data, 'Quillmere', 'app'))), ['Quillmere.app', 'launch'])
                 self.assertEqual(os.listdir(os.path.join(data, 'applications')), [APP_ID + '.desktop'])
 
-                # The updater refreshes the installed copy's files, and nothing for another bundle.
-                os.remove(entry)
+                # The updater and every start refresh the installed copy's files where they differ
+                # (an entry lost is written again), and nothing for another bundle.
                 installer = os.path.join(bundle, 'Contents', 'Resources', 'install', 'installer')
-                r = subprocess.run([installer, 'refresh', bundle], env=self.env(home), capture_output=True, text=True)
-                self.assertIn('nothing refreshed', r.stdout)
+                self.assertIn('up to date', self.refresh_as_a_start_does(home))
+                os.remove(entry)
+                self.assertIn('Refreshed', self.refresh_as_a_start_does(home))
+                self.assert_launcher_files_of_the_installed_copy(home)
                 self.run_script(home, 'install', str(self.src))  # again, from the folder
                 r = subprocess.run([installer, 'refresh', str(self.src)], env=self.env(home), capture_output=True,
                                    text=True)
                 self.assertIn('nothing refreshed', r.stdout)
-                r = subprocess.run([installer, 'refresh', bundle], env=self.env(home), capture_output=True, text=True)
-                self.assertIn('Refreshed', r.stdout)
+                self.assertIn('up to date', self.refresh_as_a_start_does(home))
 
                 kept = ('.quillmere', '.config/Quillmere', '.local/share/Quillmere/webview', '.cache/Quillmere/webview')
                 for folder in kept + ('Documents/Quillmere',):
@@ -239,6 +274,17 @@ class InstallerTest(unittest.TestCase):
                             (other, 'exactly one Quillmere.app'), (fifo, 'a FIFO')):
             cases.append((says, archive_of(self.src, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), extra,
                                            key=self.key), says))
+        # A link that stays inside when read as text but leaves through another link: "X" climbs
+        # three folders from "Y", which lies 13 folders deep but points up to Contents.
+        climbing = make_bundle(os.path.join(self.tmp, 'climbing'), pubkey=self.key['public'])
+        deep = climbing / 'Contents' / '/'.join(f'd{i}' for i in range(13))
+        deep.mkdir(parents=True)
+        os.symlink('../' * 13, deep / 'Y')
+        os.symlink(str((deep / 'Y').relative_to(climbing / 'Contents')) + '/../../..', climbing / 'Contents' / 'X')
+        cases.append(('link through a link, archive',
+                      archive_of(climbing, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), key=self.key),
+                      'link that leaves it'))
+        cases.append(('link through a link, folder', str(climbing), 'link that leaves it'))
         if os.geteuid() == 0:  # devices are made only by root
             for kind, says in ((tarfile.CHRTYPE, 'a character device'), (tarfile.BLKTYPE, 'a block device')):
                 device = tarfile.TarInfo('Quillmere.app/Contents/Resources/device')
@@ -271,11 +317,10 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(says, r.stderr)
                 self.assertEqual(snapshot(home), before)
-                # Nothing is left in a fresh home either, beyond the empty folder of the bundle.
+                # Nothing of Quillmere's is left in a fresh home either: no empty folder of the bundle.
                 fresh = self.new_home('f-' + name.replace(' ', '-').replace('/', '-'))
                 self.run_script(fresh, 'install', '--pubkey', self.key['public'], given, ok=False)
-                self.assertEqual(sorted(snapshot(fresh)), ['.local', '.local/share', '.local/share/Quillmere',
-                                                           '.local/share/Quillmere/app'])
+                self.assertEqual(sorted(snapshot(fresh)), ['.local', '.local/share'])
 
     def test_a_data_folder_whose_path_holds_a_line_break_is_refused_before_anything_is_written(self):
         home = self.new_home('home')
@@ -317,8 +362,7 @@ class InstallerTest(unittest.TestCase):
                     self.assertIn(refusal, r.stderr)
                     self.assertIn('nothing was installed', r.stderr)
                     self.assertEqual(sorted(p for p in snapshot(home) if p not in before),
-                                     [] if before else ['.local', '.local/share', '.local/share/Quillmere',
-                                                        '.local/share/Quillmere/app'])
+                                     [] if before else ['.local', '.local/share'])
                     for path, digest in before.items():
                         self.assertEqual(snapshot(home).get(path), digest, path)
                 else:
@@ -372,7 +416,8 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(self.running_resource(proc), 'old')
         proc.kill()
         proc.wait()
-        wait_until('the replaced copy removed once it ended', lambda: os.listdir(paths['app']) == ['Quillmere.app'])
+        wait_until('the replaced copy removed once it ended',
+                   lambda: sorted(os.listdir(paths['app'])) == ['Quillmere.app', 'launch'])
 
         proc = self.start_copy(home)
         said = self.run_script(home, 'uninstall').stdout
@@ -404,8 +449,84 @@ class InstallerTest(unittest.TestCase):
         proc = subprocess.Popen([os.path.join(running, 'Quillmere.app', 'Contents', 'MacOS', 'quillmere'), '3600'])
         self.addCleanup(lambda: (proc.kill(), proc.wait()))
         self.run_script(home, 'install', str(self.src))
-        self.assertEqual(sorted(os.listdir(paths['app'])), ['.install-Run999', 'Quillmere.app'])
+        self.assertEqual(sorted(os.listdir(paths['app'])), ['.install-Run999', 'Quillmere.app', 'launch'])
         self.assertEqual(os.listdir(os.path.dirname(temp)), [APP_ID + '.desktop'])
+
+    def set_aside_by_an_update_cut_short(self, home):
+        """What a kill between the two renames of an update's swap leaves where the file system
+        cannot exchange two folders in one step: no bundle at the installed path, the installed one
+        set aside in the updater's folder beside the new one."""
+        paths = self.paths(home)
+        self.run_script(home, 'install', str(make_bundle(os.path.join(self.tmp, home + '-old'), marker='old')))
+        update = os.path.join(paths['app'], '.Quillmere.app.update-Qx81Zz')
+        make_bundle(os.path.join(update, 'unpacked'), marker='new')
+        os.rename(paths['bundle'], os.path.join(update, 'previous.app'))
+        return update
+
+    def installed_marker(self, home):
+        return (Path(self.paths(home)['bundle']) / 'Contents' / 'Resources' / 'marker').read_text()
+
+    def test_a_bundle_an_update_left_set_aside_is_put_back_by_what_starts_next(self):
+        # The launcher entry: its command puts the installed version back, then starts it.
+        home = self.new_home('entry')
+        update = self.set_aside_by_an_update_cut_short(home)
+        r = subprocess.run(launcher_argv(self.paths(home)['entry']), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.installed_marker(home), 'old')
+        self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
+
+        # The installer: the set-aside copy is the installed one, which the new install replaces.
+        home = self.new_home('install')
+        update = self.set_aside_by_an_update_cut_short(home)
+        self.run_script(home, 'install', str(self.src))
+        self.assertEqual(self.installed_marker(home), 'one')
+        self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
+        self.assertEqual(sorted(os.listdir(self.paths(home)['app'])),
+                         ['.Quillmere.app.update-Qx81Zz', 'Quillmere.app', 'launch'])
+
+        # An update still at work holds its folder's lock: what it set aside is its own to put back.
+        home = self.new_home('locked')
+        update = self.set_aside_by_an_update_cut_short(home)
+        held = os.open(update, os.O_RDONLY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = subprocess.run(launcher_argv(self.paths(home)['entry']), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('not installed', r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(update, 'previous.app')))
+
+    def test_a_kill_at_each_step_of_an_install_is_put_right_by_the_next_start_and_install(self):
+        """The installer killed before each of its steps (the copy, the move into place, the first,
+        a middle and the last launcher file renamed into place, the launchers' notice), installing
+        afresh and over an installed copy. The next start (the installed copy's refresh) leaves the
+        launcher files of whatever bundle is installed, and the next install a whole install."""
+        hook = os.path.join(self.tmp, 'kill-hook.sh')
+        Path(hook).write_text('set -T\n'
+                              'trap \'[[ $BASH_COMMAND == "$QM_KILL_AT"* ]] && { qm_seen=$((${qm_seen:-0} + 1)); '
+                              '((qm_seen == QM_KILL_NTH)) && kill -9 $$; }\' DEBUG\n')
+        newer = make_bundle(os.path.join(self.tmp, 'newer'), marker='new')
+        older = make_bundle(os.path.join(self.tmp, 'older'), marker='old')
+        steps = (('cp -a', 1), ('bundle_files place', 1), ('bundle_files exchange', 1), ('mv -fT', 1),
+                 ('mv -fT', 6), ('mv -fT', 11), ('touch', 1))
+        for over in (False, True):
+            for command, nth in steps:
+                if command.endswith('place') and over or command.endswith('exchange') and not over:
+                    continue
+                with self.subTest(over_an_installed_copy=over, before=f'{command} #{nth}'):
+                    home = self.new_home(f'k-{over}-{command.replace(" ", "-")}-{nth}')
+                    paths = self.paths(home)
+                    if over:
+                        self.run_script(home, 'install', str(older))
+                    r = self.run_script(home, 'install', str(newer), ok=False, BASH_ENV=hook, QM_KILL_AT=command,
+                                        QM_KILL_NTH=str(nth))
+                    self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                    if os.path.isdir(paths['bundle']):
+                        self.refresh_as_a_start_does(home)
+                        self.assert_launcher_files_of_the_installed_copy(home)
+                    self.run_script(home, 'install', str(newer))
+                    self.assertEqual(self.installed_marker(home), 'new')
+                    self.assert_launcher_files_of_the_installed_copy(home)
+                    self.assertEqual(sorted(os.listdir(paths['app'])), ['Quillmere.app', 'launch'])
 
 
 if __name__ == '__main__':
