@@ -94,6 +94,20 @@ def wait_until(what, predicate, limit=120):
         time.sleep(0.1)
 
 
+def reapers_of(home):
+    """The installer's detached clean-ups working in home (each names its folder in its arguments)."""
+    count = 0
+    for pid in os.listdir('/proc'):
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                argv = f.read().split(b'\0')
+        except OSError:
+            continue
+        if len(argv) > 4 and argv[0] == b'bash' and argv[3] == b'reap' and argv[4].startswith(home.encode() + b'/'):
+            count += 1
+    return count
+
+
 def launcher_argv(entry):
     """The command line GLib's launcher makes of the entry (string escapes, then quoting)."""
     try:
@@ -432,6 +446,40 @@ class InstallerTest(unittest.TestCase):
         proc.wait()
         wait_until('the uninstalled copy removed once it ended',
                    lambda: not os.path.exists(os.path.join(paths['data'], 'Quillmere')))
+
+    def test_installing_again_after_an_uninstall_under_a_running_copy_races_no_reaper(self):
+        """An install and an uninstall under one running copy each leave a reaper for the same
+        folder. Installing again as the copy ends must find its folder whole, whichever of the
+        reapers and the install takes the app folder first: the test holds the app folder's lock
+        while the copy ends (the reapers and the install queue up behind it), or installs at once."""
+        sleeper = make_bundle(os.path.join(self.tmp, 'sleeper'), program='/bin/sleep', marker='old')
+        newer = make_bundle(os.path.join(self.tmp, 'newer'), program='/bin/sleep', marker='new')
+        for hold_the_lock in (False, True, False, True):
+            with self.subTest(hold_the_lock=hold_the_lock):
+                home = self.new_home(f'home-{len(os.listdir(self.tmp))}')
+                paths = self.paths(home)
+                self.run_script(home, 'install', str(sleeper))
+                proc = self.start_copy(home)
+                self.run_script(home, 'install', str(newer))
+                self.run_script(home, 'uninstall')
+                aside = [n for n in os.listdir(paths['app']) if n.startswith('.install-')]
+                self.assertEqual(len(aside), 1, os.listdir(paths['app']))
+                held = None
+                if hold_the_lock:
+                    held = os.open(paths['app'], os.O_RDONLY | os.O_DIRECTORY)
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                proc.kill()
+                proc.wait()
+                install = subprocess.Popen([str(ROOT / 'scripts' / 'install'), str(sleeper)], env=self.env(home),
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                if held is not None:
+                    wait_until('the reapers waiting for the app folder', lambda: reapers_of(home) == 2)
+                    os.close(held)
+                out, err = install.communicate(timeout=120)
+                self.assertEqual(install.returncode, 0, err)
+                wait_until('every reaper ended', lambda: reapers_of(home) == 0)
+                self.assertEqual(os.listdir(paths['app']), ['Quillmere.app'])
+                self.assertEqual((Path(paths['bundle']) / 'Contents' / 'Resources' / 'marker').read_text(), 'old')
 
     def test_leftovers_of_an_install_cut_short_are_cleared_by_the_next(self):
         home = self.new_home('home')
