@@ -478,7 +478,7 @@ class InstallerTest(unittest.TestCase):
                 out, err = install.communicate(timeout=120)
                 self.assertEqual(install.returncode, 0, err)
                 wait_until('every reaper ended', lambda: reapers_of(home) == 0)
-                self.assertEqual(os.listdir(paths['app']), ['Quillmere.app'])
+                self.assertEqual(sorted(os.listdir(paths['app'])), ['Quillmere.app', 'launch'])
                 self.assertEqual((Path(paths['bundle']) / 'Contents' / 'Resources' / 'marker').read_text(), 'old')
 
     def test_leftovers_of_an_install_cut_short_are_cleared_by_the_next(self):
