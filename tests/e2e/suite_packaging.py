@@ -543,7 +543,9 @@ def start_update(env_extra):
             return False
     try:
         wait_until(page_ready, 'the running version\'s page', 300)
-        d.script("window.__quillmere.invoke('download_and_install_update').catch(() => {});")
+        # Started once the script has answered: a process told to stop at an early step of the
+        # update stops whole, and would otherwise leave the driver's call unanswered.
+        d.script("setTimeout(() => window.__quillmere.invoke('download_and_install_update').catch(() => {}), 0);")
     except Exception:
         d.close()
         raise
