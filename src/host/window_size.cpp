@@ -41,28 +41,18 @@ int title_bar_height() {
   return height;
 }
 
-// What the window's frame (a title bar and borders, drawn by the window manager or by the window
-// itself) adds around the window's own size. Where it cannot be measured (before the window is
-// shown, or a frame a Wayland compositor draws), a title bar of the theme's height is assumed.
-// Shadows may count too: that only makes the minimum a little smaller than it could be.
-WindowSize frame_size(GtkWidget* window) {
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  if (gdk && gtk_widget_get_mapped(window)) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-    if (frame.height > height) return {std::max(frame.width - width, 0), frame.height - height};
-  }
-  return {0, title_bar_height()};
-}
+// What a frame (a title bar, drawn by the window manager, the compositor or the window itself)
+// adds above the window: a title bar of the theme's height. It is not measured: a Wayland client
+// cannot see a frame the compositor draws, and without a window manager the display's answer is
+// unusable; a guess that is a little high only makes the minimum a little smaller.
+WindowSize frame_size() { return {0, title_bar_height()}; }
 
 // The room the window itself may take on its monitor: the work area less the window's frame;
 // empty when there is no monitor to ask.
 WindowSize space_for_window(GtkWidget* window) {
   const WindowSize area = monitor_work_area(window);
   if (area.width <= 0 || area.height <= 0) return {};
-  const WindowSize frame = frame_size(window);
+  const WindowSize frame = frame_size();
   return {std::max(area.width - frame.width, 1), std::max(area.height - frame.height, 1)};
 }
 

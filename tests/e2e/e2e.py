@@ -379,7 +379,7 @@ def test_the_configuration_folder_is_private_from_the_start():
     folder = os.path.dirname(window_state_path())
     mode = os.stat(folder).st_mode & 0o777
     check(mode == 0o700, f'{folder} was made {oct(mode)}')
-    check('open to other users' not in app_log(), 'the launch narrowed a folder of its own')
+    check('folder of the key file' not in app_log(), 'the launch narrowed the configuration folder it made')
 
 
 def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():

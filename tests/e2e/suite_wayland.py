@@ -12,8 +12,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import wayland  # noqa: E402
 import webdriver  # noqa: E402
 
-from harness import (APP, HOME, Skip, app_log, case, check, element_id, finish, gaction, returning_user,  # noqa: E402
-                     wait_log, wait_script)
+from harness import (APP, HOME, Skip, app_log, case, check, element_id, finish, finished_run, gaction,  # noqa: E402
+                     returning_user, wait_log, wait_script)
 
 APP_ID = 'app.quillmere.Quillmere'
 SHOTS = os.environ.get('QUILLMERE_E2E_SHOTS')
@@ -79,11 +79,11 @@ def shot(name):
         comp.screenshot(os.path.join(SHOTS, name + '.png'))
 
 
-def launch():
+def launch(env=None):
     global drv
     if drv:
         quit_app()
-    drv = webdriver.Driver(APP, env=comp.client_env())
+    drv = webdriver.Driver(APP, env=env or comp.client_env())
     wait_script(drv, "return document.readyState === 'complete' && !!window.__quillmere", 'the page')
     check(wait_log('the page listens', last=True), 'the page never said it listens')
     return comp.wait_window(APP_ID)
@@ -240,6 +240,38 @@ def test_a_tiled_session_keeps_the_saved_size():
     check((s['width'], s['height']) == (1300, 850), f'a tiled session saved {s} over 1300x850')
 
 
+JOURNAL = ('# 2026-03-01\nI walked to the river with Ana and we talked about the garden.\n'
+           'Ana called about the garden project. We planned to save money for the trip.\n')
+
+
+def test_the_find_bar_fits_a_1024_px_window():
+    """At 1024 px the document pane is narrow: the find bar's last button and its focus ring stay
+    inside it (the pane does not scroll sideways to show them)."""
+    comp.set_output(1024, 768, 1)
+    launch({k: v for k, v in comp.client_env().items() if k != 'QUILLMERE_STANDIN_HANG'})
+    run = finished_run(drv, 'journal.md', JOURNAL)
+    drv.s('POST', '/refresh', {})
+    wait_script(drv, "return [...document.querySelectorAll('.run-row')].some((r) => r.textContent.includes(arguments[0]))",
+                'the run listed', 20.0, run['short_id'])
+    drv.script("[...document.querySelectorAll('.run-row')].find((r) => r.textContent.includes(arguments[0])).click()",
+               run['short_id'])
+    wait_script(drv, "return document.querySelectorAll('.run-tree .tree-file').length > 0", 'the run tree')
+    drv.script("document.querySelector('.run-tree .tree-file').click()")
+    wait_script(drv, "return !!document.querySelector('.md-nav')", 'a document in the pane')
+    drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
+    wait_script(drv, "return !!document.querySelector('.find-bar')", 'the find bar')
+    drv.script("document.querySelector('.find-bar button[aria-label=\"Close search\"]').focus()")
+    shot('1024x768-find-bar')
+    got = drv.script(
+        "const pane = document.querySelector('.md-pane'), b = document.querySelector('.find-bar button[aria-label=\"Close search\"]');"
+        "const p = pane.getBoundingClientRect(), r = b.getBoundingClientRect(), ring = 3;"
+        "return {window: innerWidth, overflow: pane.scrollWidth - pane.clientWidth,"
+        " right: Math.round(r.right + ring), inner: Math.round(p.left + pane.clientLeft + pane.clientWidth)};")
+    check(got['overflow'] <= 0 and got['right'] <= got['inner'], f'the close button is cut off: {got}')
+    quit_app()
+    comp.set_output(1280, 720, 1)
+
+
 def unavailable(why):
     def skip():
         raise Skip(why)
@@ -261,6 +293,7 @@ try:
          test_scale_2_every_control_reachable_and_a_sharp_logo)
     case('a small screen keeps the window on it and the saved size', test_a_small_screen_keeps_the_window_on_it_and_the_saved_size)
     case('a tiled session keeps the saved size', test_a_tiled_session_keeps_the_saved_size)
+    case('the find bar fits a 1024 px window', test_the_find_bar_fits_a_1024_px_window)
 finally:
     if drv:
         drv.close()
