@@ -181,9 +181,9 @@ def test_scale_2_every_control_reachable_and_a_sharp_logo():
     wait_script(drv, 'return devicePixelRatio === 2', 'the page at scale 2')
     check_main_screen_and_settings('1280x720-scale2')
     gaction('Activate', 'about', '[]', '{}')
-    check(wait_log('about box shown', last=True), 'no About box')
+    check(comp.wait_window(APP_ID, title='About Quillmere') is not None, 'no About box')
     if SHOTS:
-        time.sleep(1.0)  # only for the picture: the box draws after it is logged
+        time.sleep(1.0)  # only for the picture: the box draws its first frame
         shot('1280x720-scale2-about')
     comp.msg('[title="About Quillmere"] kill')
     check('about box shown with the application icon (256 px at scale 2)' in app_log(last=True),

@@ -124,11 +124,12 @@ class Compositor:
         walk(self.query('get_tree'))
         return found
 
-    def wait_window(self, app_id, timeout=30.0):
+    def wait_window(self, app_id, timeout=30.0, title=None):
+        """The first window of the application (with that title, when given) once it is shown."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             for w in self.windows():
-                if w.get('app_id') == app_id:
+                if w.get('app_id') == app_id and (title is None or w.get('name') == title):
                     return w
             time.sleep(0.1)
         return None
