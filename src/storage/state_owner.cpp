@@ -99,7 +99,9 @@ class SetAsideFolder {
   // (rel, below the state folder) moves into the set-aside folder whole, and a fresh folder of
   // its name takes back every entry of the user's own. The folders of another user stay behind,
   // unread.
-  Status move_holder(const std::filesystem::path& rel) {
+  // Where the holder went inside the set-aside folder: its own place there, or, when an earlier
+  // entry of the start already made that place, a name beside it.
+  Result<std::filesystem::path> move_holder(const std::filesystem::path& rel) {
     UniqueFd parent(dup(root_fd_));
     if (!parent) return Err{os_error_text(errno)};
     for (const auto& part : rel.parent_path()) {
@@ -113,11 +115,17 @@ class SetAsideFolder {
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return Err{os_error_text(EPERM)};
     auto dest = folder_for(rel.parent_path());
     if (!dest) return Err{dest.error()};
-    if (auto moved = move_no_replace(parent.get(), name, dest->get(), name); !moved) return moved;
+    std::string placed = name;
+    Status moved = move_no_replace(parent.get(), name, dest->get(), placed);
+    for (int n = 2; !moved && moved.error() == os_error_text(EEXIST) && n <= 100; ++n) {
+      placed = fmt::format("{}-{}", name, n);
+      moved = move_no_replace(parent.get(), name, dest->get(), placed);
+    }
+    if (!moved) return Err{moved.error()};
     if (mkdirat(parent.get(), name.c_str(), st.st_mode & 07700) != 0) return Err{os_error_text(errno)};
     auto fresh = open_folder_at(parent.get(), name);
     if (!fresh) return Err{fresh.error()};
-    auto old = open_folder_at(dest->get(), name);
+    auto old = open_folder_at(dest->get(), placed);
     if (!old) return Err{old.error()};
     auto names = folder_entry_names(old->get());
     if (!names) return Err{names.error()};
@@ -125,7 +133,7 @@ class SetAsideFolder {
       if (fstatat(old->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
       if (renameat(old->get(), n.c_str(), fresh->get(), n.c_str()) != 0) return Err{os_error_text(errno)};
     }
-    return ok_status();
+    return place_of(rel.parent_path() / placed);
   }
 
  private:
@@ -268,11 +276,11 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
       }
     }
     if (holder.empty()) continue;
-    if (auto moved = aside.move_holder(holder); !moved) {
-      for (const auto& [name, owner] : held) refuse(root / holder / name, owner, moved.error());
-      continue;
+    auto placed = aside.move_holder(holder);
+    for (const auto& [name, owner] : held) {
+      if (!placed) refuse(root / holder / name, owner, placed.error());
+      else moved_note(root / holder / name, owner, *placed / name);
     }
-    for (const auto& [name, owner] : held) moved_note(root / holder / name, owner, aside.place_of(holder / name));
   }
   if (renewed > 0)
     out.notes.push_back(fmt::format("{} files in the state folder {} could be written by other users: each was copied "

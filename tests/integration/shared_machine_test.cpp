@@ -271,14 +271,17 @@ TEST_F(SharedMachineTest, ALockFileHeldByAnotherUserNeitherBlocksNorIsTrusted) {
     SCOPED_TRACE(theirs ? "their own lock file" : "the user's lock file");
     fs::remove_all(root());
     make_open_folder(root());
+    // The user's own file is one others may read (a lock needs no more); one they could write is
+    // copied to a fresh file before anything else, which takes such a lock with it.
     if (!theirs) {
       write_text(lock, "");
-      chmod(lock.c_str(), 0666);
+      chmod(lock.c_str(), 0644);
     }
     OtherUserProcess holder([&] {
-      const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      const int fd =
+          theirs ? open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : open(lock.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return false;
-      fchmod(fd, 0666);
+      if (theirs) fchmod(fd, 0666);
       return flock(fd, LOCK_EX | LOCK_NB) == 0;  // kept until the process ends
     });
     ASSERT_TRUE(holder.ready());
