@@ -182,7 +182,7 @@ TEST_F(RunsEngineTest, StartChecksModeRaceAndPaths) {
 // A built-in key holding a line break or another control character would become a header of the
 // engine's requests: no run starts with it, in either mode, and the mode stays free.
 TEST_F(RunsEngineTest, ABuiltInKeyWithAControlCharacterStartsNoEngine) {
-  for (const char* key : {"tfk_abc\r\nX-Injected: 1", "tfk_abc\x01" "def"}) {
+  for (const char* key : {"tfk_abc\r\nX-Injected: 1", "tfk_abc\001def"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(key)));
     HeadlessClient c(home.path(), {{"QUILLMERE_BUILTIN_TINFOIL_KEY", key}});
     for (const char* mode : {"local", "tee", "local"}) {
