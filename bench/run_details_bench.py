@@ -3,7 +3,12 @@ Run through bench/run_details_bench. Reports, as medians over the repeats:
 - open: milliseconds from the click on the run tree pane's details button to the first frame
   painted with call rows, the first open after start (the backend replays the call log) apart
   from later ones (its statistics cache answers); the same for a finished run of 100 calls in the
-  same home and launches (the reference), and the two runs' ratios;
+  same home and launches (the reference), and the two runs' ratios; and where each open's time
+  goes: the click's own work, the time to the table read leaving the page, the read's way to
+  its answer (the backend and the bridge), the answer's size and its parse, the time from the
+  parsed answer to the rows in the page and on to the painted frame, and how many table reads
+  went before the paint; beside them, the first read asked again of the open view (its table
+  kept), which is the answer's cost without the table's build;
 - scroll: the longest main-thread stall (largest gap between 5 ms timer ticks) and the longest
   frame while the call list is scrolled: 300 wheel-like steps of 120 px, one per frame, then 20
   jumps across the list and one to its end;
@@ -42,20 +47,68 @@ const btn = document.querySelector('[aria-label="Open run details"]');
 if (!btn) { done({error: 'no details button'}); return; }
 let last = performance.now(), maxGap = 0, painted = null;
 const tick = setInterval(() => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; }, 5);
-const t0 = performance.now();
+// Where the time goes: the bridge turns each command into text (JSON.stringify of {t, cmd, args})
+// and each answer back into a value (JSON.parse of its text), so watching those two marks when
+// the view's reads left, when their answers came, how large they were and what parsing them cost.
+const stringify = JSON.stringify, parse = JSON.parse, sent = [], answers = [];
+let t0 = 0;
+JSON.stringify = function (value, ...rest) {
+  if (value && typeof value === 'object' && typeof value.cmd === 'string' && 't' in value)
+    sent.push({cmd: value.cmd, at: performance.now() - t0});
+  return stringify.call(this, value, ...rest);
+};
+JSON.parse = function (text, ...rest) {
+  const a = performance.now();
+  const value = parse.call(this, text, ...rest);
+  if (typeof text === 'string' && text.startsWith('{"marker":'))
+    answers.push({at: a - t0, parse: performance.now() - a, bytes: text.length});
+  return value;
+};
+const restore = () => { JSON.stringify = stringify; JSON.parse = parse; };
+t0 = performance.now();
 btn.click();
+const clicked = performance.now() - t0;
 const frame = () => requestAnimationFrame(() => {
   if (painted === null && document.querySelector('.run-details-call-table tr.run-details-call-row')) {
+    const rendered = performance.now() - t0;
     requestAnimationFrame(() => {
       painted = performance.now() - t0;
-      setTimeout(() => { clearInterval(tick); done({painted, stall: maxGap}); }, 50);
+      restore();
+      const reads = sent.filter((s) => s.cmd === 'read_run_call_table');
+      const first = reads[0], answer = answers[0];
+      const trace = {
+        // the click's own work: the view mounted, up to the end of the click's handlers
+        click: clicked,
+        // the click to the first table read leaving the page
+        to_read: first ? first.at : null,
+        // the read leaving to its answer arriving: the backend and the bridge
+        answer: first && answer ? answer.at - first.at : null,
+        bytes: answer ? answer.bytes : null,
+        parse: answer ? answer.parse : null,
+        // the answer parsed to the table's rows in the page, then to the frame that shows them
+        render: answer ? rendered - answer.at - answer.parse : null,
+        frame: painted - rendered,
+        reads: reads.length,
+        commands: sent.map((s) => s.cmd),
+      };
+      setTimeout(() => { clearInterval(tick); done({painted, stall: maxGap, ...trace}); }, 50);
     });
     return;
   }
-  if (performance.now() - t0 > 30000) { clearInterval(tick); done({error: 'timed out'}); return; }
+  if (performance.now() - t0 > 30000) { restore(); clearInterval(tick); done({error: 'timed out'}); return; }
   frame();
 });
 frame();
+"""
+
+# The backend's part alone: the view's first read asked again once the view is open (its table
+# built and kept), for the answer's time and size without the table's build.
+WARM_READ = r"""
+const runId = arguments[0];
+const t0 = performance.now();
+window.__quillmere.invoke('read_run_call_table', {runId, start: 0, count: 100, embeddingsOpen: false, since: null}).then(
+  (r) => done({answered: performance.now() - t0, bytes: JSON.stringify(r).length}),
+  (e) => done({error: String(e)}));
 """
 
 SCROLL = r"""
@@ -75,11 +128,15 @@ const step = () => requestAnimationFrame((t) => {
   else if (frames % 2 === 0) wrap.scrollTop = Math.round(max() * (((frames - 300) * 7919) % 1000) / 1000);
   if (frames >= 340) {
     wrap.scrollTop = max();
-    setTimeout(() => {
-      clearInterval(tick);
+    // The rows at the end come with their range's answer: on a busy machine that can take a while.
+    const t1 = performance.now();
+    const end = () => setTimeout(() => {
       const rows = [...document.querySelectorAll('.run-details-call-table tr.run-details-call-row')];
+      if (rows.length === 0 && performance.now() - t1 < 30000) { end(); return; }
+      clearInterval(tick);
       done({stall: maxGap, frame: maxFrame, frames, rows: rows.length, lastId: rows.pop()?.dataset.callId});
     }, 300);
+    end();
     return;
   }
   step();
@@ -202,7 +259,7 @@ def main():
     ref_log_bytes = os.path.getsize(os.path.join(home, '.quillmere', 'logs', REF_ID, 'llm-calls.jsonl'))
     figures = {'open (first)': [], 'open': [], 'reference open (first)': [], 'reference open': [], 'scroll': [],
                're-read ranged': [], 're-read ranged, log grown': [], 're-read ranged, running run, log grown': [],
-               'running run: table holds the line after': [], 're-read whole (reference)': []}
+               'running run: table holds the line after': [], 're-read whole (reference)': [], 'warm read': []}
     drv = start(env)
     try:
         wait(drv, "return document.querySelectorAll('.run-row').length >= 1")
@@ -226,6 +283,7 @@ def main():
                 drv.close()
                 drv = launch(env, [run_id, REF_ID])
             figures['open (first)' if i == 0 else 'open'].append(open_details(drv, run_id))
+            figures['warm read'].append(run_script(drv, WARM_READ, run_id))
             scroll = run_script(drv, SCROLL)
             if scroll.get('lastId') is None:
                 raise RuntimeError(f'the list did not reach its end: {scroll}')
@@ -275,7 +333,21 @@ def main():
         big, ref = median(figures[name], 'painted'), median(figures['reference ' + name], 'painted')
         ratio = f'{big / ref:.1f}' if big is not None and ref else '-'
         print(f'{label:13s} {CALLS} calls {ms(big):>6s} ms  {REF_CALLS} calls {ms(ref):>6s} ms  ratio {ratio}')
+    print('  where an open\'s time goes (medians, ms): the click\'s own work | to the table read leaving |'
+          ' the read to its answer (backend and bridge) | answer bytes | its parse | to rows in the page | to'
+          ' the painted frame | table reads before the paint')
+    for name in ('open (first)', 'reference open (first)', 'open', 'reference open'):
+        rows = figures[name]
+        cells = ' | '.join(ms(median(rows, k)) for k in ('click', 'to_read', 'answer'))
+        cells += f" | {ms(median(rows, 'bytes'))} | " + ' | '.join(ms(median(rows, k)) for k in
+                                                                 ('parse', 'render', 'frame', 'reads'))
+        print(f'  {name:24s} {cells}')
+    print(f"  the first read asked again of the open view: answered {ms(median(figures['warm read'], 'answered'))} ms,"
+          f" {ms(median(figures['warm read'], 'bytes'))} bytes (median of {len(figures['warm read'])})")
     for name, rows in figures.items():
+        if name == 'warm read':
+            continue
+
         def med(k):
             return ms(median(rows, k))
         if name.startswith('running run:'):

@@ -188,9 +188,13 @@ def attest_tinfoil_pipeline():
         record.update(ok=False, error=leaked, traceback=leaked, failure_class="attestation_mismatch")
         constituents[0].update(ok=False, error=leaked)
         constituents[0]["enclaves"][0]["error"] = leaked
-    try:
-        records.append_line(os.path.join(progress.state_root(), "attestations.jsonl"), record)
-    except OSError:
-        pass
+    # The record goes to the log of the state folder the application handed over, and nowhere
+    # without one.
+    root = progress.state_root()
+    if root is not None:
+        try:
+            records.append_line(os.path.join(root, "attestations.jsonl"), record)
+        except OSError:
+            pass
     _trace("end")
     return record

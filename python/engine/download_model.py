@@ -59,7 +59,10 @@ def main(argv=None):
     parts = args.model.split("/")
     if len(parts) != 2 or not all(records.is_plain_component(x) for x in parts):
         progress_mod.fail(p, "download", "invalid model id %r" % args.model, code=2)
-    models = os.path.join(progress_mod.state_root(), "models")
+    root = progress_mod.state_root()
+    if root is None:
+        progress_mod.fail(p, "download", progress_mod.STATE_ROOT_MISSING, code=2)
+    models = os.path.join(root, "models")
     final = os.path.join(models, parts[0], parts[1])
     if is_whole(final):
         p.emit(status="done", message="%s already downloaded" % args.model, pct=100)

@@ -22,10 +22,15 @@ import sys
 import time
 
 
+STATE_ROOT_MISSING = "the application did not hand over its state folder (QUILLMERE_STATE_ROOT)"
+
+
 def state_root():
-    """The application's state root: ~/.quillmere, as the application computes it."""
-    home = os.environ.get("HOME")
-    return os.path.join(home, ".quillmere") if home else "/tmp/Quillmere-state"
+    """The application's state folder, as the application hands it to every child in
+    QUILLMERE_STATE_ROOT; None without an absolute path there. No helper works one out for itself
+    (from HOME or otherwise): the application alone decides which folder is the user's own."""
+    root = os.environ.get("QUILLMERE_STATE_ROOT", "")
+    return root if os.path.isabs(root) else None
 
 
 def _int_env(name):

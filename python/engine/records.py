@@ -6,9 +6,11 @@ object per line, each appended whole or not at all) and the JSON lines on standa
 """
 
 import datetime
+import errno
 import fcntl
 import json
 import os
+import stat
 import sys
 import threading
 import time
@@ -48,7 +50,7 @@ def write_bytes_atomic(path, data):
     fails (a full disk, most often) the temporary file is removed and the error raised.
     """
     tmp = "%s.%d.tmp" % (path, os.getpid())
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
     try:
         try:
             _write_all(fd, data)
@@ -118,8 +120,12 @@ def append_line(path, value):
     lock on the file for the length of their append (the application takes the same lock).
     """
     data = (compact(value) + "\n").encode("utf-8")
-    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    # A link in the log's place is never followed (ELOOP), nor is anything but a regular file
+    # written to.
+    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
         fcntl.flock(fd, fcntl.LOCK_EX)
         size = os.fstat(fd).st_size
         if size > 0 and os.pread(fd, 1, size - 1) != b"\n":
@@ -144,7 +150,7 @@ class EventLog:
         self._lock = threading.Lock()
 
     def touch(self):
-        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         os.close(fd)
 
     def append(self, event, **fields):

@@ -109,7 +109,9 @@ class Run:
         self.logs_root = logs_root
         self.run_dir = os.path.join(logs_root, self.run_id)
         self.paths = list(args.paths)
-        self.state_root = os.path.dirname(os.path.abspath(logs_root))
+        # The state folder the application handed over; the logs folder's parent for a caller
+        # that hands over only that.
+        self.state_root = env.get("QUILLMERE_STATE_ROOT", "") or os.path.dirname(os.path.abspath(logs_root))
         self.cache_root = os.path.join(self.state_root, "cache")
         self.sidecar_path = os.path.join(self.run_dir, "run.json")
         self.log = records.EventLog(os.path.join(self.run_dir, "llm-calls.jsonl"))

@@ -33,6 +33,8 @@ def main(argv=None):
 
     p = progress_mod.Progress()
     root = progress_mod.state_root()
+    if root is None:
+        progress_mod.fail(p, "python", progress_mod.STATE_ROOT_MISSING, code=2)
     models = os.path.join(root, "models")
     p.emit(status="running", step="python", message="Python %d.%d found" % sys.version_info[:2])
     p.emit(status="running", step="engine", message="engine package found")

@@ -84,35 +84,31 @@ void set_application_info(WebKitAutomationSession* session, const std::string& n
   webkit_application_info_unref(info);
 }
 
-// The height of the menu bar the application window shows above its content (none when the
-// desktop shell shows the menu itself). The window makes its menu bar when it is realized.
-int measure_menu_bar_height(GtkWidget* window) {
-  gtk_widget_realize(window);
-  int height = 0;
-  gtk_container_forall(
-      GTK_CONTAINER(window),
-      +[](GtkWidget* child, gpointer out) {
-        if (!GTK_IS_MENU_BAR(child) || !gtk_widget_get_visible(child)) return;
-        int minimum = 0;
-        gtk_widget_get_preferred_height(child, &minimum, nullptr);
-        *static_cast<int*>(out) = minimum;
-      },
-      &height);
-  return height;
-}
+// The about box's logo, in logical pixels.
+constexpr int kAboutLogoSize = 128;
 
-// The part of the monitor the window opens on that panels and docks leave free; empty when
-// there is no monitor to ask.
-WindowSize monitor_work_area(GtkWidget* window) {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return {};
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  return {area.width, area.height};
+// Shows the image of pixbuf found inside widget (the about box's logo) at the screen's scale:
+// a picture of scale times the logical size drawn in the logical size.
+void show_at_scale(GtkWidget* widget, GdkPixbuf* pixbuf, int scale) {
+  if (GTK_IS_IMAGE(widget) && gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_PIXBUF &&
+      gtk_image_get_pixbuf(GTK_IMAGE(widget)) == pixbuf) {
+    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, scale, nullptr);
+    gtk_image_set_from_surface(GTK_IMAGE(widget), surface);
+    cairo_surface_destroy(surface);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  struct Search {
+    GdkPixbuf* pixbuf;
+    int scale;
+  } search{pixbuf, scale};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer d) {
+        auto* s = static_cast<Search*>(d);
+        show_at_scale(child, s->pixbuf, s->scale);
+      },
+      &search);
 }
 
 struct ActionBinding {
@@ -309,24 +305,34 @@ void GtkHost::create_main_window(const WindowConfig& config) {
 
   // The configured and saved sizes are the page's; the window adds its menu bar above it.
   menu_bar_height_ = measure_menu_bar_height(window);
+  minimum_window_ = {};
   set_minimum_size();
-
-  const WindowSize minimum = minimum_page_size();
-  auto restored = load_window_geometry(window_state_file(), config.label, minimum.width, minimum.height);
+  // The saved size as it was stored: the smallest page is known only once the menu bar is filled.
+  auto restored = load_window_geometry(window_state_file(), config.label, 1, 1);
+  wanted_page_size_ =
+      restored ? WindowSize{restored->width, restored->height} : WindowSize{config.width, config.height};
   // Whether restored or new, the window opens no larger than the screen it opens on.
-  const WindowSize page = fit_page_to_work_area(restored ? WindowSize{restored->width, restored->height}
-                                                         : WindowSize{config.width, config.height},
-                                                minimum, menu_bar_height_, monitor_work_area(window));
-  made_page_size_ = {page.width, page.height};
+  const WindowSize page = open_page_size();
+  gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
   if (restored) {
-    gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
-    if (restored->x && restored->y) gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
+    if (restored->x && restored->y && display_gives_position()) {
+      gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
+    }
     if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     gtk_window_set_decorated(GTK_WINDOW(window), restored->decorated);
-  } else {
-    gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
   }
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkHost*>(self)->on_window_configured();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer self) -> gboolean {
+                     static_cast<GtkHost*>(self)->on_window_configured();
+                     return FALSE;
+                   }),
+                   this);
   page_ready_ = false;
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -355,35 +361,6 @@ void GtkHost::on_window_destroy(GtkWidget* window) {
   if (quitting_) return;
   // The last window is gone: the shell asks to exit without a code, which a close prevents.
   request_exit(std::nullopt);
-}
-
-void GtkHost::save_window_geometry() {
-  if (!window_ || !context_ || context_->windows.empty()) return;
-  GtkWindow* w = GTK_WINDOW(window_);
-  WindowGeometry g;
-  gtk_window_get_size(w, &g.width, &g.height);
-  g.height -= menu_bar_height_;  // what is kept is the page's size
-  int x = 0, y = 0;
-  gtk_window_get_position(w, &x, &y);
-  g.x = x;
-  g.y = y;
-  g.maximized = gtk_window_is_maximized(w);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  g.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-  g.visible = gtk_widget_get_visible(window_);
-  g.decorated = gtk_window_get_decorated(w);
-  if (g.maximized || g.fullscreen) {
-    // Keep the size the window returns to; only the state flag changes.
-    if (auto old = load_window_geometry(window_state_file(), "main", 0, 0)) {
-      g.width = old->width;
-      g.height = old->height;
-      g.x = old->x;
-      g.y = old->y;
-    }
-  }
-  if (auto saved = qm::save_window_geometry(window_state_file(), context_->windows.front().label, g); !saved) {
-    log::warn("window state: {}", saved.error());
-  }
 }
 
 void GtkHost::run_setup_hook() {
@@ -477,15 +454,19 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       gtk_about_dialog_set_authors(GTK_ABOUT_DIALOG(dialog), authors.data());
       gtk_about_dialog_set_website(GTK_ABOUT_DIALOG(dialog), about.website.c_str());
       // The application's own icon: without a logo the dialog shows the theme's missing-icon image.
+      // It is read at the window's scale, so that it is sharp on a HiDPI screen.
+      const int scale = window_ ? std::max(gtk_widget_get_scale_factor(window_), 1) : 1;
+      const int logo_px = kAboutLogoSize * scale;
       bool logo_set = false;
       if (auto icon = app_icon_path()) {
-        if (GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), 128, 128, nullptr)) {
+        if (GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), logo_px, logo_px, nullptr)) {
           gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), logo);
+          if (scale > 1) show_at_scale(GTK_WIDGET(dialog), logo, scale);
           g_object_unref(logo);
           logo_set = true;
         }
       }
-      if (logo_set) log::info("about box shown with the application icon");
+      if (logo_set) log::info("about box shown with the application icon ({} px at scale {})", logo_px, scale);
       else log::warn("about box shown without the application icon: none could be read from the bundle");
       if (window_) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -531,44 +512,6 @@ Status GtkHost::reset_window_size() {
   if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
   resize_page_area(c.width, c.height);
   return ok_status();
-}
-
-void GtkHost::set_minimum_size() {
-  if (!window_ || !context_ || context_->windows.empty()) return;
-  const WindowConfig& c = context_->windows.front();
-  GdkGeometry hints{};
-  // The minimum holds the menu bar, so that the smallest window fits a screen of that size.
-  hints.min_width = c.min_width;
-  hints.min_height = c.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-}
-
-WindowSize GtkHost::minimum_page_size() const {
-  if (!context_ || context_->windows.empty()) return {};
-  const WindowConfig& c = context_->windows.front();
-  return {c.min_width, std::max(c.min_height - menu_bar_height_, 0)};
-}
-
-void GtkHost::fit_new_window_to_menu_bar() {
-  if (!window_) return;
-  const int height = measure_menu_bar_height(window_);
-  if (height == menu_bar_height_) return;
-  menu_bar_height_ = height;
-  set_minimum_size();
-  GtkWindow* w = GTK_WINDOW(window_);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (gtk_window_is_maximized(w) || (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))) return;
-  // The window's own size is not known before the display answers its first configure request,
-  // so the page gets the size the window was made for, as far as the screen holds it with the
-  // menu bar.
-  const WindowSize page = fit_page_to_work_area({made_page_size_.first, made_page_size_.second}, minimum_page_size(),
-                                                menu_bar_height_, monitor_work_area(window_));
-  made_page_size_ = {page.width, page.height};
-  resize_page_area(page.width, page.height);
-}
-
-void GtkHost::resize_page_area(int width, int height) {
-  if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height + menu_bar_height_);
 }
 
 void GtkHost::set_export_menu_enabled(bool enabled) {

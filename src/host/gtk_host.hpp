@@ -19,6 +19,7 @@
 #include "shell/app_state.hpp"
 #include "shell/exit_requests.hpp"
 #include "shell/host.hpp"
+#include "shell/window_sizing.hpp"
 #include "shell/window_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/menu_model.hpp"
@@ -35,6 +36,9 @@ inline std::string page_url(const std::string& path) {
   url.append(path);
   return url;
 }
+
+// The height of the menu bar a window shows above its content; 0 while it has none.
+int measure_menu_bar_height(GtkWidget* window);
 
 class GtkHost : public Host {
  public:
@@ -96,13 +100,20 @@ class GtkHost : public Host {
   void save_window_geometry();
   // Resizes the window so that the page gets width x height (the menu bar comes on top).
   void resize_page_area(int width, int height);
-  // The window's minimum: the configured minimum of the page plus the menu bar.
+  // The window's minimum: the configured one, as far as the screen the window is on holds it.
   void set_minimum_size();
   // The smallest page: the window's minimum less the menu bar above the page.
-  WindowSize minimum_page_size() const;
+  WindowSize smallest_page() const;
+  // The page size the window opens at: the size it was made for, as far as the screen holds it;
+  // what the window returns to from its maximized, tiled or full-screen state starts there.
+  WindowSize open_page_size();
   // Measures the menu bar of a window just made again; when its height changed, the window is
   // resized so that the page keeps the size the window was made for.
   void fit_new_window_to_menu_bar();
+  // The window changed its size, state or screen.
+  void on_window_configured();
+  // Whether the display server tells a window where it is (X11 does, Wayland does not).
+  bool display_gives_position() const;
   void flush_events();
   void quit(int status);
   [[noreturn]] void refuse_start(const OwnerRefusal& refusal);
@@ -126,8 +137,10 @@ class GtkHost : public Host {
   WebKitWebView* view_ = nullptr;
   Announcer announcer_;  // the window's status lines for a screen reader
   GMenu* menubar_ = nullptr;
-  int menu_bar_height_ = 0;                   // of the window "main", measured when it is made
-  std::pair<int, int> made_page_size_{0, 0};  // the page size the window "main" was made with
+  int menu_bar_height_ = 0;      // of the window "main", measured when it is made
+  WindowSize minimum_window_;    // the minimum the window "main" has now
+  WindowSize wanted_page_size_;  // the page size it was made for (saved or configured)
+  NormalPageSize normal_size_;   // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;

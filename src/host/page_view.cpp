@@ -363,9 +363,10 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
     if (cmd == "shell:window_state.restore") {
       if (window_ && !context_->windows.empty()) {
         const WindowConfig& c = context_->windows.front();
-        if (auto g = load_window_geometry(window_state_file(), c.label, c.min_width, c.min_height)) {
+        const WindowSize smallest = smallest_page();
+        if (auto g = load_window_geometry(window_state_file(), c.label, smallest.width, smallest.height)) {
           resize_page_area(g->width, g->height);
-          if (g->x && g->y) gtk_window_move(GTK_WINDOW(window_), *g->x, *g->y);
+          if (g->x && g->y && display_gives_position()) gtk_window_move(GTK_WINDOW(window_), *g->x, *g->y);
         }
       }
       reply->answer(Outcome::success(nullptr));

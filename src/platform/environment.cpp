@@ -48,7 +48,9 @@ const passwd* password_entry(uid_t uid, passwd& entry, std::vector<char>& buf) {
 }  // namespace
 
 std::optional<std::filesystem::path> home_folder() {
-  if (auto home = env_text("HOME")) return std::filesystem::path(*home);
+  // An empty or relative HOME would put the user's folders in whatever folder the process was
+  // started in (another user's, in /tmp): it counts as no HOME at all.
+  if (auto home = env_text("HOME"); home && !home->empty() && (*home)[0] == '/') return std::filesystem::path(*home);
   passwd entry{};
   std::vector<char> buf;
   const passwd* found = password_entry(geteuid(), entry, buf);

@@ -17,8 +17,8 @@ std::optional<std::string> env_text(const char* name);
 // the limits this way), else the fallback.
 std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback);
 
-// The user's home folder: $HOME when set (and valid UTF-8), else the folder the password database
-// gives the user; nothing when neither says.
+// The user's home folder: $HOME when it is an absolute path (and valid UTF-8), else the folder the
+// password database gives the user; nothing when neither says.
 std::optional<std::filesystem::path> home_folder();
 // A user as messages name one: "name, uid N" (the password database's name), or "uid N".
 std::string user_text(uid_t uid);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -150,6 +151,14 @@ Status finish_interrupted_replacement(const FolderReplacement& r) {
   const std::string shown = quoted(std::string_view(r.shown));
   const std::string stage = stage_name_of(r), aside = aside_name_of(r);
   struct stat st {};
+  // Only what a replacement of this user's made is finished or removed: another user's entry
+  // under one of these names (in a shared folder) is left alone, and named.
+  for (const std::string& leftover : {aside, stage}) {
+    if (fstatat(r.parent_fd, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid())
+      return Err{fmt::format("replace {}: {} is in the way: it belongs to another user ({}), and Quillmere replaces "
+                             "only what it made itself. Remove it, or choose another folder",
+                             shown, shown_entry(parent_shown(r), leftover), user_text(st.st_uid))};
+  }
   if (fstatat(r.parent_fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Err{fmt::format("open {}: {}", shown, os_error_text(errno))};
     if (fstatat(r.parent_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -367,6 +367,12 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
   if (!user_tinfoil_key()) {
     std::string builtin = trimmed(builtin_tinfoil_key());
+    // A line break in the key would become a header of the engine's requests: nothing starts.
+    if (holds_control_character(builtin)) {
+      remove_reservation(active, run_id);
+      log::error("spawn_pipeline: refused the built-in key: it holds a control character");
+      return Err{kKeyControlCharacterText};
+    }
     if (!builtin.empty()) spec.env_set.emplace_back("TINFOIL_API_KEY", builtin);
   }
 

@@ -49,15 +49,6 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
   return g;
 }
 
-WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int menu_bar, WindowSize work_area) {
-  WindowSize fitted = wanted;
-  if (work_area.width > 0) fitted.width = std::max(std::min(wanted.width, work_area.width), minimum_page.width);
-  if (work_area.height > 0) {
-    fitted.height = std::max(std::min(wanted.height, work_area.height - menu_bar), minimum_page.height);
-  }
-  return fitted;
-}
-
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
   // The other windows' entries are kept: a file that cannot be read is not written over.
   auto stored = read_json_file_if_exists(file, kSmallFileMaxBytes);
@@ -75,7 +66,8 @@ Status save_window_geometry(const std::filesystem::path& file, const std::string
   entry["decorated"] = g.decorated;
   entry["fullscreen"] = g.fullscreen;
   json_set(root, label, std::move(entry));
-  if (auto made = create_dir_durable(file.parent_path()); !made) return made;
+  // The configuration folder holds the key file too: it is the user's alone from the start.
+  if (auto made = create_dir_durable(file.parent_path(), 0700); !made) return made;
   return write_file_atomic(file, to_pretty(root) + "\n");
 }
 

@@ -26,18 +26,6 @@ std::filesystem::path window_state_file();
 // none or the file cannot be read.
 std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& file, const std::string& label,
                                                    int min_width, int min_height);
-// A size in the window's logical pixels.
-struct WindowSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const WindowSize&) const = default;
-};
-
-// The page size a window opens at: the wanted page size, made smaller where the window (the
-// page with the menu bar above it) would not fit the monitor's work area, but never below the
-// smallest page the window allows. An empty work area (unknown) changes nothing.
-WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int menu_bar, WindowSize work_area);
-
 // Stores the geometry of one window, keeping the other windows' entries.
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g);
 

@@ -23,7 +23,7 @@ std::filesystem::path config_path() { return state_root() / "config.json"; }
 
 std::filesystem::path default_vault_root() {
   auto home = home_folder();
-  if (!home) return "/tmp/Quillmere";
+  if (!home) return kVaultRootFallback;
   return *home / "Documents" / "Quillmere";
 }
 

@@ -14,7 +14,10 @@ namespace qm {
 std::filesystem::path state_root();
 inline constexpr const char* kStateRootFallback = "/tmp/Quillmere-state";
 std::filesystem::path config_path();
+// "Documents/Quillmere" in the home folder; with no home folder, the shared fallback below, which
+// the start makes the user's own (or refuses to start).
 std::filesystem::path default_vault_root();
+inline constexpr const char* kVaultRootFallback = "/tmp/Quillmere";
 // The folder that holds the ".env" file.
 std::filesystem::path user_config_dir();
 // The web view's data and cache folders, under the resolved XDG data and cache folders (a

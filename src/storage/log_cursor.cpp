@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/clock.hpp"
@@ -16,6 +17,9 @@ namespace qm {
 namespace {
 
 constexpr size_t kTailCheck = 64;
+
+std::atomic<uint64_t> g_verify_piece{LogCursor::kVerifyPieceBytes};
+std::atomic<int64_t> g_verify_pause_ms{LogCursor::kVerifyEveryMs};
 
 uint64_t mix(uint64_t state, uint64_t word) {
   state ^= word;
@@ -63,18 +67,52 @@ uint64_t LogCursor::Hash::value() const {
   return mix(state, pending_bytes);
 }
 
-bool LogCursor::prefix_unchanged(int fd) const {
+LogCursor::LogCursor()
+    : piece_(g_verify_piece.load(std::memory_order_relaxed)),
+      pause_ms_(g_verify_pause_ms.load(std::memory_order_relaxed)) {}
+
+void LogCursor::set_checks_for_tests(std::optional<std::pair<uint64_t, int64_t>> piece_bytes_and_pause_ms) {
+  auto [piece, pause] = piece_bytes_and_pause_ms.value_or(std::pair{kVerifyPieceBytes, kVerifyEveryMs});
+  g_verify_piece = std::max<uint64_t>(piece, 1);
+  g_verify_pause_ms = pause;
+}
+
+bool LogCursor::piece_unchanged(int fd, size_t k) const {
   Hash again;
-  std::string buf(size_t{1} << 20, '\0');
-  for (uint64_t at = 0; at < offset_;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), offset_ - at));
+  const uint64_t from = static_cast<uint64_t>(k) * piece_;
+  const uint64_t to = std::min(from + piece_, offset_);
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(to - from, uint64_t{1} << 20)), '\0');
+  for (uint64_t at = from; at < to;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at));
     ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     again.add(std::string_view(buf.data(), static_cast<size_t>(n)));
     at += static_cast<uint64_t>(n);
   }
-  return again.value() == taken_.value();
+  return again.value() == (k < pieces_.size() ? pieces_[k] : last_.value());
+}
+
+bool LogCursor::check(int fd, bool whole, int64_t now_ms) {
+  if (!checking_) {
+    checking_ = true;
+    next_piece_ = 0;
+    end_piece_ = piece_count();
+    unverified_ = false;
+  }
+  // A check reads the pieces there were when it began: the bytes taken since are for the next
+  // one, so that a log growing faster than a piece a read is checked all the same. One that
+  // goes to the end reads them too.
+  if (whole) end_piece_ = piece_count();
+  do {
+    if (!piece_unchanged(fd, next_piece_)) return false;
+    ++next_piece_;
+  } while (whole && next_piece_ < end_piece_);
+  if (next_piece_ >= end_piece_) {
+    checking_ = false;
+    verified_ms_ = now_ms;
+  }
+  return true;
 }
 
 LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh,
@@ -102,13 +140,16 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
   }
   // Bytes changed further back, followed by an append, show only in the bytes themselves.
   const int64_t now_ms = monotonic_ns() / 1000000;
+  const bool changed = now != seen_;
   // A change that was not checked is checked once the pause has passed, also when the file
   // has not changed since: a log that goes idle is checked all the same.
-  if (same && offset_ > 0 && (now.size != seen_.size || unverified_) && now_ms - verified_ms_ >= kVerifyEveryMs) {
-    verified_ms_ = now_ms;
-    unverified_ = false;
-    same = prefix_unchanged(file->fd.get());
-  } else if (same && now != seen_) {
+  if (same && offset_ > 0 &&
+      (checking_ || ((now.size != seen_.size || unverified_) && now_ms - verified_ms_ >= pause_ms_))) {
+    // A change seen while the check is under way may have touched a piece it has passed.
+    if (checking_ && changed) unverified_ = true;
+    // A log that stays as the last read left it is checked to its end at once.
+    same = check(file->fd.get(), !changed, now_ms);
+  } else if (same && changed) {
     unverified_ = true;
   }
   Read result = Read::Continued;
@@ -125,7 +166,7 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
 }
 
 bool LogCursor::verification_due() const {
-  return unverified_ && monotonic_ns() / 1000000 - verified_ms_ >= kVerifyEveryMs;
+  return checking_ || (unverified_ && monotonic_ns() / 1000000 - verified_ms_ >= pause_ms_);
 }
 
 void LogCursor::restart_with(const FileStamp& read) {
@@ -136,8 +177,17 @@ void LogCursor::restart_with(const FileStamp& read) {
 
 void LogCursor::take(std::string_view complete) {
   if (complete.empty()) return;
-  offset_ += complete.size();
-  taken_.add(complete);
+  // The hashes of the pieces the bytes fall in, piece by piece.
+  for (std::string_view rest = complete; !rest.empty();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(rest.size(), piece_ - offset_ % piece_));
+    last_.add(rest.substr(0, n));
+    offset_ += n;
+    rest.remove_prefix(n);
+    if (offset_ % piece_ == 0) {
+      pieces_.push_back(last_.value());
+      last_ = Hash{};
+    }
+  }
   std::string joined = tail_;
   joined.append(complete.substr(complete.size() > kTailCheck ? complete.size() - kTailCheck : 0));
   tail_ = joined.substr(joined.size() > kTailCheck ? joined.size() - kTailCheck : 0);

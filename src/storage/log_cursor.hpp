@@ -3,14 +3,26 @@
 // not only appended to: replaced, cut short, or rewritten in place (at the same length, or with
 // bytes before the end changed).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 
 namespace qm {
 
 // Where a reader of an append-only log stands: the complete lines up to offset have been taken.
+//
+// Each read compares what is cheap to compare: the file's identity, its size (never below the
+// offset), its stamp when the size did not move, and the bytes just before the offset. Bytes
+// changed further back, followed by an append, show only in the bytes themselves: kVerifyEveryMs
+// after a change, a check reads the taken bytes again and compares them with the hashes kept of
+// them as they were taken, a piece of kVerifyPieceBytes per read while the log keeps changing,
+// and all that is left of them at once when a read finds the log as the last one left it. A long
+// log that keeps growing thus costs each read one piece at most, and a rewrite is found at the
+// latest by the first read after the log settles.
 class LogCursor {
  public:
   enum class Read {
@@ -18,9 +30,14 @@ class LogCursor {
     Restarted,   // the file is not what was read before: fresh holds it whole, from the start
     Continued,   // fresh holds what was appended since offset
   };
+  LogCursor();
   // How often the bytes already taken are checked again after the log changed: at most this long
   // after a change, whether or not the log changes again.
   static constexpr int64_t kVerifyEveryMs = 3000;
+  static constexpr uint64_t kVerifyPieceBytes = uint64_t{1} << 20;
+  // Tests check in smaller pieces and pause less between checks (nothing: the defaults again);
+  // a cursor keeps what it started with until it starts over.
+  static void set_checks_for_tests(std::optional<std::pair<uint64_t, int64_t>> piece_bytes_and_pause_ms);
 
   // Reads the rest of the file at dir_fd/name (at most `most` bytes of it) into fresh (emptied
   // first). A file that is there but cannot be read (not a regular file, past max_bytes, a read
@@ -33,8 +50,9 @@ class LogCursor {
   void take(std::string_view complete);
   uint64_t offset() const { return offset_; }
   // Whether the file changed since the bytes already taken were last checked, and the pause
-  // between checks has passed: the next read_on checks them, whether or not the file changed
-  // again (a reader that skips unchanged files asks this first).
+  // between checks has passed, or a check is under way: the next read_on checks them (a piece
+  // of them), whether or not the file changed again (a reader that skips unchanged files asks
+  // this first).
   bool verification_due() const;
   // Whether nothing was taken yet.
   bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
@@ -52,14 +70,26 @@ class LogCursor {
    private:
     void mix_block(const unsigned char* block);
   };
-  bool prefix_unchanged(int fd) const;
+  // The taken bytes are cut into pieces of piece_ bytes, the last one cut short by the offset.
+  size_t piece_count() const { return pieces_.size() + (offset_ % piece_ != 0 ? 1 : 0); }
+  // Reads piece k of the taken bytes again: whether its bytes are those taken.
+  bool piece_unchanged(int fd, size_t k) const;
+  // Goes on with the check under way, or starts one: one piece, or all that is left of them
+  // when whole; returns whether the bytes read again are those taken.
+  bool check(int fd, bool whole, int64_t now_ms);
 
   uint64_t offset_ = 0;
   FileStamp seen_;    // the file when last read
   std::string tail_;  // the last bytes before offset
-  Hash taken_;        // of the bytes before offset
-  int64_t verified_ms_ = 0;
-  bool unverified_ = false;  // the file changed since the last check
+  uint64_t piece_;
+  int64_t pause_ms_;
+  std::vector<uint64_t> pieces_;  // the hash of each whole piece of the bytes before offset
+  Hash last_;                     // of the bytes after the last whole piece
+  int64_t verified_ms_ = 0;       // when the last check ended
+  bool unverified_ = false;       // the file changed since the check under way or the last one began
+  bool checking_ = false;         // a check is under way
+  size_t next_piece_ = 0;         // the piece the check under way reads next
+  size_t end_piece_ = 0;          // and the piece after its last
 };
 
 }  // namespace qm

@@ -18,6 +18,9 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   // What these children write (run folders, the response cache, transcripts, models) lies in the
   // state folder, which is the user's alone.
   spec.private_files = true;
+  // The folders this process resolved: no child works out a folder of its own from HOME.
+  spec.env_set = {{kStateRootVariable, utf8_lossy(state_root().native())},
+                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())}};
   return spec;
 }
 
@@ -27,9 +30,8 @@ Result<SpawnSpec> python_module_spec(std::string_view module, const std::vector<
   auto made = python_spec(all);
   if (!made) return made;
   SpawnSpec spec = std::move(*made);
-  spec.env_set = {{"QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native())},
-                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())},
-                  {"QUILLMERE_AGENT", "app"}};
+  spec.env_set.emplace_back("QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native()));
+  spec.env_set.emplace_back("QUILLMERE_AGENT", "app");
   return spec;
 }
 

@@ -201,7 +201,7 @@ bool holds_control_character(std::string_view text) {
 Status save_settings(const std::optional<std::string>& tinfoil_key) {
   if (tinfoil_key && holds_control_character(trim_unicode(*tinfoil_key))) return Err{kKeyControlCharacterText};
   std::filesystem::path dir = user_config_dir();
-  if (auto st = create_dir_durable(dir); !st) return Err{"create " + quoted(dir) + ": " + st.error()};
+  if (auto st = create_dir_durable(dir, 0700); !st) return Err{"create " + quoted(dir) + ": " + st.error()};
   chmod(dir.c_str(), 0700);
   std::filesystem::path file = dir / ".env";
   // A save cut short may have left its temporary file, with the key it was storing.

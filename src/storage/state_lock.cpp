@@ -112,6 +112,12 @@ StateLockAttempt take_state_folder_lock() {
     if (!checked.error.empty()) return {false, checked.error, {}};
     out.notes.insert(out.notes.end(), checked.notes.begin(), checked.notes.end());
   }
+  // Without a home folder the notes' default folder is a shared one in /tmp too.
+  if (!home_folder()) {
+    FolderOwnership checked = secure_fallback_folder("the vault folder", default_vault_root());
+    if (!checked.error.empty()) return {false, checked.error, {}};
+    out.notes.insert(out.notes.end(), checked.notes.begin(), checked.notes.end());
+  }
 
   std::vector<int> names_taken;
   auto release_names = [&] {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_at.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 #include "storage/timestamps.hpp"
@@ -52,9 +54,9 @@ class SetAsideFolder {
  public:
   SetAsideFolder(int root_fd, std::filesystem::path root) : root_fd_(root_fd), root_(std::move(root)) {}
 
-  // Moves the entry (path: its place below the state folder) to the same place inside the
-  // set-aside folder; where it went, or nothing when it vanished first.
-  Result<std::optional<std::filesystem::path>> move(int parent_fd, const std::string& name, const std::string& path) {
+  // The folder inside the set-aside folder at the given place below the state folder, made
+  // afresh where missing.
+  Result<UniqueFd> folder_for(const std::filesystem::path& rel) {
     if (!folder_) {
       name_ = std::string(kSetAsidePrefix) + iso_z() + "-" + short_id();
       if (mkdirat(root_fd_, name_.c_str(), 0700) != 0) return Err{os_error_text(errno)};
@@ -62,24 +64,76 @@ class SetAsideFolder {
       if (!opened) return Err{opened.error()};
       folder_ = std::move(*opened);
     }
-    // The folders on the way, made afresh inside the set-aside folder.
-    const std::filesystem::path rel(path);
     UniqueFd at(dup(folder_.get()));
     if (!at) return Err{os_error_text(errno)};
-    for (const auto& part : rel.parent_path()) {
+    for (const auto& part : rel) {
       const std::string step = part.native();
       if (mkdirat(at.get(), step.c_str(), 0700) != 0 && errno != EEXIST) return Err{os_error_text(errno)};
       auto next = open_folder_at(at.get(), step);
       if (!next) return Err{next.error()};
       at = std::move(*next);
     }
-    if (auto moved = move_no_replace(parent_fd, name, at.get(), name); !moved) {
+    return at;
+  }
+
+  // Where the entry at this place below the state folder is once set aside.
+  std::filesystem::path place_of(const std::filesystem::path& rel) const { return root_ / name_ / rel; }
+
+  // Moves the entry (path: its place below the state folder) to the same place inside the
+  // set-aside folder; where it went, or nothing when it vanished first.
+  Result<std::optional<std::filesystem::path>> move(int parent_fd, const std::string& name, const std::string& path) {
+    const std::filesystem::path rel(path);
+    auto at = folder_for(rel.parent_path());
+    if (!at) return Err{at.error()};
+    if (auto moved = move_no_replace(parent_fd, name, at->get(), name); !moved) {
       struct stat st {};
       if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return std::optional<std::filesystem::path>();
       return Err{moved.error()};
     }
-    return std::optional<std::filesystem::path>(root_ / name_ / rel);
+    return std::optional<std::filesystem::path>(place_of(rel));
+  }
+
+  // Another user's folder cannot move to another folder (that needs write access to the folder
+  // itself, for its ".."), so it goes aside with the user's folder that holds it: that folder
+  // (rel, below the state folder) moves into the set-aside folder whole, and a fresh folder of
+  // its name takes back every entry of the user's own. The folders of another user stay behind,
+  // unread.
+  // Where the holder went inside the set-aside folder: its own place there, or, when an earlier
+  // entry of the start already made that place, a name beside it.
+  Result<std::filesystem::path> move_holder(const std::filesystem::path& rel) {
+    UniqueFd parent(dup(root_fd_));
+    if (!parent) return Err{os_error_text(errno)};
+    for (const auto& part : rel.parent_path()) {
+      auto next = open_folder_at(parent.get(), part.native());
+      if (!next) return Err{next.error()};
+      parent = std::move(*next);
+    }
+    const std::string name = rel.filename().native();
+    struct stat st {};
+    if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return Err{os_error_text(EPERM)};
+    auto dest = folder_for(rel.parent_path());
+    if (!dest) return Err{dest.error()};
+    std::string placed = name;
+    Status moved = move_no_replace(parent.get(), name, dest->get(), placed);
+    for (int n = 2; !moved && moved.error() == os_error_text(EEXIST) && n <= 100; ++n) {
+      placed = fmt::format("{}-{}", name, n);
+      moved = move_no_replace(parent.get(), name, dest->get(), placed);
+    }
+    if (!moved) return Err{moved.error()};
+    if (mkdirat(parent.get(), name.c_str(), st.st_mode & 07700) != 0) return Err{os_error_text(errno)};
+    auto fresh = open_folder_at(parent.get(), name);
+    if (!fresh) return Err{fresh.error()};
+    auto old = open_folder_at(dest->get(), placed);
+    if (!old) return Err{old.error()};
+    auto names = folder_entry_names(old->get());
+    if (!names) return Err{names.error()};
+    for (const std::string& n : *names) {
+      if (fstatat(old->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+      if (renameat(old->get(), n.c_str(), fresh->get(), n.c_str()) != 0) return Err{os_error_text(errno)};
+    }
+    return place_of(rel.parent_path() / placed);
   }
 
  private:
@@ -88,6 +142,39 @@ class SetAsideFolder {
   std::string name_;
   UniqueFd folder_;
 };
+
+// A file of the user's that another user could write when the start found it may be open for
+// writing in that user's process, and narrowing its mode does not close such a descriptor: its
+// content goes to a fresh file of the user's own (a new inode) that takes its name.
+Status renew_file(int parent_fd, const std::string& name, const struct stat& seen) {
+  UniqueFd from(openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!from) return Err{os_error_text(errno)};
+  struct stat st {};
+  if (fstat(from.get(), &st) != 0) return Err{os_error_text(errno)};
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !S_ISREG(st.st_mode)) return Err{os_error_text(EAGAIN)};
+  const std::string fresh = "." + name + ".fresh-" + short_id();
+  UniqueFd to(openat(parent_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) return Err{os_error_text(errno)};
+  Status done = ok_status();
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(from.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) done = Err{os_error_text(errno)};
+    if (n <= 0) break;
+    if (!write_all_fd(to.get(), std::string_view(buf, static_cast<size_t>(n)))) {
+      done = Err{os_error_text(errno)};
+      break;
+    }
+  }
+  if (done && fchmod(to.get(), st.st_mode & 0700) != 0) done = Err{os_error_text(errno)};
+  if (done) done = sync_fd(to.get());
+  if (done && renameat(parent_fd, fresh.c_str(), parent_fd, name.c_str()) != 0) done = Err{os_error_text(errno)};
+  if (!done) (void)unlinkat(parent_fd, fresh.c_str(), 0);
+  return done;
+}
+
+constexpr mode_t kOthersWrite = 022;
 
 std::string other_users_folder_text(std::string_view what, const std::filesystem::path& folder, uid_t owner) {
   return fmt::format(
@@ -135,31 +222,70 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
   }
   const uid_t me = geteuid();
   SetAsideFolder aside(fd, root);
-  size_t narrowed = 0;
+  size_t narrowed = 0, renewed = 0;
+  auto refuse = [&](const std::filesystem::path& where, uid_t owner, const std::string& why) {
+    if (out.error.empty())
+      out.error = fmt::format(
+          "{} belongs to another user ({}) and cannot be moved aside: {}. Quillmere reads nothing of another user in "
+          "its state folder: remove it, then start Quillmere again",
+          quoted(where), user_text(owner), why);
+  };
+  auto moved_note = [&](const std::filesystem::path& where, uid_t owner, const std::filesystem::path& to) {
+    out.notes.push_back(fmt::format("{} belongs to another user ({}): moved it aside, unread, to {}", quoted(where),
+                                    user_text(owner), quoted(to)));
+  };
+  // Folders of another user that cannot leave the folder that holds them, by that folder.
+  std::map<std::filesystem::path, std::vector<std::pair<std::string, uid_t>>> held_by;
   walk_tree_at(fd, [&](const TreeEntry& e) {
     const bool top = e.path == e.name;
+    // What an earlier start set aside stays as it is, unread.
+    if (top && std::string_view(e.name).substr(0, kSetAsidePrefix.size()) == kSetAsidePrefix) return WalkStep::pass;
     if (e.stat.st_uid != me) {
       const std::filesystem::path where = root / e.path;
       auto moved = aside.move(e.parent_fd, e.name, e.path);
-      if (!moved) {
-        if (out.error.empty())
-          out.error = fmt::format(
-              "{} belongs to another user ({}) and cannot be moved aside: {}. Quillmere reads nothing of another "
-              "user in its state folder: remove it, then start Quillmere again",
-              quoted(where), user_text(e.stat.st_uid), moved.error());
-      } else if (*moved) {
-        out.notes.push_back(fmt::format("{} belongs to another user ({}): moved it aside, unread, to {}", quoted(where),
-                                        user_text(e.stat.st_uid), quoted(**moved)));
+      if (!moved && S_ISDIR(e.stat.st_mode))
+        held_by[std::filesystem::path(e.path).parent_path()].emplace_back(e.name, e.stat.st_uid);
+      else if (!moved) refuse(where, e.stat.st_uid, moved.error());
+      else if (*moved) moved_note(where, e.stat.st_uid, **moved);
+      return WalkStep::pass;
+    }
+    if (S_ISREG(e.stat.st_mode) && (e.stat.st_mode & kOthersWrite) != 0) {
+      if (renew_file(e.parent_fd, e.name, e.stat)) {
+        ++renewed;
+      } else if (auto moved = aside.move(e.parent_fd, e.name, e.path); moved && *moved) {
+        out.notes.push_back(fmt::format("{} could be written by other users and cannot be copied: moved it aside to {}",
+                                        quoted(root / e.path), quoted(**moved)));
       }
       return WalkStep::pass;
     }
     if ((S_ISDIR(e.stat.st_mode) || S_ISREG(e.stat.st_mode)) && (e.stat.st_mode & kOthers) != 0 &&
         narrow_entry(e.parent_fd, e.name, e.stat))
       ++narrowed;
-    // What an earlier start set aside stays as it is, unread.
-    if (top && std::string_view(e.name).substr(0, kSetAsidePrefix.size()) == kSetAsidePrefix) return WalkStep::pass;
     return WalkStep::descend;
   });
+  // The holders nearest the top first: a deeper holder comes back with the user's entries.
+  for (const auto& [holder, held] : held_by) {
+    for (const auto& [name, owner] : held) {
+      const std::filesystem::path rel = holder / name;
+      if (holder.empty()) {
+        // At the top of the state folder, where every entry is read by its name alone, the folder
+        // takes a set-aside name in place.
+        const std::string aside_name = std::string(kSetAsidePrefix) + iso_z() + "-" + short_id() + "-" + name;
+        if (auto moved = move_no_replace(fd, name, fd, aside_name); !moved) refuse(root / rel, owner, moved.error());
+        else moved_note(root / rel, owner, root / aside_name);
+      }
+    }
+    if (holder.empty()) continue;
+    auto placed = aside.move_holder(holder);
+    for (const auto& [name, owner] : held) {
+      if (!placed) refuse(root / holder / name, owner, placed.error());
+      else moved_note(root / holder / name, owner, *placed / name);
+    }
+  }
+  if (renewed > 0)
+    out.notes.push_back(fmt::format("{} files in the state folder {} could be written by other users: each was copied "
+                                    "to a fresh file of the user's own",
+                                    renewed, quoted(root)));
   if (was_open)
     out.notes.push_back(fmt::format(
         "the state folder {} was open to other users (mode {:04o}): made it the user's alone (0700), with the {} "
@@ -187,7 +313,21 @@ FolderOwnership secure_key_folder(const std::filesystem::path& dir) {
                                     "user's alone (0700)",
                                     quoted(dir), st.st_mode & 07777));
   for (const std::string name : {".env", ".env.tmp"}) {
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == geteuid()) continue;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid == geteuid()) {
+      if (S_ISREG(st.st_mode) && (st.st_mode & kOthersWrite) != 0) {
+        if (auto renewed = renew_file(fd, name, st); !renewed) {
+          out.error = fmt::format("the key file {} could be written by other users and cannot be copied to a fresh "
+                                  "file: {}. Remove it, then start Quillmere again",
+                                  quoted(dir / name), renewed.error());
+          return out;
+        }
+        out.notes.push_back(fmt::format("the key file {} could be written by other users: copied it to a fresh file of "
+                                        "the user's own",
+                                        quoted(dir / name)));
+      }
+      continue;
+    }
     std::string aside;
     Status moved = Err{os_error_text(EEXIST)};
     for (int n = 1; n <= 100 && !moved; ++n) {
@@ -205,6 +345,24 @@ FolderOwnership secure_key_folder(const std::filesystem::path& dir) {
     out.notes.push_back(fmt::format("the key file {} belongs to another user ({}): moved it aside, unread, to {}",
                                     quoted(dir / name), user_text(st.st_uid), quoted(dir / aside)));
   }
+  return out;
+}
+
+FolderOwnership secure_fallback_folder(std::string_view what, const std::filesystem::path& dir) {
+  FolderOwnership out;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    out.error = fmt::format("cannot make {} {}: {}", what, quoted(dir), os_error_text(errno));
+    return out;
+  }
+  auto opened = open_own_folder(what, dir);
+  if (!opened) {
+    out.error = opened.error();
+    return out;
+  }
+  struct stat st {};
+  if (fstat(opened->get(), &st) == 0 && (st.st_mode & kOthers) != 0 && fchmod(opened->get(), st.st_mode & 07700) == 0)
+    out.notes.push_back(fmt::format("{} {} was open to other users (mode {:04o}): made it the user's alone (0700)",
+                                    what, quoted(dir), st.st_mode & 07777));
   return out;
 }
 

@@ -20,7 +20,11 @@ std::vector<std::filesystem::path> work_folders_beside(const std::filesystem::pa
   for (auto it = std::filesystem::directory_iterator(bundle.parent_path(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) found.push_back(it->path());
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // A bundle in a shared folder may have another user's work folders beside it: not ours to read.
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    found.push_back(it->path());
   }
   return found;
 }
@@ -28,8 +32,6 @@ std::vector<std::filesystem::path> work_folders_beside(const std::filesystem::pa
 void remove_install_leftovers(const std::optional<std::filesystem::path>& own_bundle) {
   if (!own_bundle) return;
   for (const std::filesystem::path& dir : work_folders_beside(*own_bundle, kInstallWorkPrefix)) {
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
     const int lock = lock_folder_now(dir);
     if (lock < 0) continue;
     if (folder_runs_a_process(dir)) {

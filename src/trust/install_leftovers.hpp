@@ -10,9 +10,10 @@ namespace qm {
 
 inline constexpr const char* kInstallWorkPrefix = ".install-";
 
-// The entries beside `bundle` whose names start with `prefix` and go on after it, in listing
-// order: the work folders an install or an update leaves there. What each entry is (a folder, a
-// link, a file) is for the caller to check as it opens it.
+// The folders of the user's own beside `bundle` whose names start with `prefix` and go on after
+// it, in listing order: the work folders an install or an update leaves there. Links, other
+// entries and another user's folders are left out; the caller still opens each without following
+// a link.
 std::vector<std::filesystem::path> work_folders_beside(const std::filesystem::path& bundle, std::string_view prefix);
 
 // Removes the installer's folders beside `own_bundle` that nothing uses any more: none that an

@@ -158,7 +158,7 @@ Status verify_tinfoil_key(const std::optional<std::string>& arg) {
 
   log::info("verify_tinfoil_key: spawning python verify\u2026");
   SpawnSpec spec = std::move(*made);
-  spec.env_set = {{"TINFOIL_API_KEY", key}};
+  spec.env_set.emplace_back("TINFOIL_API_KEY", key);
   auto test_endpoint = env_text("QUILLMERE_TEST_TINFOIL_ENDPOINT");
   if (test_endpoint && is_loopback_endpoint(*test_endpoint)) {
     spec.env_set.emplace_back("QUILLMERE_KEY_CHECK_ROUTERS_URL", *test_endpoint + "/routers");

@@ -164,12 +164,13 @@ Status swap_bundles(const std::filesystem::path& fresh, const std::filesystem::p
   return ok_status();
 }
 
-// Removes an updater's folder and makes its removal durable.
-void remove_update_folder(const std::filesystem::path& dir) {
+// Removes an updater's folder and makes its removal durable; whether it is gone.
+bool remove_update_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) log::warn("update: cannot remove {}: {}", qm::quoted(dir), os_error_text(ec));
   (void)sync_dir(dir.parent_path());
+  return !ec;
 }
 
 // The trial this process runs, once begin_update_trial took it over.
@@ -523,10 +524,8 @@ void finish_interrupted_updates(const std::optional<std::filesystem::path>& inst
         }
         break;
     }
-    if (action != LeftoverAction::keep) {
-      remove_update_folder(dir);
+    if (action != LeftoverAction::keep && remove_update_folder(dir))
       log::info("update: removed the leftover {}", qm::quoted(dir));
-    }
     if (lock >= 0) ::close(lock);
   }
 }

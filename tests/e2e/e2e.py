@@ -132,10 +132,13 @@ def wait_page_size(w, width, height):
     raise AssertionError(f'the page is {page_size()} in a window of {a.width}x{a.height}, not {width}x{height}')
 
 
-def window_state_saved():
-    path = os.path.join(os.environ.get('XDG_CONFIG_HOME', os.path.join(HOME, '.config')), 'Quillmere',
+def window_state_path():
+    return os.path.join(os.environ.get('XDG_CONFIG_HOME', os.path.join(HOME, '.config')), 'Quillmere',
                         '.window-state.json')
-    with open(path, encoding='utf-8') as f:
+
+
+def window_state_saved():
+    with open(window_state_path(), encoding='utf-8') as f:
         return json.load(f)['main']
 
 
@@ -334,26 +337,72 @@ def test_navigation_refused():
     drv.script("document.getElementById('qm-open').remove(); document.getElementById('qm-link').remove();")
 
 
-def test_a_new_launch_restores_the_page_size():
-    """The first window of a launch is made before its menu bar is filled; the page still gets the
-    size saved when the last launch quit."""
-    saved = window_state_saved()
-    check((saved['width'], saved['height']) == (1280, 820), f'Quit saved {saved}')
+def launch_window():
+    """A launch of its own: its driver, its window and the page's size as a function."""
     launch = webdriver.Driver(APP)
     try:
         check(launch.wait_for("return document.readyState === 'complete'"), 'page did not load')
         w = display.wait_window(TITLE)
         check(w is not None, 'no window')
-        size = lambda: tuple(launch.script('return [window.innerWidth, window.innerHeight]'))  # noqa: E731
-        deadline = time.time() + 5
-        while time.time() < deadline and size() != (1280, 820):
-            time.sleep(0.1)
+    except Exception:
+        launch.close()
+        raise
+    return launch, w, lambda: tuple(launch.script('return [window.innerWidth, window.innerHeight]'))
+
+
+def wait_until(cond, timeout=5):
+    """Waits for cond to hold (the caller checks what it sees afterwards)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and not cond():
+        time.sleep(0.1)
+
+
+def test_a_new_launch_restores_the_page_size():
+    """The first window of a launch is made before its menu bar is filled; the page still gets the
+    size saved when the last launch quit."""
+    saved = window_state_saved()
+    check((saved['width'], saved['height']) == (1280, 820), f'Quit saved {saved}')
+    launch, w, size = launch_window()
+    try:
+        wait_until(lambda: size() == (1280, 820))
         a = display.attributes(w)
         check(size() == (1280, 820), f'the page is {size()} in a window of {a.width}x{a.height}')
         hints = display.size_hints(w)
         check(hints.min_height == 768, f'minimum height {hints.min_height} in {a.height}')
     finally:
         launch.close()
+
+
+def test_the_configuration_folder_is_private_from_the_start():
+    """The first save of the window state makes the configuration folder, which holds the key file
+    too: the user's alone at once, so that no launch has to narrow it."""
+    folder = os.path.dirname(window_state_path())
+    mode = os.stat(folder).st_mode & 0o777
+    check(mode == 0o700, f'{folder} was made {oct(mode)}')
+    check('folder of the key file' not in app_log(), 'the launch narrowed the configuration folder it made')
+
+
+def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():
+    """A saved page wider than this 1600 px screen and lower than the smallest page: the window
+    opens as wide as the screen, with the smallest page (the menu bar counted once it is filled),
+    at its saved place; quitting keeps the user's width and saves the place X11 gives."""
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': 1700, 'height': 700, 'x': 30, 'y': 40}}, f)
+    launch, w, size = launch_window()
+    pid = next((p for p in webdriver.child_pids(launch.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+    try:
+        wait_until(lambda: display.attributes(w).height == 768)
+        a = display.attributes(w)
+        menu = a.height - size()[1]
+        check((a.width, a.height) == (1600, 768) and menu > 0,
+              f'the window is {a.width}x{a.height} with a page of {size()}, not 1600x768 with its menu bar')
+        check((a.x, a.y) == (30, 40), f'the window is at {a.x},{a.y}')
+    finally:
+        launch.close()
+    wait_until(lambda: not pid or not os.path.exists(f'/proc/{pid}'), 15)
+    saved = window_state_saved()
+    check((saved['width'], saved['height']) == (1700, 700), f'the size the screen forced was saved: {saved}')
+    check((saved.get('x'), saved.get('y')) == (30, 40), f'the place saved is {saved}')
 
 
 def test_crashed_web_process_reloads_the_page():
@@ -513,6 +562,7 @@ try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
     case('the saved window state is the page\'s size and restores it', test_window_state_round_trip)
+    case('the configuration folder is private from the start', test_the_configuration_folder_is_private_from_the_start)
     case('Export Selected\u2026 starts disabled', test_export_menu_item_starts_disabled)
     case('invoke round trip', test_invoke_round_trip)
     case('errors reject the invoke', test_errors_reject)
@@ -531,6 +581,8 @@ try:
          test_a_web_process_that_keeps_ending_is_reloaded_after_growing_pauses)
     drv.close()
     case('a new launch restores the page size', test_a_new_launch_restores_the_page_size)
+    case('a launch keeps what the screen forced apart from the saved geometry',
+         test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

@@ -179,6 +179,21 @@ TEST_F(RunsEngineTest, StartChecksModeRaceAndPaths) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// A built-in key holding a line break or another control character would become a header of the
+// engine's requests: no run starts with it, in either mode, and the mode stays free.
+TEST_F(RunsEngineTest, ABuiltInKeyWithAControlCharacterStartsNoEngine) {
+  for (const char* key : {"tfk_abc\r\nX-Injected: 1", "tfk_abc\001def"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(key)));
+    HeadlessClient c(home.path(), {{"QUILLMERE_BUILTIN_TINFOIL_KEY", key}});
+    for (const char* mode : {"local", "tee", "local"}) {
+      auto r = c.call("run_pipeline", {{"paths", inputs()}, {"mode", mode}});
+      EXPECT_EQ(r.error, "The key holds a line break or another control character") << mode;
+    }
+    EXPECT_EQ(c.call("list_runs").value, Json::array());
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
 TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
   struct Case {
     const char* name;
@@ -892,7 +907,7 @@ TEST_F(RunsEngineTest, EngineCommandLineEnvironmentAndOutputLines) {
   // An engine that records what it was handed and prints lines of every kind, then exits 0.
   auto res = fake_resources(R"PY(
 import json, os, sys
-names = ["QUILLMERE_RUN_NAME", "QUILLMERE_LOGS_ROOT", "QUILLMERE_VAULT_ROOT", "QUILLMERE_APP_VERSION",
+names = ["QUILLMERE_RUN_NAME", "QUILLMERE_STATE_ROOT", "QUILLMERE_LOGS_ROOT", "QUILLMERE_VAULT_ROOT", "QUILLMERE_APP_VERSION",
          "QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_AGENT",
          "QUILLMERE_DEV_TRACING", "QUILLMERE_DEV_WIRE_CAPTURE", "TINFOIL_API_KEY"]
 seen = {"argv": sys.argv[1:], "cwd": os.getcwd(), "session_dir": "QUILLMERE_SESSION_DIR" in os.environ,
@@ -920,6 +935,7 @@ for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}
   EXPECT_EQ(seen["session_dir"], true);
   EXPECT_EQ(to_compact(seen["env"]),
             to_compact(Json{{"QUILLMERE_RUN_NAME", id},
+                            {"QUILLMERE_STATE_ROOT", home.state_root().string()},
                             {"QUILLMERE_LOGS_ROOT", logs().string()},
                             {"QUILLMERE_VAULT_ROOT", vault().string()},
                             {"QUILLMERE_APP_VERSION", QUILLMERE_VERSION},  // the build's own version

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -23,7 +25,11 @@
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
+#include "platform/log.hpp"
+#include "results/folder_replace.hpp"
 #include "storage/state_owner.hpp"
+#include "trust/install_leftovers.hpp"
+#include "trust/updater.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,7 +63,9 @@ bool as_other_user(const std::function<bool()>& act) {
 // ready, then runs step over and over (or just waits, without a step) until released.
 class OtherUserProcess {
  public:
-  OtherUserProcess(const std::function<bool()>& setup, const std::function<void()>& step = nullptr) {
+  // With after, the process runs it once released, before it ends (release waits for it).
+  OtherUserProcess(const std::function<bool()>& setup, const std::function<void()>& step = nullptr,
+                   const std::function<void()>& after = nullptr) {
     int ready[2], hold[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -71,6 +79,7 @@ class OtherUserProcess {
       if (!step) (void)!read(hold[0], &byte, 1);
       else
         while (poll(&released, 1, 0) == 0) step();
+      if (after) after();
       _exit(0);
     }
     close(ready[1]);
@@ -114,6 +123,57 @@ void make_open_folder(const fs::path& p) {
 void make_other_users_folder(const fs::path& p) {
   make_open_folder(p);
   ASSERT_EQ(chown(p.c_str(), kOther, kOther), 0);
+}
+// Gives the folder and everything in it to the user (links themselves, never followed).
+void give_tree(const fs::path& p, uid_t uid) {
+  ASSERT_EQ(lchown(p.c_str(), uid, uid), 0) << p;
+  for (const auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e;
+}
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An owner that is not root, with no password entry: root may move any folder and write any
+// file, a user only what the modes allow it, so what another user plants is tried against such
+// an owner.
+constexpr uid_t kPlainOwner = 4242;
+const std::vector<std::string> kAsPlainOwner = {"/usr/bin/setpriv", "--reuid", "4242",
+                                                "--regid",          "4242",    "--clear-groups"};
+
+// Runs the script as root in a private mount namespace with its own /tmp, and a fresh tmpfs on
+// the home folder the password database gives root ($OWNER_HOME), so that nothing of the
+// machine's is touched; the driver is $DRIVER, its resources $RESOURCES. Nothing when the machine
+// gives no private mount namespace.
+std::optional<CapturedRun> run_in_private_tmp(const std::string& body) {
+  const std::string script = R"SH(
+set -e
+# The build may lie under /tmp (a clone there): the /tmp it sees stays reachable under /mnt.
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/tmp
+mount --bind /tmp /mnt/tmp
+mount -t tmpfs tmpfs /tmp
+case $DRIVER in /tmp/*) DRIVER=/mnt$DRIVER ;; esac
+case $RESOURCES in /tmp/*) RESOURCES=/mnt$RESOURCES ;; esac
+mount -t tmpfs tmpfs "$OWNER_HOME"
+as_other() { setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+echo "== ready"
+)SH" + body;
+  const fs::path owner_home = getpwuid(0) ? fs::path(getpwuid(0)->pw_dir) : fs::path("/root");
+  SpawnSpec spec;
+  spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+  spec.env_set = {{"OWNER_HOME", owner_home.string()},
+                  {"DRIVER", QUILLMERE_HEADLESS_BIN},
+                  {"RESOURCES", QUILLMERE_TEST_RESOURCES_DIR}};
+  auto run = run_capture(spec);
+  if (!run.ok()) {
+    ADD_FAILURE() << run.error();
+    return std::nullopt;
+  }
+  if (run->out.find("== ready") == std::string::npos) return std::nullopt;
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  run->out.erase(0, run->out.find("== ready\n") + 9);
+  return std::move(*run);
 }
 
 class SharedMachineTest : public ::testing::Test {
@@ -211,14 +271,17 @@ TEST_F(SharedMachineTest, ALockFileHeldByAnotherUserNeitherBlocksNorIsTrusted) {
     SCOPED_TRACE(theirs ? "their own lock file" : "the user's lock file");
     fs::remove_all(root());
     make_open_folder(root());
+    // The user's own file is one others may read (a lock needs no more); one they could write is
+    // copied to a fresh file before anything else, which takes such a lock with it.
     if (!theirs) {
       write_text(lock, "");
-      chmod(lock.c_str(), 0666);
+      chmod(lock.c_str(), 0644);
     }
     OtherUserProcess holder([&] {
-      const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      const int fd =
+          theirs ? open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : open(lock.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return false;
-      fchmod(fd, 0666);
+      if (theirs) fchmod(fd, 0666);
       return flock(fd, LOCK_EX | LOCK_NB) == 0;  // kept until the process ends
     });
     ASSERT_TRUE(holder.ready());
@@ -251,23 +314,13 @@ TEST_F(SharedMachineTest, AStateFolderOfAnotherUserIsRefused) {
   EXPECT_FALSE(fs::exists(root() / "sessions"));
 }
 
-// With HOME unset the home folder comes from the password database; the shared fallback in /tmp
-// is used only when that fails too (a user the database does not list, uid 4242), and only as a
-// folder the user made and owns. Run in a private mount namespace with its own /tmp and its own
-// home folder of root, so that nothing of the machine's is touched.
+// With HOME unset the home folder comes from the password database; the shared fallbacks in /tmp
+// (the state folder and the notes' folder) are used only when that fails too (a user the database
+// does not list, uid 4242), and only as folders the user made and owns.
 TEST_F(SharedMachineTest, WithoutHomeAnotherUsersTmpFolderIsNeverUsed) {
-  const std::string script = R"SH(
-set -e
-# The build may lie under /tmp (a clone there): the /tmp it sees stays reachable under /mnt.
-mount -t tmpfs tmpfs /mnt
-mkdir /mnt/tmp
-mount --bind /tmp /mnt/tmp
-mount -t tmpfs tmpfs /tmp
-case $DRIVER in /tmp/*) DRIVER=/mnt$DRIVER ;; esac
-case $RESOURCES in /tmp/*) RESOURCES=/mnt$RESOURCES ;; esac
-mount -t tmpfs tmpfs "$OWNER_HOME"
+  auto run = run_in_private_tmp(R"SH(
 plant() {
-  setpriv --reuid 65534 --regid 65534 --clear-groups sh -c \
+  as_other sh -c \
     'mkdir -m 0777 /tmp/Quillmere-state && echo "{\"obsidian_vault_path\": \"/tmp/theirs\"}" > /tmp/Quillmere-state/config.json'
 }
 drive() {
@@ -289,32 +342,276 @@ drive_as_unlisted() {
   set -e
 }
 drive_as_unlisted
-echo "== no password entry, made new"
+echo "== no password entry, an open vault folder of another user"
 rm -rf /tmp/Quillmere-state
+as_other mkdir -m 0777 /tmp/Quillmere
 drive_as_unlisted
-stat -c '%a %u %n' /tmp/Quillmere-state
-)SH";
+echo "== no password entry, made new"
+rm -rf /tmp/Quillmere-state /tmp/Quillmere
+drive_as_unlisted
+stat -c '%a %u %n' /tmp/Quillmere-state /tmp/Quillmere
+)SH");
+  if (!run)
+    GTEST_SKIP() << "no private mount namespace here: skipped the case of HOME unset with another user's /tmp folder";
   const fs::path owner_home = getpwuid(0) ? fs::path(getpwuid(0)->pw_dir) : fs::path("/root");
-  SpawnSpec spec;
-  spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
-  spec.env_set = {{"OWNER_HOME", owner_home.string()},
-                  {"DRIVER", QUILLMERE_HEADLESS_BIN},
-                  {"RESOURCES", QUILLMERE_TEST_RESOURCES_DIR}};
-  auto run = run_capture(spec);
-  ASSERT_TRUE(run.ok()) << run.error();
-  if (!run->status.success() && run->out.find("== from") == std::string::npos)
-    GTEST_SKIP() << "no private mount namespace here (" << run->err
-                 << "): skipped the case of HOME unset with another user's /tmp folder";
-  ASSERT_TRUE(run->status.success()) << run->out << run->err;
-  const std::string refused = "the state folder \"/tmp/Quillmere-state\" belongs to another user (" +
-                              other_user_text() + "): Quillmere keeps its data only in a folder of the user's own";
+  auto refused = [](const std::string& what, const std::string& folder) {
+    return "error: cannot start the headless driver: " + what + " \"" + folder + "\" belongs to another user (" +
+           other_user_text() +
+           "): Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner "
+           "to remove it), then start Quillmere again\nexit 2\n";
+  };
   EXPECT_EQ(run->out, "== from the password database\nexit 0\n700 0 " + owner_home.string() +
                           "/.quillmere\n777 65534 /tmp/Quillmere-state\n644 65534 "
-                          "/tmp/Quillmere-state/config.json\n== no password entry, planted\n"
-                          "error: cannot start the headless driver: " +
-                          refused +
-                          ". Move that folder away (or ask its owner to remove it), then start Quillmere again\n"
-                          "exit 2\n== no password entry, made new\nexit 0\n700 4242 /tmp/Quillmere-state\n");
+                          "/tmp/Quillmere-state/config.json\n== no password entry, planted\n" +
+                          refused("the state folder", "/tmp/Quillmere-state") +
+                          "== no password entry, an open vault folder of another user\n" +
+                          refused("the vault folder", "/tmp/Quillmere") +
+                          "== no password entry, made new\nexit 0\n700 4242 /tmp/Quillmere-state\n"
+                          "700 4242 /tmp/Quillmere\n");
+}
+
+// The state folder is the one the backend resolved, for the backend and for every child it
+// starts (the engine, the model download, the attestation check): an empty, relative or non-UTF-8
+// HOME counts as none, and the home folder comes from the password database. Another user's
+// folders where a child working one out for itself would look (the working folder /tmp, the shared
+// fallback, a HOME spelled in other bytes) get nothing, and no record goes through their link.
+TEST_F(SharedMachineTest, EveryChildUsesTheStateFolderTheBackendResolved) {
+  auto run = run_in_private_tmp(R"SH(
+export LC_ALL=C
+ff=$(printf '\377')
+as_other sh -c "umask 0; mkdir -p /tmp/.quillmere/models /tmp/Documents/Quillmere /tmp/rel/.quillmere \
+  /tmp/Quillmere-state/models '/tmp/$ff/.quillmere' && ln -s /tmp/theirs.jsonl /tmp/Quillmere-state/attestations.jsonl"
+listing() { find /tmp/.quillmere /tmp/Documents /tmp/rel /tmp/Quillmere-state "/tmp/$ff" /tmp/theirs.jsonl 2>&1 | sort | tr '\n' ' '; echo; }
+listing
+for home in unset empty rel not-utf8; do
+  echo "== HOME $home"
+  rm -rf "$OWNER_HOME/.quillmere"
+  case $home in
+    unset) set -- -u HOME ;;
+    empty) set -- HOME= ;;
+    rel) set -- HOME=rel ;;
+    *) set -- "HOME=/tmp/$ff" ;;
+  esac
+  printf '%s\n' '{"id":1,"cmd":"download_mlx_model","args":{"model":"org/name"}}' \
+    '{"id":2,"cmd":"verify_attestation","args":{}}' '{"id":3,"cmd":"get_config","args":{}}' |
+    (cd /tmp && env -u XDG_CONFIG_HOME "$@" QUILLMERE_RESOURCES_DIR="$RESOURCES" "$DRIVER" 2>/dev/null) |
+    sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p' | sort | tr '\n' ' '
+  echo
+  ls "$OWNER_HOME/.quillmere/models/org"
+  wc -l < "$OWNER_HOME/.quillmere/attestations.jsonl"
+  listing
+done
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the children's state folder with no usable HOME";
+  const std::string planted =
+      "/tmp/.quillmere /tmp/.quillmere/models /tmp/Documents /tmp/Documents/Quillmere /tmp/Quillmere-state "
+      "/tmp/Quillmere-state/attestations.jsonl /tmp/Quillmere-state/models /tmp/rel /tmp/rel/.quillmere "
+      "/tmp/\xff /tmp/\xff/.quillmere find: '/tmp/theirs.jsonl': No such file or directory \n";
+  std::string want = planted;
+  for (const char* home : {"unset", "empty", "rel", "not-utf8"})
+    want += std::string("== HOME ") + home + "\n1 ok 2 ok 3 ok \nname\n1\n" + planted;
+  EXPECT_EQ(run->out, want);
+}
+
+// Another user's folder (open or closed to the owner) in an open state folder neither blocks the
+// start nor is read: it cannot change folders, so it goes aside with the owner's folder that holds
+// it, and the owner's own entries come back in its place; at the top of the state folder it takes
+// a set-aside name where it is. The next start finds nothing to move.
+TEST_F(SharedMachineTest, AFolderOfAnotherUserGoesAsideWithoutBlockingTheStart) {
+  const fs::path h = home.path();
+  write_text(root() / "logs" / "mine" / "run.json", R"({"agent":"app","status":"completed"})");
+  write_text(root() / "logs" / "deeper" / "note.txt", "mine\n");
+  write_text(root() / "config.json", "{\"subject\": \"Ada\"}\n");
+  for (const auto& p : {root(), root() / "logs", root() / "logs" / "deeper"}) make_open_folder(p);
+  give_tree(h, kPlainOwner);
+  const std::vector<std::pair<fs::path, mode_t>> planted = {{root() / "logs" / "theirs", 0755},
+                                                            {root() / "logs" / "closed", 0700},
+                                                            {root() / "logs" / "deeper" / "theirs", 0755},
+                                                            {root() / "theirs", 0755}};
+  ASSERT_TRUE(as_other_user([&] {
+    for (const auto& [p, mode] : planted) {
+      if (mkdir(p.c_str(), mode) != 0) return false;
+      write_text(p / "run.json", R"({"agent":"app","status":"completed"})");
+    }
+    return true;
+  }));
+  HeadlessClient c(h, {}, kAsPlainOwner);
+  auto runs = c.call("list_runs");
+  ASSERT_TRUE(runs.ok) << runs.error;
+  for (const auto& row : runs.value) EXPECT_NE(row.value("run_id", ""), "theirs") << row;
+  EXPECT_EQ(c.call("get_config").value, Json({{"subject", "Ada"}}));
+  EXPECT_EQ(c.close_and_wait(), 0);
+  const std::string logged = home.app_logs();
+  for (const auto& [p, mode] : planted) {
+    SCOPED_TRACE(p);
+    const std::string note =
+        quoted(p) + " belongs to another user (" + other_user_text() + "): moved it aside, unread, to ";
+    const size_t at = logged.find(note);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const size_t from = at + note.size() + 1;
+    const fs::path moved = logged.substr(from, logged.find('"', from) - from);
+    EXPECT_EQ(owner_of(moved), kOther) << moved;
+    EXPECT_TRUE(moved.filename().native().starts_with("set-aside-") ||
+                moved.native().find("/set-aside-") != std::string::npos)
+        << moved;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+  }
+  // The owner's entries are where they were, the owner's alone.
+  EXPECT_EQ(read_text(root() / "logs" / "mine" / "run.json"), R"({"agent":"app","status":"completed"})");
+  EXPECT_EQ(read_text(root() / "logs" / "deeper" / "note.txt"), "mine\n");
+  for (const auto& p : {root(), root() / "logs", root() / "logs" / "deeper"}) {
+    EXPECT_EQ(owner_of(p), kPlainOwner) << p;
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  // A second start has nothing to move and starts.
+  HeadlessClient again(h, {}, kAsPlainOwner);
+  EXPECT_TRUE(again.call("list_runs").ok);
+  EXPECT_EQ(again.close_and_wait(), 0);
+  const std::string all = home.app_logs();
+  size_t notes = 0;
+  for (size_t at = all.find("belongs to another user"); at != std::string::npos;
+       at = all.find("belongs to another user", at + 1))
+    ++notes;
+  EXPECT_EQ(notes, planted.size()) << all;
+}
+
+// A file of the owner's that another user could write when the start found it (as a loose umask
+// once left the state folder and the key file's folder) may already be open for writing in that
+// user's process: it is copied to a fresh file of the owner's, so what that user writes through
+// the open descriptor after the start reaches nothing the owner reads.
+TEST_F(SharedMachineTest, AFileOthersCouldWriteIsCopiedToAFreshOne) {
+  struct Case {
+    const char* name;
+    fs::path file;  // below the home folder
+    std::string content;
+    std::function<void(HeadlessClient&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", ".quillmere/config.json", "{\"subject\": \"Ada\"}\n",
+       [](HeadlessClient& c) {
+         EXPECT_EQ(c.call("get_config").value, Json({{"subject", "Ada"}}));
+       }},
+      {".env", ".config/Quillmere/.env", "TINFOIL_API_KEY=tk-mine-0123456789\n",
+       [](HeadlessClient& c) {
+         EXPECT_EQ(c.call("get_settings").value["tinfoil_key_masked"],
+                   "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20226789");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempHome h;
+    chmod(h.path().c_str(), 0755);
+    const fs::path file = h.path() / k.file;
+    write_text(file, k.content);
+    for (const auto& p : {file.parent_path(), file}) chmod(p.c_str(), p == file ? 0666 : 0777);
+    const ino_t before = inode_of(file);
+    auto fd = std::make_shared<int>(-1);
+    const std::string theirs = "{\"obsidian_vault_path\": \"/tmp/theirs\"}\nTINFOIL_API_KEY=tk-theirs\n";
+    OtherUserProcess writer([&] { return (*fd = open(file.c_str(), O_WRONLY | O_CLOEXEC)) >= 0; }, nullptr,
+                            [&] {
+                              (void)!ftruncate(*fd, 0);
+                              (void)!pwrite(*fd, theirs.data(), theirs.size(), 0);
+                            });
+    ASSERT_TRUE(writer.ready());
+    HeadlessClient c(h.path());
+    ASSERT_TRUE(c.call("get_config").ok);
+    writer.release();  // writes through the descriptor it opened before the start
+    k.check(c);
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(read_text(file), k.content);
+    EXPECT_NE(inode_of(file), before);
+    EXPECT_EQ(owner_of(file), 0u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_NE(h.app_logs().find("could be written by other users"), std::string::npos) << h.app_logs();
+  }
+}
+
+// A bundle in a folder shared with another user: that user's updater and installer folders beside
+// it are not the owner's to read or act on (no "finishing the update", no launcher refresh, no
+// removal), and a leftover of the owner's that cannot be removed is logged as such, never as
+// removed.
+TEST_F(SharedMachineTest, OnlyTheOwnersUpdaterFoldersBesideTheBundleAreActedOn) {
+  const fs::path apps = home.path() / "apps";
+  const fs::path bundle = apps / "Quillmere.app";
+  fs::create_directories(bundle / "Contents");
+  chmod(apps.c_str(), 01777);
+  const std::string update = std::string(kUpdateStagingPrefix);
+  const fs::path theirs_update = apps / (update + "theirs"),
+                 theirs_install = apps / (std::string(kInstallWorkPrefix) + "t");
+  const fs::path mine = apps / (update + "mine");
+  ASSERT_TRUE(as_other_user([&] {
+    for (const auto& p : {theirs_update, theirs_install}) {
+      if (mkdir(p.c_str(), 0755) != 0) return false;
+      write_text(p / "journal.json", "{}");
+    }
+    return true;
+  }));
+  // The owner's own leftover holds a folder of the other user's, which the owner cannot empty.
+  make_open_folder(mine);
+  give_tree(apps / "Quillmere.app", kPlainOwner);
+  ASSERT_EQ(lchown(mine.c_str(), kPlainOwner, kPlainOwner), 0);
+  ASSERT_TRUE(as_other_user([&] {
+    write_text(mine / "stuck" / "file", "x");
+    return true;
+  }));
+  int logged[2];
+  ASSERT_EQ(pipe2(logged, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(logged[0]);
+    const int out = logged[1];
+    log::set_capture([out](log::Level, const std::string& m) { (void)!write(out, (m + "\n").data(), m.size() + 1); });
+    if (setgroups(0, nullptr) != 0 || setgid(kPlainOwner) != 0 || setuid(kPlainOwner) != 0) _exit(3);
+    finish_interrupted_updates(bundle);
+    remove_install_leftovers(bundle);
+    _exit(0);
+  }
+  close(logged[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(logged[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(logged[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& p : {theirs_update, theirs_install}) {
+    EXPECT_EQ(read_text(p / "journal.json"), "{}") << p;
+    EXPECT_EQ(text.find(p.filename().native()), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("update: cannot remove " + quoted(mine)), std::string::npos) << text;
+  EXPECT_EQ(text.find("removed the leftover"), std::string::npos) << text;
+}
+
+// Another user's hidden names where an export keeps its new and old copies, planted in a shared
+// export folder: the export replaces only what it made itself, leaves them as they are and says
+// which name is in the way; nothing of theirs becomes the exported folder.
+TEST_F(SharedMachineTest, PlantedReplacementNamesInASharedFolderAreNamedNotUsed) {
+  const fs::path shared = home.path() / "shared";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 01777);
+  for (const char* ending : {".quillmere-old", ".quillmere-new"}) {
+    SCOPED_TRACE(ending);
+    const fs::path planted = shared / (std::string(".r1") + ending);
+    ASSERT_TRUE(as_other_user([&] {
+      write_text(planted / "index.md", "# theirs\n");
+      return true;
+    }));
+    const int parent = open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    FolderReplacement r;
+    r.parent_fd = parent;
+    r.name = "r1";
+    r.shown = (shared / "r1").string();
+    const Status done = replace_folder(r, [](int stage) { return write_file_at(stage, "index.md", "# mine\n", 0644); });
+    close(parent);
+    EXPECT_EQ(done ? std::string() : done.error(),
+              "replace " + quoted(shared / "r1") + ": " + quoted(planted) +
+                  " is in the way: it belongs to another user (" + other_user_text() +
+                  "), and Quillmere replaces only what it made itself. Remove it, or choose another folder");
+    EXPECT_FALSE(fs::exists(shared / "r1"));
+    EXPECT_EQ(read_text(planted / "index.md"), "# theirs\n");
+    fs::remove_all(planted);
+  }
 }
 
 // Another user swaps an entry of a folder inside the state folder between a folder and a link to

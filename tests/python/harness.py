@@ -77,6 +77,7 @@ class Engine:
         env.update({
             "HOME": self.home,
             "QUILLMERE_RUN_NAME": run_name,
+            "QUILLMERE_STATE_ROOT": self.state_root,
             "QUILLMERE_LOGS_ROOT": self.logs_root,
             "QUILLMERE_VAULT_ROOT": os.path.join(self.home, "Documents", "Quillmere"),
             "QUILLMERE_APP_VERSION": "0.2.2",

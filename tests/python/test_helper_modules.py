@@ -13,8 +13,16 @@ import unittest
 from . import harness
 
 
+def helper_env(home, **env):
+    """The environment the application gives a helper: its state folder handed over."""
+    full = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
+    full.update(HOME=home, PYTHONPATH=harness.PYTHON_ROOT, QUILLMERE_STATE_ROOT=os.path.join(home, ".quillmere"))
+    full.update(env)
+    return {k: v for k, v in full.items() if v is not None}
+
+
 def run_module(module, args, home, **env):
-    full = dict(os.environ, HOME=home, PYTHONPATH=harness.PYTHON_ROOT, **env)
+    full = helper_env(home, **env)
     return subprocess.run([harness.INTERPRETER, "-m", module] + args, cwd=harness.PYTHON_ROOT, env=full,
                           capture_output=True, timeout=60)
 
@@ -31,9 +39,9 @@ class HomeCase(unittest.TestCase):
 
 
 class AttestationViewTest(HomeCase):
-    def attest(self, scenario):
+    def attest(self, scenario, **env):
         script = "import json; from engine.attestation_view import attest_tinfoil_pipeline as a; print(json.dumps(a()))"
-        full = dict(os.environ, HOME=self.home, PYTHONPATH=harness.PYTHON_ROOT, QUILLMERE_STANDIN_ATTEST=scenario)
+        full = helper_env(self.home, QUILLMERE_STANDIN_ATTEST=scenario, **env)
         proc = subprocess.run([harness.INTERPRETER, "-c", script], cwd=harness.PYTHON_ROOT, env=full,
                               capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -61,6 +69,64 @@ class AttestationViewTest(HomeCase):
         bad = [e for c in record["constituents"] for e in c["enclaves"] if not e["match"]]
         self.assertEqual(len(bad), 1)
         self.assertNotEqual(bad[0]["live_measurement"], bad[0]["published_measurement"])
+
+
+class HandedStateFolderTest(HomeCase):
+    """Every helper uses the state folder the application hands over, and works none out for
+    itself: without one (or with a relative one) nothing is written under HOME or in /tmp, and the
+    helpers that need it say so."""
+
+    def setUp(self):
+        super().setUp()
+        self.handed = os.path.join(self.home, "handed")
+        os.makedirs(self.handed)
+        with open(os.path.join(self.handed, "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"local_mlx_model": "org/handed"}, f)
+
+    def test_the_helpers_use_the_handed_folder_alone(self):
+        proc = run_module("engine.download_model", ["--model", "org/name"], self.home,
+                          QUILLMERE_STATE_ROOT=self.handed)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.handed, "models", "org", "name", "config.json")))
+        proc = run_module("engine.setup_local", ["--verify-only"], self.home, QUILLMERE_STATE_ROOT=self.handed)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("org/handed", [line for line in lines(proc) if line.get("step") == "model"][0]["message"])
+        AttestationViewTest.attest(self, "ok", QUILLMERE_STATE_ROOT=self.handed)
+        with open(os.path.join(self.handed, "attestations.jsonl"), encoding="utf-8") as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".quillmere")))
+
+    def test_without_a_handed_folder_nothing_is_written(self):
+        before_tmp = set(os.listdir("/tmp"))
+        for handed in [None, "", "relative/state"]:
+            with self.subTest(handed=handed):
+                for module, args, step in [("engine.download_model", ["--model", "org/name"], "download"),
+                                           ("engine.setup_local", [], "python")]:
+                    proc = run_module(module, args, self.home, QUILLMERE_STATE_ROOT=handed)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertEqual(lines(proc)[-1], {
+                        "status": "error", "step": step,
+                        "message": "the application did not hand over its state folder (QUILLMERE_STATE_ROOT)"})
+                record = AttestationViewTest.attest(self, "ok", QUILLMERE_STATE_ROOT=handed)
+                self.assertTrue(record["ok"])
+        self.assertEqual(sorted(os.listdir(self.home)), ["handed"])
+        self.assertEqual(sorted(os.listdir(self.handed)), ["config.json"])
+        self.assertEqual({n for n in set(os.listdir("/tmp")) - before_tmp if "quillmere" in n.lower()}, set())
+
+    def test_a_record_is_never_appended_through_a_link(self):
+        target = os.path.join(self.home, "elsewhere.jsonl")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("")
+        os.symlink(target, os.path.join(self.handed, "attestations.jsonl"))
+        AttestationViewTest.attest(self, "ok", QUILLMERE_STATE_ROOT=self.handed)
+        self.assertEqual(os.path.getsize(target), 0)
+        from engine import records
+        with self.assertRaises(OSError) as raised:
+            records.append_line(os.path.join(self.handed, "attestations.jsonl"), {"a": 1})
+        self.assertEqual(raised.exception.errno, errno.ELOOP)
+        os.mkfifo(os.path.join(self.handed, "fifo.jsonl"))
+        with self.assertRaises(OSError):
+            records.append_line(os.path.join(self.handed, "fifo.jsonl"), {"a": 1})
 
 
 class DownloadModelTest(HomeCase):

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-constexpr const char* kRun = "2026-12-12T10-00-00Z-abcd";
+constexpr const char* kLinkedRun = "2026-12-12T10-00-00Z-abcd";
 
 class OpenersTest : public testing::HomeTest {
  protected:
@@ -77,16 +77,16 @@ TEST_F(OpenersTest, VaultOpensInObsidianWithEncodedNameAndNotePath) {
   struct Case {
     std::string name_json, link;
   } cases[] = {
-      {"\"  My Vault  \"", std::string("obsidian://open?vault=My%20Vault&file=") + kRun + "/4-insights"},
+      {"\"  My Vault  \"", std::string("obsidian://open?vault=My%20Vault&file=") + kLinkedRun + "/4-insights"},
       {"\"R&D #1? 100%+\"",
-       std::string("obsidian://open?vault=R%26D%20%231%3F%20100%25%2B&file=") + kRun + "/4-insights"},
+       std::string("obsidian://open?vault=R%26D%20%231%3F%20100%25%2B&file=") + kLinkedRun + "/4-insights"},
   };
-  fs::create_directories(vault() / kRun);
+  fs::create_directories(vault() / kLinkedRun);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name_json);
     opened.clear();
     set_config("{\"obsidian_vault_name\": " + c.name_json + "}");
-    ASSERT_TRUE(open_vault_for_run(host, kRun));
+    ASSERT_TRUE(open_vault_for_run(host, kLinkedRun));
     EXPECT_EQ(opened, std::vector<std::string>{c.link});
     EXPECT_NE(std::find(logged.begin(), logged.end(), "open_vault_for_run: " + c.link), logged.end());
   }
@@ -111,13 +111,13 @@ TEST_F(OpenersTest, NotePathFollowsTheSourceFolderUnderTheVaultRoot) {
 }
 
 TEST_F(OpenersTest, TheFolderUnderTheCurrentVaultRootIsOpenedOverTheRecordedOne) {
-  fs::create_directories(vault() / kRun);
-  add_run_sidecar(kRun, ",\"vault_dir\": \"" + (vault() / kRun).string() + "\"");
+  fs::create_directories(vault() / kLinkedRun);
+  add_run_sidecar(kLinkedRun, ",\"vault_dir\": \"" + (vault() / kLinkedRun).string() + "\"");
   fs::path moved = home.path() / "NewVault";
-  fs::create_directories(moved / kRun);
+  fs::create_directories(moved / kLinkedRun);
   set_config("{\"obsidian_vault_path\": \"" + moved.string() + "\"}");
-  ASSERT_TRUE(open_vault_for_run(host, kRun));
-  EXPECT_EQ(opened, std::vector<std::string>{(moved / kRun).string()});
+  ASSERT_TRUE(open_vault_for_run(host, kLinkedRun));
+  EXPECT_EQ(opened, std::vector<std::string>{(moved / kLinkedRun).string()});
 }
 
 TEST_F(OpenersTest, WithoutAVaultNameTheFolderIsOpened) {
@@ -125,20 +125,20 @@ TEST_F(OpenersTest, WithoutAVaultNameTheFolderIsOpened) {
     SCOPED_TRACE(config);
     opened.clear();
     set_config(config);
-    fs::create_directories(vault() / kRun);
-    ASSERT_TRUE(open_vault_for_run(host, kRun));
-    EXPECT_EQ(opened, std::vector<std::string>{(vault() / kRun).string()});
+    fs::create_directories(vault() / kLinkedRun);
+    ASSERT_TRUE(open_vault_for_run(host, kLinkedRun));
+    EXPECT_EQ(opened, std::vector<std::string>{(vault() / kLinkedRun).string()});
   }
   EXPECT_NE(std::find(logged.begin(), logged.end(),
-                      "open_vault_for_run: obsidian_vault_name not set — opening " + (vault() / kRun).string() +
+                      "open_vault_for_run: obsidian_vault_name not set — opening " + (vault() / kLinkedRun).string() +
                           " in the file manager"),
             logged.end());
 }
 
 TEST_F(OpenersTest, MissingVaultFolderOrBadRunIdFailsAndStartsNothing) {
-  Status s = open_vault_for_run(host, kRun);
+  Status s = open_vault_for_run(host, kLinkedRun);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "vault dir not found: " + (vault() / kRun).string() + " (run " + kRun +
+  EXPECT_EQ(s.error(), "vault dir not found: " + (vault() / kLinkedRun).string() + " (run " + kLinkedRun +
                            " may have been deleted or not yet written)");
   fs::create_directories(vault());
   for (const char* id : {"..", "", "a/b"}) EXPECT_FALSE(open_vault_for_run(host, id)) << id;

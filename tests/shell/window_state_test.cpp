@@ -1,5 +1,7 @@
 #include "shell/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -61,23 +63,20 @@ TEST_F(WindowStateTest, UnusableFilesGiveNothing) {
   EXPECT_TRUE(load_window_geometry(file(), "main", 1, 1));
 }
 
-// The first window fits the screen it opens on: a 1280 x 800 screen with a 25 px menu bar gets
-// a page of at most 1280 x 775; a screen smaller than the minimum still gets the minimum.
-TEST(FitPageToWorkArea, TheWindowFitsTheWorkArea) {
-  const WindowSize wanted{1440, 900}, minimum{1024, 743};
-  struct Case {
-    const char* name;
-    WindowSize work_area;
-    WindowSize want;
-  } cases[] = {
-      {"a large screen keeps the size", {2560, 1400}, {1440, 900}},
-      {"exactly fits", {1440, 925}, {1440, 900}},
-      {"1280 x 800 screen", {1280, 800}, {1280, 775}},
-      {"1024 x 768 screen with a panel", {1024, 740}, {1024, 743}},
-      {"smaller than the minimum", {800, 600}, {1024, 743}},
-      {"unknown work area", {0, 0}, {1440, 900}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fit_page_to_work_area(wanted, minimum, 25, c.work_area), c.want) << c.name;
+// The configuration folder also holds the key file: the first save makes it the user's alone,
+// whatever the umask lets others have.
+TEST_F(WindowStateTest, TheFirstSaveMakesAPrivateFolder) {
+  std::filesystem::remove_all(file().parent_path());
+  const mode_t old_umask = umask(022);
+  WindowGeometry g;
+  g.width = 1440;
+  g.height = 900;
+  const Status saved = save_window_geometry(file(), "main", g);
+  umask(old_umask);
+  ASSERT_TRUE(saved) << saved.error();
+  struct stat st {};
+  ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

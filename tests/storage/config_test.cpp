@@ -364,18 +364,20 @@ TEST(AppPaths, FollowHomeAndFallBackWithoutIt) {
   EXPECT_EQ(user_config_dir(), home.path() / ".config" / "Quillmere");
   setenv("XDG_CONFIG_HOME", "/xdg", 1);
   EXPECT_EQ(user_config_dir(), std::filesystem::path("/xdg/Quillmere"));
-  setenv("HOME", "", 1);
-  EXPECT_EQ(state_root(), std::filesystem::path(".quillmere"));
   // Without a usable HOME, the home folder the password database gives (the shared fallback in
-  // /tmp, for a user it does not list, is tested as such a user).
+  // /tmp, for a user it does not list, is tested as such a user). An empty or relative HOME is no
+  // usable HOME: it would put the folders in the working folder.
   const passwd* pw = getpwuid(geteuid());
   ASSERT_NE(pw, nullptr);
   const std::filesystem::path listed = pw->pw_dir;
-  unsetenv("HOME");
-  EXPECT_EQ(state_root(), listed / ".quillmere");
-  EXPECT_EQ(default_vault_root(), listed / "Documents" / "Quillmere");
-  setenv("HOME", "/home/\xff", 1);
-  EXPECT_EQ(state_root(), listed / ".quillmere") << "HOME that is not UTF-8";
+  for (const char* unusable : {static_cast<const char*>(nullptr), "", ".", "relative/home", "/home/\xff"}) {
+    SCOPED_TRACE(unusable ? "HOME=\"" + std::string(unusable) + "\"" : std::string("HOME unset"));
+    if (unusable) setenv("HOME", unusable, 1);
+    else unsetenv("HOME");
+    EXPECT_EQ(state_root(), listed / ".quillmere");
+    EXPECT_EQ(default_vault_root(), listed / "Documents" / "Quillmere");
+    EXPECT_EQ(user_config_dir(), std::filesystem::path("/xdg/Quillmere"));
+  }
 }
 
 TEST(AppPaths, TheWebViewFoldersIgnoreARelativeXdgVariable) {

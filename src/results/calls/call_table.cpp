@@ -671,7 +671,10 @@ bool CallTableBuilder::settle(SettleInputs in) {
   }
   auto settle_one = [&](size_t i, bool touched) {
     bool changed = false;
+    Stage& stage = *stage_of_[i];
+    stage.count(settled_[i], ~uint64_t{0});
     settled_[i] = settle_call(i, changed);
+    stage.count(settled_[i], 1);
     if (changed || touched) to_mark.push_back(i);
     CallRecord& c = replay_.calls[i];
     if (c.open()) still_open.push_back(i);
@@ -721,26 +724,34 @@ bool CallTableBuilder::settle(SettleInputs in) {
   return true;
 }
 
+void CallTableBuilder::Stage::count(const Settled& s, uint64_t by) {
+  switch (s.count) {
+    case Settled::Skipped: skipped += by; break;
+    case Settled::Pending: pending += by; break;
+    case Settled::Aborted: aborted += by; break;
+    case Settled::Failed: failed += by; break;
+    case Settled::Succeeded: break;
+  }
+  if (s.cached) cached += by;
+  if (s.warning >= 0) warnings[static_cast<size_t>(s.warning)] += by;
+}
+
 void CallTableBuilder::refresh_stages() {
   for (auto& [name, stage] : stages_) {
     if (!stage.dirty) continue;
     StageTotals t;
-    stage.warnings = {};
+    t.total = stage.members.size();
+    t.failed = stage.failed;
+    t.aborted = stage.aborted;
+    t.skipped = stage.skipped;
+    t.pending = stage.pending;
+    t.cached = stage.cached;
     t.durations.reserve(stage.members.size());
     t.ttfts.reserve(stage.members.size());
     // Only the settled values are read: the records stay out of the cache.
     uint32_t last_model = 0;
     for (size_t i : stage.members) {
       const Settled& s = settled_[i];
-      ++t.total;
-      switch (s.count) {
-        case Settled::Skipped: ++t.skipped; break;
-        case Settled::Pending: ++t.pending; break;
-        case Settled::Aborted: ++t.aborted; break;
-        case Settled::Failed: ++t.failed; break;
-        case Settled::Succeeded: break;
-      }
-      if (s.cached) ++t.cached;
       ++t.outcomes[s.outcome];
       if (s.duration) t.durations.push_back(*s.duration);
       if (s.ttft) t.ttfts.push_back(*s.ttft);
@@ -750,13 +761,7 @@ void CallTableBuilder::refresh_stages() {
         if (std::find(t.models.begin(), t.models.end(), model) == t.models.end()) t.models.push_back(model);
         last_model = s.model;
       }
-      if (s.warning >= 0) ++stage.warnings[static_cast<size_t>(s.warning)];
     }
-    stage.failed = t.failed;
-    stage.aborted = t.aborted;
-    stage.skipped = t.skipped;
-    stage.pending = t.pending;
-    stage.cached = t.cached;
     stage.text.clear();
     append_compact(stage.text, stage_json(name, t));
     stage.dirty = false;
@@ -764,7 +769,6 @@ void CallTableBuilder::refresh_stages() {
 }
 
 Json CallTableBuilder::warnings() {
-  refresh_stages();
   WarningCounts counts{};
   for (const auto& [name, stage] : stages_)
     for (size_t k = 0; k < counts.size(); ++k) counts[k] += stage.warnings[k];
@@ -825,7 +829,6 @@ const std::string& CallTableBuilder::summary() {
 }
 
 Json CallTableBuilder::totals(uint64_t& cached) {
-  refresh_stages();
   uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0;
   cached = 0;
   for (const auto& [name, stage] : stages_) {

@@ -201,10 +201,14 @@ class CallTableBuilder {
  private:
   struct Stage {
     std::vector<size_t> members;
-    bool dirty = true;
+    bool dirty = true;  // the text is to be written again
     std::string text;
+    // Kept as the members are settled, so that the warnings and totals cost no pass over them.
     uint64_t failed = 0, aborted = 0, skipped = 0, pending = 0, cached = 0;
     WarningCounts warnings{};
+    // Counts a member's settled values in (by 1) or out (by -1); a member not yet settled counts
+    // for nothing.
+    void count(const Settled& s, uint64_t by);
   };
 
   // Notes the calls the replay began since the last time: their stage and the call they retry.

@@ -43,7 +43,9 @@ function useFeed(runId: string, status: string | undefined): [StatsFeed, FeedSta
   const [state, setState] = useState(feed.state);
   const statusRef = useRef(status);
   statusRef.current = status;
-  useEffect(() => {
+  // The first read leaves as the view is laid out, before its first frame is painted: the
+  // backend builds a big run's table meanwhile, rather than after that frame.
+  useLayoutEffect(() => {
     const off = feed.subscribe(() => setState(feed.state));
     feed.start(statusRef.current);
     setState(feed.state);

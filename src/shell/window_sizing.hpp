@@ -1,0 +1,68 @@
+#pragma once
+// The size decisions of the window "main", kept apart from the display so that they can be
+// tested without one: how small the window may be on the screen it is on, what size it opens
+// at, and which of its sizes and places is kept for the next launch.
+#include <optional>
+
+#include "shell/window_state.hpp"
+
+namespace qm {
+
+// A size in the window's logical pixels.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// The window's minimum on a screen: the configured minimum, made smaller in each direction where
+// the space the window may take there (the monitor's work area less the window's frame) is
+// smaller. An empty space (unknown) changes nothing.
+WindowSize minimum_window_size(WindowSize configured, WindowSize space);
+
+// The smallest page: the window's minimum less the menu bar above the page.
+WindowSize minimum_page_size(WindowSize minimum_window, int menu_bar);
+
+// The page size a window opens at: the wanted page size, made smaller where the window (the
+// page with the menu bar above it) would not fit the monitor's work area, but never below the
+// smallest page the window allows. An empty work area (unknown) changes nothing.
+WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int menu_bar, WindowSize work_area);
+
+// The page size the window returns to when it is neither maximized, tiled nor full-screen: the
+// last size it had in that state, unless that is only the size the screen made of the size it
+// was opened for (the user's own size is then kept). Before the window was ever in that state,
+// the size it was opened for.
+class NormalPageSize {
+ public:
+  NormalPageSize() = default;
+  // wanted: the size the window was opened for (restored or configured); opened: the size the
+  // screen let it open at.
+  NormalPageSize(WindowSize wanted, WindowSize opened) : wanted_(wanted), forced_(opened), kept_(wanted) {}
+  // The window's page size now, and whether the window is in its normal state.
+  void observe(WindowSize page, bool normal) {
+    if (!normal || page.width <= 0 || page.height <= 0) return;
+    kept_ = page == forced_ ? wanted_ : page;
+  }
+  WindowSize size() const { return kept_; }
+
+ private:
+  WindowSize wanted_, forced_, kept_;
+};
+
+// What the window is at the moment its state is saved.
+struct WindowNow {
+  WindowSize normal_page;                       // what NormalPageSize keeps
+  std::optional<std::pair<int, int>> position;  // only where the display server says where it is
+  bool normal = true;                           // neither maximized, tiled nor full-screen
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = true;
+  bool decorated = true;
+};
+
+// The geometry to store: the normal size, and the window's place where it is known and the
+// window is in its normal state; otherwise the place stored before (a place from a session that
+// knew it is not lost to one that does not).
+WindowGeometry geometry_to_save(const WindowNow& now, const std::optional<WindowGeometry>& stored);
+
+}  // namespace qm

@@ -1,0 +1,121 @@
+#include "shell/window_sizing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qm {
+namespace {
+
+// The window may be as small as the screen it is on, never larger than the configured minimum.
+TEST(MinimumWindowSize, TheMinimumFitsTheScreen) {
+  const WindowSize configured{1024, 768};
+  struct Case {
+    const char* name;
+    WindowSize space;
+    WindowSize want;
+  } cases[] = {
+      {"a large screen keeps the minimum", {1920, 1050}, {1024, 768}},
+      {"exactly the minimum", {1024, 768}, {1024, 768}},
+      {"a 1366 x 768 laptop under a 27 px top bar", {1366, 741}, {1024, 741}},
+      {"1280 x 800 at scale 2 less a 37 px title bar", {1280, 763}, {1024, 763}},
+      {"800 x 600", {800, 600}, {800, 600}},
+      {"unknown space", {0, 0}, {1024, 768}},
+      {"only the height known", {0, 700}, {1024, 700}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(minimum_window_size(configured, c.space), c.want) << c.name;
+}
+
+TEST(MinimumWindowSize, TheSmallestPageLeavesRoomForTheMenuBar) {
+  EXPECT_EQ(minimum_page_size({1024, 768}, 25), (WindowSize{1024, 743}));
+  EXPECT_EQ(minimum_page_size({1024, 768}, 0), (WindowSize{1024, 768})) << "no menu bar in the window";
+  EXPECT_EQ(minimum_page_size({800, 20}, 25), (WindowSize{800, 0}));
+}
+
+// The first window fits the screen it opens on: a 1280 x 800 screen with a 25 px menu bar gets
+// a page of at most 1280 x 775; a screen smaller than the minimum still gets the minimum.
+TEST(FitPageToWorkArea, TheWindowFitsTheWorkArea) {
+  const WindowSize wanted{1440, 900}, minimum{1024, 743};
+  struct Case {
+    const char* name;
+    WindowSize work_area;
+    WindowSize want;
+  } cases[] = {
+      {"a large screen keeps the size", {2560, 1400}, {1440, 900}},
+      {"exactly fits", {1440, 925}, {1440, 900}},
+      {"1280 x 800 screen", {1280, 800}, {1280, 775}},
+      {"1024 x 768 screen with a panel", {1024, 740}, {1024, 743}},
+      {"smaller than the minimum", {800, 600}, {1024, 743}},
+      {"unknown work area", {0, 0}, {1440, 900}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_page_to_work_area(wanted, minimum, 25, c.work_area), c.want) << c.name;
+}
+
+// What a session keeps as the size the window returns to, from the sizes it saw.
+TEST(NormalPageSize, KeepsTheUsersOwnSize) {
+  struct Seen {
+    WindowSize page;
+    bool normal;
+  };
+  struct Case {
+    const char* name;
+    WindowSize wanted, opened;
+    std::vector<Seen> seen;
+    WindowSize want;
+  } cases[] = {
+      {"nothing seen: the size it was opened for", {1196, 800}, {1024, 700}, {}, {1196, 800}},
+      {"a small screen forced the size", {1196, 800}, {1024, 700}, {{{1024, 700}, true}}, {1196, 800}},
+      {"the user resized it there", {1196, 800}, {1024, 700}, {{{1024, 700}, true}, {{1100, 650}, true}}, {1100, 650}},
+      {"maximized from the start", {1440, 900}, {1440, 900}, {{{1600, 975}, false}}, {1440, 900}},
+      {"tiled the whole session", {1440, 900}, {1440, 900}, {{{796, 573}, false}, {{1020, 673}, false}}, {1440, 900}},
+      {"resized, then maximized", {1440, 900}, {1440, 900}, {{{1300, 850}, true}, {{1600, 975}, false}}, {1300, 850}},
+      {"maximized, then back to the user's size",
+       {1440, 900},
+       {1440, 900},
+       {{{1600, 975}, false}, {{1280, 820}, true}},
+       {1280, 820}},
+      {"an empty size is not a size", {1440, 900}, {1440, 900}, {{{0, 0}, true}}, {1440, 900}},
+  };
+  for (const Case& c : cases) {
+    NormalPageSize normal(c.wanted, c.opened);
+    for (const Seen& s : c.seen) normal.observe(s.page, s.normal);
+    EXPECT_EQ(normal.size(), c.want) << c.name;
+  }
+}
+
+// The place is stored only where the display server says where the window is, and only while the
+// window is in its normal state; otherwise the place stored before stays.
+TEST(GeometryToSave, ThePlaceIsKeptOnlyWhereItIsKnown) {
+  WindowGeometry stored;
+  stored.width = 1300;
+  stored.height = 850;
+  stored.x = 40;
+  stored.y = 60;
+  struct Case {
+    const char* name;
+    std::optional<std::pair<int, int>> position;
+    bool normal;
+    bool have_stored;
+    std::optional<int> x, y;
+  } cases[] = {
+      {"known and normal", std::pair{100, 120}, true, true, 100, 120},
+      {"unknown (Wayland): the place stored before", std::nullopt, true, true, 40, 60},
+      {"unknown and nothing stored", std::nullopt, true, false, std::nullopt, std::nullopt},
+      {"maximized: the place it returns to", std::pair{0, 0}, false, true, 40, 60},
+  };
+  for (const Case& c : cases) {
+    WindowNow now;
+    now.normal_page = {1280, 820};
+    now.position = c.position;
+    now.normal = c.normal;
+    now.maximized = !c.normal;
+    const WindowGeometry g = geometry_to_save(now, c.have_stored ? std::optional(stored) : std::nullopt);
+    EXPECT_EQ(g.x, c.x) << c.name;
+    EXPECT_EQ(g.y, c.y) << c.name;
+    EXPECT_EQ((WindowSize{g.width, g.height}), (WindowSize{1280, 820})) << c.name;
+    EXPECT_EQ(g.maximized, !c.normal) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm
