@@ -27,8 +27,10 @@ Result<SpawnSpec> python_module_spec(std::string_view module, const std::vector<
   auto made = python_spec(all);
   if (!made) return made;
   SpawnSpec spec = std::move(*made);
+  auto vault = vault_root();
+  if (!vault) return Err{vault.error()};
   spec.env_set = {{"QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native())},
-                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())},
+                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault->native())},
                   {"QUILLMERE_AGENT", "app"}};
   return spec;
 }
