@@ -204,6 +204,8 @@ std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id,
 // never write to again).
 std::filesystem::path unfinished_exports_dir() { return state_root() / ".unfinished-exports"; }
 
+constexpr std::string_view kLeftoverEndings[] = {kStagingName, kSetAsideName};
+
 // The record's name for a target: stable, so that a second export to the same folder shares it.
 std::string export_record_name(const std::filesystem::path& folder, const std::string& leaf) {
   uint64_t h = 1469598103934665603ULL;  // FNV-1a over the folder, a NUL and the name
@@ -391,7 +393,13 @@ Result<std::vector<std::string>> export_run(const std::string& run_id, const std
   if (auto s = record_export(dest_canon, leaf, source_st.st_mode & 0777, record); !s)
     return Err{fmt::format("export to {}: {}", quoted(target), s.error())};
   if (auto s = replace_folder(replacement, fill); !s) return Err{s.error()};
-  if (::unlink((unfinished_exports_dir() / record).c_str()) != 0 && errno != ENOENT)
+  // A copy the replacement could not remove beside the target is the next start's to remove.
+  const bool left_beside = std::any_of(std::begin(kLeftoverEndings), std::end(kLeftoverEndings), [&](auto ending) {
+    struct stat st {};
+    const std::string name = "." + leaf + std::string(ending);
+    return fstatat(dest_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  });
+  if (!left_beside && ::unlink((unfinished_exports_dir() / record).c_str()) != 0 && errno != ENOENT)
     log::warn("export_run: remove {}: {}", quoted(unfinished_exports_dir() / record), os_error_text(errno));
   return std::move(walk.skipped_links);
 }
