@@ -222,7 +222,9 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   {
     std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
     if (state.active_conversation->value) {
-      if (auto name = find_convo_dir(*state.active_conversation->value)) {
+      auto found = find_convo_dir(*state.active_conversation->value);
+      if (!found) log::warn("chatbot sidecar: {}", found.error());
+      if (const auto name = found ? *found : std::nullopt) {
         const fs::path dir = chats_root() / *name;
         (void)create_dir_all(dir);
         spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", path_text(dir));

@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_at.hpp"
 #include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_format.hpp"
@@ -277,37 +278,45 @@ std::vector<ConvoEntry> list_convos() {
 
 Status delete_convo(std::string_view id) {
   const fs::path root = chats_root();
-  // find_convo_dir answers nothing for a folder it cannot list: that is told apart here.
-  std::error_code ec;
-  fs::directory_iterator probe(root, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Err{"the conversations folder " + quoted(root) + " cannot be read: " + os_error_text(ec)};
-  auto name = find_convo_dir(id);
+  auto found = find_convo_dir(id);
+  if (!found) return Err{found.error()};
+  const auto& name = *found;
   if (!name) return ok_status();
   if (auto s = delete_state_entry(root / *name, "chat-" + *name); !s) return s;
   log::info("chatbot_delete_conversation: removed {}", quoted(root / *name));
   return ok_status();
 }
 
-std::optional<std::string> find_convo_dir(std::string_view id) {
-  if (!is_iso_z_id(id)) return std::nullopt;
+Result<std::optional<std::string>> find_convo_dir(std::string_view id) {
+  if (!is_iso_z_id(id)) return std::optional<std::string>();
   // The folder names alone tell, unless several folders carry the id: then the one listed
-  // first is meant.
+  // first is meant. Only a listing read to its end may say the id is not there.
+  const fs::path root = chats_root();
+  auto unreadable = [&](const std::string& why) {
+    return Err{"the conversations folder " + quoted(root) + " cannot be read: " + why};
+  };
   std::optional<std::string> found;
-  std::error_code ec;
-  fs::directory_iterator it(chats_root(), ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = utf8_lossy(it->path().filename().native());
+  UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return found;
+    return unreadable(os_error_text(errno));
+  }
+  auto names = folder_entry_names(dir.get());
+  if (!names) return unreadable(names.error());
+  for (std::string& entry : *names) {
+    std::string name = utf8_lossy(entry);
     auto parsed = parse_convo_name(name);
     if (!parsed || parsed->id != id) continue;
-    std::error_code kind_ec;
-    if (!fs::is_directory(it->path(), kind_ec)) continue;
+    struct stat st {};
+    if (fstatat(dir.get(), entry.c_str(), &st, 0) != 0) {
+      if (errno != ENOENT) return unreadable(os_error_text(errno));
+      continue;  // a link to nothing, or gone meanwhile
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
     if (found) {
       for (auto& e : list_convos())
-        if (e.id == id) return e.name;
-      return std::nullopt;
+        if (e.id == id) return std::optional<std::string>(e.name);
+      return std::optional<std::string>();
     }
     found = std::move(name);
   }
@@ -520,19 +529,25 @@ Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
 }  // namespace
 
 Json chatbot_load_conversation(const std::string& id) {
-  auto name = find_convo_dir(id);
+  auto found = find_convo_dir(id);
+  if (!found) log::warn("chatbot_load_conversation: {}", found.error());
+  const auto name = found ? *found : std::nullopt;
   if (!name) return Json::array();
   return load_transcript_file(chats_root() / *name / "transcript.json", "chatbot_load_conversation");
 }
 
 Status chatbot_save_conversation(const std::string& id, const Json& state) {
-  auto name = find_convo_dir(id);
+  auto found = find_convo_dir(id);
+  if (!found) return Err{found.error()};
+  const auto& name = *found;
   if (!name) return Err{"unknown conversation id: " + id};
   return write_convo_transcript(*name, state);
 }
 
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label) {
-  auto name = find_convo_dir(id);
+  auto found = find_convo_dir(id);
+  if (!found) return Err{found.error()};
+  const auto& name = *found;
   if (!name) return Err{"unknown conversation id: " + id};
   // A transcript that cannot be read is not taken for an empty one: the rename would drop its turns.
   auto read = read_json_file_if_exists(chats_root() / *name / "transcript.json", kDocumentMaxBytes);

@@ -38,8 +38,9 @@ std::string convo_alias_from_label(std::string_view label);
 
 // The conversations, latest activity first.
 std::vector<ConvoEntry> list_convos();
-// The folder name of a conversation id; nothing for a malformed or unknown id.
-std::optional<std::string> find_convo_dir(std::string_view id);
+// The folder name of a conversation id; nothing for a malformed or unknown id (one the listing of
+// the conversations folder, read through, does not hold); the listing's failure otherwise.
+Result<std::optional<std::string>> find_convo_dir(std::string_view id);
 // Deletes the conversation of the id in one step: its folder is renamed out of sight, then removed
 // (see delete_state_entry). An id no conversation has is done at once; a folder of conversations
 // that cannot be read is an error, never taken for one without the conversation.

@@ -82,7 +82,9 @@ void open_output_folder(Desktop& desktop, const std::string& path) {
 
 Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return s;
-  std::filesystem::path folder = run_vault_source(run_id);
+  auto source = run_vault_source(run_id);
+  if (!source) return Err{source.error()};
+  const std::filesystem::path folder = std::move(*source);
   auto target = existing_absolute(folder.native());
   if (!target) {
     return Err{fmt::format("vault dir not found: {} (run {} may have been deleted or not yet written)", folder.native(),
@@ -94,6 +96,8 @@ Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
     (void)desktop.open_external(*target);
     return ok_status();
   }
+  auto root = vault_root();
+  if (!root) return Err{root.error()};
   // Compared resolved: a recorded folder is known by its real path, the vault root may be reached
   // through a link.
   auto resolved = [](const std::filesystem::path& p) {
@@ -101,7 +105,7 @@ Status open_vault_for_run(Desktop& desktop, const std::string& run_id) {
     std::filesystem::path real = std::filesystem::canonical(p, ec);
     return ec ? p : real;
   };
-  std::string link = obsidian_link(*name, run_note_path(run_id, resolved(folder), resolved(vault_root())));
+  std::string link = obsidian_link(*name, run_note_path(run_id, resolved(folder), resolved(*root)));
   log::info("open_vault_for_run: {}", link);
   (void)desktop.open_external(link);
   return ok_status();

@@ -84,9 +84,16 @@ Status carry_over(const FolderReplacement& r, int old_fd, int new_fd) {
 
 // Carries the user's entries of a copy left beside the folder into it (the folder synced after).
 Status finish_leftover(const FolderReplacement& r, int folder_fd, const std::string& leftover) {
-  auto old = open_folder_at(r.parent_fd, leftover);
-  if (!old) return ok_status();  // nothing there (or no folder: removed by the caller)
-  if (auto s = carry_over(r, old->get(), folder_fd); !s) return Err{"keep your own files: " + s.error()};
+  const int fd = openat(r.parent_fd, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Nothing there, or no folder (a link or a file, removed by the caller). Any other failure
+    // leaves the user's entries unread: the old copy stays until they are carried over.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return ok_status();
+    return Err{fmt::format("keep your own files: read the earlier copy of {}: {}", quoted(std::string_view(r.shown)),
+                           os_error_text(errno))};
+  }
+  UniqueFd old(fd);
+  if (auto s = carry_over(r, old.get(), folder_fd); !s) return Err{"keep your own files: " + s.error()};
   if (auto s = sync_fd(folder_fd); !s)
     return Err{fmt::format("sync {}: {}", quoted(std::string_view(r.shown)), s.error())};
   return ok_status();
@@ -161,17 +168,24 @@ Status finish_interrupted_replacement(const FolderReplacement& r) {
   }
   if (fstatat(r.parent_fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Err{fmt::format("open {}: {}", shown, os_error_text(errno))};
-    if (fstatat(r.parent_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(r.parent_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Err{fmt::format("put back the earlier copy of {}: {}", shown, os_error_text(errno))};
+    } else {
       if (renameat(r.parent_fd, aside.c_str(), r.parent_fd, r.name.c_str()) != 0)
         return Err{fmt::format("put back the earlier copy of {}: {}", shown, os_error_text(errno))};
       if (auto s = sync_fd(r.parent_fd); !s) return Err{fmt::format("sync {}: {}", shown, s.error())};
       log::info("replace_folder: put back the earlier copy of {}", shown);
     }
   }
-  if (auto folder = open_folder_at(r.parent_fd, r.name)) {
+  const int folder_fd = openat(r.parent_fd, r.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    UniqueFd folder(folder_fd);
     for (const std::string& leftover : {aside, stage})
-      if (auto s = finish_leftover(r, folder->get(), leftover); !s)
+      if (auto s = finish_leftover(r, folder.get(), leftover); !s)
         return Err{fmt::format("replace {}: {}", shown, s.error())};
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    // The copies beside it may hold the user's entries: they stay until the folder can be read.
+    return Err{fmt::format("open {}: {}", shown, os_error_text(errno))};
   }
   for (const std::string& leftover : {aside, stage}) {
     if (auto s = remove_tree_at(r.parent_fd, leftover); !s)

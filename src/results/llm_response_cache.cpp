@@ -1,5 +1,6 @@
 #include "results/llm_response_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 
 #include "platform/event_sink.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_at.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "results/result_files.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/deletion.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
@@ -86,19 +89,80 @@ CacheCount walk_cache_dir(const std::filesystem::path& dir) {
 
 Json get_llm_cache_stats() { return count_json(walk_cache_dir(llm_cache_root())); }
 
-Result<Json> wipe_llm_cache(EventSink& events) {
-  std::filesystem::path root = llm_cache_root();
-  CacheCount count = walk_cache_dir(root);
-  if (path_exists(root)) {
-    // A link is removed itself; anything else that is no folder is refused rather than deleted.
-    std::error_code ec;
+namespace {
+
+// The files walk_cache_dir counts in the open folder; a listing or a look that fails is an error
+// naming what could not be read (the count would be short), never a part left out.
+Result<CacheCount> count_cache_at(int dir_fd, const std::filesystem::path& shown) {
+  CacheCount count;
+  auto unreadable = [&](const std::filesystem::path& what, const std::string& why) {
+    return Err{fmt::format("the response cache {} cannot be read: {}: {}", quoted(shown), quoted(what), why)};
+  };
+  auto stages = folder_entry_names(dir_fd);
+  if (!stages) return unreadable(shown, stages.error());
+  for (const std::string& stage : *stages) {
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
-    else if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
-    else std::filesystem::remove_all(root, ec);
-    if (ec) return Err{fmt::format("remove {}: {}", root.string(), os_error_text(ec))};
-    log::info("wipe_llm_cache: removed {} entries ({} bytes) at {}", count.entries, count.bytes, root.string());
+    if (fstatat(dir_fd, stage.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) continue;  // a link to nothing
+      return unreadable(shown / stage, os_error_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    UniqueFd stage_fd(openat(dir_fd, stage.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!stage_fd) return unreadable(shown / stage, os_error_text(errno));
+    auto entries = folder_entry_names(stage_fd.get());
+    if (!entries) return unreadable(shown / stage, entries.error());
+    for (const std::string& e : *entries) {
+      if (fstatat(stage_fd.get(), e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return unreadable(shown / stage / e, os_error_text(errno));
+      if (!S_ISREG(st.st_mode)) continue;
+      ++count.entries;
+      count.bytes += static_cast<uint64_t>(st.st_size);
+    }
   }
+  return count;
+}
+
+Result<CacheCount> count_cache_folder(const std::filesystem::path& folder, const std::filesystem::path& shown) {
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Err{fmt::format("the response cache {} cannot be read: {}", quoted(shown), os_error_text(errno))};
+  return count_cache_at(fd.get(), shown);
+}
+
+}  // namespace
+
+Result<Json> wipe_llm_cache(EventSink& events) {
+  const std::filesystem::path root = llm_cache_root();
+  struct stat st {};
+  CacheCount count;
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Err{fmt::format("remove {}: {}", root.string(), os_error_text(errno))};
+  } else if (S_ISLNK(st.st_mode)) {
+    // A link is removed itself (what it leads to is counted, never removed).
+    auto counted = count_cache_folder(root, root);
+    if (!counted) return Err{counted.error()};
+    if (::unlink(root.c_str()) != 0 && errno != ENOENT)
+      return Err{fmt::format("remove {}: {}", root.string(), os_error_text(errno))};
+    count = *counted;
+  } else if (!S_ISDIR(st.st_mode)) {
+    // Anything else that is no folder is refused rather than deleted.
+    return Err{fmt::format("remove {}: {}", root.string(), os_error_text(ENOTDIR))};
+  } else {
+    // The whole cache goes out of sight in one rename, what was taken is counted, and only then
+    // removed: a wipe cut short leaves the cache whole or gone (the rest removed at the next
+    // start), and its answer counts what it took.
+    auto moved = move_to_trash(root, state_trash_dir(), "cache");
+    if (!moved) return Err{fmt::format("remove {}: {}", root.string(), moved.error())};
+    auto counted = moved->empty() ? Result<CacheCount>(CacheCount{}) : count_cache_folder(*moved, root);
+    if (!counted) {
+      std::string text = counted.error();
+      if (auto back = put_back_from_trash(*moved, root); !back) text += "; the cache " + back.error();
+      return Err{std::move(text)};
+    }
+    count = *counted;
+    remove_from_trash(*moved);
+  }
+  if (st.st_mode != 0)
+    log::info("wipe_llm_cache: removed {} entries ({} bytes) at {}", count.entries, count.bytes, root.string());
   notify(events);
   return count_json(count);
 }

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "results/folder_replace.hpp"
 #include "results/vault_writer.hpp"
@@ -177,7 +178,7 @@ Status copy_entries(CopyWalk& walk, int from_fd, int to_fd, const std::string& r
 }
 
 // The folder the run's sidecar recorded, resolved, when it lies below the vault root.
-std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id) {
+std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id, const std::filesystem::path& vault) {
   auto sidecar = find_run_json(run_id);
   if (!sidecar) return std::nullopt;
   auto state = read_json_file(*sidecar, kSmallFileMaxBytes);
@@ -188,7 +189,7 @@ std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id)
   if (has_nul(recorded)) return std::nullopt;
   std::error_code ec, root_ec;
   std::filesystem::path real = std::filesystem::canonical(recorded, ec);
-  std::filesystem::path root = std::filesystem::canonical(vault_root(), root_ec);
+  std::filesystem::path root = std::filesystem::canonical(vault, root_ec);
   if (ec || root_ec) return std::nullopt;
   if (real == root || !is_within(real, root)) {
     log::warn("run {}: the recorded vault folder {} lies outside the vault root {}; not used", run_id, quoted(recorded),
@@ -198,16 +199,98 @@ std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id)
   return real;
 }
 
+// Where each export under way records its target before it swaps the new copy in: a start after a
+// kill finishes (or undoes) every one recorded, wherever it lies (a USB stick the next export may
+// never write to again).
+std::filesystem::path unfinished_exports_dir() { return state_root() / ".unfinished-exports"; }
+
+constexpr std::string_view kLeftoverEndings[] = {kStagingName, kSetAsideName};
+
+// The record's name for a target: stable, so that a second export to the same folder shares it.
+std::string export_record_name(const std::filesystem::path& folder, const std::string& leaf) {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a over the folder, a NUL and the name
+  for (char c : folder.native() + std::string(1, '\0') + leaf) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{:016x}.json", h);
+}
+
+Status record_export(const std::filesystem::path& folder, const std::string& leaf, mode_t mode,
+                     const std::string& name) {
+  const auto dir = unfinished_exports_dir();
+  if (auto s = create_dir_durable(dir); !s) return Err{fmt::format("create {}: {}", quoted(dir), s.error())};
+  const std::string text = to_compact(Json{{"folder", utf8_lossy(folder.native())}, {"name", leaf}, {"mode", mode}});
+  if (auto s = write_file_atomic(dir / name, text + "\n"); !s)
+    return Err{fmt::format("write {}: {}", quoted(dir / name), s.error())};
+  return ok_status();
+}
+
+FolderReplacement export_replacement(int dest_fd, const std::string& leaf, const std::filesystem::path& target,
+                                     mode_t mode) {
+  return {dest_fd, leaf, target.native(), mode, InPlace::replace_link, [](std::string_view name) {
+            return !name.starts_with('.');
+          }};
+}
+
 }  // namespace
 
-std::filesystem::path run_vault_source(std::string_view run_id) {
+void finish_interrupted_exports() {
+  const auto dir = unfinished_exports_dir();
+  std::error_code ec;
+  std::vector<std::filesystem::path> records;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json") records.push_back(it->path());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn("finish_interrupted_exports: list {}: {}", quoted(dir), os_error_text(ec));
+    return;
+  }
+  for (const auto& record : records) {
+    auto value = read_json_file_or_error(record, kSmallFileMaxBytes);
+    const Json* v = value ? &*value : nullptr;
+    if (!v || !v->is_object() || !v->contains("folder") || !(*v)["folder"].is_string() || !v->contains("name") ||
+        !(*v)["name"].is_string()) {
+      log::warn("finish_interrupted_exports: {} is not an export's record ({}); left as it is", quoted(record),
+                value ? "not the expected keys" : value.error());
+      continue;
+    }
+    const std::filesystem::path folder = (*v)["folder"].get<std::string>();
+    const std::string leaf = (*v)["name"].get<std::string>();
+    const mode_t mode =
+        v->contains("mode") && (*v)["mode"].is_number_unsigned() ? (*v)["mode"].get<mode_t>() & 0777 : 0755;
+    if (!is_plain_component(leaf)) continue;
+    UniqueFd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd) {
+      // A stick that is not plugged in: its export is finished at a later start.
+      log::info("finish_interrupted_exports: {} is not there now ({}); finished later", quoted(folder),
+                os_error_text(errno));
+      continue;
+    }
+    const auto target = folder / leaf;
+    if (auto s = finish_interrupted_replacement(export_replacement(folder_fd.get(), leaf, target, mode)); !s) {
+      log::warn("finish_interrupted_exports: {}", s.error());
+      continue;
+    }
+    log::info("finish_interrupted_exports: finished the export to {} cut short", quoted(target));
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+      log::warn("finish_interrupted_exports: remove {}: {}", quoted(record), os_error_text(errno));
+  }
+}
+
+Result<std::filesystem::path> run_vault_source(std::string_view run_id) {
   // The notes are written under the current vault root; the folder the run's sidecar recorded
   // may be one the user has since moved away from (and may hold what the user chose to leave).
-  // Whatever stands at the current place counts, a link too (it is never followed).
-  std::filesystem::path current = run_vault_folder(run_id);
+  // Whatever stands at the current place counts, a link too (it is never followed); a look there
+  // that fails is not taken for nothing there.
+  auto vault = vault_root();
+  if (!vault) return Err{vault.error()};
+  std::filesystem::path current = *vault / std::string(run_id);
   struct stat st {};
-  if (!has_nul(current) && lstat(current.c_str(), &st) == 0) return current;
-  if (auto recorded = recorded_vault_dir(run_id)) return *recorded;
+  if (has_nul(current)) return current;
+  if (lstat(current.c_str(), &st) == 0) return current;
+  if (errno != ENOENT)
+    return Err{fmt::format("the notes of run {} in {}: {}", run_id, quoted(current), os_error_text(errno))};
+  if (auto recorded = recorded_vault_dir(run_id, *vault)) return *recorded;
   return current;
 }
 
@@ -232,15 +315,23 @@ Result<std::pair<std::string, bool>> export_target_path(const std::string& run_i
   if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
   std::filesystem::path target = std::filesystem::path(dest) / export_leaf(run_id, label);
   struct stat st {};
-  return std::make_pair(target.string(), lstat(target.c_str(), &st) == 0);
+  if (lstat(target.c_str(), &st) == 0) return std::make_pair(target.string(), true);
+  if (errno != ENOENT) return Err{fmt::format("{}: {}", quoted(target), os_error_text(errno))};
+  return std::make_pair(target.string(), false);
 }
 
 Result<std::vector<std::string>> export_run(const std::string& run_id, const std::string& dest,
                                             const std::optional<std::string>& label, bool overwrite) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
-  std::filesystem::path source = run_vault_source(run_id);
+  auto found = run_vault_source(run_id);
+  if (!found) return Err{found.error()};
+  const std::filesystem::path source = std::move(*found);
   struct stat source_st {};
-  if (has_nul(source) || lstat(source.c_str(), &source_st) != 0) return Err{"vault dir not found for run " + run_id};
+  if (has_nul(source)) return Err{"vault dir not found for run " + run_id};
+  if (lstat(source.c_str(), &source_st) != 0) {
+    if (errno == ENOENT) return Err{"vault dir not found for run " + run_id};
+    return Err{fmt::format("the notes of run {} in {}: {}", run_id, quoted(source), os_error_text(errno))};
+  }
   if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};
   if (!S_ISDIR(source_st.st_mode)) {
     return Err{fmt::format("the run's vault folder {} is not a folder (a link there is not followed)", quoted(source))};
@@ -290,15 +381,26 @@ Result<std::vector<std::string>> export_run(const std::string& run_id, const std
 
   log::info("export_run: {} → {}", source.native(), target.native());
   CopyWalk walk{{run_id, leaf}, run_id != leaf, {source, source_canon}, {}};
-  FolderReplacement replacement{dest_fd.get(),         leaf,
-                                target.native(),       source_st.st_mode & 0777,
-                                InPlace::replace_link, [](std::string_view name) { return !name.starts_with('.'); }};
+  FolderReplacement replacement = export_replacement(dest_fd.get(), leaf, target, source_st.st_mode & 0777);
   auto fill = [&](int stage_fd) -> Status {
     if (auto s = copy_entries(walk, source_fd.get(), stage_fd, "", 0); !s)
       return Err{fmt::format("copy {} → {}: {}", quoted(source), quoted(target), s.error())};
     return ok_status();
   };
+  // The target is recorded before anything beside it changes, and the record goes once the
+  // export is whole; an export that fails keeps it, so that the next start finishes its leftovers.
+  const std::string record = export_record_name(dest_canon, leaf);
+  if (auto s = record_export(dest_canon, leaf, source_st.st_mode & 0777, record); !s)
+    return Err{fmt::format("export to {}: {}", quoted(target), s.error())};
   if (auto s = replace_folder(replacement, fill); !s) return Err{s.error()};
+  // A copy the replacement could not remove beside the target is the next start's to remove.
+  const bool left_beside = std::any_of(std::begin(kLeftoverEndings), std::end(kLeftoverEndings), [&](auto ending) {
+    struct stat st {};
+    const std::string name = "." + leaf + std::string(ending);
+    return fstatat(dest_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  });
+  if (!left_beside && ::unlink((unfinished_exports_dir() / record).c_str()) != 0 && errno != ENOENT)
+    log::warn("export_run: remove {}: {}", quoted(unfinished_exports_dir() / record), os_error_text(errno));
   return std::move(walk.skipped_links);
 }
 

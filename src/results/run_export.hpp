@@ -17,8 +17,8 @@ namespace qm {
 // The folder a run's vault notes live in: the run's folder under the current vault root (where
 // write_run_vault writes) when anything stands there (a link is not followed), else "vault_dir"
 // from the run's state sidecar, resolved, when it lies below the vault root, else that folder
-// under the vault root.
-std::filesystem::path run_vault_source(std::string_view run_id);
+// under the vault root. An error when the configuration or the look at the current place fails.
+Result<std::filesystem::path> run_vault_source(std::string_view run_id);
 
 // The name of the export folder: the trimmed label with "/", ":", "\" (and NUL) made "_" and
 // leading dots removed; the run id when no label is given or nothing is left.
@@ -39,6 +39,10 @@ Result<std::vector<std::string>> export_run(const std::string& run_id, const std
                                             const std::optional<std::string>& label, bool overwrite);
 // The default vault root, created when missing.
 Result<std::string> export_default_dir();
+// At start, by the owner of the state folder: every export a kill or a failure cut short (each
+// recorded in the state folder before its swap) is finished or undone, and its record removed;
+// a folder that is not there now (a USB stick) is tried again at the next start.
+void finish_interrupted_exports();
 
 // Asks the desktop for the export folder; done receives the choice, nothing when cancelled, or an
 // error. Called on the UI thread; done is called later, from the dialog's answer.

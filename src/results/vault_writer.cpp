@@ -123,7 +123,11 @@ Status create_vault_dirs(const std::filesystem::path& dir) {
   return Err{os_error_text(err)};
 }
 
-std::filesystem::path run_vault_folder(std::string_view run_id) { return vault_root() / std::string(run_id); }
+Result<std::filesystem::path> run_vault_folder(std::string_view run_id) {
+  auto root = vault_root();
+  if (!root) return Err{root.error()};
+  return *root / std::string(run_id);
+}
 
 Result<std::filesystem::path> managed_relative_path(const std::string& key) {
   if (!key.empty() && key.front() == '/') return Err{"rel path must be relative: " + key};
@@ -161,7 +165,9 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
     writes.emplace_back(std::move(rel.value()), &text);
   }
 
-  std::filesystem::path root = vault_root();
+  auto configured = vault_root();
+  if (!configured) return Err{fmt::format("write the notes of run {}: {}", run_id, configured.error())};
+  const std::filesystem::path root = std::move(*configured);
   std::filesystem::path folder = root / run_id;
   if (auto s = create_vault_dirs(root); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
   // The vault root is the user's choice and may be reached through a link; nothing below it is.
@@ -179,7 +185,12 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
 }
 
 void finish_interrupted_vault_writes() {
-  const std::filesystem::path root = vault_root();
+  auto configured = vault_root();
+  if (!configured) {
+    log::warn("finish_interrupted_vault_writes: {}", configured.error());
+    return;
+  }
+  const std::filesystem::path root = std::move(*configured);
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return;
   auto names = folder_entry_names(root_fd.get());
@@ -207,7 +218,9 @@ void finish_interrupted_vault_writes() {
 }
 
 Status write_vault_root_readme() {
-  std::filesystem::path root = vault_root();
+  auto configured = vault_root();
+  if (!configured) return Err{configured.error()};
+  const std::filesystem::path root = std::move(*configured);
   if (!path_exists(root)) return ok_status();
 
   std::error_code ec;
@@ -225,6 +238,8 @@ Status write_vault_root_readme() {
     if (!is_valid_utf8(name) || name.starts_with('.') || !is_dir_following_links(p)) continue;
     folders.push_back({name, path_exists(p / "4-insights.md")});
   }
+  // A listing cut short would leave runs out of the summary: the old one stays.
+  if (ec) return Err{fmt::format("read_dir {}: {}", quoted(root), os_error_text(ec))};
   // Byte-wise, descending: run ids sort newest first.
   std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name > b.name; });
 

@@ -26,8 +26,9 @@ inline constexpr std::array<std::string_view, 3> kManagedVaultFiles = {"4-insigh
 // a path holding a NUL byte.
 Status create_vault_dirs(const std::filesystem::path& dir);
 
-// The run vault folder: the vault root joined with the run id.
-std::filesystem::path run_vault_folder(std::string_view run_id);
+// The run vault folder: the vault root joined with the run id (vault_root's error when the
+// configuration cannot be read).
+Result<std::filesystem::path> run_vault_folder(std::string_view run_id);
 
 // Checks one key of the file map and gives the path it names inside the run vault folder.
 // Refuses absolute keys, "." at the start, ".." anywhere, NUL bytes and anything that does not

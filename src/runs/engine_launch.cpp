@@ -137,13 +137,23 @@ Status wait_for_run_folder(StartWatch& watch, const std::string& run_id) {
 }
 
 // A resumed run reads "running" once its new engine has recorded its cycle; until then it would
-// read as the run stood before (paused, failed).
+// read as the run stood before (paused, failed). A lookup of the run's folder that fails is looked
+// again at the next poll, never taken for a run with nothing to wait for.
 Status wait_for_resumed_cycle(StartWatch& watch, const std::string& run_id, int64_t pid) {
-  const auto dir = run_log_dir(run_id);
-  if (!dir) return ok_status();
   const std::optional<uint32_t> engine(static_cast<uint32_t>(pid));
+  std::optional<std::filesystem::path> dir;
   return wait_for_engine_start(
-      watch, run_id, [&] { return derive_run_state(*dir).pid == engine; }, "resumed the run");
+      watch, run_id,
+      [&] {
+        if (!dir) {
+          auto found = find_run_folder_checked(run_id);
+          if (!found) return false;
+          if (!*found) return true;  // listed through, and no folder has the id: nothing to wait for
+          dir = std::move(**found);
+        }
+        return derive_run_state(*dir).pid == engine;
+      },
+      "resumed the run");
 }
 
 void remove_reservation(ActiveRuns& active, const std::string& run_id) {

@@ -105,14 +105,37 @@ Status cancel_run(RunSlots& state, const std::string& run_id) {
   return s;
 }
 
+namespace {
+
+// What a resume starts the engine with, from the run's record: a record that cannot be read or is
+// not JSON is said so (naming the file), never taken for a run without one.
+Result<Json> read_resume_record(const std::filesystem::path& dir, const std::string& run_id) {
+  for (const char* name : {"config.json", "run.json"}) {
+    const auto path = dir / name;
+    auto text = read_file_if_exists(path, kSmallFileMaxBytes);
+    if (!text)
+      return Err{"could not resume run " + run_id + ": its record " + quoted(path) +
+                 " cannot be read: " + text.error() + "; nothing was changed"};
+    if (!*text) continue;
+    auto value = is_valid_utf8(**text) ? parse_json(**text) : std::nullopt;
+    if (!value)
+      return Err{"could not resume run " + run_id + ": its record " + quoted(path) +
+                 " is damaged (not JSON); nothing was changed"};
+    return std::move(*value);
+  }
+  return Err{"could not resume run " + run_id + ": it has no record (run.json); nothing was changed"};
+}
+
+}  // namespace
+
 Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::string& run_id) {
   if (auto s = check_run_id(run_id); !s) return Err{s.error()};
   auto found = find_run_folder_checked(run_id);
   if (!found) return Err{"could not resume run " + run_id + ": " + found.error() + "; nothing was changed"};
   const auto& dir = *found;
   if (!dir) return Err{"run dir not found for run_id " + run_id};
-  auto sidecar = read_run_state(*dir);
-  if (!sidecar) return Err{"no state sidecar for run_id " + run_id};
+  auto sidecar = read_resume_record(*dir, run_id);
+  if (!sidecar) return Err{sidecar.error()};
   std::string mode = "local";
   std::vector<std::string> paths;
   if (sidecar->is_object()) {
@@ -140,6 +163,9 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   // A run that could not be looked for is not taken for one that is gone: nothing is touched.
   auto found = find_run_folder_checked(run_id);
   if (!found) return Err{"delete run " + run_id + ": " + found.error()};
+  // Where the run's notes are: a configuration that cannot be read leaves the run as it is.
+  auto vault_root_now = vault_root();
+  if (!vault_root_now) return Err{"delete run " + run_id + ": " + vault_root_now.error()};
   if (const auto& dir = *found) {
     std::optional<std::string> status;
     std::optional<uint32_t> pid;
@@ -147,7 +173,8 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     if (derived.status != "unknown") {
       status = derived.status;
       pid = derived.pid;
-    } else if (path_exists(*dir / "run.json")) {
+    } else if (struct stat st{}; lstat((*dir / "run.json").c_str(), &st) == 0 || errno != ENOENT) {
+      // A sidecar that is there, or one whose look failed, is read: its failure names the file.
       auto value = read_json_file_or_error(*dir / "run.json", kSmallFileMaxBytes);
       // Whether an engine still runs for it cannot be told: the run is left as it is.
       if (!value) return Err{"delete run " + run_id + ": read run.json: " + value.error()};
@@ -187,11 +214,12 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   }
   // The vault root holds the user's own files and settings beside the runs' folders: only a
   // name of the run-id form can be a run's vault folder.
-  const auto vault = vault_root() / run_id;
-  // One rename takes the whole run out of sight; its vault folder follows, and a delete cut short
-  // between the two is finished at the next start.
+  const auto vault = *vault_root_now / run_id;
+  // One rename takes the whole run out of sight; its vault folder follows (when there: a look
+  // that fails leaves the run whole), and a delete cut short between the two is finished at the
+  // next start.
   auto deleted = delete_run_folders(run_id, found->value_or(std::filesystem::path()),
-                                    is_run_id_form(run_id) && path_exists(vault) ? vault : std::filesystem::path());
+                                    is_run_id_form(run_id) ? vault : std::filesystem::path());
   if (!deleted) return Err{"delete run " + run_id + ": " + deleted.error()};
   return ok_status();
 }

@@ -8,7 +8,7 @@
 namespace qm {
 
 void register_config_commands(Registry& r) {
-  r.add("get_config", [](CommandContext&, const Args&) -> Json { return get_config(); });
+  r.add("get_config", [](CommandContext&, const Args&) -> Json { return take(load_config()); });
   r.add("update_config", [](CommandContext&, const Args& a) -> Json {
     take(update_config(a.value("patch")));
     return nullptr;
@@ -17,7 +17,7 @@ void register_config_commands(Registry& r) {
     take(reset_quillmere());
     return nullptr;
   });
-  r.add("needs_wizard", [](CommandContext&, const Args&) -> Json { return needs_wizard(); });
+  r.add("needs_wizard", [](CommandContext&, const Args&) -> Json { return take(needs_wizard()); });
   r.add("get_settings", [](CommandContext&, const Args&) -> Json { return get_settings(); });
   r.add("save_settings", [](CommandContext&, const Args& a) -> Json {
     take(save_settings(a.optional_string("tinfoilKey")));

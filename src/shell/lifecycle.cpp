@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "results/run_export.hpp"
 #include "results/vault_writer.hpp"
 #include "runs/startup_repair.hpp"
 #include "storage/app_paths.hpp"
@@ -28,13 +29,14 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
 }
 
 void run_backend_setup(EventSink& events) {
-  (void)create_dir_durable(vault_root());
+  if (auto vault = vault_root()) (void)create_dir_durable(*vault);
   (void)create_dir_durable(state_root());
   if (holds_state_folder_lock()) {
     finish_interrupted_reset();
     // Deletes, note writes and downloads cut short by a crash are finished before anything reads.
     finish_interrupted_deletes();
     finish_interrupted_vault_writes();
+    finish_interrupted_exports();
     remove_unfinished_downloads();
   }
   migrate_subject_to_config();

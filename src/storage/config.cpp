@@ -38,13 +38,23 @@ std::string lower_ascii(std::string_view s) {
 }  // namespace
 
 Json get_config() {
+  auto value = load_config();
+  if (!value) return Json::object();
+  return std::move(*value);
+}
+
+Result<Json> load_config() {
+  const std::filesystem::path path = config_path();
+  auto text = read_file_if_exists(path, kSmallFileMaxBytes);
+  if (!text) return Err{fmt::format("your settings in {} could not be read: {}", quoted(path), text.error())};
+  if (!*text || !is_valid_utf8(**text)) return Json::object();
   std::string err;
-  auto value = read_json_file(config_path(), kSmallFileMaxBytes, &err);
+  auto value = parse_json(**text, &err);
   if (!value) {
-    if (!err.empty()) log::warn("get_config: {} unparseable ({}); returning empty", config_path().string(), err);
+    log::warn("get_config: {} unparseable ({}); returning empty", path.string(), err);
     return Json::object();
   }
-  return *value;
+  return std::move(*value);
 }
 
 Json read_config_json() {
@@ -94,15 +104,20 @@ Status update_config(const Json& patch) {
   return write_config_atomic(map);
 }
 
-bool needs_wizard() {
-  Json map = read_config_json();
+Result<bool> needs_wizard() {
+  auto stored = load_config();
+  if (!stored) return Err{stored.error()};
+  const Json& map = *stored;
+  if (!map.is_object()) return true;
   auto it = map.find("subject");
   if (it != map.end() && it->is_string() && !trim_unicode(it->get_ref<const std::string&>()).empty()) return false;
   return true;
 }
 
-std::filesystem::path vault_root() {
-  Json map = get_config();
+Result<std::filesystem::path> vault_root() {
+  auto stored = load_config();
+  if (!stored) return Err{stored.error()};
+  const Json& map = *stored;
   if (map.is_object()) {
     auto it = map.find("obsidian_vault_path");
     if (it != map.end() && it->is_string()) {

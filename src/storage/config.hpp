@@ -9,6 +9,10 @@
 namespace qm {
 
 Json get_config();
+// The configuration for a command that acts on it (where the notes go, what the page shows): as
+// get_config, but a file that is there and cannot be read is an error naming it and why; only a
+// file that is not there reads as the empty object.
+Result<Json> load_config();
 Json read_config_json();
 // The map a change starts from: the object in "config.json", an empty object when the file does
 // not exist, is not JSON or holds no object, and the read's error when it cannot be read (a
@@ -18,8 +22,10 @@ Result<Json> read_config_to_modify();
 // would be past the readers' bound is refused.
 Status write_config_atomic(const Json& value);
 Status update_config(const Json& patch);
-bool needs_wizard();
-std::filesystem::path vault_root();
+Result<bool> needs_wizard();
+// The configured vault root, else the default one; the error of load_config when the configuration
+// cannot be read (the notes are never sent to the default folder in the configured one's place).
+Result<std::filesystem::path> vault_root();
 void migrate_legacy_modes();
 // "Remove all data": removes the key file and empties the state root, each entry first moved
 // aside whole, so that a reset cut short never leaves anything half removed in view; the owner

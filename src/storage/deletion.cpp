@@ -57,7 +57,14 @@ std::string run_trash_name(std::string_view run_id) { return std::string(kRunTra
 
 void finish_interrupted_deletes() {
   const std::filesystem::path trash = state_trash_dir();
-  const std::filesystem::path vault = vault_root();
+  auto configured = vault_root();
+  if (!configured) {
+    // The vault folders of runs whose delete was cut short are not looked for elsewhere: the
+    // trash stays as it is until the next start.
+    log::warn("finish_interrupted_deletes: {}", configured.error());
+    return;
+  }
+  const std::filesystem::path vault = std::move(*configured);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();

@@ -19,8 +19,10 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   // state folder, which is the user's alone.
   spec.private_files = true;
   // The folders this process resolved: no child works out a folder of its own from HOME.
+  auto vault = vault_root();
+  if (!vault) return Err{vault.error()};
   spec.env_set = {{kStateRootVariable, utf8_lossy(state_root().native())},
-                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault_root().native())}};
+                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault->native())}};
   return spec;
 }
 

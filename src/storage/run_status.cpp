@@ -54,8 +54,9 @@ bool log_ends_with(const std::filesystem::path& path, const std::string& tail) {
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
   std::string text = reason ? *reason : std::string("paused");
   text.push_back('\n');
-  if (auto s =
-          write_file_atomic(run_dir / kPausedFlagName, text, 0666, {"write tmp paused.flag", "rename paused.flag"});
+  // The temporary file is ours: the text says what the user lost (the pause), and why.
+  if (auto s = write_file_atomic(run_dir / kPausedFlagName, text, 0666,
+                                 {"the pause could not be saved", "the pause could not be saved"});
       !s)
     return s;
   // Push the event log's pending data to disk along with the flag.

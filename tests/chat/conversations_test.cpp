@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "chat/conversations.hpp"
 #include "platform/clock.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/odd_files.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
@@ -238,6 +241,51 @@ TEST_F(ConversationsTest, ASaveOrRenameOverATranscriptThatCannotBeReadFailsAndLe
     EXPECT_EQ(kind_of(), before);
     fs::remove_all(chats() / name);
   }
+}
+
+// A listing of the conversations that fails is not a listing without the conversation: the delete,
+// the save and the rename each fail and say which folder could not be read, and nothing changes.
+// Only a listing read through may say an id is unknown (a delete of it is done at once).
+TEST_F(ConversationsTest, AListingThatFailsIsNeverTakenForNoSuchConversation) {
+  const std::string name = "2026-01-02T03-04-05Z-abcd";
+  const std::string id = name.substr(0, 20);
+  convo(name, std::vector<Json>{1000});
+  const std::string transcript = read_text(chats() / name / "transcript.json");
+  const std::string unreadable =
+      "the conversations folder \"" + chats().string() + "\" cannot be read: Too many open files";
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"delete", [&] { return delete_convo(id); }},
+      {"save",
+       [&] {
+         return chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array()}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = [&] {
+      testing::DescriptorsTaken starved(0);
+      return c.call();
+    }();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().rfind(unreadable, 0), 0u) << s.error();
+    EXPECT_EQ(read_text(chats() / name / "transcript.json"), transcript);
+  }
+  auto renamed = [&] {
+    testing::DescriptorsTaken starved(0);
+    return chatbot_rename_conversation(id, "Trip");
+  }();
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().rfind(unreadable, 0), 0u) << renamed.error();
+  EXPECT_EQ(read_text(chats() / name / "transcript.json"), transcript);
+
+  ASSERT_TRUE(delete_convo("2026-09-09T09-09-09Z"));
+  EXPECT_TRUE(fs::exists(chats() / name));
+  ASSERT_TRUE(delete_convo(id));
+  EXPECT_FALSE(fs::exists(chats() / name));
 }
 
 // A short id once given never changes, even when the transcript that held it is gone or damaged:

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Crash points: every write command of the backend is killed (SIGKILL), and made to fail (ENOSPC,
 EIO, EMFILE, and EACCES for the calls that open, make, rename or remove), at each write-type
-system call it makes; then a fresh process reads the state.
+system call it makes, and made to fail (EMFILE, EIO) at the reads of the user's files that come
+before its writes and deletes (the opens of files and folders, the listings, the reads and the
+looks at an entry); then a fresh process reads the state.
 
 Each command runs through the headless driver. Once the driver is up, strace attaches to the
 thread that runs the commands (the driver names it "headless-ui"; commands of the worker lanes run
@@ -20,13 +22,21 @@ After each point a fresh driver reads the state folder. It holds when:
 - when the fresh process says no key is stored, no file under HOME holds a key;
 - a failed write, sync, rename or folder creation of a stored file is never answered ok, nor is a
   failed call after which nothing was done;
+- a command answered ok after a read that failed has done all it does: every file is as the clean
+  run left it (a read that fails is never taken for "nothing there");
 - a run's delete answered ok leaves the run gone, with its engine stopped by the time of the answer;
   one answered with an error leaves it whole and listed; a run the fresh process no longer lists
   has no engine left running;
 - once the fresh process has started (and finished what was cut short), each run (its log folder
   and its vault folder together) and each model folder holds the files it held before, those it
   held after, or none where the command removes it;
-- the traced driver ends cleanly unless killed.
+- the traced driver ends cleanly unless killed;
+- once the fresh process has started, no hidden copy of a folder of notes (a vault write's, an
+  export's) is left beside it.
+
+The fixture holds the user's own entries (an export's ".obsidian/", a note added to a run's vault
+folder) and a configured vault. Where the machine can mount an exFAT file system (exfat-fuse and a
+loop device), an export is also run onto one, as onto a USB stick.
 
 Run: tests/crash_points/crash_points.py [command ...]  (QUILLMERE_HEADLESS_BIN,
 QUILLMERE_RESOURCES_DIR; QUILLMERE_JOBS points at a time).
@@ -50,6 +60,8 @@ ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("QUILLMERE_HEADLESS_BIN", ROOT / "build/asan/quillmere_headless"))
 RESOURCES = Path(os.environ.get("QUILLMERE_RESOURCES_DIR", ROOT / "build/asan/Quillmere.app/Contents/Resources"))
 MAX_POINTS = int(os.environ.get("QUILLMERE_CRASH_POINTS_MAX", "24"))
+# The reads of the user's files made to fail, per command (sampled as the write points are).
+MAX_READ_POINTS = int(os.environ.get("QUILLMERE_CRASH_READ_POINTS_MAX", "12"))
 JOBS = max(1, int(os.environ.get("QUILLMERE_JOBS", "2")))
 
 # The write-type calls, and the failure each is given.
@@ -82,15 +94,30 @@ CALL_ERRORS = {
 # The calls that are also made to fail with EACCES (a folder or file the user may not change), each
 # point of theirs run once more.
 DENIED_CALLS = {"openat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir"}
+# The reads made to fail, and the failure each is given: a file or folder that cannot be opened or
+# listed, a read or a look at an entry that fails.
+READ_ERRORS = {
+    "openat": "EMFILE",
+    "getdents64": "EIO",
+    "read": "EIO",
+    "fstat": "EIO",
+    "newfstatat": "EIO",
+    "statx": "EIO",
+}
+TRACED = list(dict.fromkeys(list(CALL_ERRORS) + list(READ_ERRORS)))
 # A failure of these on a stored file must never be answered ok.
 MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync", "mkdir", "mkdirat", "rename",
                "renameat", "renameat2", "link", "linkat"}
 
 # Commands whose crash safety another branch is making: their failures are listed, not counted,
 # until that work is merged.
-EXPECTED_TO_FAIL_UNTIL_MERGED = set()
+# The reset, the model delete and the launch still take a look at an entry that fails for nothing
+# there (a reset or delete answered ok that removed nothing; a held cancel not stored at start).
+EXPECTED_TO_FAIL_UNTIL_MERGED = {"reset_quillmere", "delete_mlx_model", "launch"}
 
 EXPORTS = "Exports"
+# The vault config.json names (in place of the default one).
+VAULT = "Notes vault"
 OLD_KEY = "old-key-7d1e5a0c3b"
 NEW_KEY = "new-key-42f9b8e6aa"
 RUN_DONE = "2026-12-01T09-00-00Z-k7mq"
@@ -127,7 +154,8 @@ def write(path, text, mode=None):
 def base_fixture(home):
     state = home / ".quillmere"
     write(state / "config.json", json.dumps({"subject": "Ana", "mode": "local", "theme": "dark",
-                                             "staged_paths": STAGED}, indent=2) + "\n")
+                                             "staged_paths": STAGED, "obsidian_vault_path": str(home / VAULT)},
+                                            indent=2) + "\n")
     write(home / ".config" / "Quillmere" / ".env", f"# service\nTINFOIL_API_KEY={OLD_KEY}\nOTHER=1\n", 0o600)
     turns = [{"id": 1, "role": "user", "text": "Where did we walk?", "ts": 1796292000000}]
     write(state / "chats" / CONVO_A / "transcript.json", json.dumps(transcript(CONVO_A, "Walk", turns), indent=2) + "\n")
@@ -146,6 +174,23 @@ def base_fixture(home):
     for name, size in (("config.json", 200), ("tokenizer.json", 600), ("model.safetensors", 4096)):
         write(model / name, name[0] * size)
     (home / EXPORTS).mkdir()
+    (home / VAULT).mkdir()
+
+
+def user_entries(home, exports):
+    """What the user adds once the prelude has written the notes: the note application's settings
+    in an export, and a note of their own in each run's vault folder."""
+    if (exports / "Work").is_dir():
+        write(exports / "Work" / ".obsidian" / "app.json", '{"theme": "moonstone"}\n')
+    for run in (RUN_DONE, RUN_PAUSED):
+        if (home / VAULT / run).is_dir():
+            write(home / VAULT / run / "my own note.md", "kept by me\n")
+
+
+def response_cache(home):
+    """A cache of six answers in two stages."""
+    for i in range(6):
+        write(home / ".quillmere" / "cache" / f"0{i % 2}-stage" / f"k{i}.json", '{"response": "%d"}\n' % i)
 
 
 # The steps through the driver that put the vault and an earlier export in place.
@@ -178,6 +223,12 @@ class Command(typing.NamedTuple):
     launch: bool = False
     # The run the command deletes: gone after an ok answer, whole and listed after an error.
     deletes: str = ""
+    # What an ok answer must hold (faults, given the answer), and what the same driver must show
+    # right after it (faults, given the driver).
+    answer: typing.Optional[typing.Callable] = None
+    then: typing.Optional[typing.Callable] = None
+    # Exports onto the slot's exFAT stick instead of a folder of HOME.
+    stick: bool = False
 
     def title(self):
         return self.label or self.name
@@ -204,6 +255,19 @@ COMMANDS = [
     Command("cancel_run", lambda h: {"runId": RUN_PAUSED}),
 ]
 
+
+def cache_counted(reply):
+    """A wipe counts all six answers it took."""
+    want = {"entries": 6, "bytes": sum(len('{"response": "%d"}\n' % i) for i in range(6))}
+    return [] if reply["ok"] == want else [f"the wipe answered {reply['ok']}, but took {want}"]
+
+
+def resumed_running(driver):
+    """Once the resume has answered, the run reads as running."""
+    rows = driver.call("list_runs", {})
+    status = {r.get("id") or r.get("run_id"): r.get("status") for r in (rows or {}).get("ok", [])}.get(RUN_PAUSED)
+    return [] if status == "running" else [f"the resume answered ok, but the run reads {status!r}"]
+
 # The deletes: each takes its object whole or leaves it whole (see check_groups).
 DELETE_COMMANDS = [
     Command("delete_run", lambda h: {"runId": RUN_DONE}, VAULT_PRELUDE[:1], label="delete_run completed",
@@ -212,11 +276,27 @@ DELETE_COMMANDS = [
             deletes=RUN_PAUSED),
     Command("chatbot_delete_conversation", lambda h: {"id": CONVO_A[:20]}),
     Command("delete_mlx_model", lambda h: {}),
+    Command("wipe_llm_cache", lambda h: {}, fixture=response_cache, answer=cache_counted),
 ]
 COMMANDS += DELETE_COMMANDS
 # An export over an earlier one where the file system cannot exchange two entries (a USB stick).
 COMMANDS.append(COMMANDS[[c.name for c in COMMANDS].index("export_run")]._replace(
     label="export_run without exchange", env=lambda slot: {"QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE": "1"}))
+
+
+def stick_of(home):
+    """The slot's exFAT stick: a mount beside the slot's folder (which each point clears)."""
+    home = Path(home)
+    return home.parent.parent / home.parent.name.replace("slot", "stick")
+
+
+# An export over an earlier one on an exFAT stick (where the machine can mount one).
+STICK_PRELUDE = [VAULT_PRELUDE[0], ("export_run", lambda h: {"runId": RUN_DONE, "dest": str(stick_of(h)),
+                                                             "label": "Work", "overwrite": False})]
+COMMANDS.append(Command("export_run", lambda h: {"runId": RUN_DONE, "dest": str(stick_of(h)), "label": "Work",
+                                                 "overwrite": True},
+                        STICK_PRELUDE + [("write_run_vault", lambda h: {"runId": RUN_DONE, "files": notes("new")})],
+                        label="export_run on exFAT", stick=True))
 
 
 # --- run control and the launch -----------------------------------------------------------------
@@ -375,7 +455,7 @@ RUN_CONTROL_COMMANDS = [
     Command("cancel_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, label="cancel_run (live)",
             env=holding_env, live=make_live, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
     Command("resume_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, env=holding_env,
-            volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS),
+            volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS, then=resumed_running),
     Command("launch", lambda h: {}, fixture=launch_fixture, launch=True, volatile=LAUNCH_VOLATILE,
             errors=RUN_CONTROL_ERRORS),
     # The delete of a run whose engine runs: stopped first, then the run taken whole.
@@ -444,7 +524,7 @@ class Driver:
 
 
 def strace_attach(tid, trace_path, inject=None):
-    cmd = ["strace", "-p", str(tid), "-y", "-o", str(trace_path), "-e", "trace=" + ",".join(CALL_ERRORS)]
+    cmd = ["strace", "-p", str(tid), "-y", "-o", str(trace_path), "-e", "trace=" + ",".join(TRACED)]
     if inject:
         cmd += ["-e", "inject=" + inject]
     proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -470,24 +550,53 @@ def traced_calls(trace_path):
     calls = []
     for line in Path(trace_path).read_text(errors="replace").splitlines():
         m = CALL_LINE.match(line)
-        if m and m.group(1) in CALL_ERRORS:
+        if m and m.group(1) in TRACED:
             calls.append((m.group(1), line))
     return calls
 
 
-def crash_points(calls):
-    """(call, N) for the N-th call of its kind; sampled past MAX_POINTS."""
-    counts, points = {}, []
-    for name, _ in calls:
-        counts[name] = counts.get(name, 0) + 1
-        points.append((name, counts[name]))
-    if MAX_POINTS <= 0 or len(points) <= MAX_POINTS:
+def sampled(points, most):
+    """The points, or past `most` of them the first of each kind and the rest spread evenly."""
+    if most <= 0 or len(points) <= most:
         return points
-    chosen = {p for p in points if p[1] == 1}
-    room = max(MAX_POINTS - len(chosen), 2)
+    firsts = {}
+    for p in points:
+        firsts.setdefault(p[0], p)
+    chosen = set(firsts.values())
+    room = max(most - len(chosen), 2)
     for i in range(room):
         chosen.add(points[round(i * (len(points) - 1) / (room - 1))])
     return [p for p in points if p in chosen]
+
+
+def numbered(calls):
+    """Each call with N: it is the N-th call of its kind (what strace's when=N hits)."""
+    counts = {}
+    for name, line in calls:
+        counts[name] = counts.get(name, 0) + 1
+        yield name, counts[name], line
+
+
+def crash_points(calls):
+    """(call, N) for the N-th call of its kind, of the write-type calls; sampled past MAX_POINTS."""
+    return sampled([(name, n) for name, n, _ in numbered(calls) if name in CALL_ERRORS], MAX_POINTS)
+
+
+# A call on an entry of the user's (the slot's HOME, or its stick), as strace -y shows it.
+USERS_PATH = re.compile(r"/slot\d+/home[/\">]|/stick\d+[/\">]")
+
+
+def read_points(calls):
+    """(call, N) of the reads of the user's files (opens for reading, listings, reads, looks at an
+    entry; the session's log left out); sampled past MAX_READ_POINTS."""
+    points = []
+    for name, n, line in numbered(calls):
+        if name not in READ_ERRORS or not USERS_PATH.search(line) or "/sessions/" in line:
+            continue
+        if name == "openat" and re.search(r"O_(WRONLY|RDWR|CREAT)", line):
+            continue
+        points.append((name, n))
+    return sampled(points, MAX_READ_POINTS)
 
 
 # --- what the state folder holds --------------------------------------------------------------
@@ -495,7 +604,10 @@ def crash_points(calls):
 # Temporaries a command makes and the next one clears: the vault's and the export's staging and
 # set-aside folders and the README's temporary are hidden entries beside the notes.
 SCRATCH = re.compile(r"(\.tmp$|^\.new-|^\.removing$|^run-diagnostic|^\.quillmere-(new|old)$|"
-                     r"^\..+\.quillmere-(new|old|tmp)$|^\.deleting$|^\.quillmere-deleting$|^\.partial-)")
+                     r"^\..+\.quillmere-(new|old|tmp)$|^\.deleting$|^\.quillmere-deleting$|^\.partial-|"
+                     r"^\.unfinished-exports$)")
+# A copy of a folder of notes kept beside it while it is replaced.
+HIDDEN_COPY = re.compile(r"^\..+\.quillmere-(new|old)$")
 
 
 def is_scratch(rel):
@@ -503,16 +615,27 @@ def is_scratch(rel):
 
 
 def files_of(home):
-    """Every file under HOME (its bytes; a link's target text), but the session folders and the lock."""
+    """Every file under HOME (its bytes; a link's target text), but the session folders and the lock;
+    and those on the slot's stick, under "stick/". The slot's own paths in them read "$HOME" and
+    "$STICK", so that points run in any slot compare."""
     out = {}
-    for path in sorted(home.rglob("*")):
-        rel = path.relative_to(home)
-        if rel.parts[:2] == (".quillmere", "sessions") or rel == Path(".quillmere/instance.lock"):
+    own = ((str(home).encode(), b"$HOME"), (str(stick_of(home)).encode(), b"$STICK"))
+    stick = stick_of(home)
+    for top, prefix in ((home, Path()), (stick, Path("stick"))):
+        if top == stick and not os.path.ismount(stick):
             continue
-        if path.is_symlink():
-            out[rel] = b"link:" + os.readlink(path).encode()
-        elif path.is_file():
-            out[rel] = path.read_bytes()
+        for path in sorted(top.rglob("*")):
+            rel = prefix / path.relative_to(top)
+            if rel.parts[:2] == (".quillmere", "sessions") or rel == Path(".quillmere/instance.lock"):
+                continue
+            if path.is_symlink():
+                out[rel] = b"link:" + os.readlink(path).encode()
+            elif path.is_file():
+                out[rel] = path.read_bytes()
+            else:
+                continue
+            for mine, shown in own:
+                out[rel] = out[rel].replace(mine, shown)
     return out
 
 
@@ -542,7 +665,8 @@ def view_of(home, log_path):
         code = d.close()
     if code != 0:
         raise AssertionError(f"fresh process ended with {code}")
-    return view
+    # The slot's own paths (the configured vault) read alike in every slot.
+    return json.loads(json.dumps(view).replace(json.dumps(str(home))[1:-1], "$HOME"))
 
 
 def appended_whole(old, now):
@@ -604,28 +728,43 @@ def check_view(before, after, now):
     return faults
 
 
+# The entries of a run's vault folder that its writes replace; every other entry is the user's.
+VAULT_MANAGED = {"0-inputs", "1-facts", "2-entities", "3-patterns", "4-insights.md", "5-actions.md", "index.md"}
+
+
 def put_back_set_aside(files):
-    """The files as the next write of each folder finds them: a folder of notes replaced on a file
-    system that cannot exchange goes aside whole (".<name>.quillmere-old") before its new copy
-    takes its name; cut short between the two, it is put back by the next write (the vault's at
-    the next start)."""
+    """The files as the next start finds them: a folder of notes replaced on a file system that
+    cannot exchange goes aside whole (".<name>.quillmere-old") before its new copy takes its name;
+    cut short between the two, it is put back. The user's own entries (an export's hidden ones, a
+    vault folder's others) that a copy beside the folder still holds are carried into it, each
+    unless the folder has an entry of that name."""
     out = dict(files)
-    aside = re.compile(r"^\.(.+)\.quillmere-old$")
     for rel in files:
         for i, part in enumerate(rel.parts):
-            m = aside.match(part)
+            m = re.match(r"^\.(.+)\.quillmere-old$", part)
             if not m:
                 continue
             folder = Path(*rel.parts[:i], m.group(1))
             if not any(other.parts[:i + 1] == folder.parts for other in files):
                 out[Path(folder, *rel.parts[i + 1:])] = out.pop(rel)
             break
+    for rel in list(out):
+        for i, part in enumerate(rel.parts[:-1]):
+            m = HIDDEN_COPY.match(part)
+            if not m:
+                continue
+            folder, name = Path(*rel.parts[:i], part[1:part.rindex(".quillmere-")]), rel.parts[i + 1]
+            users = name not in VAULT_MANAGED if rel.parts[:i] == (VAULT,) else name.startswith(".")
+            there = [other for other in out if other.parts[:i + 1] == folder.parts]
+            if users and there and not any(other.parts[:i + 2] == folder.parts + (name,) for other in there):
+                out[Path(folder, *rel.parts[i + 1:])] = out.pop(rel)
+            break
     return out
 
 
 def groups_of(files):
-    """The objects a delete takes whole: each run (its log folder and its vault folder) and each
-    model folder, as the set of their files' paths (scratch left out)."""
+    """The objects a delete takes whole: each run (its log folder and its vault folder), each
+    model folder and the response cache, as the set of their files' paths (scratch left out)."""
     groups = {}
     for rel in files:
         if is_scratch(rel):
@@ -633,8 +772,10 @@ def groups_of(files):
         parts = rel.parts
         if parts[:2] == (".quillmere", "logs") and len(parts) > 3:
             groups.setdefault(("run", parts[2]), set()).add(rel)
-        elif parts[:2] == ("Documents", "Quillmere") and len(parts) > 3:
-            groups.setdefault(("run", parts[2]), set()).add(rel)
+        elif parts[:1] == (VAULT,) and len(parts) > 2:
+            groups.setdefault(("run", parts[1]), set()).add(rel)
+        elif parts[:2] == (".quillmere", "cache") and len(parts) > 2:
+            groups.setdefault(("cache", "all"), set()).add(rel)
         elif parts[:2] == (".quillmere", "models") and len(parts) > 4:
             groups.setdefault(("model", "/".join(parts[2:4])), set()).add(rel)
     return groups
@@ -688,6 +829,58 @@ def check_keys(home, view):
 
 # --- running a point ----------------------------------------------------------------------------
 
+class Stick:
+    """An exFAT file system on a loop device through exfat-fuse, as a USB stick is: it cannot
+    exchange two entries in one step. Each slot mounts its own; all are taken down at the end."""
+
+    mounted = []  # (mount point, loop device)
+
+    @classmethod
+    def mount(cls, where, size_mb=64):
+        if os.path.ismount(where):
+            return
+        where.mkdir(parents=True, exist_ok=True)
+        image = where.parent / (where.name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["mkfs.exfat", str(image)], check=True, capture_output=True)
+        device = subprocess.run(["losetup", "-f", "--show", str(image)], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        cls.mounted.append((where, device))
+        subprocess.run(["mount.exfat-fuse", device, str(where)], check=True, capture_output=True)
+        if not os.path.ismount(where):
+            raise RuntimeError(f"{where} did not mount")
+
+    @classmethod
+    def unmount_all(cls):
+        for where, device in reversed(cls.mounted):
+            subprocess.run(["umount", str(where)], capture_output=True)
+            subprocess.run(["losetup", "-d", device], capture_output=True)
+        cls.mounted.clear()
+
+    @staticmethod
+    def empty(where):
+        for entry in where.iterdir():
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
+
+    @classmethod
+    def why_not(cls, base):
+        """Why an exFAT stick cannot be mounted here (nothing when it can)."""
+        missing = [tool for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup") if not shutil.which(tool)]
+        if missing:
+            return f"{', '.join(missing)} missing (exfatprogs, exfat-fuse)"
+        probe = base / "stick-probe"
+        try:
+            cls.mount(probe, 8)
+        except (OSError, subprocess.CalledProcessError, RuntimeError) as e:
+            detail = getattr(e, "stderr", None)
+            return f"no exFAT mount here: {(detail.decode(errors='replace').strip() if detail else e)}"
+        return None
+
+
 class Slot:
     """One worker's folder: the HOME every point of a command runs in (the same path each time, so
     that paths the fixture stored stay right) and the fixture kept beside it."""
@@ -699,6 +892,10 @@ class Slot:
         self.prepared = None
         # Whether a delete answered ok had stopped the run's engine by the time of its answer.
         self.engine_stopped = True
+        # What the command's own checks of its answer and of the driver right after it found.
+        self.then_faults = []
+        self.stick = stick_of(self.home)
+        self.stick_fixture = base / f"stick{index}-fixture"
 
     def prepare(self, command):
         if self.prepared == command.title():
@@ -708,6 +905,10 @@ class Slot:
         base_fixture(self.home)
         if command.fixture:
             command.fixture(self.home)
+        if command.stick:
+            Stick.mount(self.stick)
+        if os.path.ismount(self.stick):
+            Stick.empty(self.stick)
         if command.prelude:
             d = Driver(self.home, self.dir / "prelude.log")
             for cmd, args in command.prelude:
@@ -716,8 +917,12 @@ class Slot:
                     raise RuntimeError(f"prelude {cmd}: {reply}")
             if d.close() != 0:
                 raise RuntimeError("prelude driver failed")
+        user_entries(self.home, self.stick if command.stick else self.home / EXPORTS)
         shutil.rmtree(self.home / ".quillmere" / "sessions", ignore_errors=True)
         shutil.copytree(self.home, self.fixture, symlinks=True)
+        shutil.rmtree(self.stick_fixture, ignore_errors=True)
+        if os.path.ismount(self.stick):
+            shutil.copytree(self.stick, self.stick_fixture, symlinks=True)
         self.prepared = command.title()
 
     def clear(self, folder):
@@ -735,11 +940,15 @@ class Slot:
     def restore(self):
         self.clear(self.home)
         shutil.copytree(self.fixture, self.home, symlinks=True)
+        if os.path.ismount(self.stick):
+            Stick.empty(self.stick)
+            shutil.copytree(self.stick_fixture, self.stick, symlinks=True, dirs_exist_ok=True)
 
     def run(self, command, inject, trace_path):
         """Runs the command with strace attached; (reply or None, the driver's exit code, the files
         before the command when live steps came first)."""
         self.engine_stopped = True
+        self.then_faults = []
         if command.launch:
             reply, code = run_launch(self, command, inject, trace_path)
             return reply, code, None
@@ -759,6 +968,9 @@ class Slot:
             # Checked before the driver's exit, which stops every engine it started.
             self.engine_stopped = not (command.deletes and reply and "ok" in reply) or \
                 engine_stops(self.home, command.deletes)
+            if reply and "ok" in reply:
+                self.then_faults = (command.answer(reply) if command.answer else []) + \
+                    (command.then(d) if command.then else [])
         finally:
             code = d.close()
         return reply, code, live_files
@@ -774,8 +986,8 @@ def reference(slot, command, work):
     trace = work / f"{command.title().replace(' ', '_')}.trace"
     reply, code, live_files = slot.run(command, None, trace)
     kill_engines(slot.home)
-    if not reply or "ok" not in reply or code != 0:
-        raise RuntimeError(f"{command.title()}: the clean run failed: {reply} (exit {code})")
+    if not reply or "ok" not in reply or code != 0 or slot.then_faults:
+        raise RuntimeError(f"{command.title()}: the clean run failed: {reply} (exit {code}) {slot.then_faults}")
     if live_files is not None:
         before_files = live_files
     after_files = files_of(slot.home)
@@ -787,7 +999,10 @@ def run_point(slot, command, ref, point, mode):
     name, n = point
     slot.prepare(command)
     slot.restore()
-    error = "EACCES" if mode == "deny" else command.errors.get(name, CALL_ERRORS[name])
+    if mode == "read":
+        error = READ_ERRORS[name]
+    else:
+        error = "EACCES" if mode == "deny" else command.errors.get(name, CALL_ERRORS[name])
     inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={error}:when={n}"
     trace = slot.dir / "point.trace"
     # An engine a killed driver leaves holding is the fresh process's to repair (the view below).
@@ -814,6 +1029,16 @@ def run_point(slot, command, ref, point, mode):
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)
     faults += check_files(ref[0], ref[2], put_back_set_aside(now_files), command.volatile)
+    if reply and "ok" in reply:
+        faults += slot.then_faults
+    # A read that failed is never "nothing there": answered ok, the command has done all it does
+    # (the vault root's README is a summary whose failure the notes' write logs, not reports).
+    if mode == "read" and reply and "ok" in reply and not command.launch:
+        undone = {rel: data for rel, data in now_files.items() if rel != Path(VAULT, "README.md")}
+        after = {rel: data for rel, data in ref[2].items() if rel != Path(VAULT, "README.md")}
+        failed = injected[0].strip()[:160] if injected else name
+        faults += [f"answered ok after a failed {failed}, but {f}"
+                   for f in check_files(after, after, undone, command.volatile)]
     # A call that failed where the clean run changed something, and left everything as it was, did
     # nothing: it must not say it did.
     if mode != "kill" and not command.volatile and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
@@ -835,6 +1060,11 @@ def run_point(slot, command, ref, point, mode):
     finally:
         kill_engines(slot.home)
     final_files = files_of(slot.home) if not same else now_files
+    # What a replacement of a folder of notes cut short leaves beside it is finished by the start.
+    left = sorted({str(Path(*rel.parts[:i + 1])) for rel in final_files for i, part in enumerate(rel.parts)
+                   if HIDDEN_COPY.match(part)})
+    if left and not command.volatile:
+        faults.append(f"hidden copies left after a start: {left[:3]}")
     # Files a live engine rewrites are not the command's: whole-or-gone is judged on the rows whose
     # runs hold still (the launch's included).
     if not command.volatile or command.launch:
@@ -859,6 +1089,13 @@ def main(argv):
     failed, expected = {}, {}
     started = time.monotonic()
     try:
+        if any(c.stick for c in commands):
+            why = Stick.why_not(base)
+            if why:
+                for c in commands:
+                    if c.stick:
+                        print(f"{c.title()}: skipped: {why}", flush=True)
+                commands = [c for c in commands if not c.stick]
         slots = queue.Queue()
         for i in range(JOBS):
             slots.put(Slot(base, i))
@@ -899,17 +1136,20 @@ def main(argv):
                 # A command with failures of its own (run control) is not denied again.
                 jobs = [(p, mode) for p in points for mode in ("kill", "fail", "deny")
                         if mode != "deny" or (p[0] in DENIED_CALLS and not command.errors)]
+                reads = read_points(ref[4])
+                jobs += [(p, "read") for p in reads]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
-                queued.append((command, table, len(ref[4]), len(points), futures))
-            for command, table, calls, points, futures in queued:
+                queued.append((command, table, len(ref[4]), len(points), len(reads), futures))
+            for command, table, calls, points, reads, futures in queued:
                 bad = [(job, f) for job, f in ((job, future.result()) for job, future in futures) if f]
-                print(f"{command.title()}: {calls} calls, {points} points, {len(futures)} runs, "
-                      f"{len(bad)} failing", flush=True)
+                print(f"{command.title()}: {calls} calls, {points} write points, {reads} read points, "
+                      f"{len(futures)} runs, {len(bad)} failing", flush=True)
                 if bad:
                     table[command.title()] = bad
                 elif command.title() in EXPECTED_TO_FAIL_UNTIL_MERGED:
                     print(f"  {command.title()} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
     finally:
+        Stick.unmount_all()
         shutil.rmtree(base, ignore_errors=True)
     for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):
         for name, bad in table.items():

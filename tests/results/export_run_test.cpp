@@ -299,6 +299,34 @@ TEST_F(ExportTest, MarkdownThatIsNotUtf8EndsTheCopy) {
                            "\": stream did not contain valid UTF-8");
 }
 
+// An export records its target in the state folder before it swaps; the start after a kill puts
+// back what the kill left beside the target (there may be no later export to that folder), and a
+// folder that is not there at that start (a USB stick taken out) is finished at a later one.
+TEST_F(ExportTest, AnExportCutShortIsFinishedByTheNextStart) {
+  const fs::path records = home.state_root() / ".unfinished-exports";
+  ASSERT_TRUE(export_run(kRun, dest.string(), "Work", false));
+  write_text(dest / "Work" / ".obsidian" / "workspace.json", "{\"open\": 1}");
+  EXPECT_TRUE(testing::snapshot_folder(records).empty()) << "a whole export leaves no record";
+  const auto whole = testing::snapshot_folder(dest);
+
+  // An export that fails keeps its record; a kill in its swap then leaves only hidden copies.
+  write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
+  ASSERT_FALSE(export_run(kRun, dest.string(), "Work", true));
+  ASSERT_EQ(testing::snapshot_folder(records).size(), 1u);
+  fs::rename(dest / "Work", dest / ".Work.quillmere-old");
+  write_text(dest / ".Work.quillmere-new" / "4-insights.md", "half");
+
+  const fs::path away = home.path() / "unplugged";
+  fs::rename(dest, away);
+  finish_interrupted_exports();
+  EXPECT_EQ(testing::snapshot_folder(records).size(), 1u) << "kept while the folder is not there";
+  fs::rename(away, dest);
+
+  finish_interrupted_exports();
+  EXPECT_EQ(testing::snapshot_folder(dest), whole);
+  EXPECT_TRUE(testing::snapshot_folder(records).empty());
+}
+
 TEST_F(ExportTest, DefaultDirIsTheDefaultVaultRootCreatedWhenMissing) {
   fs::remove_all(vault());
   write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"/somewhere/else\"}");

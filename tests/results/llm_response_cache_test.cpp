@@ -5,6 +5,8 @@
 
 #include "results/llm_response_cache.hpp"
 #include "shell/headless_host.hpp"
+#include "support/descriptors_taken.hpp"
+#include "support/folder_snapshot.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::testing {
@@ -88,6 +90,37 @@ TEST_F(LlmResponseCacheTest, CountsOnlyFilesOneLevelInsideStageFolders) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->dump(), R"({"entries":3,"bytes":8})");
   EXPECT_FALSE(std::filesystem::exists(root()));
+  EXPECT_EQ(changed_events(), 1u);
+}
+
+// A wipe takes the whole cache out of sight in one step and counts what it took: a failure on the
+// way (the step's sync, the count's listing of a stage) leaves the cache whole, is answered as an
+// error that says what could not be read, and sends no event; it never answers a short count.
+TEST_F(LlmResponseCacheTest, AWipeThatCannotCountWhatItTookLeavesTheCacheWhole) {
+  for (int i = 0; i < 6; ++i) write_text(root() / ("s" + std::to_string(i % 2)) / (std::to_string(i) + ".json"), "{}");
+  const auto before = snapshot_folder(root());
+  struct Case {
+    int spare;  // descriptors left: none fails the step's sync, one the count of a stage
+    std::string says;
+  };
+  const Case cases[] = {{0, "sync folder"}, {1, "the response cache \"" + root().string() + "\" cannot be read: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spare);
+    auto r = [&] {
+      DescriptorsTaken starved(c.spare);
+      return wipe_llm_cache(host);
+    }();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("Too many open files"), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot_folder(root()), before);
+    EXPECT_EQ(changed_events(), 0u);
+  }
+  auto r = wipe_llm_cache(host);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"entries":6,"bytes":12})");
+  EXPECT_FALSE(std::filesystem::exists(root()));
+  EXPECT_TRUE(snapshot_folder(home.state_root() / ".deleting").empty());
   EXPECT_EQ(changed_events(), 1u);
 }
 

@@ -1,9 +1,13 @@
 // Cancelling a run: a run that has already ended keeps its outcome.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "runs/run_control.hpp"
 #include "storage/run_folders.hpp"
+#include "shell/headless_host.hpp"
 #include "storage/run_status.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -53,6 +57,43 @@ TEST_F(CancelRunTest, APausedRunIsCancelled) {
 
 TEST_F(CancelRunTest, AnUnknownRunIsStillReportedAsMissing) {
   EXPECT_EQ(cancel_run(slots, "nope").error(), "run dir not found for run_id nope");
+}
+
+// A record that is there but cannot be read is not a run without one, and a pause that could not
+// be stored does not name our temporary file: each failure says what happened and which file.
+TEST_F(CancelRunTest, AResumeOrPauseThatFailsSaysWhatHappened) {
+  HeadlessHost host;
+  auto d = make_run("held", "paused");
+  const std::string record = "\"" + (d / "run.json").string() + "\"";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [&] { testing::make_odd_file(d / "run.json", testing::OddFile::Folder); },
+       "could not resume run held: its record " + record + " cannot be read: "},
+      {"a 100 GB file", [&] { testing::make_odd_file(d / "run.json", testing::OddFile::SparseHuge); },
+       "could not resume run held: its record " + record + " cannot be read: "},
+      {"not JSON", [&] { write_text(d / "run.json", "{oops"); },
+       "could not resume run held: its record " + record + " is damaged (not JSON); nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto r = resume_run(host, slots, "held");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.says, 0), 0u) << r.error();
+    EXPECT_TRUE(std::filesystem::exists(d / "paused.flag")) << "nothing was changed";
+    std::filesystem::remove_all(d / "run.json");
+  }
+  write_text(d / "run.json", R"({"agent":"app"})");
+  ASSERT_TRUE(set_run_status("held", "running"));
+  write_text(d / "paused.flag.tmp" / "x", "in the way");
+  auto paused = pause_run(slots, "held");
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().rfind("the pause could not be saved: ", 0), 0u) << paused.error();
+  EXPECT_EQ(paused.error().find(".tmp"), std::string::npos) << paused.error();
 }
 
 }  // namespace

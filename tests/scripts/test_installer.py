@@ -3,6 +3,7 @@
 characters a launcher entry must escape."""
 import fcntl
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -263,6 +264,46 @@ class InstallerTest(unittest.TestCase):
         self.run_script(home, 'uninstall', '--purge', XDG_DATA_HOME=data, XDG_CONFIG_HOME='relative/ignored')
         self.assertFalse(os.path.exists(os.path.join(data, 'Quillmere')))
         self.assertFalse(os.path.exists(os.path.join(home, '.config', 'Quillmere')))
+
+    def test_purge_keeps_a_configured_vault_inside_the_state_folder(self):
+        """The vault config.json names is the user's notes wherever it lies: --purge removes all
+        else of the state folder around it and says where it is; settings that are there but cannot
+        be read remove nothing."""
+        cases = [
+            # (name, obsidian_vault_path given the home, what stays of .quillmere)
+            ('inside, with blanks', lambda h: f'  {h}/.quillmere/my vault \n', ['.quillmere', '.quillmere/my vault',
+                                                                                '.quillmere/my vault/note.md']),
+            ('deeper, through a link', lambda h: f'{h}/link/notes/v', ['.quillmere', '.quillmere/notes',
+                                                                       '.quillmere/notes/v',
+                                                                       '.quillmere/notes/v/note.md']),
+            ('outside', lambda h: f'{h}/Documents/Vault', []),
+        ]
+        for name, vault_of, stays in cases:
+            with self.subTest(name):
+                home = self.new_home(name)
+                self.run_script(home, 'install', str(self.src))
+                os.symlink(os.path.join(home, '.quillmere'), os.path.join(home, 'link'))
+                vault = vault_of(home)
+                real = os.path.realpath(vault.strip())
+                os.makedirs(real)
+                Path(real, 'note.md').write_text('mine')
+                Path(home, '.quillmere', 'logs', 'r').mkdir(parents=True)
+                Path(home, '.quillmere', 'config.json').write_text(json.dumps({'obsidian_vault_path': vault}))
+                said = self.run_script(home, 'uninstall', '--purge').stdout
+                self.assertIn('Your vault is at: ' + real, said)
+                self.assertEqual(Path(real, 'note.md').read_text(), 'mine')
+                left = sorted(str(p.relative_to(home)) for p in Path(home, '.quillmere').rglob('*'))
+                self.assertEqual(left, stays[1:])
+                self.assertEqual(os.path.exists(os.path.join(home, '.quillmere')), bool(stays))
+
+        home = self.new_home('unreadable')
+        self.run_script(home, 'install', str(self.src))
+        os.makedirs(os.path.join(home, '.quillmere', 'config.json'))
+        before = snapshot(home)
+        r = self.run_script(home, 'uninstall', '--purge', ok=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('could not be read; nothing was removed', r.stderr)
+        self.assertEqual(snapshot(home), before)
 
     def test_a_bundle_folder_named_through_a_link_installs(self):
         home = self.new_home('home')

@@ -119,7 +119,7 @@ TEST_F(ConfigTest, AConfigurationTooLargeToReadBackIsNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(config_path().string() + ".tmp"));
   ASSERT_TRUE(update_config(*parse_json(R"({"mode": "tee"})")).ok());
   EXPECT_EQ(get_config(), *parse_json(R"({"subject": "Ana", "mode": "tee"})"));
-  EXPECT_FALSE(needs_wizard());
+  EXPECT_FALSE(*needs_wizard());
 }
 
 // The start-up migrations never write over a configuration they could not read.
@@ -140,7 +140,7 @@ TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
   write_text(config_path(), "[1,2]");
   EXPECT_EQ(get_config(), *parse_json("[1,2]"));
   EXPECT_EQ(read_config_json(), Json::object());
-  EXPECT_EQ(vault_root(), default_vault_root());
+  EXPECT_EQ(*vault_root(), default_vault_root());
 
   write_text(config_path(), "{oops");
   EXPECT_EQ(get_config(), Json::object());
@@ -151,6 +151,33 @@ TEST_F(ConfigTest, ReadersDegradeAndOnlyGetConfigWarns) {
   EXPECT_NE(logs[0].second.find("); returning empty"), std::string::npos);
   EXPECT_EQ(read_config_json(), Json::object());
   EXPECT_EQ(logs.size(), 2u);
+}
+
+// A configuration that is there but cannot be read is not the empty one: where the notes go and
+// whether the wizard is due are not answered from the defaults (the notes would go to the default
+// folder, a delete would leave them in the configured one). Only a missing file means defaults.
+TEST_F(ConfigTest, AConfigurationThatCannotBeReadIsAnErrorNotTheDefaults) {
+  for (const auto& c : testing::kOddFiles) {
+    SCOPED_TRACE(c.name);
+    testing::make_odd_file(config_path(), c.kind);
+    const std::string names_it = "your settings in \"" + config_path().string() + "\" could not be read: ";
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().rfind(names_it, 0), 0u) << loaded.error();
+    EXPECT_GT(loaded.error().size(), names_it.size()) << "says why";
+    auto root = vault_root();
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error(), loaded.error());
+    auto wizard = needs_wizard();
+    ASSERT_FALSE(wizard.ok());
+    EXPECT_EQ(wizard.error(), loaded.error());
+    std::filesystem::remove_all(config_path());
+  }
+  EXPECT_EQ(*load_config(), Json::object());
+  EXPECT_EQ(*vault_root(), default_vault_root());
+  EXPECT_TRUE(*needs_wizard());
+  write_text(config_path(), "{oops");
+  EXPECT_EQ(*load_config(), Json::object()) << "text that is not JSON reads, as the defaults";
 }
 
 TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
@@ -167,7 +194,7 @@ TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
     ASSERT_EQ(logs.size(), 1u) << text.substr(0, 20);
     EXPECT_EQ(logs[0].first, log::Level::Warn);
     EXPECT_EQ(read_config_json(), Json::object());
-    EXPECT_TRUE(needs_wizard());
+    EXPECT_TRUE(*needs_wizard());
   }
   // Brackets inside strings do not count, and the deepest nesting allowed still reads.
   write_text(config_path(), "{\"s\": \"[[[{{{\\\"\", \"a\": " + nested(126) + "}");
@@ -216,7 +243,7 @@ TEST_F(ConfigTest, NeedsWizardAndVaultRoot) {
   for (const auto& c : cases) {
     if (*c.config) write_text(config_path(), c.config);
     else std::filesystem::remove(config_path());
-    EXPECT_EQ(needs_wizard(), c.wizard) << c.config;
+    EXPECT_EQ(*needs_wizard(), c.wizard) << c.config;
   }
 
   struct VaultCase {
@@ -233,7 +260,7 @@ TEST_F(ConfigTest, NeedsWizardAndVaultRoot) {
   };
   for (const auto& v : vaults) {
     write_text(config_path(), v.config);
-    EXPECT_EQ(vault_root().string(), v.expected) << v.config;
+    EXPECT_EQ(vault_root()->string(), v.expected) << v.config;
   }
 }
 
