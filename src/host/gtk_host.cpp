@@ -309,6 +309,7 @@ void GtkHost::create_main_window(const WindowConfig& config) {
 
   // The configured and saved sizes are the page's; the window adds its menu bar above it.
   menu_bar_height_ = measure_menu_bar_height(window);
+  watch_window_focus(window);
   set_minimum_size();
 
   const WindowSize minimum = minimum_page_size();
@@ -552,6 +553,7 @@ WindowSize GtkHost::minimum_page_size() const {
 void GtkHost::fit_new_window_to_menu_bar() {
   if (!window_) return;
   const int height = measure_menu_bar_height(window_);
+  watch_window_focus(window_);
   if (height == menu_bar_height_) return;
   menu_bar_height_ = height;
   set_minimum_size();
@@ -580,12 +582,12 @@ void GtkHost::set_export_menu_enabled(bool enabled) {
   else run_on_ui(apply);
 }
 
-void GtkHost::announce(const std::string& text) {
+void GtkHost::announce(const std::string& text, Announcement kind) {
   if (!on_ui_thread()) {
-    run_on_ui([this, text] { announce(text); });
+    run_on_ui([this, text, kind] { announce(text, kind); });
     return;
   }
-  announcer_.say(text);
+  announcer_.say(text, kind == Announcement::Alert);
 }
 
 void GtkHost::request_exit(std::optional<int> code) {

@@ -60,7 +60,7 @@ class GtkHost : public Host {
   Status open_external(const std::string& target) override;
   Status reset_window_size() override;
   void set_export_menu_enabled(bool enabled) override;
-  void announce(const std::string& text) override;
+  void announce(const std::string& text, Announcement kind) override;
   void request_exit(std::optional<int> code) override;
 
   // Used by the GLib callbacks.
@@ -85,6 +85,8 @@ class GtkHost : public Host {
   bool on_drag_data_received(GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info, guint time);
 
   GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  // Gives the keyboard focus back to the page after a native dialog or a menu (UI thread).
+  void give_focus_to_page();
   bool automation() const { return automation_; }
   std::string context_name() const;
 
@@ -110,6 +112,8 @@ class GtkHost : public Host {
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply);
+  // Hands the focus back to the page whenever the window's menu bar is left.
+  void watch_window_focus(GtkWidget* window);
 
   const bool automation_;
   const std::thread::id ui_thread_;

@@ -20,8 +20,10 @@ export function ModelRow({ label, hint, value, modelOptions, defaultModelId, onP
         <b>{label}</b>
         <div class="field-hint">{hint}</div>
       </div>
+      {/* Each row's controls are named by its stage: a reader moving between rows hears which. */}
       <select
         class="model-select"
+        aria-label={`${label} model`}
         data-testid={`${testIdPrefix}-model-select`}
         value={value.model}
         onChange={(e) => {
@@ -46,6 +48,7 @@ export function ModelRow({ label, hint, value, modelOptions, defaultModelId, onP
       >
         <input
           type="checkbox"
+          aria-label={`${label} reasoning`}
           data-testid={`${testIdPrefix}-reasoning-toggle`}
           disabled={!canReason}
           checked={canReason && value.reasoning}
