@@ -128,6 +128,7 @@ GtkHost::GtkHost(bool automation)
 
 GtkHost::~GtkHost() {
   if (reload_source_) g_source_remove(reload_source_);
+  if (focus_owed_timer_) g_source_remove(focus_owed_timer_);
   if (menubar_) g_object_unref(menubar_);
   if (app_) g_object_unref(app_);
 }

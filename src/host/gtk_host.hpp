@@ -87,6 +87,8 @@ class GtkHost : public Host {
   GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   // Gives the keyboard focus back to the page after a native dialog or a menu (UI thread).
   void give_focus_to_page();
+  // Tells the page its focus came back, once the view has it (or after kFocusOwedMs).
+  void pay_focus_owed();
   bool automation() const { return automation_; }
   std::string context_name() const;
 
@@ -135,6 +137,10 @@ class GtkHost : public Host {
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;
+  // The page is to be told that the focus came back to it (give_focus_to_page).
+  static constexpr guint kFocusOwedMs = 2000;
+  bool focus_owed_ = false;
+  guint focus_owed_timer_ = 0;
   bool quitting_ = false;
   int exit_status_ = 0;
 

@@ -1,7 +1,8 @@
 // The focus of the window goes back to the page whenever something of the window's own took it:
-// a native dialog or file chooser that closed, a menu of the menu bar that was left. Without this
-// the window keeps no focused widget and a screen reader reads the bare window; the page is told,
-// so that it gives its control the focus again and the reader reads that control.
+// a native dialog or file chooser that closed, a menu of the menu bar that was left. The web view
+// takes the keyboard focus again; once it has it (the toolkit then tells a screen reader of the
+// view itself, a bare container), the page is told, so that it gives its control the focus again
+// and the reader reads that control last.
 #include "host/gtk_host.hpp"
 
 namespace qm::gtk {
@@ -31,12 +32,45 @@ constexpr const char* kWatched = "qm-focus-watched";
 
 void GtkHost::give_focus_to_page() {
   if (!window_ || !view_) return;
+  focus_owed_ = true;
   gtk_window_present(GTK_WINDOW(window_));
+  const bool had = gtk_widget_has_focus(GTK_WIDGET(view_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  // With the focus already, no focus event comes; without, one that never comes is not waited for.
+  if (had) {
+    run_on_ui([this] { pay_focus_owed(); });
+    return;
+  }
+  if (focus_owed_timer_) g_source_remove(focus_owed_timer_);
+  focus_owed_timer_ = g_timeout_add(
+      kFocusOwedMs,
+      +[](gpointer self) -> gboolean {
+        auto* host = static_cast<GtkHost*>(self);
+        host->focus_owed_timer_ = 0;
+        host->pay_focus_owed();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkHost::pay_focus_owed() {
+  if (!focus_owed_) return;
+  focus_owed_ = false;
+  if (focus_owed_timer_) g_source_remove(focus_owed_timer_);
+  focus_owed_timer_ = 0;
   emit(kFocusReturned, nullptr);
 }
 
 void GtkHost::watch_window_focus(GtkWidget* window) {
+  if (view_ && !g_object_get_data(G_OBJECT(view_), kWatched)) {
+    g_object_set_data(G_OBJECT(view_), kWatched, view_);
+    g_signal_connect_after(view_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, GtkHost* host) -> gboolean {
+                             // After the toolkit has told the screen reader of the view's focus.
+                             if (host->focus_owed_) host->run_on_ui([host] { host->pay_focus_owed(); });
+                             return FALSE;
+                           }),
+                           this);
+  }
   // The menu bar is made with the realized window: a menu closed gives the page its focus back.
   gtk_container_forall(
       GTK_CONTAINER(window),

@@ -271,7 +271,9 @@ def test_a_citation_followed_reads_its_sentence():
     at = mark()
     key('Return')
     wait("const a = document.activeElement; return !!a && !!a.closest('.md-pane')", 'the focus in the cited document')
-    state['citation_said'] = wait_spoken(r'\bAna\b.*\bgarden\b', at, 'the cited sentence')
+    # The sentence itself, not the citation's button (whose name quotes it).
+    state['citation_said'] = wait_spoken(r'^(notification )?(# \S+ )?I walked to the river with Ana\b(?!.*push button)', at,
+                                         'the cited sentence')
     # The focus stays in the document while the tree follows the document opened.
     check(focused('.md-pane'), 'the focus left the cited document')
 
@@ -296,15 +298,32 @@ def open_settings():
 
 
 def settings_tab(name):
+    """Shows a tab of Settings as a keyboard user does: Tab to the tab list, Right to the tab."""
+    shown = "[role=dialog][aria-label=Settings] [role=tab][aria-selected=true]"
+    check(tab_to(shown, back=True), 'Shift+Tab never reaches the tab list')
     tab = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{name}]"
-    check(tab_to(tab, back=True) or tab_to(tab), f'Tab never reaches the {name} tab')
-    key('Return')
+    for _ in range(4):
+        if focused(tab):
+            break
+        key('Right')
     wait(f"return document.querySelector('{tab}').getAttribute('aria-selected') === 'true'", f'the {name} tab shown')
 
 
 def close_settings():
-    key('Escape')
+    if drv.script("return !!document.querySelector('[role=dialog][aria-modal=true]')"):
+        key('Escape')
     wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'Settings closed')
+
+
+def in_settings(fn):
+    """A case run in Settings, closed after it whatever the case found."""
+    def run():
+        try:
+            fn()
+        finally:
+            if drv is not None and display.find_window('Remove all data?') is None:
+                close_settings()
+    return run
 
 
 def test_one_settings_saved_for_a_word():
@@ -314,13 +333,15 @@ def test_one_settings_saved_for_a_word():
     name = "[role=dialog][aria-label=Settings] input"
     check(tab_to(name), 'Tab never reaches the name field')
     key('End')
+    # A slow typist: each key is saved before the next is typed.
+    typed = 'Testerx'
     for ch in 'son':
-        key(ch, 0.3)
-    wait(f"return document.querySelector('{name}').value === 'Testerxson'", 'the word typed')
-    deadline = time.time() + PATIENCE
-    while drv.invoke('get_config').get('ok', {}).get('subject') != 'Testerxson':
-        check(time.time() < deadline, 'the word was never saved')
-        time.sleep(0.3)
+        key(ch, 0.05)
+        typed += ch
+        deadline = time.time() + PATIENCE
+        while drv.invoke('get_config').get('ok', {}).get('subject') != typed:
+            check(time.time() < deadline, f'{typed!r} was never saved')
+            time.sleep(0.2)
     wait_spoken(r'Settings saved', at, 'the word saved')
     # Something said after it closes the count: Settings closed, the focus back on the page.
     close_settings()
@@ -344,7 +365,6 @@ def test_private_cloud_controls_are_named_by_stage():
         check(tab_to(sel), f'Tab never reaches the {what}')
         said[what] = wait_spoken(r'\b(Extract model|Vision reasoning)\b', at, f'the {what} named by its stage')
     state['private_cloud_said'] = said
-    close_settings()
 
 
 def dialog_window(title):
@@ -383,7 +403,6 @@ def test_a_destructive_question_opens_on_its_safe_button():
     check(not any(re.search(r'\bframe\b|grayed', u) for u in utterances()[at:]),
           f'the window around the page was read: {state["after_dialog_said"]}')
     check('push button' in back, f'the focus came back as {back!r}')
-    close_settings()
 
 
 def test_the_focus_comes_back_after_a_menu():
@@ -503,8 +522,9 @@ try:
     case('a save is announced', test_a_save_is_announced)
     case('Shift+Tab stays in a dialog', test_shift_tab_stays_in_the_dialog)
     case('one "Settings saved" for a word typed', test_one_settings_saved_for_a_word)
-    case("Private Cloud's controls are named by their stage", test_private_cloud_controls_are_named_by_stage)
-    case('a destructive question opens on its safe button; the focus comes back', test_a_destructive_question_opens_on_its_safe_button)
+    case("Private Cloud's controls are named by their stage", in_settings(test_private_cloud_controls_are_named_by_stage))
+    case('a destructive question opens on its safe button; the focus comes back',
+         in_settings(test_a_destructive_question_opens_on_its_safe_button))
     case('the focus comes back to the page after a menu', test_the_focus_comes_back_after_a_menu)
     case('a notification leaves the tree once said', test_a_notification_leaves_the_tree_once_said)
     case('a call-table row is read with its words', test_a_call_table_row_is_read_with_its_words)
