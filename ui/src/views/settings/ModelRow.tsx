@@ -54,6 +54,8 @@ export function ModelRow({ label, hint, value, modelOptions, defaultModelId, onP
           checked={canReason && value.reasoning}
           onChange={(e) => onPatch({ reasoning: e.currentTarget.checked })}
         />
+        {/* A reader names the switch by its label's words: the stage is among them, unseen. */}
+        <span class="sr-only">{label} </span>
         reasoning
       </label>
     </div>
