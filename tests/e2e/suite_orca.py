@@ -320,7 +320,11 @@ def in_settings(fn):
         try:
             fn()
         finally:
-            if drv is not None and display.find_window('Remove all data?') is None:
+            question = display.find_window('Remove all data?') if display else None
+            if question is not None:
+                display.key(question, 'Escape')
+                display.wait_window('Remove all data?', present=False, timeout=PATIENCE)
+            if drv is not None:
                 close_settings()
     return run
 
@@ -385,7 +389,8 @@ def test_a_destructive_question_opens_on_its_safe_button():
     at = mark()
     # The question's window takes the keyboard (no window manager here gives it the focus).
     display.key(dw, 'Shift_L')
-    focus_said = wait_spoken(r'push button', at, 'the question read')
+    # The question's buttons, not its opener's reading that may come late.
+    focus_said = wait_spoken(r'^(Cancel|OK|Remove All Data) push button', at, 'the question read')
     heard = utterances()[at:]
     state['destructive_said'] = heard[:6]
     check(any('Remove all data?' in u for u in heard), f'the title was not read: {heard[:6]}')
