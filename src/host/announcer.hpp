@@ -23,16 +23,27 @@ class Announcer {
   GtkWidget* wrap(GtkWidget* content);
   // Forgets the widgets of a window that is gone.
   void detach();
-  // Says text (UI thread). Messages given in one turn of the main loop are said together.
-  void say(const std::string& text);
+  // Says text (UI thread). Messages given in one turn of the main loop are said together, alerts
+  // first.
+  void say(const std::string& text, bool alert = false);
+
+  // How long a line stays shown after it was said: long enough for a reader busy with the focus
+  // to read it, then it leaves the window's tree (a reader reviewing the window finds no old texts).
+  static constexpr guint kShownMs = 10000;
 
  private:
+  struct Line {
+    GtkWidget* label = nullptr;
+    guint hide_source = 0;
+  };
   void flush();
+  static void hide(Line& line);
 
   // Lines taken in turn: a reader that reads one while the next is shown still finds its text.
-  std::array<GtkWidget*, 3> lines_{};
+  std::array<Line, 3> lines_{};
   size_t next_ = 0;
   std::vector<std::string> pending_;
+  size_t pending_alerts_ = 0;  // the first of pending_ that are alerts
   guint flush_source_ = 0;
 };
 

@@ -64,10 +64,11 @@ void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>&
 
 struct ChooserJob {
   std::function<void(GtkFileChooserNative*, gint)> done;
+  GtkHost* host;
 };
 
-void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooserNative*, gint)> done) {
-  auto* job = new ChooserJob{std::move(done)};
+void run_chooser(GtkHost* host, GtkFileChooserNative* native, std::function<void(GtkFileChooserNative*, gint)> done) {
+  auto* job = new ChooserJob{std::move(done), host};
   g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      auto* j = static_cast<ChooserJob*>(data);
                      auto native = GTK_FILE_CHOOSER_NATIVE(d);
@@ -75,6 +76,7 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser
                        j->done(native, response);
                      } catch (...) {
                      }
+                     j->host->give_focus_to_page();
                      delete j;
                      g_object_unref(native);
                    }),
@@ -94,7 +96,7 @@ void GtkHost::pick_folder(const FolderDialogRequest& request, std::function<void
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, request.can_create_folders);
   set_default_path(chooser, request.default_path, true);
-  run_chooser(native, [done = std::move(done)](GtkFileChooserNative* n, gint response) {
+  run_chooser(this, native, [done = std::move(done)](GtkFileChooserNative* n, gint response) {
     std::optional<std::string> choice;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(n))) {
@@ -131,7 +133,7 @@ void GtkHost::dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply) 
       gtk_file_chooser_add_filter(chooser, filter);
     }
   }
-  run_chooser(native, [reply, multiple](GtkFileChooserNative* n, gint response) {
+  run_chooser(this, native, [reply, multiple](GtkFileChooserNative* n, gint response) {
     if (response != GTK_RESPONSE_ACCEPT) {
       reply->answer(Outcome::success(nullptr));
       return;
@@ -151,18 +153,35 @@ void GtkHost::dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply) 
 void GtkHost::dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply) {
   const std::string message = text_option(args, "message").value_or("");
   const std::string kind = text_option(args, "kind").value_or("info");
+  // A question whose yes destroys something: Enter and Escape both answer no, the yes button
+  // says what it does and is drawn as a destructive action.
+  const bool destructive = bool_option(args, "destructive");
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_QUESTION;
   GtkWidget* dialog =
       gtk_message_dialog_new(main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                              GTK_BUTTONS_NONE, "%s", message.c_str());
-  if (auto title = text_option(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel").value_or("Cancel").c_str(),
-                        GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel").value_or("OK").c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  const auto title = text_option(args, "title");
+  if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+  GtkWidget* cancel =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel").value_or("Cancel").c_str(),
+                            GTK_RESPONSE_CANCEL);
+  GtkWidget* ok =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel").value_or("OK").c_str(), GTK_RESPONSE_OK);
+  if (destructive) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(cancel);
+  } else {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
+  // A screen reader names the dialog by its title and describes it by its question.
+  AtkObject* acc = gtk_widget_get_accessible(dialog);
+  if (title) atk_object_set_name(acc, title->c_str());
+  atk_object_set_description(acc, message.c_str());
   auto* held = new std::shared_ptr<ReplyHandle>(std::move(reply));
+  g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](GtkHost* host) { host->give_focus_to_page(); }), this);
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* r = static_cast<std::shared_ptr<ReplyHandle>*>(data);

@@ -124,6 +124,7 @@ GtkHost::GtkHost(bool automation)
 
 GtkHost::~GtkHost() {
   if (reload_source_) g_source_remove(reload_source_);
+  if (focus_owed_timer_) g_source_remove(focus_owed_timer_);
   if (menubar_) g_object_unref(menubar_);
   if (app_) g_object_unref(app_);
 }
@@ -306,6 +307,7 @@ void GtkHost::create_main_window(const WindowConfig& config) {
   // The configured and saved sizes are the page's; the window adds its menu bar above it.
   menu_bar_height_ = measure_menu_bar_height(window);
   minimum_window_ = {};
+  watch_window_focus(window);
   set_minimum_size();
   // The saved size as it was stored: the smallest page is known only once the menu bar is filled.
   auto restored = load_window_geometry(window_state_file(), config.label, 1, 1);
@@ -523,12 +525,12 @@ void GtkHost::set_export_menu_enabled(bool enabled) {
   else run_on_ui(apply);
 }
 
-void GtkHost::announce(const std::string& text) {
+void GtkHost::announce(const std::string& text, Announcement kind) {
   if (!on_ui_thread()) {
-    run_on_ui([this, text] { announce(text); });
+    run_on_ui([this, text, kind] { announce(text, kind); });
     return;
   }
-  announcer_.say(text);
+  announcer_.say(text, kind == Announcement::Alert);
 }
 
 void GtkHost::request_exit(std::optional<int> code) {

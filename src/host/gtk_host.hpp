@@ -64,7 +64,7 @@ class GtkHost : public Host {
   Status open_external(const std::string& target) override;
   Status reset_window_size() override;
   void set_export_menu_enabled(bool enabled) override;
-  void announce(const std::string& text) override;
+  void announce(const std::string& text, Announcement kind) override;
   void request_exit(std::optional<int> code) override;
 
   // Used by the GLib callbacks.
@@ -89,6 +89,10 @@ class GtkHost : public Host {
   bool on_drag_data_received(GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info, guint time);
 
   GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  // Gives the keyboard focus back to the page after a native dialog or a menu (UI thread).
+  void give_focus_to_page();
+  // Tells the page its focus came back, once the view has it (or after kFocusOwedMs).
+  void pay_focus_owed();
   bool automation() const { return automation_; }
   std::string context_name() const;
 
@@ -121,6 +125,8 @@ class GtkHost : public Host {
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> reply);
+  // Hands the focus back to the page whenever the window's menu bar is left.
+  void watch_window_focus(GtkWidget* window);
 
   const bool automation_;
   const std::thread::id ui_thread_;
@@ -144,6 +150,10 @@ class GtkHost : public Host {
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;
+  // The page is to be told that the focus came back to it (give_focus_to_page).
+  static constexpr guint kFocusOwedMs = 2000;
+  bool focus_owed_ = false;
+  guint focus_owed_timer_ = 0;
   bool quitting_ = false;
   int exit_status_ = 0;
 

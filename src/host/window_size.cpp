@@ -121,6 +121,7 @@ WindowSize GtkHost::open_page_size() {
 void GtkHost::fit_new_window_to_menu_bar() {
   if (!window_) return;
   const int height = measure_menu_bar_height(window_);
+  watch_window_focus(window_);
   if (height == menu_bar_height_) return;
   menu_bar_height_ = height;
   set_minimum_size();

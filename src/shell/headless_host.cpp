@@ -120,12 +120,12 @@ Status HeadlessHost::reset_window_size() { return Err{"main window not found"}; 
 
 void HeadlessHost::set_export_menu_enabled(bool enabled) { export_menu_enabled_ = enabled; }
 
-void HeadlessHost::announce(const std::string& text) {
+void HeadlessHost::announce(const std::string& text, Announcement kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Only the latest are kept: a long session says many things.
+  // Only the latest are kept: a long session says many things. An alert is kept marked.
   constexpr size_t kKept = 64;
   if (announcements_.size() == kKept) announcements_.erase(announcements_.begin());
-  announcements_.push_back(text);
+  announcements_.push_back(kind == Announcement::Alert ? "alert: " + text : text);
 }
 
 std::vector<std::string> HeadlessHost::announcements() const {

@@ -35,7 +35,7 @@ class HeadlessHost : public Host {
   Status open_external(const std::string& target) override;
   Status reset_window_size() override;
   void set_export_menu_enabled(bool enabled) override;
-  void announce(const std::string& text) override;
+  void announce(const std::string& text, Announcement kind) override;
   void request_exit(std::optional<int> code) override;
 
   // Runs fn on the UI thread and waits for it.

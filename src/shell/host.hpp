@@ -18,8 +18,10 @@ class Host : public EventSink, public Desktop {
   // Window operations; hosts without a window answer with an error or do nothing.
   virtual Status reset_window_size() = 0;
   virtual void set_export_menu_enabled(bool enabled) = 0;
-  // Says text to a screen reader without moving the focus.
-  virtual void announce(const std::string& text) = 0;
+  // Says text to a screen reader without moving the focus: politely (a result, a change) or as
+  // an alert (an error).
+  enum class Announcement { Status, Alert };
+  virtual void announce(const std::string& text, Announcement kind) = 0;
   // Asks the application to exit; with a code the request is never prevented.
   virtual void request_exit(std::optional<int> code) = 0;
 };

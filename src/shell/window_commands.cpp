@@ -15,9 +15,11 @@ void register_window_commands(Registry& r) {
     c.host.set_export_menu_enabled(a.boolean("enabled"));
     return nullptr;
   });
-  // A message for a screen reader: a status change, a save, a finished answer.
+  // A message for a screen reader: a status change, a save, a finished answer; with `alert`, an
+  // error.
   r.add("announce", [](CommandContext& c, const Args& a) -> Json {
-    c.host.announce(a.string("text"));
+    c.host.announce(a.string("text"), a.optional_boolean("alert").value_or(false) ? Host::Announcement::Alert
+                                                                                  : Host::Announcement::Status);
     return nullptr;
   });
 }

@@ -2,7 +2,11 @@
 speech-dispatcher's dummy output, so nothing is heard), the window is driven by key presses as a
 user makes them (XTEST), and each case reads what Orca's debug log says it spoke. A run's row,
 Paused and Completed, a finished chat answer, a save, a row of the call table, and Shift+Tab in a
-dialog.
+dialog. What the page shows is said too: a failed run's reason, a find count, the sentence a
+citation lands on, one "Settings saved" for a word typed; a destructive question of the window opens
+on its safe button and gives the focus back to the page's control;
+the controls of Private Cloud are named by their stage; old notifications leave the window's tree;
+a launch with the chat left open starts where one with it closed does.
 
 The other suites run without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for
 the application and for Orca. Orca is slow on a loaded machine: every step waits on its log."""
@@ -172,9 +176,12 @@ def test_paused_and_completed_are_announced():
     at = mark()
     key('Return')
     said = wait_spoken(rf"Run #{re.escape(state['short'])}: Paused", at, 'the run paused')
-    # What the row, which has the focus back, was read as meanwhile.
+    # The row, which has the focus back, is read with its new status.
+    wait_spoken(rf"#{re.escape(state['short'])}, garden.*\bPaused\b", at, 'the row read as Paused')
     state['paused_said'] = [u for u in utterances()[at:] if 'garden' in u or 'Paused' in u]
     check(said.startswith('notification'), f'the pause was said as {said!r}')
+    check(not any(re.search(rf"#{re.escape(state['short'])}, garden.*\bRunning\b", u) for u in utterances()[at:]),
+          f"the row was read with its old status: {state['paused_said']}")
     check(tab_to(f'{row} button[aria-label=Resume]'), 'Tab never reaches Resume')
     at = mark()
     key('Return')
@@ -257,13 +264,255 @@ def test_a_call_table_row_is_read_with_its_words():
     key('Escape')
 
 
+
+def test_a_citation_followed_reads_its_sentence():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    check(tab_to('.chatbot-helper-cite'), 'Tab never reaches a citation')
+    at = mark()
+    key('Return')
+    wait("const a = document.activeElement; return !!a && !!a.closest('.md-pane')", 'the focus in the cited document')
+    # The sentence itself, not the citation's button (whose name quotes it).
+    state['citation_said'] = wait_spoken(r'^(notification )?(# \S+ )?I walked to the river with Ana\b(?!.*push button)', at,
+                                         'the cited sentence')
+    # The focus stays in the document while the tree follows the document opened.
+    check(focused('.md-pane'), 'the focus left the cited document')
+
+
+def test_a_find_count_is_said():
+    check(drv is not None and focused('.md-pane'), 'no document with the focus')
+    key('Control_L+f')
+    wait("return document.activeElement && document.activeElement.getAttribute('aria-label') === 'Find in document'", 'the find field')
+    for ch in 'garden':
+        key(ch, 0.05)
+    at = mark()
+    state['find_said'] = wait_spoken(r'Match 1 of \d+', at, 'the find count')
+    key('Escape')
+
+
+def open_settings():
+    key('Control_L+comma')
+    wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
+
+
+def settings_tab(name):
+    """Shows a tab of Settings as a keyboard user does: Tab to the tab list, Right to the tab."""
+    shown = "[role=dialog][aria-label=Settings] [role=tab][aria-selected=true]"
+    if not tab_to(shown, back=True, limit=30):
+        # Reached by the script when the walk misses it (what is read on the way is not this case's).
+        drv.script(f"document.querySelector('{shown}').focus()")
+    tab = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{name}]"
+    for _ in range(4):
+        if focused(tab):
+            break
+        key('Right')
+    wait(f"return document.querySelector('{tab}').getAttribute('aria-selected') === 'true'", f'the {name} tab shown')
+
+
+def close_settings():
+    if drv.script("return !!document.querySelector('[role=dialog][aria-modal=true]')"):
+        key('Escape')
+    wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'Settings closed')
+
+
+def in_settings(fn):
+    """A case run in Settings, closed after it whatever the case found."""
+    def run():
+        try:
+            fn()
+        finally:
+            question = display.find_window('Remove all data?') if display else None
+            if question is not None:
+                display.key(question, 'Escape')
+                display.wait_window('Remove all data?', present=False, timeout=PATIENCE)
+            if drv is not None:
+                close_settings()
+    return run
+
+
+def test_one_settings_saved_for_a_word():
+    check(drv is not None, 'no window')
+    at = mark()
+    open_settings()
+    name = "[role=dialog][aria-label=Settings] input"
+    check(tab_to(name), 'Tab never reaches the name field')
+    key('End')
+    # A slow typist: each key is saved before the next is typed.
+    typed = 'Testerx'
+    for ch in 'son':
+        key(ch, 0.05)
+        typed += ch
+        deadline = time.time() + PATIENCE
+        while drv.invoke('get_config').get('ok', {}).get('subject') != typed:
+            check(time.time() < deadline, f'{typed!r} was never saved')
+            time.sleep(0.2)
+    wait_spoken(r'Settings saved', at, 'the word saved')
+    close_settings()
+    said = [u for u in utterances()[at:] if 'Settings saved' in u]
+    state['settings_saved_said'] = said
+    check(len(said) == 1, f'"Settings saved" was said {len(said)} times for one word: {said}')
+
+
+def test_private_cloud_controls_are_named_by_stage():
+    check(drv is not None, 'no window')
+    open_settings()
+    settings_tab('tee')
+    if not drv.script("return !!document.querySelector('[data-testid=stage-extract-model-select]')"):
+        drv.script("document.querySelectorAll('[role=dialog][aria-label=Settings] input[type=radio]')[0].click()")
+        wait("return !!document.querySelector('[data-testid=stage-extract-model-select]')", 'the model rows')
+    said = {}
+    for what, sel in (('picker', '[data-testid=stage-extract-model-select]'),
+                      ('switch', '[data-testid=stage-vision-reasoning-toggle]')):
+        at = mark()
+        check(tab_to(sel), f'Tab never reaches the {what}')
+        said[what] = wait_spoken(r'\b(Extract model|Vision reasoning)\b', at, f'the {what} named by its stage')
+    state['private_cloud_said'] = said
+
+
+def dialog_window(title):
+    w = display.wait_window(title, timeout=PATIENCE)
+    check(w is not None, f'no window "{title}"')
+    return w
+
+
+def test_a_destructive_question_opens_on_its_safe_button():
+    check(drv is not None, 'no window')
+    open_settings()
+    settings_tab('local')
+    for _ in range(80):
+        if drv.script("const a = document.activeElement; return !!a && a.textContent.includes('Remove all Quillmere data')"):
+            break
+        key('Tab', 0.1)
+    check(drv.script("return document.activeElement.textContent.includes('Remove all Quillmere data')"),
+          'Tab never reaches "Remove all Quillmere data…"')
+    key('Return')
+    dw = dialog_window('Remove all data?')
+    at = mark()
+    # The question's window takes the keyboard (no window manager here gives it the focus).
+    display.key(dw, 'Shift_L')
+    # The question's buttons, not its opener's reading that may come late.
+    focus_said = wait_spoken(r'^(Cancel|OK|Remove All Data) push button', at, 'the question read')
+    heard = utterances()[at:]
+    state['destructive_said'] = heard[:6]
+    check(any('Remove all data?' in u for u in heard), f'the title was not read: {heard[:6]}')
+    check(re.search(r'\bCancel push button', focus_said), f'the question opened on {focus_said!r}')
+    at = mark()
+    display.key(dw, 'Return')
+    display.wait_window('Remove all data?', present=False, timeout=PATIENCE)
+    # Return answered no: the settings are still there, and the focus is back on the button.
+    back = wait_spoken(r'Remove all Quillmere data', at, 'the focus back on the page')
+    state['after_dialog_said'] = utterances()[at:][:6]
+    check(drv.invoke('get_config').get('ok', {}).get('subject') == 'Testerxson', 'Return removed the data')
+    check('push button' in back, f'the focus came back as {back!r}')
+
+
+def atspi_notifications():
+    """The texts of the application's notifications that are showing (AT-SPI), or None without it."""
+    try:
+        import gi
+        gi.require_version('Atspi', '2.0')
+        from gi.repository import Atspi
+    except (ImportError, ValueError):
+        return None
+    desktop = Atspi.get_desktop(0)
+    out = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or 'quillmere' not in (app.get_name() or '').lower():
+            continue
+        stack = [app]
+        while stack:
+            n = stack.pop()
+            try:
+                if n.get_role() == Atspi.Role.NOTIFICATION and n.get_state_set().contains(Atspi.StateType.SHOWING):
+                    out.append(n.get_name())
+                if n.get_role() in (Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME):
+                    continue
+                stack.extend(n.get_child_at_index(k) for k in range(n.get_child_count()))
+            except Exception:
+                continue
+    return out
+
+
+def test_a_notification_leaves_the_tree_once_said():
+    check(drv is not None, 'no window')
+    if atspi_notifications() is None:
+        raise Skip('no AT-SPI bindings for Python')
+    deadline = time.time() + PATIENCE
+    shown = atspi_notifications()
+    while time.time() < deadline and any(t for t in shown):
+        time.sleep(0.5)
+        shown = atspi_notifications()
+    state['notifications_left'] = shown
+    check(not any(t for t in shown), f'notifications still showing: {shown}')
+
+
+def restart(extra_env):
+    global drv, win
+    drv.close()
+    drv = None
+    e = dict(env)
+    e.update(extra_env)
+    drv = webdriver.Driver(APP, env=e)
+    wait("return !!document.querySelector('.app .runs-pane')", 'the main screen', 60)
+    win = display.wait_window(TITLE)
+    check(win is not None, 'no window')
+
+
+def test_launch_focus_with_the_chat_open():
+    check(drv is not None, 'no window')
+    if not drv.script("return !!document.querySelector('.chatbot-helper-panel')"):
+        check(tab_to('.chatbot-helper-pill'), 'Tab never reaches the chat pill')
+        key('Return')
+        wait("return !!document.querySelector('.chatbot-helper-panel textarea')", 'the open chat panel')
+    # Failing runs from here on: the next case runs one.
+    restart({'QUILLMERE_STANDIN_FAIL_EXIT': '3', 'QUILLMERE_STANDIN_FAIL_STDERR': 'stand-in failure',
+             'QUILLMERE_STANDIN_STEP_MS': '1500'})
+    wait("return !!document.querySelector('.chatbot-helper-panel')", 'the chat panel restored open')
+    where = wait("const a = document.activeElement;"
+                 "return a && a !== document.body ? (a.closest('.chatbot-helper-panel') ? 'chat' : a.closest('[data-focus-home]') ? 'panes' : 'elsewhere') : null",
+                 'the launch focus')
+    state['launch_focus'] = where
+    check(where == 'panes', f'the launch focus is in {where}')
+
+
+def test_a_failed_run_says_why():
+    check(drv is not None, 'no window')
+    path = os.path.join(HOME, 'fails.md')
+    with open(path, 'w') as f:
+        f.write(JOURNAL)
+    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
+    check('ok' in r, f'run_pipeline gave {r}')
+    row = f".run-row[data-run-id='{r['ok']}']"
+    wait(f"return !!document.querySelector(\"{row}\")", 'the failing run listed')
+    short = next(x for x in drv.invoke('list_runs')['ok'] if x['run_id'] == r['ok']).get('short_id', '')
+    at = mark()
+    # The list is one Tab stop: the arrows reach the new run, listed first.
+    check(tab_to('.runs-list [role=row][tabindex="0"]'), 'Tab never reaches the runs list')
+    key('Home')
+    wait(f"return document.activeElement && document.activeElement.matches(\"{row}\")", 'the new run row focused')
+    said = wait_spoken(rf"Run #{re.escape(short)}: Failed\. \S", at, 'the failure and its reason')
+    shown = drv.script(f"const e = document.querySelector(\"{row} .run-error\"); return e && e.textContent")
+    check(shown and shown in said, f'the reason said {said!r} is not the one shown {shown!r}')
+    # The row, which had the focus, is read again with its new status.
+    row_said = wait_spoken(rf"#{re.escape(short)}, fails\b.*\bFailed\b", at, 'the row read as Failed')
+    state['failed_said'] = [said, row_said]
+
 try:
     case("a run's row is read by its words", test_a_runs_row_is_read)
     case('Paused and Completed are announced', test_paused_and_completed_are_announced)
     case('a finished chat answer is announced', test_a_finished_chat_answer_is_announced)
+    case('a citation followed reads the sentence it lands on', test_a_citation_followed_reads_its_sentence)
+    case("find's count is said", test_a_find_count_is_said)
     case('a save is announced', test_a_save_is_announced)
     case('Shift+Tab stays in a dialog', test_shift_tab_stays_in_the_dialog)
+    case('one "Settings saved" for a word typed', test_one_settings_saved_for_a_word)
+    case("Private Cloud's controls are named by their stage", in_settings(test_private_cloud_controls_are_named_by_stage))
+    case('a destructive question opens on its safe button; the focus comes back',
+         in_settings(test_a_destructive_question_opens_on_its_safe_button))
+    case('a notification leaves the tree once said', test_a_notification_leaves_the_tree_once_said)
     case('a call-table row is read with its words', test_a_call_table_row_is_read_with_its_words)
+    case('the launch focus with the chat left open', test_launch_focus_with_the_chat_open)
+    case("a failed run's reason is said, its row read as Failed", test_a_failed_run_says_why)
     for k, v in state.items():
         if k.endswith('_said'):
             print(f'  Orca said ({k[:-5]}): {v!r}', flush=True)

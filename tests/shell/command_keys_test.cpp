@@ -180,7 +180,12 @@ TEST_F(CommandKeysTest, WindowCommandsOnAHostWithoutWindow) {
   ASSERT_TRUE(out.ok) << out.error;
   out = call("announce", Json::object());
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(host.announcements(), std::vector<std::string>{"Run #ab12: Paused"});
+  // An error is said as an alert; a flag that is not a boolean is refused.
+  out = call("announce", Json{{"text", "Couldn't reach the server"}, {"alert", true}});
+  ASSERT_TRUE(out.ok) << out.error;
+  out = call("announce", Json{{"text", "Saved"}, {"alert", "yes"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(host.announcements(), (std::vector<std::string>{"Run #ab12: Paused", "alert: Couldn't reach the server"}));
 }
 
 }  // namespace

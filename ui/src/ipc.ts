@@ -25,6 +25,11 @@ export interface ConfirmOptions {
   okLabel?: string;
   cancelLabel?: string;
   kind?: 'info' | 'warning' | 'error';
+  /**
+   * The yes destroys something: the window's dialog answers no to Enter and Escape, and draws the
+   * yes button (which then names the action) as a destructive one.
+   */
+  destructive?: boolean;
 }
 
 /** What the host provides as `window.__quillmere`. */
@@ -174,6 +179,8 @@ export interface FakeBridge extends Bridge {
   openAnswer: string | string[] | null | ((o: OpenDialogOptions) => string | string[] | null);
   /** What the confirm dialog answers next. */
   confirmAnswer: boolean;
+  /** The questions the confirm dialog was asked, in order. */
+  confirmed: { message: string; options: ConfirmOptions | undefined }[];
   /** Delivers an event to every listener of that name, as the host would. */
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
@@ -190,6 +197,7 @@ export function createFakeBridge(handlers: Record<string, CommandHandler> = {}):
     openedUrls: [],
     openAnswer: null,
     confirmAnswer: false,
+    confirmed: [],
     invoke(cmd, args) {
       const record = args === undefined ? undefined : { ...(args as Record<string, unknown>) };
       fake.calls.push({ cmd, args: record });
@@ -217,7 +225,8 @@ export function createFakeBridge(handlers: Record<string, CommandHandler> = {}):
         const a = fake.openAnswer;
         return Promise.resolve(typeof a === 'function' ? a(options) : a);
       },
-      confirm() {
+      confirm(message, options) {
+        fake.confirmed.push({ message, options });
         return Promise.resolve(fake.confirmAnswer);
       },
     },

@@ -1,6 +1,7 @@
 // The Ollama environment check as the wizard and Settings show it: the check button, the check's
 // error, and the command that would fix the environment with its Copy button.
 
+import { Said } from './announce';
 import { shownError, type LocalModelController, type LocalModelState } from '../state/localModelController';
 
 export function OllamaCheck({ ctl, state }: { ctl: LocalModelController; state: LocalModelState }) {
@@ -12,7 +13,7 @@ export function OllamaCheck({ ctl, state }: { ctl: LocalModelController; state: 
           {verifying ? 'Checking…' : state.verifyStatus === 'done' ? 'Verified ✓ — re-check' : 'Check Ollama'}
         </button>
       </div>
-      {state.verifyStatus === 'failed' && state.verifyError && <p class="verify-status verify-failed" role="alert">{shownError(state.verifyError)}</p>}
+      {state.verifyStatus === 'failed' && state.verifyError && <Said class="verify-status verify-failed">{shownError(state.verifyError)}</Said>}
       {state.fixCmd && (
         <div class="row gap">
           <pre class="install-script">{state.fixCmd}</pre>

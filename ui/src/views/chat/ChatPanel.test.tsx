@@ -187,6 +187,19 @@ describe('focus', () => {
     }
   });
 
+  it('a panel left open at the last quit opens without the focus; opened by the pill, its message box takes it', async () => {
+    setup({ open: true, turns: [] });
+    render(<ChatPanel />);
+    await waitFor(() => expect(document.querySelector('.chatbot-helper-panel textarea')).not.toBeNull());
+    await settle();
+    expect(focused()).toBe(document.body);
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse chat' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Chat About Your Data' }));
+    await settle();
+    expect(focused()).toBe(document.querySelector('.chatbot-helper-panel textarea'));
+  });
+
   it('"Collapse chat" gives the focus to the pill', async () => {
     const stop = keepFocus();
     try {

@@ -3,7 +3,7 @@
 
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
-import { announce } from '../../components/announce';
+import { announce, Said } from '../../components/announce';
 import { copyText, formatDateTime } from '../../model/format';
 import { CopyButton } from '../../components/copy';
 import { answerPieces, answerClipboardText, listedLabel, renumber, type ChatResource } from './citations';
@@ -34,7 +34,7 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
     <div class={`chatbot-turn chatbot-turn-${turn.status}`} data-turn-id={turn.id}>
       <div class="chatbot-question">{turn.q}</div>
       {turn.status === 'error' ? (
-        <div class="chatbot-error error" role="alert">{turn.error}</div>
+        <Said class="chatbot-error error">{turn.error}</Said>
       ) : (
         <div class="chatbot-answer">
           {turn.retrieving && (

@@ -67,8 +67,11 @@ export function useConversationSaver({ turns, open, turnsRef, openRef, activeRef
   return { snapshotAndSave, cancel };
 }
 
-/** Keeps the body scrolled to the end while the user has not scrolled away, and focuses the input on opening. */
-export function useStickyScroll(turns: Turn[], open: boolean) {
+/**
+ * Keeps the body scrolled to the end while the user has not scrolled away, and focuses the input
+ * when the user opens the panel (not when it opens restored at a launch: `quietOpen`).
+ */
+export function useStickyScroll(turns: Turn[], open: boolean, quietOpen: { current: boolean } = { current: false }) {
   const bodyRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const stick = useRef(true);
@@ -86,7 +89,8 @@ export function useStickyScroll(turns: Turn[], open: boolean) {
   }, [turns, open]);
 
   useEffect(() => {
-    if (open) inputRef.current?.focus();
+    if (open && !quietOpen.current) inputRef.current?.focus();
+    quietOpen.current = false;
   }, [open]);
 
   /** For the body's scroll events: whether the end is still near enough to follow. */

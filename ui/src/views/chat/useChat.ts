@@ -51,6 +51,8 @@ export type Chat = ReturnType<typeof useChat>;
 
 export function useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm }: ChatCallbacks) {
   const [open, setOpenState] = useState(false);
+  /** The panel opens as it was left at the last quit: the focus stays where the launch puts it. */
+  const openedByRestore = useRef(false);
   const [input, setInput] = useState('');
   const [convos, setConvos] = useState<ConvMeta[]>([]);
   const [activeId, setActiveIdState] = useState<string | null>(null);
@@ -157,7 +159,10 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     const counter = highestTurnId(l.turns);
     book.current = { localCounter: counter, listening: 0, awaited: null };
     resolveTurns(l.turns.map((t) => ({ id: t.id, resources: t.resources, runId: t.runId ?? null })));
-    if (restorePanel && l.open) setOpen(true);
+    if (restorePanel && l.open && !openRef.current) {
+      openedByRestore.current = true;
+      setOpen(true);
+    }
     return l;
   };
 
@@ -254,7 +259,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
 
   const saver = useConversationSaver({ turns, open, turnsRef, openRef, activeRef, loaded });
   const snapshotAndSave = saver.snapshotAndSave;
-  const { bodyRef, inputRef, onScroll } = useStickyScroll(turns, open);
+  const { bodyRef, inputRef, onScroll } = useStickyScroll(turns, open, openedByRestore);
 
   useEffect(() => {
     if (open) loadRuns();

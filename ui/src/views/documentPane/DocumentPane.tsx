@@ -2,6 +2,7 @@
 // document, scrolling to an anchor with a short flash, and the routing from a path to the input
 // document view or one of the result views.
 
+import { Said } from '../../components/announce';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionsView } from '../results/ActionsView';
 import { EntityView } from '../results/EntityView';
@@ -213,7 +214,7 @@ export function DocumentPane(props: DocumentPaneProps) {
         />
       </div>
       <div class="doc-content" ref={contentRef} tabIndex={-1}>
-        {props.error ? <p class="error" role="alert">{`Couldn't read file: ${props.error}`}</p> : <Body {...props} selectedFile={file} />}
+        {props.error ? <Said class="error">{`Couldn't read file: ${props.error}`}</Said> : <Body {...props} selectedFile={file} />}
       </div>
     </div>
   );

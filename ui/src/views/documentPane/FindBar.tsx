@@ -3,6 +3,7 @@
 
 import type { RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { useAnnounced } from '../../components/announce';
 import { clearHighlights, FIND_CAP, findRanges, paintHighlights, textNodes } from './find';
 
 export interface FindBarProps {
@@ -93,6 +94,10 @@ export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey
   }, [ranges, index]);
 
   useEffect(() => () => clearHighlights(), []);
+
+  // The count is said once the search has caught up with what was typed, and at each step.
+  const found = ranges.length;
+  useAnnounced(open && query === delayed ? findCountSpoken(found === 0 ? 0 : index + 1, found, capped, delayed !== '') : null, 'status', 100);
 
   if (!open) return null;
   const total = ranges.length;

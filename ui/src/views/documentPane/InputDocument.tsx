@@ -3,6 +3,7 @@
 import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
 import { sliceStarts, useProgressive } from '../results/useProgressive';
+import { focusNextFollowed } from './anchorFollow';
 import type { Navigate } from './navigation';
 import { chunkSpan, factSpansFor, markPieces, type Piece, type Span } from './marks';
 
@@ -31,7 +32,10 @@ function Mark({ piece, runId, onNavigate }: { piece: Piece; runId: string; onNav
   const opens = Boolean(span.topic && span.id);
   const open = (e: Event) => {
     e.stopPropagation();
-    if (opens) onNavigate({ runId, relPath: `1-facts/${span.topic}.md`, anchor: span.id });
+    if (!opens) return;
+    // The fact opened takes the focus: the mark that had it goes with the document it was in.
+    focusNextFollowed();
+    onNavigate({ runId, relPath: `1-facts/${span.topic}.md`, anchor: span.id });
   };
   const what = span.summary || `${span.itemType} (${span.topic})`;
   // A mark that opens its fact is a link: Tab reaches it and Enter opens the fact it names.

@@ -2,6 +2,8 @@
 // while content above it is still arriving: for 3 s after the change that started it, every
 // change of the pane's content (and every refresh) tries again.
 
+import { announce } from '../../components/announce';
+
 export const FOLLOW_MS = 3000;
 
 /** Restarts the element's flash animation. */
@@ -89,10 +91,12 @@ function focusWhenFollowed(content: Element, el: Element): void {
   const asked = focusAsked;
   focusAsked = false;
   if (asked) {
-    // Opened from outside the document (a citation of the chat): the cited place takes the focus,
-    // as a control when it is one, else as a place the focus can rest on, so that it is read.
+    // Followed from a citation of the chat or a link of a document: the place reached takes the
+    // focus, as a control when it is one, else as a place the focus can rest on, and its sentence
+    // is said (a reader names such a place by its title, not by its words).
     if (el.getAttribute('tabindex') === null) el.setAttribute('tabindex', '-1');
     el.focus({ preventScroll: true });
+    announce(landingSentence(el.textContent ?? ''));
     return;
   }
   if (el.getAttribute('tabindex') === null || el.tabIndex < 0) return;
@@ -101,9 +105,22 @@ function focusWhenFollowed(content: Element, el: Element): void {
   }, 0);
 }
 
+/** The sentence a followed reference lands on: the target's first sentence, at most MAX_SAID characters. */
+export function landingSentence(text: string): string {
+  const t = text.replace(/\s+/g, ' ').trim();
+  const m = /^.*?[.!?](?=\s|$)/.exec(t);
+  const s = m ? m[0] : t;
+  return s.length > MAX_SAID ? `${s.slice(0, MAX_SAID - 1).trimEnd()}…` : s;
+}
+
+const MAX_SAID = 300;
+
 let focusAsked = false;
 
-/** The next anchor followed takes the focus wherever the focus is (a citation opened from the chat). */
+/**
+ * The next anchor followed takes the focus wherever the focus is, and its sentence is said (a
+ * citation opened from the chat, a fact opened from its mark in a document).
+ */
 export function focusNextFollowed(): void {
   focusAsked = true;
 }

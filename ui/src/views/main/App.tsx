@@ -2,6 +2,7 @@
 // modal and the chat panel, and hands each view its data and callbacks. The state and its rules
 // live in state/mainScreen.ts; this file only draws them.
 
+import { keepWindowFocus } from '../../components/windowFocus';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { tabbables } from '../../components/tabOrder';
 import { ready } from '../../ipc';
@@ -133,6 +134,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
   useWindowInput(screen);
   // A control that goes away or is disabled hands the focus to its successor, never to the body.
   useEffect(() => keepFocus(), []);
+  // Tab stays in the page; the focus the window hands back goes to the control that had it.
+  useEffect(() => keepWindowFocus(), []);
   const windowWidth = useWindowWidth();
   // The two splitters are 4 px each.
   const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;

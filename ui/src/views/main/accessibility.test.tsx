@@ -3,8 +3,11 @@
 // announced without a key press.
 
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
-import { afterEach, describe, expect, it } from 'vitest';
-import { announce, LiveAnnouncer, statusChanges } from '../../components/announce';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { announce, LiveAnnouncer, Said, statusChanges, statusNews, useAnnounced } from '../../components/announce';
+import { ErrorBlock } from '../../components/errors';
+import { focusReturned, wrapTab } from '../../components/windowFocus';
+import { landingSentence } from '../documentPane/anchorFollow';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { flush, installFakeBackend, run, configHandlers } from '../../testing/fakeBackend';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
@@ -62,27 +65,36 @@ describe('announcements', () => {
     expect(fake.callsOf('announce').map((c) => c.args)).toEqual([{ text: 'Run #ab12: Completed' }]);
   });
 
-  it('the focused row is given the focus again when its run changes status, so that it is read afresh', async () => {
-    const runs: Run[] = [run({ run_id: 'r0', status: 'running', short_id: 'aaaa', progress: { pct: 40 } } as Partial<Run>)];
+  it('a row whose run changes status is drawn anew, and the focused one keeps the focus, so that each is read afresh', async () => {
+    const runs: Run[] = [
+      run({ run_id: 'r0', status: 'running', short_id: 'aaaa', progress: { pct: 40 } } as Partial<Run>),
+      run({ run_id: 'r1', status: 'running', short_id: 'bbbb', progress: { pct: 10 } } as Partial<Run>),
+    ];
     installFakeBackend({ list_runs: () => runs });
     const ctl = await renderApp();
-    const row = document.querySelector<HTMLElement>('.run-row[data-run-id="r0"]')!;
-    row.focus();
+    const rowOf = (id: string) => document.querySelector<HTMLElement>(`.run-row[data-run-id="${id}"]`)!;
+    const [focusedBefore, otherBefore] = [rowOf('r0'), rowOf('r1')];
+    focusedBefore.focus();
     const focusings: string[] = [];
-    row.addEventListener('focus', () => focusings.push(row.getAttribute('aria-label') ?? ''));
+    document.addEventListener('focusin', (e) => focusings.push((e.target as HTMLElement).getAttribute('aria-label') ?? ''));
     runs[0] = { ...runs[0]!, status: 'paused' };
+    runs[1] = { ...runs[1]!, status: 'failed', error: 'subprocess exit 1' };
     await act(async () => {
       await ctl.refreshRuns();
       await flush(20);
     });
-    expect(document.activeElement).toBe(row);
+    expect([rowOf('r0') === focusedBefore, rowOf('r1') === otherBefore]).toEqual([false, false]);
+    expect(rowOf('r1').getAttribute('aria-label')).toMatch(/#bbbb, .*Failed$/);
+    expect(document.activeElement).toBe(rowOf('r0'));
     expect(focusings).toHaveLength(1);
     expect(focusings[0]).toMatch(/#aaaa, .*Paused$/);
-    // No change, no second reading.
+    // No change: the same rows, no second reading.
+    const same = rowOf('r0');
     await act(async () => {
       await ctl.refreshRuns();
       await flush(20);
     });
+    expect(rowOf('r0')).toBe(same);
     expect(focusings).toHaveLength(1);
   });
 
@@ -102,6 +114,76 @@ describe('announcements', () => {
       await flush(20);
     });
     expect(region.textContent).toBe('Run #aaaa: Paused');
+  });
+
+  it.each([
+    ['a failure with its reason, as an alert', { status: 'failed', error: 'subprocess exit 3\nTraceback …' }, [{ text: 'Run #r1: Failed. subprocess exit 3', kind: 'alert' }]],
+    ['a failure without a reason, as an alert', { status: 'failed' }, [{ text: 'Run #r1: Failed', kind: 'alert' }]],
+    ['a pause, politely, its note left out', { status: 'paused', error: 'paused by user' }, [{ text: 'Run #r1: Paused', kind: 'status' }]],
+  ] as const)('a run changing status says %s', (_name, now, want) => {
+    const label = (s: string) => s[0]!.toUpperCase() + s.slice(1);
+    expect(statusNews(new Map([['r1', 'running']]), [{ run_id: 'r1', ...now }], (id) => `#${id}`, label)).toEqual(want);
+  });
+
+  it('an alert goes to the alert region and to the window marked as one', async () => {
+    const fake = installFakeBackend({ announce: () => null });
+    render(<LiveAnnouncer />);
+    act(() => announce("Couldn't reach the server", 'alert'));
+    act(() => announce('Match 2 of 3'));
+    expect([screen.getByTestId('live-alert').textContent, screen.getByTestId('live-announcer').textContent]).toEqual([
+      "Couldn't reach the server",
+      'Match 2 of 3',
+    ]);
+    expect(fake.callsOf('announce').map((c) => c.args)).toEqual([{ text: "Couldn't reach the server", alert: true }, { text: 'Match 2 of 3' }]);
+  });
+
+  it('a shown error or result is said once per change: not again on a redraw, not while empty, not when quiet', async () => {
+    const fake = installFakeBackend({ announce: () => null });
+    const said = () => fake.callsOf('announce').map((c) => `${c.args?.['alert'] ? 'alert' : 'status'}: ${c.args?.['text']}`);
+    const View = ({ error, result, quiet, tick }: { error: string | null; result: string; quiet: boolean; tick: number }) => (
+      <div data-tick={tick}>
+        <ErrorBlock text={error} />
+        <Said kind="status" quiet={quiet}>
+          <span aria-hidden="true">✓ </span>
+          {result}
+        </Said>
+      </div>
+    );
+    const { rerender } = render(<View error={null} result="" quiet={false} tick={0} />);
+    rerender(<View error={"Couldn't reach the server\n\ntrace"} result="" quiet={false} tick={1} />);
+    rerender(<View error={"Couldn't reach the server\n\ntrace"} result="" quiet={false} tick={2} />);
+    rerender(<View error={null} result="Downloaded" quiet={true} tick={3} />);
+    rerender(<View error={null} result="Local model ready" quiet={false} tick={4} />);
+    rerender(<View error={"Couldn't reach the server"} result="Local model ready" quiet={false} tick={5} />);
+    expect(said()).toEqual(["alert: Couldn't reach the server", 'status: Local model ready', "alert: Couldn't reach the server"]);
+  });
+
+  it('a text that changes quickly is said once it has stood for the wait', async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = installFakeBackend({ announce: () => null });
+      const Count = ({ text }: { text: string }) => {
+        useAnnounced(text, 'status', 100);
+        return null;
+      };
+      const { rerender } = render(<Count text="Match 1 of 9" />);
+      rerender(<Count text="Match 1 of 4" />);
+      act(() => vi.advanceTimersByTime(50));
+      rerender(<Count text="Match 1 of 2" />);
+      act(() => vi.advanceTimersByTime(500));
+      expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toEqual(['Match 1 of 2']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['the first sentence of a cited chunk', 'I walked to the river with Ana.  We talked\nabout the garden.', 'I walked to the river with Ana.'],
+    ['a fact without a full stop', '  Ana plans tomatoes ', 'Ana plans tomatoes'],
+    ['a long sentence cut short', 'a'.repeat(400), `${'a'.repeat(299)}…`],
+    ['a number inside the sentence kept', 'Slept 6.5 hours. Then work.', 'Slept 6.5 hours.'],
+  ])('following a reference says %s', (_name, text, want) => {
+    expect(landingSentence(text)).toBe(want);
   });
 
   it.each([
@@ -183,5 +265,57 @@ describe('names and roles', () => {
     expect(now[1]!.getAttribute('aria-selected')).toBe('true');
     expect(document.activeElement).toBe(now[1]);
     expect(settings().getByRole('tabpanel').getAttribute('aria-labelledby')).toBe(now[1]!.id);
+  });
+});
+
+describe('the focus of the window', () => {
+  const page = () =>
+    render(
+      <div>
+        <button>Add file</button>
+        <input aria-label="Find" />
+        <button>Last</button>
+      </div>,
+    );
+  const tab = (shift: boolean) => {
+    const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true });
+    wrapTab(e);
+    return e.defaultPrevented;
+  };
+
+  it.each([
+    ['Tab on the last control goes to the first', 'Last', false, 'Add file'],
+    ['Shift+Tab on the first control goes to the last', 'Add file', true, 'Last'],
+    ['Tab inside the page is the browser\'s', 'Add file', false, null],
+  ])('%s', (_name, from, shift, to) => {
+    page();
+    screen.getByRole('button', { name: from }).focus();
+    expect(tab(shift)).toBe(to !== null);
+    if (to) expect(document.activeElement).toBe(screen.getByRole('button', { name: to }));
+    else expect(document.activeElement).toBe(screen.getByRole('button', { name: from }));
+  });
+
+  it('an open dialog keeps its own Tab', () => {
+    render(
+      <div>
+        <button>Behind</button>
+        <div role="dialog" aria-modal="true">
+          <button>Only</button>
+        </div>
+      </div>,
+    );
+    screen.getByRole('button', { name: 'Only' }).focus();
+    expect(tab(false)).toBe(false);
+  });
+
+  it('the control that had the focus takes it again when the window hands it back, so that it is read', () => {
+    page();
+    const field = screen.getByLabelText('Find');
+    field.focus();
+    const focusings: string[] = [];
+    document.addEventListener('focusin', (e) => focusings.push((e.target as HTMLElement).getAttribute('aria-label') ?? ''));
+    focusReturned();
+    expect(document.activeElement).toBe(field);
+    expect(focusings).toEqual(['Find']);
   });
 });

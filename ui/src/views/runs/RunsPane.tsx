@@ -1,9 +1,8 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
-import { useEffect, useRef } from 'preact/hooks';
-import { announce, statusChanges } from '../../components/announce';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { announce, statusNews } from '../../components/announce';
 import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
-import { refocus } from '../../components/refocus';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
@@ -20,16 +19,42 @@ const runKey = (r: Run) => r.run_id;
 const runEstimate = () => ESTIMATED_ROW_PX;
 
 /**
- * The row with the focus is read again when its run's status changed: a reader reads a row's name
- * when the row takes the focus, and hears nothing of a later change to it.
+ * The key of a run's row: a row is drawn anew when what its name says of the run's state changes.
+ * A screen reader keeps the name it read of an element, and hears of no later change to it; a new
+ * element is read afresh, focused or not (the focus keeper hands the focus of a row drawn anew to
+ * the row that takes its place).
  */
-export function rereadFocusedRow(before: ReadonlyMap<string, string>, runs: readonly Run[]): void {
-  const row = document.activeElement;
-  if (!(row instanceof HTMLElement) || row.getAttribute('role') !== 'row') return;
-  const id = row.dataset['runId'];
-  const run = id === undefined ? undefined : runs.find((r) => r.run_id === id);
-  if (!run || before.get(run.run_id) === undefined || before.get(run.run_id) === (run.status ?? '')) return;
-  refocus(row);
+export function runRowKey(run: Run, pausing: boolean, resuming: boolean): string {
+  return `${run.run_id}|${pausing ? 'pausing' : resuming ? 'resuming' : (run.status ?? '')}`;
+}
+
+/**
+ * Keeps the focus on a run's row drawn anew: the row that had the focus (or held the focused
+ * button) gives it to the row drawn in its place, before anything else sees the focus gone.
+ */
+function useRowFocusKept(listRef: { current: HTMLUListElement | null }) {
+  const had = useRef<{ el: HTMLElement; runId: string } | null>(null);
+  useLayoutEffect(() => {
+    const h = had.current;
+    const list = listRef.current;
+    if (!h || !list || h.el.isConnected) return;
+    had.current = null;
+    const a = document.activeElement;
+    if (a && a !== document.body && a.isConnected) return;
+    const row = [...list.querySelectorAll<HTMLElement>('[data-run-id]')].find((el) => el.dataset['runId'] === h.runId);
+    row?.focus({ preventScroll: true });
+  });
+  const onFocusIn = (e: FocusEvent) => {
+    const t = e.target as HTMLElement;
+    const row = t.closest<HTMLElement>('[data-run-id]');
+    had.current = row?.dataset['runId'] ? { el: t, runId: row.dataset['runId'] } : null;
+  };
+  const onFocusOut = (e: FocusEvent) => {
+    // Focus that went elsewhere is no longer the list's to keep; a row removed sends no target.
+    const to = e.relatedTarget;
+    if (to instanceof Node && !listRef.current?.contains(to)) had.current = null;
+  };
+  return { onFocusIn, onFocusOut };
 }
 
 /** Says each run's new status (Running → Paused → Completed) in the page's live region. */
@@ -41,8 +66,7 @@ function useStatusAnnouncements(state: MainState) {
         const n = runName(state, id);
         return n && !state.runAliases[id] ? `#${n}` : n;
       };
-      for (const m of statusChanges(before.current, state.runs, name, statusLabel)) announce(m);
-      rereadFocusedRow(before.current, state.runs);
+      for (const m of statusNews(before.current, state.runs, name, statusLabel)) announce(m.text, m.kind);
     }
     before.current = new Map(state.runs.map((r) => [r.run_id, r.status ?? '']));
   }, [state.runs]);
@@ -59,6 +83,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
   // their remembered or estimated heights.
   // The keyboard's row: the current run until the user moves the focus.
   const listRef = useRef<HTMLUListElement>(null);
+  const rowFocus = useRowFocusKept(listRef);
   const preferred = current ?? state.selectedRuns[0] ?? null;
   const roving = useRovingFocus<Run>({
     rows: state.runs,
@@ -129,6 +154,8 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
           aria-multiselectable="true"
           aria-rowcount={state.runs.length}
           onKeyDown={onKeyDown}
+          onFocusIn={rowFocus.onFocusIn}
+          onFocusOut={rowFocus.onFocusOut}
         >
           {pieces.map((piece) =>
             piece.kind === 'spacer' ? (
@@ -142,7 +169,7 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
             ) : (
               state.runs.slice(piece.from, piece.to).map((run, i) => (
             <RunRow
-              key={run.run_id}
+              key={runRowKey(run, state.pausingRunId === run.run_id, state.resumingRunId === run.run_id)}
               run={run}
               position={piece.from + i + 1}
               tabIndex={roving.tabIndexOf(run.run_id)}

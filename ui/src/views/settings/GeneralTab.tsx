@@ -45,7 +45,7 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
     if (entries === 0) return;
     const ok = await dialog.confirm(
       `This will delete ${entryWord(entries)} (${formatBytes(bytes)}). Cache misses on the next run will fire fresh LLM calls — costs and wall-clock time return until the cache repopulates.`,
-      { title: 'Wipe LLM prompt cache?', kind: 'warning' },
+      { title: 'Wipe LLM prompt cache?', kind: 'warning', okLabel: 'Wipe Cache', destructive: true },
     );
     if (!ok) return;
     setWiping(true);

@@ -1,6 +1,7 @@
 // The Local tab of Settings: local processing on or off, the inference engine, the local model or
 // the Ollama check, and removing all data.
 
+import { Said, useBecame } from '../../components/announce';
 import { dialog, invoke } from '../../ipc';
 import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { OllamaCheck } from '../../components/OllamaCheck';
@@ -34,7 +35,7 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
   const removeAll = async () => {
     const ok = await dialog.confirm(
       "Remove ALL Quillmere data? This wipes ~/.quillmere/ — downloaded models, every run's logs and outputs, the LLM cache, and your settings. This cannot be undone.",
-      { title: 'Remove all data?', kind: 'warning' },
+      { title: 'Remove all data?', kind: 'warning', okLabel: 'Remove All Data', destructive: true },
     );
     if (!ok) return;
     try {
@@ -46,6 +47,9 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
   };
 
   const stat = localState.stat;
+  // A download or a check that ends while Settings is open is said; what was ready before is shown.
+  const modelArrived = useBecame(!localState.busy);
+  const ollamaArrived = useBecame(localState.verifyStatus === 'done');
   const sizeSuffix = stat && stat.size_bytes > 0 ? ` (${formatBytes(stat.size_bytes)})` : '';
   return (
     <>
@@ -95,8 +99,8 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
               </p>
               {stat?.downloaded ? (
                 <div class="row gap">
-                  <span class="verify-status verify-ok" role="status">
-<span aria-hidden="true">✓ </span>Downloaded{sizeSuffix}</span>
+                  <Said kind="status" quiet={!modelArrived} class="verify-status verify-ok">
+<span aria-hidden="true">✓ </span>Downloaded{sizeSuffix}</Said>
                   <button class="btn-secondary" disabled={localState.busy} onClick={() => void local.download()}>
                     {localState.busy ? 'Downloading…' : 'Re-download'}
                   </button>
@@ -108,6 +112,8 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
                         .confirm(`Delete the downloaded local model${sizeSuffix}? You'll need to download it again to run Local mode.`, {
                           title: 'Delete local model?',
                           kind: 'warning',
+                          okLabel: 'Delete Model',
+                          destructive: true,
                         })
                         .then((ok) => (ok ? local.remove() : undefined))
                     }
@@ -121,7 +127,7 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
                 </button>
               )}
               {localState.busy && <p class="verify-status">{shownProgress(localState.pct, localState.msg)}</p>}
-              {localState.error && <p class="verify-status verify-failed" role="alert">{shownError(localState.error)}</p>}
+              {localState.error && <Said class="verify-status verify-failed">{shownError(localState.error)}</Said>}
             </section>
           ) : (
             <section class="wizard-section">
@@ -131,8 +137,8 @@ export function LocalTab({ form, patchForm, setStored, local, localState, localS
                 whether the daemon is up and the model is present; we don't install or pull anything.
               </p>
               <OllamaCheck ctl={local} state={localState} />
-              {localSatisfied && <p class="verify-status verify-ok" role="status">
-<span aria-hidden="true">✓ </span>Ollama daemon up, {form.ollamaModel} present</p>}
+              {localSatisfied && <Said kind="status" quiet={!ollamaArrived} class="verify-status verify-ok">
+<span aria-hidden="true">✓ </span>Ollama daemon up, {form.ollamaModel} present</Said>}
             </section>
           )}
           <section class="wizard-section">

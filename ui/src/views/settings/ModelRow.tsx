@@ -20,8 +20,10 @@ export function ModelRow({ label, hint, value, modelOptions, defaultModelId, onP
         <b>{label}</b>
         <div class="field-hint">{hint}</div>
       </div>
+      {/* Each row's controls are named by its stage: a reader moving between rows hears which. */}
       <select
         class="model-select"
+        aria-label={`${label} model`}
         data-testid={`${testIdPrefix}-model-select`}
         value={value.model}
         onChange={(e) => {
@@ -46,11 +48,14 @@ export function ModelRow({ label, hint, value, modelOptions, defaultModelId, onP
       >
         <input
           type="checkbox"
+          aria-label={`${label} reasoning`}
           data-testid={`${testIdPrefix}-reasoning-toggle`}
           disabled={!canReason}
           checked={canReason && value.reasoning}
           onChange={(e) => onPatch({ reasoning: e.currentTarget.checked })}
         />
+        {/* A reader names the switch by its label's words: the stage is among them, unseen. */}
+        <span class="sr-only">{label} </span>
         reasoning
       </label>
     </div>

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configHandlers, installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } from '../../testing/fakeBackend';
 import { renderApp } from '../../testing/renderApp';
 import { SettingsDialog } from './SettingsDialog';
+import { patchChanges } from './useSettingsForm';
 
 let fake: FakeBackend;
 let stored: Record<string, unknown>;
@@ -49,6 +50,74 @@ afterEach(() => {
   cleanup();
   uninstallFakeBackend();
   vi.useRealTimers();
+});
+
+describe('what a screen reader hears', () => {
+  const saidSaved = () => fake.callsOf('announce').filter((c) => c.args?.['text'] === 'Settings saved').length;
+
+  it('says "Settings saved" once per settled save: none on opening, one for a word typed key by key', async () => {
+    setup(readyLocal);
+    await open();
+    await wait(5000);
+    expect(saidSaved()).toBe(0);
+    const name = screen.getByLabelText('Your name');
+    // Keys slower than the save's wait: each key is saved, the saves are said once.
+    for (const v of ['Ann ', 'Ann B', 'Ann Bo']) {
+      fireEvent.input(name, { target: { value: v } });
+      await wait(800);
+    }
+    expect(fake.callsOf('update_config').length).toBeGreaterThanOrEqual(2);
+    expect(saidSaved()).toBe(0);
+    await wait(5000);
+    expect(saidSaved()).toBe(1);
+  });
+
+  it.each([
+    ['a new value', { subject: 'Bo' }, { subject: 'Ann' }, true],
+    ['the value it holds', { subject: 'Ann', tone: { a: [1] } }, { subject: 'Ann', tone: { a: [1] } }, false],
+    ['a key removed that is there', { tone: null }, { tone: 'warm' }, true],
+    ['a key removed that is not there', { tone: null }, {}, false],
+    ['a key added', { tone: 'warm' }, {}, true],
+  ])('a patch of %s changes the stored settings: %s', (_what, patch, before, changes) => {
+    expect(patchChanges(patch, before)).toBe(changes);
+  });
+
+  it.each([
+    ['Local', 'Remove all Quillmere data…', 'Remove all data?', 'Remove All Data'],
+    ['Local', 'Delete model', 'Delete local model?', 'Delete Model'],
+    ['General', 'Wipe cache', 'Wipe LLM prompt cache?', 'Wipe Cache'],
+  ])('the %s tab\'s "%s" asks the window with a safe default and the verb on its yes', async (tab, button, title, okLabel) => {
+    setup(
+      { ...readyLocal, local_backend: 'mlx' },
+      { local_model_status: () => ({ downloaded: true, size_bytes: 5_000 }), get_llm_cache_stats: () => ({ entries: 3, bytes: 300 }) },
+    );
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: tab }));
+    await act(() => flush(20));
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await act(() => flush(20));
+    expect(fake.confirmed.map((c) => c.options)).toEqual([expect.objectContaining({ title, okLabel, destructive: true })]);
+    // Answered no: nothing is removed.
+    expect(fake.calls.map((c) => c.cmd)).not.toContain(button === 'Wipe cache' ? 'wipe_llm_cache' : 'reset_quillmere');
+  });
+
+  it("names each model picker and reasoning switch of the Private Cloud tab by its row's stage", async () => {
+    setup(readyLocal);
+    await open();
+    fireEvent.click(screen.getByRole('tab', { name: 'Private Cloud' }));
+    fireEvent.click(screen.getAllByLabelText('Enable')[0]!);
+    await act(() => flush(5));
+    const names = (sel: string) => [...document.querySelectorAll(sel)].map((el) => el.getAttribute('aria-label'));
+    const pickers = names('select.model-select[data-testid$="-model-select"]');
+    const switches = names('input[data-testid$="-reasoning-toggle"]');
+    expect(pickers.length).toBeGreaterThan(1);
+    expect(pickers).toContain('Extract model');
+    expect(switches).toContain('Extract reasoning');
+    expect(switches).toContain('Chatbot reasoning');
+    for (const list of [pickers, switches]) expect(new Set(list).size).toBe(list.length);
+    // The change of Enable is saved here, not by the close of a case after this one.
+    await wait(2000);
+  });
 });
 
 describe('saving', () => {
@@ -350,3 +419,4 @@ describe('focus while the key is checked', () => {
     expect(document.activeElement).toBe(verify);
   });
 });
+

@@ -1,5 +1,6 @@
 // The Settings dialog: a tab bar and one tab at a time, saved as it changes (see useSettingsForm).
 
+import { Said } from '../../components/announce';
 import { useState } from 'preact/hooks';
 import { useDialogFocus } from '../../components/dialogFocus';
 import { useEscape } from '../../components/useEscape';
@@ -63,7 +64,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
     return (
       <div class="modal-backdrop" onClick={close}>
         <div class="modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
-          {error ? <div class="error" role="alert">{error}</div> : <p>Loading…</p>}
+          {error ? <Said class="error">{error}</Said> : <p>Loading…</p>}
         </div>
       </div>
     );
@@ -135,7 +136,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
         <div class="settings-scroll-body" role="tabpanel" id="settings-tab-panel" aria-labelledby={`settings-tab-${tab}`}>
           {body()}
         </div>
-        {error && <div class="error" role="alert">{error}</div>}
+        {error && <Said class="error">{error}</Said>}
         {!s.somethingSetUp && !saving && (
           <p class="field-hint wizard-gate-hint">
             You need at least one of Local or Private Cloud actually set up — a pipeline run has to happen somewhere.

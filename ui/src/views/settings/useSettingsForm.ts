@@ -2,13 +2,15 @@
 // dialog has no Save button: it saves once a change has settled (SAVE_SETTLE_MS after the last
 // edit that leaves the form different from what is stored), and once more when it closes, whether
 // the user closed it or the main screen took it away; a change made while a save runs is saved
-// after it.
+// after it. "Settings saved" is said once the user's changes are saved and no edit followed for
+// SAVED_SETTLE_MS: once for a word typed, never for a save the user did not ask for by an edit.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
 import { announce } from '../../components/announce';
 import { NO_KEY_ENTRY, storedKeyUntouched, UNVERIFIED_KEY_MARK, type KeyEntry } from '../../components/ProviderKeyEntry';
 import { redactKeys } from '../../model/secrets';
+import { sameJson } from '../../state/sameJson';
 import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { isLocalReady, providerTable } from '../../model/providers';
 import { buildPatch, categoriesValid, changedKeys, readForm, type SettingsForm } from '../../model/settingsForm';
@@ -16,6 +18,13 @@ import { useLocalModelController, type LocalModelState } from '../../state/local
 import { errorText, type SettingsRecord } from './settingsShared';
 
 export const SAVE_SETTLE_MS = 500;
+/** How long a save stands with no edit after it before it is said. */
+export const SAVED_SETTLE_MS = 1000;
+
+/** Whether storing the patch over stored changes a value (a key set to what it holds changes none). */
+export function patchChanges(patch: ConfigMap, stored: ConfigMap): boolean {
+  return Object.entries(patch).some(([k, v]) => (v === null ? k in stored : !(k in stored) || !sameJson(stored[k], v)));
+}
 
 interface FormValues {
   form: SettingsForm | null;
@@ -57,7 +66,25 @@ export function useSettingsForm(onChanged: () => void) {
   const [error, setError] = useState<string | null>(null);
   const [local, localState] = useLocalModelController();
 
-  const patchForm = (p: Partial<SettingsForm>) => setForm((f) => (f ? { ...f, ...p } : f));
+  /** Set by the user's edits; a save that follows one is said once it has settled. */
+  const edited = useRef(false);
+  const savedNotice = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const quietSavedNotice = () => {
+    if (savedNotice.current !== null) clearTimeout(savedNotice.current);
+    savedNotice.current = null;
+  };
+  const userEdit = () => {
+    edited.current = true;
+    quietSavedNotice();
+  };
+  const patchForm = (p: Partial<SettingsForm>) => {
+    userEdit();
+    setForm((f) => (f ? { ...f, ...p } : f));
+  };
+  const setKeyByUser: typeof setKey = (k) => {
+    userEdit();
+    setKey(k);
+  };
 
   // Opening.
   useEffect(() => {
@@ -100,6 +127,8 @@ export function useSettingsForm(onChanged: () => void) {
     if (!form || !stored || savingRef.current) return;
     const { localReadyNow, verifiedNewKey } = evaluate(cur.current, local.state);
     savingRef.current = true;
+    const byUser = edited.current;
+    edited.current = false;
     setSaving(true);
     setError(null);
     try {
@@ -131,7 +160,13 @@ export function useSettingsForm(onChanged: () => void) {
         setKey(NO_KEY_ENTRY);
       }
       onChangedRef.current();
-      announce('Settings saved');
+      if (byUser && (keyStored || patchChanges(patch, stored))) {
+        quietSavedNotice();
+        savedNotice.current = setTimeout(() => {
+          savedNotice.current = null;
+          announce('Settings saved');
+        }, SAVED_SETTLE_MS);
+      }
       try {
         const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig, () => ({}))]);
         cur.current = { ...cur.current, record: r ?? {}, stored: c };
@@ -141,6 +176,8 @@ export function useSettingsForm(onChanged: () => void) {
         // The form keeps its values; the next open reads them again.
       }
     } catch (e) {
+      // The edits are still unsaved: the save that stores them says so.
+      if (byUser) edited.current = true;
       // The error may quote what was sent: what is shown and logged never holds the key.
       const message = redactKeys(errorText(e), [key.newKey]);
       setError(message);
@@ -204,7 +241,7 @@ export function useSettingsForm(onChanged: () => void) {
     form,
     patchForm,
     key,
-    setKey,
+    setKey: setKeyByUser,
     saving,
     error,
     setError,

@@ -1,6 +1,7 @@
 // The input pane (middle pane while no run is current): the staging list, its selection and the
 // run button.
 
+import { Said } from '../../components/announce';
 import { startedRunRow } from '../../components/focusSuccessor';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
@@ -68,7 +69,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           </div>
         )}
         {hint && <p class="hint">{hint}</p>}
-        {state.startError && <p class="error-text" role="alert">{state.startError}</p>}
+        {state.startError && <Said class="error-text">{state.startError}</Said>}
       </div>
     </>
   );

@@ -5,6 +5,7 @@
 // A first-run wizard cannot be cancelled: without `allowCancel`, Escape and the backdrop do nothing
 // and there is no Cancel button.
 
+import { Said, useBecame } from '../../components/announce';
 import { type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
@@ -192,6 +193,9 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
   const title = easy || !returningUser ? 'Welcome to Quillmere' : 'Onboarding Wizard';
   const modalClass = `modal wizard-modal${easy ? ' wizard-modal-easy' : ''}`;
 
+  // A download or a check that ends while the wizard is open is said; what was ready before is shown.
+  const modelArrived = useBecame(!localState.busy);
+  const ollamaArrived = useBecame(localState.verifyStatus === 'done');
   if (!loaded) {
     return (
       <div class="modal-backdrop">
@@ -225,7 +229,7 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
 
   const buttons = (
     <>
-      {error && <div class="error" role="alert">{error}</div>}
+      {error && <Said class="error">{error}</Said>}
       <div class="modal-actions">
         {allowCancel && (
           <button class="btn-secondary" disabled={saving} onClick={onCancel}>
@@ -332,9 +336,9 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
                     </button>
                   </div>
                   {localState.busy && <p class="verify-status">{shownProgress(localState.pct, localState.msg)}</p>}
-                  {!localState.busy && localState.error && <p class="verify-status verify-failed" role="alert">{shownError(localState.error)}</p>}
-                  {!localState.busy && (modelPresent || localVerifiedBefore) && <p class="verify-status verify-ok" role="status">
-<span aria-hidden="true">✓ </span>Local model ready</p>}
+                  {!localState.busy && localState.error && <Said class="verify-status verify-failed">{shownError(localState.error)}</Said>}
+                  {!localState.busy && (modelPresent || localVerifiedBefore) && <Said kind="status" quiet={!modelArrived} class="verify-status verify-ok">
+<span aria-hidden="true">✓ </span>Local model ready</Said>}
                 </>,
               )}
               {localOption(
@@ -344,8 +348,8 @@ export function OnboardingWizard({ onComplete, onCancel, allowCancel = false, ea
                 <>
                   <OllamaCheck ctl={local} state={localState} />
                   {(localState.verifyStatus === 'done' || localVerifiedBefore) && (
-                    <p class="verify-status verify-ok" role="status">
-<span aria-hidden="true">✓ </span>Ollama daemon up, model present</p>
+                    <Said kind="status" quiet={!ollamaArrived} class="verify-status verify-ok">
+<span aria-hidden="true">✓ </span>Ollama daemon up, model present</Said>
                   )}
                 </>,
               )}
