@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/entry_kind.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_at.hpp"
 #include "platform/log.hpp"
@@ -226,14 +227,18 @@ void finish_interrupted_reset() {
 }
 
 Status reset_quillmere() {
+  std::filesystem::path root = state_root();
+  // Only a look that succeeded may say there is no state folder: one that failed (too many open
+  // files, a failing disk) stops the reset before anything is removed, the key included.
+  auto kind = look_up_kind(root);
+  if (!kind) return Err{"reset: the state folder " + quoted(root) + " cannot be looked at: " + kind.error()};
   // "Remove all data" takes the user's settings too: the stored key goes with the state folder.
   if (auto st = remove_dotenv_file(); !st) return Err{"reset: " + st.error()};
-  std::filesystem::path root = state_root();
-  if (!path_exists(root)) return ok_status();
+  if (!*kind) return ok_status();
   // Everything but the owner's lock file goes: removing that file would let a second process
   // take the state folder while this one's runs go on.
   const bool owner = holds_state_folder_lock();
-  if (!is_dir_following_links(root) || (!owner && std::filesystem::is_symlink(root))) {
+  if (**kind != S_IFDIR || (!owner && std::filesystem::is_symlink(root))) {
     if (auto st = remove_tree(root); !st) return Err{"reset: " + st.error()};
   } else {
     if (auto st = empty_state_root(root); !st) return Err{"reset: " + st.error()};

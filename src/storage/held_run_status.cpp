@@ -163,13 +163,15 @@ size_t keep_held_statuses_for_next_launch() {
 std::vector<UnsavedStatus> read_unsaved_statuses() {
   std::vector<UnsavedStatus> out;
   const auto path = state_root() / kUnsavedStatusNoteName;
-  if (!path_exists(path)) return out;
-  auto note = read_json_file_or_error(path, kSmallFileMaxBytes);
-  if (!note) {
-    log::error("start: the note of run statuses the last launch could not save cannot be read: {}", note.error());
+  // Only a read that succeeded may say there is no note: one that failed leaves the note for the
+  // next start.
+  auto read = read_json_file_if_exists(path, kSmallFileMaxBytes);
+  if (!read) {
+    log::error("start: the note of run statuses the last launch could not save cannot be read: {}", read.error());
     return out;
   }
-  if (!note->is_array()) return out;
+  const auto& note = *read;
+  if (!note || !note->is_array()) return out;
   for (const auto& entry : *note) {
     if (!entry.is_object()) continue;
     auto text = [&](const char* key) -> std::optional<std::string> {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/entry_kind.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
@@ -39,14 +39,54 @@ bool valid_call_id(std::string_view id) {
   return true;
 }
 
-bool log_ends_with(const std::filesystem::path& path, const std::string& tail) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const auto size = static_cast<uint64_t>(in.tellg());
-  if (size < tail.size()) return false;
-  in.seekg(static_cast<std::streamoff>(size - tail.size()));
+// What the run's event log holds at its end: its size (nothing: there is no log) and whether its
+// last bytes are the tail; the error text when the log is there but cannot be read.
+struct LogTail {
+  std::optional<uint64_t> size;
+  bool ends_with = false;
+};
+Result<LogTail> read_log_tail(const std::filesystem::path& path, const std::string& tail) {
+  auto unreadable = [&](int err) {
+    return Err{"the event log " + quoted(path) + " cannot be read: " + os_error_text(err)};
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return LogTail{};
+    return unreadable(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return Err{"the event log " + quoted(path) + " cannot be read: not a regular file"};
+  LogTail out{static_cast<uint64_t>(st.st_size), false};
+  if (*out.size < tail.size()) return out;
   std::string got(tail.size(), '\0');
-  return static_cast<bool>(in.read(got.data(), static_cast<std::streamsize>(got.size()))) && got == tail;
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), got.data() + have, got.size() - have, static_cast<off_t>(*out.size - tail.size() + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.ends_with = have == got.size() && got == tail;
+  return out;
+}
+
+// What a run's files say now of a status the last launch could not store: the run is gone,
+// something wrote to it since (the note is out of date), or the status is still to be stored
+// (its event line appended already or not). A look that fails is an error, never "gone".
+enum class UnsavedLook { Gone, OutOfDate, ToStore, LineAppended };
+Result<UnsavedLook> look_at_unsaved(const UnsavedStatus& u, const std::filesystem::path& dir) {
+  auto kind = look_up_kind(dir);
+  if (!kind) return Err{"the run folder " + quoted(dir) + " cannot be looked at: " + kind.error()};
+  if (!*kind) return UnsavedLook::Gone;
+  auto log = read_log_tail(dir / kEventLogName, u.event_line + "\n");
+  if (!log) return Err{log.error()};
+  // Something wrote to the run after the note (a later launch resumed it): the note is stale.
+  if (log->size != u.log_size) return UnsavedLook::OutOfDate;
+  // A line an earlier attempt appended is the log's last: nothing wrote to the log since.
+  return log->ends_with ? UnsavedLook::LineAppended : UnsavedLook::ToStore;
 }
 
 }  // namespace
@@ -162,33 +202,62 @@ Status set_run_status(std::string_view run_id, std::string_view status, const st
   return ok_status();
 }
 
+namespace {
+
+// Stores a status the last launch could not store, for a run that could not be looked at when
+// this launch took the note up: each attempt looks first, until a look succeeds.
+StatusStore look_then_store(const UnsavedStatus& u, const std::filesystem::path& dir) {
+  auto decided = std::make_shared<StatusStore>();
+  return [u, dir, decided]() -> Status {
+    if (!*decided) {
+      auto look = look_at_unsaved(u, dir);
+      if (!look) return Err{look.error()};
+      if (*look == UnsavedLook::Gone || *look == UnsavedLook::OutOfDate) {
+        log::info("start: the unsaved status {} of {} needs no saving any more", u.status, dir.string());
+        *decided = [] { return ok_status(); };
+      } else {
+        *decided = terminal_status_store(dir, u.event_line, *look == UnsavedLook::LineAppended);
+      }
+    }
+    return (*decided)();
+  };
+}
+
+}  // namespace
+
 void take_up_unsaved_run_statuses() {
   const auto unsaved = read_unsaved_statuses();
   if (unsaved.empty()) return;
+  // The note goes only once every run it names was looked at: a run that could not be looked at
+  // keeps its status in this process (stored once it can be) and in the note for the next start.
+  bool all_looked_at = true;
   for (const UnsavedStatus& u : unsaved) {
     const auto dir = u.run_dir.lexically_normal();
-    if (!path_exists(dir)) continue;
-    const auto log_path = dir / kEventLogName;
-    struct stat st {};
-    const bool has_log = ::stat(log_path.c_str(), &st) == 0;
-    const std::optional<uint64_t> size =
-        has_log ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size)) : std::nullopt;
-    if (size != u.log_size) {
-      // Something wrote to the run after the note (a later launch resumed it): the note is stale.
+    const std::string error =
+        u.status + " before Quillmere last closed, but that could not be saved; saving it is tried again";
+    auto look = look_at_unsaved(u, dir);
+    if (!look) {
+      all_looked_at = false;
+      log::error("start: run {} was {} before Quillmere last closed, and it cannot be looked at now ({}): it shows as "
+                 "{}, and saving that is tried again",
+                 dir.filename().string(), u.status, look.error(), u.status);
+      (void)store_or_hold_status(dir, HeldStatus{u.status, error}, look_then_store(u, dir), "start", u.event_line);
+      continue;
+    }
+    if (*look == UnsavedLook::Gone) continue;
+    if (*look == UnsavedLook::OutOfDate) {
       log::info("start: the unsaved status {} of {} is out of date; left out", u.status, dir.string());
       continue;
     }
-    // A line an earlier attempt appended is the log's last: nothing wrote to the log since.
-    const bool appended = has_log && log_ends_with(log_path, u.event_line + "\n");
-    const std::string error =
-        u.status + " before Quillmere last closed, but that could not be saved; saving it is tried again";
     auto stored = store_or_hold_status(dir, HeldStatus{u.status, error},
-                                       terminal_status_store(dir, u.event_line, appended), "start", u.event_line);
+                                       terminal_status_store(dir, u.event_line, *look == UnsavedLook::LineAppended),
+                                       "start", u.event_line);
     if (stored)
       log::warn("start: run {} was {} before Quillmere last closed; that status is saved now", dir.filename().string(),
                 u.status);
   }
-  remove_unsaved_statuses_note();
+  if (all_looked_at) remove_unsaved_statuses_note();
+  else log::warn("start: the note of unsaved run statuses stays for the next start until every run in it is looked at");
 }
 
 Status skip_call(const std::string& run_id, const std::string& call_id) {

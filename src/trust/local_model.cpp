@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/entry_kind.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
@@ -117,7 +118,10 @@ Status delete_mlx_model(const std::optional<std::string>& model) {
   if (auto s = check_model_id(id); !s) return s;
   const std::filesystem::path models = models_dir();
   const std::filesystem::path dir = models / id;
-  if (!path_exists(dir)) return ok_status();
+  // Only a look that succeeded may say the model is not there: a failed one is this delete's error.
+  auto kind = look_up_kind(dir);
+  if (!kind) return Err{"delete model: the model folder " + quoted(dir) + " cannot be looked at: " + kind.error()};
+  if (!*kind) return ok_status();
 
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(dir, ec);

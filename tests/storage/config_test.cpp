@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
+#include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/settings.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/odd_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -309,6 +311,27 @@ TEST_F(ConfigTest, ResetWipesTheStateRootAndTheKeyFile) {
   EXPECT_TRUE(std::filesystem::exists(home.config_dir()));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "reset_quillmere: wiped \"" + home.state_root().string() + "\"");
+}
+
+// A reset whose look at the state folder fails (too many open files) removes nothing, the stored
+// key included, and says why; only a look that succeeded may say there is nothing to wipe.
+TEST_F(ConfigTest, AResetThatCannotLookAtTheStateFolderRemovesNothing) {
+  write_text(config_path(), "{\"subject\": \"Ana\"}\n");
+  write_text(home.state_root() / "logs" / "r1" / "run.json", "{}");
+  write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=k\n");
+  const Status starved = [&] {
+    testing::DescriptorsTaken taken(0);
+    return reset_quillmere();
+  }();
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error(),
+            "reset: the state folder " + quoted(home.state_root()) + " cannot be looked at: " + os_error_text(EMFILE));
+  EXPECT_EQ(read_text(config_path()), "{\"subject\": \"Ana\"}\n");
+  EXPECT_EQ(read_text(home.state_root() / "logs" / "r1" / "run.json"), "{}");
+  EXPECT_EQ(read_text(home.config_dir() / ".env"), "TINFOIL_API_KEY=k\n");
+  ASSERT_TRUE(reset_quillmere());
+  EXPECT_FALSE(std::filesystem::exists(home.state_root()));
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / ".env"));
 }
 
 // A key save cut short leaves its temporary file, holding the key: "Remove all data" removes it

@@ -10,6 +10,7 @@
 #include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_status.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 #include "support/waiting.hpp"
@@ -92,6 +93,74 @@ TEST_F(RunStatusTest, AnEventAfterATornLineStartsALineOfItsOwn) {
   const std::string text = read_text(d / "llm-calls.jsonl");
   ASSERT_EQ(text.rfind(torn + "\n{\"event\":\"cycle_cancelled\"", 0), 0u) << text;
   EXPECT_EQ(derive_run_state(d).status, "cancelled");
+}
+
+// A cancel the last launch could not save is never dropped at start because a look failed: a note
+// that cannot be opened (too many open files) stays for the next start; a run folder or event log
+// that cannot be looked at (a link that leads round in a circle, which stops root too) leaves the
+// cancel held in this process, saved once the run can be looked at, and the note in place until
+// then.
+TEST_F(RunStatusTest, AStatusTheLastLaunchCouldNotSaveOutlivesALookThatFails) {
+  const auto note = home.state_root() / kUnsavedStatusNoteName;
+  const std::string line = cycle_event_line("cycle_cancelled", Json{{"reason", "user"}});
+  auto paused_run_in_note = [&](const std::string& id) {
+    auto d = make_run(id);
+    write_text(d / "paused.flag", "paused\n");
+    Json entry{{"run", id},
+               {"status", "cancelled"},
+               {"event_line", line},
+               {"log_size", std::filesystem::file_size(d / "llm-calls.jsonl")}};
+    write_text(note, to_pretty(Json::array({entry})) + "\n");
+    return d;
+  };
+  auto expect_cancel_saved_once = [&](const std::filesystem::path& d, const std::string& log_before) {
+    EXPECT_EQ(read_text(d / "llm-calls.jsonl"), log_before + line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
+    EXPECT_EQ(derive_run_state_uncached(d).status, "cancelled");
+  };
+
+  {
+    auto d = paused_run_in_note("note-unopened");
+    const std::string log_before = read_text(d / "llm-calls.jsonl");
+    {
+      testing::DescriptorsTaken taken(0);
+      take_up_unsaved_run_statuses();
+    }
+    EXPECT_TRUE(std::filesystem::exists(note));
+    EXPECT_EQ(read_text(d / "llm-calls.jsonl"), log_before);
+    take_up_unsaved_run_statuses();  // the next start
+    expect_cancel_saved_once(d, log_before);
+    EXPECT_FALSE(std::filesystem::exists(note));
+  }
+
+  struct Case {
+    const char* name;
+    const char* looped;  // below the run folder ("": the folder itself)
+  };
+  for (const Case& c : {Case{"the run folder", ""}, Case{"its event log", "llm-calls.jsonl"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("looped-") + (*c.looped ? "log" : "folder");
+    auto d = paused_run_in_note(id);
+    const std::string log_before = read_text(d / "llm-calls.jsonl");
+    const auto looped = *c.looped ? d / c.looped : d;
+    const auto aside = looped.string() + ".aside";
+    std::filesystem::rename(looped, aside);
+    std::filesystem::create_symlink(looped.filename(), looped);
+
+    take_up_unsaved_run_statuses();
+    const auto held = held_run_status(d);
+    ASSERT_TRUE(held) << "the cancel was dropped";
+    EXPECT_EQ(held->status, "cancelled");
+    EXPECT_TRUE(std::filesystem::exists(note));
+
+    std::filesystem::remove(looped);
+    std::filesystem::rename(aside, looped);
+    ASSERT_TRUE(testing::wait_until([&] { return !held_run_status(d); })) << "never saved";
+    expect_cancel_saved_once(d, log_before);
+    take_up_unsaved_run_statuses();  // the next start: the note is out of date now
+    expect_cancel_saved_once(d, log_before);
+    EXPECT_FALSE(std::filesystem::exists(note));
+  }
 }
 
 // On a full disk, a failure or a cancellation the application decided holds in the process
