@@ -117,7 +117,7 @@ MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync",
 #   event log then holds neither the clean run's bytes nor the old ones.
 # - chatbot_new_conversation: after a failed look at the conversations folder it answers ok, and
 #   the conversation the clean run made is missing.
-EXPECTED_TO_FAIL_UNTIL_MERGED = {"launch", "cancel_run", "chatbot_new_conversation"}
+KNOWN_TO_FAIL = {"launch", "cancel_run", "chatbot_new_conversation"}
 
 EXPORTS = "Exports"
 # The vault config.json names (in place of the default one).
@@ -1126,7 +1126,7 @@ def main(argv):
             refs = [(command, pool.submit(in_a_slot, clean_run, command)) for command in commands]
             queued = []
             for command, ref_future in refs:
-                table = expected if command.title() in EXPECTED_TO_FAIL_UNTIL_MERGED else failed
+                table = expected if command.title() in KNOWN_TO_FAIL else failed
                 try:
                     ref = ref_future.result()
                 except Exception as e:  # no clean run (strace cannot attach, the command fails): told
@@ -1150,8 +1150,8 @@ def main(argv):
                       f"{len(futures)} runs, {len(bad)} failing", flush=True)
                 if bad:
                     table[command.title()] = bad
-                elif command.title() in EXPECTED_TO_FAIL_UNTIL_MERGED:
-                    print(f"  {command.title()} holds now: take it off EXPECTED_TO_FAIL_UNTIL_MERGED", flush=True)
+                elif command.title() in KNOWN_TO_FAIL:
+                    print(f"  {command.title()} holds now: take it off KNOWN_TO_FAIL", flush=True)
     finally:
         Stick.unmount_all()
         shutil.rmtree(base, ignore_errors=True)
