@@ -765,7 +765,7 @@ std::string write_run_call_table(std::string_view run_id, const CallTableRange& 
   auto run = run_log_dir(run_id);
   if (!run) return "null";
   {
-    HeldTable held = hold_table(*run, true);
+    HeldTable held = hold_table(*run, Keep::Yes);
     if (held.followed().ready()) return write_followed_table(run_id, held.followed(), range);
   }
   auto table = engine_table(*run);
@@ -776,7 +776,7 @@ std::string write_run_call_detail(std::string_view run_id, std::string_view call
   auto run = run_log_dir(run_id);
   if (!run) return "null";
   {
-    HeldTable held = hold_table(*run, true);
+    HeldTable held = hold_table(*run, Keep::Yes);
     FollowedCallTable& f = held.followed();
     if (f.ready()) {
       auto at = f.table().position_of(call_id);
@@ -818,7 +818,7 @@ Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run) {
 
 SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run) {
   static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
-  HeldTable held = hold_table(run, true);
+  HeldTable held = hold_table(run, Keep::Yes);
   FollowedCallTable& f = held.followed();
   if (!f.ready()) return none;
   const std::pair<uint64_t, uint64_t> key{f.serial(), f.table().version()};
@@ -860,9 +860,9 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     if (it != listing_cache().entries.end() && it->second.state == *state) stats = it->second.stats;
   }
   if (!stats) {
-    // The warnings come from the run's table: the one kept for it when there is one (a running
-    // run's, followed along its log), else one built for this answer and let go.
-    HeldTable held = hold_table(run, running || table_kept(run), log);
+    // The warnings come from the run's table: a running run's is kept and followed along its
+    // log; a finished run's is kept while there is room, for the first open of its details.
+    HeldTable held = hold_table(run, running ? Keep::Yes : Keep::IfRoom, log);
     FollowedCallTable& f = held.followed();
     Json built = nullptr;
     if (f.ready()) {
@@ -884,7 +884,7 @@ std::string write_run_llm_stats(std::string_view run_id) {
   auto run = run_log_dir(run_id);
   if (!run) return "null";
   {
-    HeldTable held = hold_table(*run, true);
+    HeldTable held = hold_table(*run, Keep::Yes);
     FollowedCallTable& f = held.followed();
     if (f.ready()) {
       CallTableBuilder& table = f.table();

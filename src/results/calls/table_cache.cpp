@@ -22,10 +22,11 @@ TableCache& table_cache() {
   return *cache;
 }
 
-constexpr size_t kKeptTables = 4;
 constexpr auto kIdleTable = std::chrono::seconds(10);
 
-std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, bool create) {
+// The entry kept for the run folder, or a new one kept as keep says (created is then set), or
+// nothing.
+std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, Keep keep, bool* created = nullptr) {
   auto& cache = table_cache();
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<TableEntry>> dropped;  // freed outside the lock
@@ -35,7 +36,7 @@ std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, bool c
     it->second->used = now;
     return it->second;
   }
-  if (!create) return nullptr;
+  if (keep == Keep::No) return nullptr;
   if (cache.entries.size() >= kKeptTables) {
     for (auto e = cache.entries.begin(); e != cache.entries.end();) {
       if (now - e->second->used > kIdleTable) {
@@ -46,17 +47,31 @@ std::shared_ptr<TableEntry> table_entry(const std::filesystem::path& run, bool c
       }
     }
   }
+  if (keep == Keep::IfRoom && cache.entries.size() >= kKeptTables) return nullptr;
   auto entry = std::make_shared<TableEntry>();
   entry->used = now;
   cache.entries.emplace(run.native(), entry);
+  if (created) *created = true;
   return entry;
+}
+
+// Lets the run folder's entry go, if it is still the one kept for it.
+void let_go(const std::filesystem::path& run, const std::shared_ptr<TableEntry>& entry) {
+  std::shared_ptr<TableEntry> dropped;  // freed outside the lock
+  auto& cache = table_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(run.native());
+  if (it == cache.entries.end() || it->second != entry) return;
+  dropped = std::move(it->second);
+  cache.entries.erase(it);
 }
 
 }  // namespace
 
-HeldTable hold_table(const std::filesystem::path& run, bool keep, EventLogText* log) {
+HeldTable hold_table(const std::filesystem::path& run, Keep keep, EventLogText* log) {
   HeldTable held;
-  held.entry = table_entry(run, keep);
+  bool created = false;
+  held.entry = table_entry(run, keep, &created);
   if (!held.entry) held.entry = std::make_shared<TableEntry>();
   held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
   if (log) {
@@ -66,10 +81,15 @@ HeldTable hold_table(const std::filesystem::path& run, bool keep, EventLogText* 
     held.entry->followed.follow(run, fd);
     close_folder_handle(fd);
   }
+  // A table kept where there is room takes it only when it is worth keeping: one that gives no
+  // statistics, or a short one built again in a moment, leaves the room to a long one.
+  const FollowedCallTable& f = held.entry->followed;
+  if (created && keep == Keep::IfRoom && (!f.ready() || f.table().call_count() < kWorthKeepingCalls))
+    let_go(run, held.entry);
   return held;
 }
 
-bool table_kept(const std::filesystem::path& run) { return table_entry(run, false) != nullptr; }
+bool table_kept(const std::filesystem::path& run) { return table_entry(run, Keep::No) != nullptr; }
 
 void forget_tables() {
   std::unordered_map<std::string, std::shared_ptr<TableEntry>> tables;

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "results/calls/call_replies.hpp"
+#include "results/calls/call_table.hpp"
+#include "results/calls/table_cache.hpp"
 #include "results/run_fixture.hpp"
 #include "runs/live_tokens.hpp"
 #include "platform/clock.hpp"
+#include "storage/run_listing.hpp"
+#include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm::testing {
@@ -18,6 +24,34 @@ class LlmStatsCacheTest : public LiveRunTest {
       if (c["call_id"] == id) return c;
     static Json none;
     return none;
+  }
+
+  // A finished log of `calls` calls, each begun and ended, with ids of one length: letter and a
+  // number ("a0000", "a0001", ...), so that another letter rewrites it at the same size.
+  static std::string calls_log(char letter, size_t calls) {
+    std::string out;
+    char id[32];
+    for (size_t i = 0; i < calls; ++i) {
+      std::snprintf(id, sizeof id, "%c%04zu", letter, i);
+      out += std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}\n";
+      out += std::string(R"({"event":"end","success":true,"call_id":")") + id + "\"}\n";
+    }
+    return out;
+  }
+
+  // A finished run folder beside the fixture's, holding the log.
+  std::filesystem::path finished_run(const std::string& run_id, const std::string& log) {
+    const auto folder = home.state_root() / "logs" / run_id;
+    write_text(folder / "run.json", R"({"agent": "app", "run_id": ")" + run_id + "\"}");
+    write_text(folder / kCompletionMarker, "{}");
+    write_text(folder / "llm-calls.jsonl", log);
+    return folder;
+  }
+
+  // The build of the table a call table reply was written from (its marker is "t<build>.<version>").
+  static uint64_t build_of(const Json& reply) {
+    const std::string marker = reply.value("marker", std::string());
+    return std::stoull(marker.substr(1, marker.find('.') - 1));
   }
 };
 
@@ -157,6 +191,74 @@ TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
   EXPECT_EQ(run_listing_stats(run()).get(), listing.get());
   put("skipped_calls/open", "");
   EXPECT_NE(run_listing_stats(run()).get(), listing.get());
+}
+
+// The run list builds a long finished log's table for its warnings and keeps it: the first read of
+// the run's call table answers from that table, built before the read, with what a table built
+// afresh answers. A log rewritten since (at the same size, its time put back) is never answered
+// from it, whether the run list or the reader comes first after the rewrite. A short log's table,
+// and the tables past the few kept, are let go.
+TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) {
+  forget_call_tables();
+  using llm_stats_detail::kKeptTables;
+  using llm_stats_detail::kWorthKeepingCalls;
+  using llm_stats_detail::table_kept;
+  finished_run(kRunId, calls_log('a', kWorthKeepingCalls));
+  const CallTableRange range{0, 3, false, ""};
+  auto read = [&] { return Json::parse(write_run_call_table(kRunId, range)); };
+  auto afresh = [&] {
+    forget_call_tables();
+    return read();
+  };
+
+  write_run_list(run_listing_stats);
+  ASSERT_TRUE(table_kept(run()));
+  const uint64_t listed = llm_stats_detail::next_table_serial();
+  Json first = read();
+  EXPECT_LT(build_of(first), listed);  // no build since the listing's
+  EXPECT_EQ(first["summary"]["calls"], kWorthKeepingCalls);
+  EXPECT_EQ(first["rows"][0]["chain"][0]["call_id"], "a0000");
+  Json fresh = afresh();
+  EXPECT_EQ(first["rows"], fresh["rows"]);
+  EXPECT_EQ(first["summary"], fresh["summary"]);
+
+  const auto log = run() / "llm-calls.jsonl";
+  struct Case {
+    const char* name;
+    char letter;
+    bool listed_first;
+  };
+  for (const Case& c : {Case{"run list first", 'b', true}, Case{"reader first", 'c', false}}) {
+    SCOPED_TRACE(c.name);
+    write_run_list(run_listing_stats);  // kept again, if the last case let it go
+    ASSERT_TRUE(table_kept(run()));
+    const auto mtime = std::filesystem::last_write_time(log);
+    write_text(run() / "llm-calls.new", calls_log(c.letter, kWorthKeepingCalls));
+    std::filesystem::rename(run() / "llm-calls.new", log);
+    std::filesystem::last_write_time(log, mtime);
+    const uint64_t rewritten = llm_stats_detail::next_table_serial();
+    if (c.listed_first) write_run_list(run_listing_stats);
+    Json after = read();
+    EXPECT_GT(build_of(after), rewritten);
+    EXPECT_EQ(after["rows"][0]["chain"][0]["call_id"], std::string(1, c.letter) + "0000");
+    fresh = afresh();
+    EXPECT_EQ(after["rows"], fresh["rows"]);
+    EXPECT_EQ(after["summary"], fresh["summary"]);
+  }
+
+  // A short log is read again in a moment: its table is not kept. Of several long ones, a few are.
+  forget_call_tables();
+  const auto short_run = finished_run("2026-01-02T03-04-06Z-shrt", calls_log('s', 10));
+  std::vector<std::filesystem::path> long_runs = {run()};
+  for (size_t i = 1; i <= kKeptTables; ++i)
+    long_runs.push_back(
+        finished_run("2026-01-02T03-04-0" + std::to_string(6 + i) + "Z-long", calls_log('l', kWorthKeepingCalls)));
+  write_run_list(run_listing_stats);
+  EXPECT_FALSE(table_kept(short_run));
+  size_t kept = 0;
+  for (const auto& r : long_runs) kept += table_kept(r) ? 1 : 0;
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, kKeptTables);
 }
 
 // "cached_now" follows links to regular files only; a stage folder that is missing holds nothing.
