@@ -1,8 +1,9 @@
 """Run details in the real window, for a run of 20,000 LLM calls (bench/page_bench_data.calls_run).
 Run through bench/run_details_bench. Reports, as medians over the repeats:
 - open: milliseconds from the click on the run tree pane's details button to the first frame
-  painted with call rows, the first open after start (the backend replays the call log) apart
-  from later ones (its statistics cache answers); the same for a finished run of 100 calls in the
+  painted with call rows, the first open after start (the page's view runs for the first time; the
+  backend answers from the table the run list built of a long log at start, and builds a short
+  log's table then) apart from later ones (the table kept since answers); the same for a finished run of 100 calls in the
   same home and launches (the reference), and the two runs' ratios; and where each open's time
   goes: the click's own work, the time to the table read leaving the page, the read's way to
   its answer (the backend and the bridge), the answer's size and its parse, the time from the
@@ -278,7 +279,8 @@ def main():
                 drv = launch(env, [run_id, REF_ID])
                 figures[name].append(open_details(drv, rid))
         for i in range(REPEATS):
-            # The first open of this launch too finds the backend's statistics cache cold.
+            # The first open of this launch too is the view's first (and the first read of the table
+            # the run list built).
             if i == 0:
                 drv.close()
                 drv = launch(env, [run_id, REF_ID])
