@@ -72,11 +72,12 @@ void Announcer::flush() {
   }
   pending_.clear();
   pending_alerts_ = 0;
+  if (text.empty()) return;
   Line& line = lines_[next_];
   next_ = (next_ + 1) % lines_.size();
-  if (!line.label || text.empty()) return;
-  // Hidden, then shown with the new text: the reader hears each showing, the same text twice too.
-  hide(line);
+  // The message before is replaced: its line leaves the tree, the new one is the only one shown.
+  for (auto& other : lines_) hide(other);
+  if (!line.label) return;
   gtk_label_set_text(GTK_LABEL(line.label), text.c_str());
   atk_object_set_name(gtk_widget_get_accessible(line.label), text.c_str());
   gtk_widget_show(line.label);
