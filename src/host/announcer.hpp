@@ -27,8 +27,8 @@ class Announcer {
   // first.
   void say(const std::string& text, bool alert = false);
 
-  // A line is hidden, and its text leaves the window's tree, once the next message replaces it,
-  // and at the latest this long after it was shown. A screen reader does not tell the window when
+  // A line is hidden once the next message replaces it, and at the latest this long after it was
+  // shown; its text leaves the window's tree then. A screen reader does not tell the window when
   // it has finished speaking (nothing in the accessibility interfaces carries that), so a line
   // nothing replaces stays for this upper bound: long enough for a reader busy with the focus.
   static constexpr guint kShownMs = 10000;
