@@ -72,11 +72,18 @@ void Announcer::flush() {
   }
   pending_.clear();
   pending_alerts_ = 0;
+  if (text.empty()) return;
   Line& line = lines_[next_];
   next_ = (next_ + 1) % lines_.size();
-  if (!line.label || text.empty()) return;
-  // Hidden, then shown with the new text: the reader hears each showing, the same text twice too.
+  // The messages before are replaced: their lines are no longer shown, the new one is the only
+  // one. Their texts stay on the hidden labels until their time is up (or the label is taken
+  // again): a reader still behind reads a label's text when it comes to its showing, and would
+  // find it empty.
+  for (auto& other : lines_) {
+    if (&other != &line && other.label) gtk_widget_hide(other.label);
+  }
   hide(line);
+  if (!line.label) return;
   gtk_label_set_text(GTK_LABEL(line.label), text.c_str());
   atk_object_set_name(gtk_widget_get_accessible(line.label), text.c_str());
   gtk_widget_show(line.label);

@@ -27,8 +27,10 @@ class Announcer {
   // first.
   void say(const std::string& text, bool alert = false);
 
-  // How long a line stays shown after it was said: long enough for a reader busy with the focus
-  // to read it, then it leaves the window's tree (a reader reviewing the window finds no old texts).
+  // A line is hidden once the next message replaces it, and at the latest this long after it was
+  // shown; its text leaves the window's tree then. A screen reader does not tell the window when
+  // it has finished speaking (nothing in the accessibility interfaces carries that), so a line
+  // nothing replaces stays for this upper bound: long enough for a reader busy with the focus.
   static constexpr guint kShownMs = 10000;
 
  private:
@@ -39,7 +41,8 @@ class Announcer {
   void flush();
   static void hide(Line& line);
 
-  // Lines taken in turn: a reader that reads one while the next is shown still finds its text.
+  // Lines taken in turn: each message is shown by a label that was hidden, so that the reader hears
+  // each showing, the same text twice too.
   std::array<Line, 3> lines_{};
   size_t next_ = 0;
   std::vector<std::string> pending_;

@@ -16,6 +16,7 @@
 #include "platform/system_opener.hpp"
 #include "build_config.hpp"
 #include "host/ui_thread.hpp"
+#include "host/view_accessible.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
@@ -302,6 +303,7 @@ void GtkHost::create_main_window(const WindowConfig& config) {
 
   window_ = window;
   view_ = create_view();
+  give_view_widget_states(view_);
   gtk_container_add(GTK_CONTAINER(window), announcer_.wrap(GTK_WIDGET(view_)));
 
   // The configured and saved sizes are the page's; the window adds its menu bar above it.

@@ -93,6 +93,9 @@ class GtkHost : public Host {
   void give_focus_to_page();
   // Tells the page its focus came back, once the view has it (or after kFocusOwedMs).
   void pay_focus_owed();
+  // The view holds the keyboard focus and the window is about to move it away on Tab: the key is
+  // handed to the page once more instead (see window_focus.cpp).
+  void keep_tab_in_page(GtkWindow* window);
   bool automation() const { return automation_; }
   std::string context_name() const;
 
@@ -150,9 +153,12 @@ class GtkHost : public Host {
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;
-  // The page is to be told that the focus came back to it (give_focus_to_page).
+  // The page is to be told that the focus came back to it (give_focus_to_page); a window not
+  // activated again within kFocusOwedMs is presented and the page told then.
   static constexpr guint kFocusOwedMs = 2000;
   bool focus_owed_ = false;
+  // The time of the last Tab handed to the page again (keep_tab_in_page).
+  guint32 tab_given_to_page_ = 0;
   guint focus_owed_timer_ = 0;
   bool quitting_ = false;
   int exit_status_ = 0;

@@ -84,6 +84,16 @@ def wait_script(drv, source, what, timeout=15.0, *args):
     raise AssertionError(f'timed out: {what}')
 
 
+def select_focused_run(drv, key, timeout=15.0):
+    """Selects the run whose row has the focus as a keyboard user does: Space (a second one, on
+    the run already current, deselects it, so Space again) until the selection footer shows."""
+    for _ in range(2):
+        key('space')
+        if drv.wait_for("return !!document.querySelector('.run-selection-actions')", timeout=2):
+            break
+    wait_script(drv, "return !!document.querySelector('.run-selection-actions')", 'the selection footer', timeout)
+
+
 def finished_run(drv, name, text, timeout=60.0):
     """Writes text to a file of that name in the home folder, runs it in Local mode through the
     backend and waits until its row reads "completed"; the row."""

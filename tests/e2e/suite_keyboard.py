@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
-from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, returning_user, wait_script  # noqa: E402
+from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, returning_user, select_focused_run, wait_script  # noqa: E402
 
 env = {k: v for k, v in os.environ.items() if k != 'QUILLMERE_STANDIN_HANG'}
 env['QUILLMERE_STANDIN_STEP_MS'] = '0'
@@ -526,12 +526,7 @@ def test_export_dialog_rings():
     # The Export dialog opens with the focus on the privacy slider.
     check(drv is not None, 'no window')
     check(tab_to('.runs-pane [role=grid]'), 'Tab never reaches the runs list')
-    # Space selects the focused run (and a second one, on the run already current, deselects it).
-    for _ in range(2):
-        key('space')
-        if drv.wait_for("return !!document.querySelector('.run-selection-actions')", timeout=2):
-            break
-    wait("return !!document.querySelector('.run-selection-actions')", 'the selection footer')
+    select_focused_run(drv, key)
     if not tab_to('.run-selection-actions button:not(.btn-danger):not([title^="Deselect"])'):
         raise AssertionError('Tab never reaches Export')
     key('Return')

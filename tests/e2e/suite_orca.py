@@ -4,9 +4,11 @@ user makes them (XTEST), and each case reads what Orca's debug log says it spoke
 Paused and Completed, a finished chat answer, a save, a row of the call table, and Shift+Tab in a
 dialog. What the page shows is said too: a failed run's reason, a find count, the sentence a
 citation lands on, one "Settings saved" for a word typed; a destructive question of the window opens
-on its safe button and gives the focus back to the page's control;
-the controls of Private Cloud are named by their stage; old notifications leave the window's tree;
-a launch with the chat left open starts where one with it closed does.
+on its safe button and gives the focus back to the page's control, as a menu left does, with no
+bare container read after it; File > Export Selected... keeps Tab in its dialog; the controls of
+Private Cloud are named by their stage; a notification leaves the window's tree once the next one
+replaces it, and old ones leave it in the end; a launch with the chat left open starts where one with
+it closed does.
 
 The other suites run without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for
 the application and for Orca. Orca is slow on a loaded machine: every step waits on its log."""
@@ -21,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
-from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, returning_user, wait_script  # noqa: E402
+from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, returning_user, select_focused_run, wait_script  # noqa: E402
 
 # Orca's speech of one utterance in its debug log.
 SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*?)' ?(?:\{|$)", re.MULTILINE)
@@ -133,6 +135,29 @@ def tab_to(selector, limit=60, back=False):
             return True
         key('Shift_L+Tab' if back else 'Tab', 0.1)
     return focused(selector)
+
+
+# What Orca says of the window around the page and of the bare web view (an unnamed container).
+BARE = re.compile(r'\bframe\b|grayed')
+# Orca's echo of a key pressed ("escape ", "tab ").
+ECHO = re.compile(r'^\S+( \S+)? $')
+
+
+def read_after(at):
+    """What Orca said after the mark, less its echo of the keys pressed."""
+    return [u for u in utterances()[at:] if not ECHO.match(u)]
+
+
+def settled_reading(at, pattern, what):
+    """Waits until Orca says pattern after the mark, then until it says a note the window is given
+    after that (what the window told Orca before the note is read by then, whatever window has
+    the keyboard); what it read in between."""
+    wait_spoken(pattern, at, what)
+    state['notes'] = state.get('notes', 0) + 1
+    note = f"Reading checked {state['notes']}."
+    check('ok' in drv.invoke('announce', {'text': note}), 'the note was not taken')
+    wait_spoken(re.escape(note), at, 'the note after the reading')
+    return [u for u in read_after(at) if note not in u]
 
 
 def wait(source, what, timeout=PATIENCE, *args):
@@ -399,10 +424,82 @@ def test_a_destructive_question_opens_on_its_safe_button():
     display.key(dw, 'Return')
     display.wait_window('Remove all data?', present=False, timeout=PATIENCE)
     # Return answered no: the settings are still there, and the focus is back on the button.
-    back = wait_spoken(r'Remove all Quillmere data', at, 'the focus back on the page')
-    state['after_dialog_said'] = utterances()[at:][:6]
+    heard = settled_reading(at, r'Remove all Quillmere data', 'the focus back on the page')
+    state['after_dialog_said'] = heard
     check(drv.invoke('get_config').get('ok', {}).get('subject') == 'Testerxson', 'Return removed the data')
-    check('push button' in back, f'the focus came back as {back!r}')
+    back = [i for i, u in enumerate(heard) if 'Remove all Quillmere data' in u]
+    check('push button' in heard[back[-1]], f'the focus came back as {heard[back[-1]]!r}')
+    # The reader lands on the button: nothing of the bare window is read after it, and the view
+    # itself is never read. Orca says the window once as it is activated again, before the button.
+    check(not any('grayed' in u for u in heard), f'the bare web view was read: {heard}')
+    check(not any(BARE.search(u) for u in heard[back[-1]:]), f'the window was read after the button: {heard}')
+    check(sum(1 for u in heard if BARE.search(u)) <= 1, f'the window was read more than once: {heard}')
+
+
+def test_the_focus_comes_back_after_a_menu():
+    check(drv is not None, 'no window')
+    had = drv.script("const a = document.activeElement; return a && a !== document.body ? a.outerHTML : null")
+    check(had, 'no control of the page has the focus')
+    at = mark()
+    key('Alt_L+f')
+    wait_spoken(r'\bmenu\b', at, 'the File menu')
+    at = mark()
+    key('Escape')
+    key('Escape')
+    # The control that had the focus is read again, and nothing after it.
+    heard = settled_reading(at, r'\S[^ ]$', 'the page read again')
+    state['after_menu_said'] = heard
+    check(drv.script("return document.activeElement.outerHTML") == had, 'the focus moved off the page\'s control')
+    check(not any(BARE.search(u) for u in heard), f'the window around the page was read: {heard}')
+    # The next Tab is the page's: it reaches the next control, not the view around it.
+    at = mark()
+    key('Tab')
+    wait("return document.activeElement && document.activeElement.outerHTML !== arguments[0]",
+         'Tab moved the focus on', PATIENCE, had)
+    heard = settled_reading(at, r'\S[^ ]$', 'the next control read')
+    check(not any(BARE.search(u) for u in heard), f'Tab after the menu read the window: {heard}')
+    state['after_menu_said'] += heard
+
+
+def test_export_selected_keeps_tab_in_its_dialog():
+    check(drv is not None, 'no window')
+    check(tab_to('.runs-pane [role=grid]'), 'Tab never reaches the runs list')
+    select_focused_run(drv, key, PATIENCE)
+    at = mark()
+    key('Alt_L+f')
+    wait_spoken(r'\bmenu\b', at, 'the File menu')
+    for _ in range(12):
+        if utterances() and 'Export Selected' in utterances()[-1]:
+            break
+        step = mark()
+        key('Down')
+        wait_spoken(r'\S[^ ]$', step, 'the next menu item')
+    check('Export Selected' in utterances()[-1], 'Down never reaches "Export Selected…"')
+    at = mark()
+    key('Return')
+    dialog = '[role=dialog][aria-modal=true]'
+    wait(f"return !!document.querySelector('{dialog} input[type=range]')", 'the Export dialog')
+    slider = wait_spoken(r'Privacy level', at, 'the dialog opened on its slider')
+    stops = drv.script(f"return [...document.querySelector('{dialog}').querySelectorAll('button, input, select, textarea, [tabindex=\"0\"]')]"
+                       ".filter(e => !e.disabled && e.offsetParent).length")
+    said = [slider]
+    drv.script("window.__firstStop = document.activeElement")
+    for i in range(stops + 3):
+        before = drv.script("return document.activeElement.outerHTML")
+        at = mark()
+        key('Tab')
+        # Each Tab moves the focus in the dialog (the first one too), the last one round to the first.
+        wait(f"const a = document.activeElement; return !!a && !!a.closest('{dialog}') && a.outerHTML !== arguments[0]",
+             f'Tab {i + 1} moved the focus in the dialog', PATIENCE, before)
+        heard = settled_reading(at, r'\S[^ ]$', f'Tab {i + 1} read')
+        check(not any(BARE.search(u) for u in heard), f'Tab {i + 1} read the window around the page: {heard}')
+        said += heard
+        if drv.script("return document.activeElement === window.__firstStop"):
+            break
+    check(drv.script("return document.activeElement === window.__firstStop"), 'Tab past the last control did not come back to the first')
+    state['export_tab_said'] = said
+    key('Escape')
+    wait(f"return !document.querySelector('{dialog}')", 'the Export dialog closed')
 
 
 def atspi_notifications():
@@ -431,6 +528,30 @@ def atspi_notifications():
             except Exception:
                 continue
     return out
+
+
+def test_a_notification_leaves_when_replaced():
+    check(drv is not None, 'no window')
+    if atspi_notifications() is None:
+        raise Skip('no AT-SPI bindings for Python')
+    # Two in a row, each given on its own: both are said, the first one too.
+    at = mark()
+    for text in ('First of two notes.', 'Second of two notes.'):
+        check('ok' in drv.invoke('announce', {'text': text}), f'"{text}" was not taken')
+    wait_spoken(r'Second of two notes', at, 'the second note')
+    wait_spoken(r'First of two notes', at, 'the first note')
+    state['two_notes_said'] = [u for u in utterances()[at:] if 'two notes' in u]
+    at = mark()
+    check('ok' in drv.invoke('announce', {'text': 'A note to replace.'}), 'the note was not taken')
+    wait_spoken(r'A note to replace', at, 'the note')
+    at = mark()
+    check('ok' in drv.invoke('announce', {'text': 'The note replacing it.'}), 'the next note was not taken')
+    wait_spoken(r'The note replacing it', at, 'the next note')
+    # Once the next note is shown, the one it replaced is no longer shown (whatever time passed).
+    shown = atspi_notifications()
+    state['replaced_notifications'] = shown
+    check(not any('A note to replace' in (t or '') for t in shown), f'the replaced note is still showing: {shown}')
+    check(not any('two notes' in (t or '') for t in shown), f'older notes are still showing: {shown}')
 
 
 def test_a_notification_leaves_the_tree_once_said():
@@ -509,6 +630,9 @@ try:
     case("Private Cloud's controls are named by their stage", in_settings(test_private_cloud_controls_are_named_by_stage))
     case('a destructive question opens on its safe button; the focus comes back',
          in_settings(test_a_destructive_question_opens_on_its_safe_button))
+    case('the focus comes back to the page after a menu', test_the_focus_comes_back_after_a_menu)
+    case('File > Export Selected... keeps Tab in its dialog', test_export_selected_keeps_tab_in_its_dialog)
+    case('a notification leaves the tree once the next replaces it', test_a_notification_leaves_when_replaced)
     case('a notification leaves the tree once said', test_a_notification_leaves_the_tree_once_said)
     case('a call-table row is read with its words', test_a_call_table_row_is_read_with_its_words)
     case('the launch focus with the chat left open', test_launch_focus_with_the_chat_open)
