@@ -5,6 +5,20 @@
 
 set(QM_LAYER_INCLUDE_DIR ${CMAKE_BINARY_DIR}/layer_include)
 
+# The sanitizer builds compile each library's sources a few to a unit (cmake/unity_units.cmake);
+# the window build and the release compile each source alone, so a source that misses an include
+# still fails a build. A unit holds the sources of one folder's library only, with that library's
+# include folders: an include of a folder above fails in a unit as it does alone.
+include(${CMAKE_CURRENT_LIST_DIR}/unity_units.cmake)
+if(QUILLMERE_SANITIZE OR QUILLMERE_TSAN)
+  set(QM_UNITY_LIBRARIES_DEFAULT ON)
+else()
+  set(QM_UNITY_LIBRARIES_DEFAULT OFF)
+endif()
+option(QUILLMERE_UNITY_LIBRARIES "Compile the sources of src/ a few to a unit (a unity build)"
+       ${QM_UNITY_LIBRARIES_DEFAULT})
+set(QUILLMERE_UNITY_LIBRARIES_BATCH 8 CACHE STRING "At most how many sources of src/ one unit holds")
+
 # The include root of one folder: <build>/layer_include/<folder>/<folder> -> src/<folder>.
 function(quillmere_layer_include_root folder out_var)
   set(root ${QM_LAYER_INCLUDE_DIR}/${folder})
@@ -31,6 +45,9 @@ function(quillmere_layer folder)
       file(WRITE ${placeholder} "// src/${folder} has no sources yet.\n")
     endif()
     set(sources ${placeholder})
+  elseif(QUILLMERE_UNITY_LIBRARIES)
+    quillmere_unit_sources(quillmere_${folder} ${QUILLMERE_UNITY_LIBRARIES_BATCH}
+                           ${CMAKE_BINARY_DIR}/units cmake/unity_units.cmake sources ${sources})
   endif()
   set(target quillmere_${folder})
   add_library(${target} STATIC ${sources})

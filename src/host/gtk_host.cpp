@@ -14,9 +14,9 @@
 #include <random>
 
 #include "platform/system_opener.hpp"
-#include "build_config.hpp"
 #include "host/ui_thread.hpp"
 #include "host/view_accessible.hpp"
+#include "platform/build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "shell/lifecycle.hpp"
@@ -77,7 +77,7 @@ bool accelerator_is_display_only(MenuItemKind kind) {
 // What an automation session reports about the application: its name and version.
 void set_application_info(WebKitAutomationSession* session, const std::string& name) {
   unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(QUILLMERE_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(built_version(), "%u.%u.%u", &major, &minor, &micro);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, name.c_str());
   webkit_application_info_set_version(info, major, minor, micro);

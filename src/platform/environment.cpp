@@ -1,4 +1,3 @@
-#include "build_config.hpp"
 #include "platform/environment.hpp"
 
 #include <errno.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/build_settings.hpp"
 #include "platform/text_format.hpp"
 
 namespace qm {
@@ -116,7 +116,7 @@ std::optional<std::filesystem::path> resources_dir() {
   if (auto exe = current_executable()) {
     if (auto bundle = bundle_of_executable(*exe)) return *bundle / "Contents" / "Resources";
   }
-  std::string built = QUILLMERE_BUILD_RESOURCES_DIR;
+  std::string built = built_resources_dir();
   if (!built.empty()) return std::filesystem::path(built);
   return std::nullopt;
 }

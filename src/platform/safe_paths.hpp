@@ -1,5 +1,6 @@
 #pragma once
 // Checks for values from outside that are joined into paths.
+#include <filesystem>
 #include <string_view>
 
 namespace qm {
@@ -12,5 +13,8 @@ inline bool is_plain_component(std::string_view s) {
     if (c == '/' || c == '\0') return false;
   return true;
 }
+
+// Whether a path holds a NUL byte, which no system call can take.
+inline bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
 }  // namespace qm

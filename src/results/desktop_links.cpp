@@ -18,7 +18,7 @@ namespace qm {
 namespace {
 
 // The path's components as the platform counts them: repeated separators and "." dropped.
-std::vector<std::string> components(const std::filesystem::path& p) {
+std::vector<std::string> path_components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
     const std::string& s = part.native();
@@ -55,7 +55,7 @@ std::string obsidian_link(const std::string& vault_name, const std::string& note
 
 std::string run_note_path(const std::string& run_id, const std::filesystem::path& source,
                           const std::filesystem::path& vault_root) {
-  std::vector<std::string> src = components(source), root = components(vault_root);
+  std::vector<std::string> src = path_components(source), root = path_components(vault_root);
   bool under = src.size() >= root.size() && std::equal(root.begin(), root.end(), src.begin());
   if (!under) return run_id + "/4-insights";
   std::string rel;

@@ -52,9 +52,7 @@ std::string rewrite_wiki_links(std::string_view text, const std::string& from, c
   return out;
 }
 
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
-std::vector<std::string> components(std::string_view path) {
+std::vector<std::string> text_components(std::string_view path) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -74,7 +72,7 @@ std::vector<std::string> components(std::string_view path) {
 std::optional<std::string> link_inside(const std::string& text, size_t rel_depth,
                                        const std::vector<std::filesystem::path>& roots) {
   if (text.empty()) return std::nullopt;
-  std::vector<std::string> parts = components(text);
+  std::vector<std::string> parts = text_components(text);
   if (text.front() != '/') {
     size_t climbs = 0;
     bool below = false;
@@ -88,7 +86,7 @@ std::optional<std::string> link_inside(const std::string& text, size_t rel_depth
     return text;
   }
   for (const auto& root : roots) {
-    std::vector<std::string> root_parts = components(root.native());
+    std::vector<std::string> root_parts = text_components(root.native());
     if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) continue;
     std::string out;
     for (size_t i = 0; i < rel_depth; ++i) out += out.empty() ? ".." : "/..";

@@ -27,8 +27,6 @@ constexpr size_t kReadmeRecentRuns = 20;
 // start with it is the user's own.
 constexpr std::string_view kReadmeFirstLine = "# Quillmere runs";
 
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
 template <size_t N>
 bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
   return std::find(names.begin(), names.end(), name) != names.end();

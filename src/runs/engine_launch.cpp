@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "build_config.hpp"
+#include "platform/build_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/log.hpp"
@@ -371,7 +371,7 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
   spec.env_unset = {"QUILLMERE_SESSION", "QUILLMERE_EVAL_ID", "QUILLMERE_SWEEP_ID", "QUILLMERE_DEV_TRACING",
                     "QUILLMERE_DEV_WIRE_CAPTURE"};
   spec.env_set.emplace_back(kRunNameVariable, run_id);
-  spec.env_set.emplace_back("QUILLMERE_APP_VERSION", QUILLMERE_VERSION);
+  spec.env_set.emplace_back("QUILLMERE_APP_VERSION", built_version());
   spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native()));
   if (config_flag(get_config(), "dev_tracing")) spec.env_set.emplace_back("QUILLMERE_DEV_TRACING", "1");
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");

@@ -9,7 +9,7 @@
 #include <exception>
 #include <fmt/format.h>
 
-#include "build_config.hpp"
+#include "platform/build_settings.hpp"
 
 namespace qm {
 
@@ -27,7 +27,7 @@ const EmbeddedAsset* AppContext::find_asset(std::string_view path) const {
 AppContext make_generated_context(const AssetTable& assets) {
   AppContext c;
   c.product_name = "Quillmere";
-  c.version = QUILLMERE_VERSION;
+  c.version = built_version();
   c.identifier = "app.quillmere.Quillmere";
   c.package_description = "Quillmere \u2014 private data pipeline";
 

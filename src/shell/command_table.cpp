@@ -1,4 +1,4 @@
-#include "build_config.hpp"
+#include "platform/build_settings.hpp"
 #include "shell/command_groups.hpp"
 #include "shell/registry.hpp"
 #include "storage/config.hpp"
@@ -9,7 +9,7 @@ namespace {
 
 // The commands whose bodies belong to the registry itself.
 void register_registry_bodies(Registry& r) {
-  r.add("app_version", [](CommandContext&, const Args&) -> Json { return QUILLMERE_VERSION; });
+  r.add("app_version", [](CommandContext&, const Args&) -> Json { return built_version(); });
 
   r.add("dev_tracing_enabled", [](CommandContext&, const Args&) -> Json {
     Json config = get_config();

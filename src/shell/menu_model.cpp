@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "build_config.hpp"
+#include "platform/build_settings.hpp"
 #include "storage/settings.hpp"
 
 namespace qm {
@@ -123,7 +123,7 @@ std::string gtk_accelerator_name(std::string_view accelerator) {
 AboutInfo about_info() {
   return AboutInfo{
       "Quillmere",
-      QUILLMERE_VERSION,
+      built_version(),
       "Quillmere turns your journals, notes, and chat archives into a private knowledge base. The pipeline runs on "
       "your machine or inside a trusted execution environment \u2014 raw data never leaves your device unless you "
       "explicitly opt in to a cloud mode.",

@@ -1,4 +1,3 @@
-#include "build_config.hpp"
 #include "storage/settings.hpp"
 
 #include <errno.h>
@@ -8,6 +7,7 @@
 
 #include <set>
 
+#include "platform/build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -115,7 +115,7 @@ std::string upsert_dotenv(std::string_view text, const std::vector<KeyUpdate>& u
 
 std::string builtin_tinfoil_key() {
   if (auto v = env_text("QUILLMERE_BUILTIN_TINFOIL_KEY")) return *v;
-  return QUILLMERE_BUILTIN_KEY_SETTING;
+  return built_tinfoil_key();
 }
 
 std::optional<std::string> user_tinfoil_key() {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <fmt/format.h>
 
-#include "build_config.hpp"
 #include "platform/archive_unpack.hpp"
+#include "platform/build_settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/file_lock.hpp"
@@ -245,7 +245,7 @@ Result<Updater> channel_updater() {
   auto url =
       channel_manifest_url(get_config(), settings.endpoints.empty() ? std::string() : settings.endpoints.front());
   if (!url) return Err{url.error()};
-  return Updater(*url, settings.pubkey, QUILLMERE_VERSION);
+  return Updater(*url, settings.pubkey, built_version());
 }
 
 Result<std::optional<AvailableUpdate>> Updater::check() const {

@@ -36,7 +36,7 @@ const std::string* string_at(const Json& call, const char* key) {
 }
 
 // Retry chains and their order, as the table of a run's call log has them.
-void arrange_chains(EngineTable& t) {
+void arrange_engine_chains(EngineTable& t) {
   const Json& calls = *t.calls;
   ChainSource src;
   src.count = calls.size();
@@ -56,7 +56,7 @@ void arrange_chains(EngineTable& t) {
   }
 }
 
-bool is_embeddings(const Json& call) {
+bool is_embeddings_call(const Json& call) {
   const std::string* stage = string_at(call, "stage");
   return stage && *stage == kEmbeddingsStage;
 }
@@ -71,7 +71,7 @@ void arrange(EngineTable& t) {
   std::vector<int32_t> group;  // the group's chains, which follow its row in the open table
   for (size_t i = 0; i < t.chains.size(); ++i) {
     const Json& leaf = calls[t.chains[i].front()];
-    bool embeddings = is_embeddings(leaf);
+    bool embeddings = is_embeddings_call(leaf);
     if (embeddings && embeddings_at < 0) {
       embeddings_at = static_cast<int32_t>(i);
       t.slots_closed.push_back(kGroupSlot);
@@ -138,7 +138,7 @@ std::shared_ptr<const EngineTable> build_index(SharedLlmStats stats) {
   static const Json no_calls = Json::array();
   auto calls = t->stats->is_object() ? t->stats->find("calls") : t->stats->end();
   t->calls = t->stats->is_object() && calls != t->stats->end() && calls->is_array() ? &*calls : &no_calls;
-  arrange_chains(*t);
+  arrange_engine_chains(*t);
   arrange(*t);
   t->marker = "e" + std::to_string(next_table_serial());
   return t;
