@@ -109,12 +109,6 @@ TRACED = list(dict.fromkeys(list(CALL_ERRORS) + list(READ_ERRORS)))
 MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync", "mkdir", "mkdirat", "rename",
                "renameat", "renameat2", "link", "linkat"}
 
-# Commands with known faults at the reads before their writes: their failures are printed, not
-# counted, until they are mended (and the run says when one holds, so that it comes off the list).
-# - launch: the start-up repair takes a failed look at a run's entry for nothing there (with every
-#   read point run, a failed look marks a run "failed" that was cancelled or completed).
-KNOWN_TO_FAIL = {"launch"}
-
 EXPORTS = "Exports"
 # The vault config.json names (in place of the default one).
 VAULT = "Notes vault"
@@ -1114,7 +1108,7 @@ def main(argv):
     wanted = set(argv)
     commands = [c for c in COMMANDS if not wanted or c.name in wanted or c.title() in wanted]
     base = Path(tempfile.mkdtemp(prefix="qm-crash-points-"))
-    failed, expected = {}, {}
+    failed = {}
     started = time.monotonic()
     try:
         if any(c.stick for c in commands):
@@ -1150,12 +1144,11 @@ def main(argv):
             refs = [(command, pool.submit(in_a_slot, clean_run, command)) for command in commands]
             queued = []
             for command, ref_future in refs:
-                table = expected if command.title() in KNOWN_TO_FAIL else failed
                 try:
                     ref = ref_future.result()
                 except Exception as e:  # no clean run (strace cannot attach, the command fails): told
                     print(f"{command.title()}: the clean run failed", flush=True)
-                    table[command.title()] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
+                    failed[command.title()] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
                     continue
                 points = crash_points(ref[4])
                 if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
@@ -1167,27 +1160,24 @@ def main(argv):
                 reads = read_points(ref[4])
                 jobs += [(p, "read") for p in reads]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
-                queued.append((command, table, len(ref[4]), len(points), len(reads), futures))
-            for command, table, calls, points, reads, futures in queued:
+                queued.append((command, len(ref[4]), len(points), len(reads), futures))
+            for command, calls, points, reads, futures in queued:
                 bad = [(job, f) for job, f in ((job, future.result()) for job, future in futures) if f]
                 print(f"{command.title()}: {calls} calls, {points} write points, {reads} read points, "
                       f"{len(futures)} runs, {len(bad)} failing", flush=True)
                 if bad:
-                    table[command.title()] = bad
-                elif command.title() in KNOWN_TO_FAIL:
-                    print(f"  {command.title()} holds now: take it off KNOWN_TO_FAIL", flush=True)
+                    failed[command.title()] = bad
     finally:
         Stick.unmount_all()
         shutil.rmtree(base, ignore_errors=True)
-    for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):
-        for name, bad in table.items():
-            print(f"{title}: {name}")
-            for (point, mode), faults in bad[:8]:
-                print(f"  {mode} at {point[0]} #{point[1]}:")
-                for f in faults[:4]:
-                    print(f"    {f}")
-            if len(bad) > 8:
-                print(f"  ... and {len(bad) - 8} more points")
+    for name, bad in failed.items():
+        print(f"FAILED: {name}")
+        for (point, mode), faults in bad[:8]:
+            print(f"  {mode} at {point[0]} #{point[1]}:")
+            for f in faults[:4]:
+                print(f"    {f}")
+        if len(bad) > 8:
+            print(f"  ... and {len(bad) - 8} more points")
     print(f"crash points: {time.monotonic() - started:.0f} s")
     return 1 if failed else 0
 
