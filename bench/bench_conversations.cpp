@@ -97,8 +97,8 @@ void BM_ListConversations(benchmark::State& state) {
       qm::forget_conversation_meta();
       state.ResumeTiming();
     }
-    qm::Json list = qm::chatbot_list_conversations();
-    if (list.size() != 60) state.SkipWithError("wrong conversation count");
+    auto list = qm::chatbot_list_conversations();
+    if (!list || list->size() != 60) state.SkipWithError("wrong conversation count");
     benchmark::DoNotOptimize(list);
   }
 }

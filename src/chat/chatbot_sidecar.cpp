@@ -370,14 +370,17 @@ Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
 
 Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, const std::string& id) {
   if (auto s = delete_convo(id); !s) return Err{"delete conversation: " + s.error()};
+  // The next conversation shown: only a listing read through may say none is left (and make one).
   auto remaining = list_convos();
+  if (!remaining)
+    return Err{"the conversation was deleted, but the next one to show cannot be found: " + remaining.error()};
   std::string name;
-  if (remaining.empty()) {
+  if (remaining->empty()) {
     auto made = create_convo();
     if (!made) return Err{"new conversation: " + made.error()};
     name = std::move(*made);
   } else {
-    name = remaining.front().name;
+    name = remaining->front().name;
   }
   Json meta = convo_meta(name);
   if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)

@@ -226,13 +226,21 @@ std::string convo_alias_from_label(std::string_view label) {
   return std::string(trim_unicode(s));
 }
 
-std::vector<ConvoEntry> list_convos() {
+Result<std::vector<ConvoEntry>> list_convos() {
   std::vector<Scanned> found;
+  const fs::path root = chats_root();
+  auto unreadable = [&](const std::error_code& ec) {
+    return Err{"the conversations folder " + quoted(root) + " cannot be read: " + os_error_text(ec.value())};
+  };
   std::error_code ec;
-  fs::directory_iterator it(chats_root(), ec);
-  if (ec) return {};
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    // The iterator's errors are the system's numbers.
+    if (ec.value() == ENOENT) return std::vector<ConvoEntry>();
+    return unreadable(ec);
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return unreadable(ec);
     std::error_code kind_ec;
     if (!fs::is_directory(it->path(), kind_ec)) continue;
     std::string name = utf8_lossy(it->path().filename().native());
@@ -314,7 +322,9 @@ Result<std::optional<std::string>> find_convo_dir(std::string_view id) {
     }
     if (!S_ISDIR(st.st_mode)) continue;
     if (found) {
-      for (auto& e : list_convos())
+      auto listed = list_convos();
+      if (!listed) return Err{listed.error()};
+      for (auto& e : *listed)
         if (e.id == id) return std::optional<std::string>(e.name);
       return std::optional<std::string>();
     }
@@ -409,8 +419,11 @@ void remove_unfinished_makings(const fs::path& root) {
 Result<std::string> create_convo_locked() {
   WallTime now = wall_now();
   uint64_t seconds = now.before_epoch ? 0 : now.seconds;
+  // A stamp no conversation has: only a listing read through can say which are free.
+  auto listed = list_convos();
+  if (!listed) return Err{listed.error()};
   std::set<std::string> ids;
-  for (auto& e : list_convos()) ids.insert(e.id);
+  for (auto& e : *listed) ids.insert(e.id);
   std::string stamp = iso_z_at(seconds);
   while (ids.count(stamp)) stamp = iso_z_at(++seconds);
   std::string sid = short_id();
@@ -470,11 +483,15 @@ Json convo_meta(const std::string& folder_name) {
   entry.id = parsed ? parsed->id : folder_name;
   entry.name = folder_name;
   entry.display_label = "Conversation 1";
-  for (auto& e : list_convos())
-    if (e.id == entry.id) {
-      entry.display_label = e.display_label;
-      break;
-    }
+  if (auto listed = list_convos(); !listed) {
+    log::warn("convo_meta: {}; {} shows as {}", listed.error(), folder_name, entry.display_label);
+  } else {
+    for (auto& e : *listed)
+      if (e.id == entry.id) {
+        entry.display_label = e.display_label;
+        break;
+      }
+  }
   if (auto meta = transcript_meta(transcript_path(folder_name))) {
     entry.last_ts = meta->last_ts;
     entry.short_id = meta->short_id;
@@ -483,12 +500,17 @@ Json convo_meta(const std::string& folder_name) {
   return meta_json(entry, parsed ? parsed->label : "");
 }
 
-Json chatbot_list_conversations() {
-  auto entries = list_convos();
+Result<Json> chatbot_list_conversations() {
+  // Only a listing read through may say there is no conversation yet (and make the first one).
+  auto listed = list_convos();
+  if (!listed) return Err{listed.error()};
+  auto entries = std::move(*listed);
   Json out = Json::array();
   if (entries.empty()) {
     std::unique_lock<std::mutex> lock(convo_creation_mutex());
-    entries = list_convos();
+    listed = list_convos();
+    if (!listed) return Err{listed.error()};
+    entries = std::move(*listed);
     if (entries.empty()) {
       auto name = create_convo_locked();
       lock.unlock();

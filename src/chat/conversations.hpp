@@ -36,8 +36,9 @@ std::optional<ConvoName> parse_convo_name(std::string_view name);
 // Alias of a conversation made from a label the user typed.
 std::string convo_alias_from_label(std::string_view label);
 
-// The conversations, latest activity first.
-std::vector<ConvoEntry> list_convos();
+// The conversations, latest activity first; none when there is no conversations folder. A folder
+// that cannot be opened or listed is an error, never taken for one without conversations.
+Result<std::vector<ConvoEntry>> list_convos();
 // The folder name of a conversation id; nothing for a malformed or unknown id (one the listing of
 // the conversations folder, read through, does not hold); the listing's failure otherwise.
 Result<std::optional<std::string>> find_convo_dir(std::string_view id);
@@ -55,7 +56,7 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
 void forget_conversation_meta();
 
 // Commands.
-Json chatbot_list_conversations();
+Result<Json> chatbot_list_conversations();
 Json chatbot_load_conversation(const std::string& id);
 Status chatbot_save_conversation(const std::string& id, const Json& state);
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label);

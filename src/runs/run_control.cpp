@@ -96,7 +96,12 @@ Status cancel_run(RunSlots& state, const std::string& run_id) {
       std::lock_guard<std::mutex> lock(state.active_runs->mutex);
       active = state.active_runs->runs.count(run_id) > 0;
     }
-    const std::string status = derive_run_state(*dir).status;
+    const DerivedRunState derived = derive_run_state(*dir);
+    // A run whose files cannot be looked at may have ended: it is not cancelled on a guess.
+    if (!active && derived.look_failed)
+      return Err{"could not cancel run " + run_id + ": its files cannot be looked at (" + *derived.look_failed +
+                 "); nothing was changed"};
+    const std::string& status = derived.status;
     if (!active && (status == "completed" || status == "failed" || status == "cancelled"))
       return Err{"run " + run_id + " is no longer running (" + status + "): nothing was cancelled"};
   }

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 #include "platform/text_format.hpp"
 #include "runs/engine_launch.hpp"
 #include "storage/held_run_status.hpp"
@@ -84,11 +85,14 @@ std::pair<StatusStore, std::optional<std::string>> repair_store(const std::files
 }
 
 // Whether the engine the derivation found alive has ended since: a run that no longer reads
-// "running" once derived afresh (its recorded process gone, or exiting) needs no repair.
-bool engine_ended_meanwhile(const std::filesystem::path& dir, const DerivedRunState& derived) {
+// "running" once derived afresh (its recorded process gone, or exiting) needs no repair. A fresh
+// derivation that could not look at the run's files is its error.
+Result<bool> engine_ended_meanwhile(const std::filesystem::path& dir, const DerivedRunState& derived) {
   if (!derived.pid) return false;
   forget_derived_state(dir);
-  return derive_run_state(dir).status != "running";
+  const DerivedRunState again = derive_run_state(dir);
+  if (again.look_failed) return Err{*again.look_failed};
+  return again.status != "running";
 }
 
 }  // namespace
@@ -113,6 +117,10 @@ Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
   if (refused) {
     log::warn("cleanup_orphaned_runs: cannot read the event log of {}: {}", dir.string(), *refused);
     forget_derived_state(dir);
+    return Repair::Unreadable;
+  }
+  if (derived.look_failed) {
+    log::warn("cleanup_orphaned_runs: cannot look at the files of {}: {}", dir.string(), *derived.look_failed);
     return Repair::Unreadable;
   }
   std::string status = derived.status;
@@ -148,7 +156,10 @@ Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
     log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
     new_status = "paused";
     message = kStartupPausedMessage;
-  } else if (engine_ended_meanwhile(dir, derived)) {
+  } else if (auto ended = engine_ended_meanwhile(dir, derived); !ended) {
+    log::warn("cleanup_orphaned_runs: cannot look at the files of {}: {}", dir.string(), ended.error());
+    return Repair::Unreadable;
+  } else if (*ended) {
     // The engine was on its way out (a stop it was sent just before the last launch ended):
     // gone now, its run reads as a stopped engine's run does, and is left as it is.
     log::info("cleanup_orphaned_runs: the engine of {} ended while it was looked at; leaving the run", dir.string());

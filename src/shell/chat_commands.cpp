@@ -31,7 +31,7 @@ void register_chat_commands(Registry& r) {
     return nullptr;
   });
   r.add_reader("chatbot_list_conversations",
-               [](CommandContext&, const Args&) -> Json { return chatbot_list_conversations(); });
+               [](CommandContext&, const Args&) -> Json { return take(chatbot_list_conversations()); });
   r.add_reader("chatbot_load_conversation",
                [](CommandContext&, const Args& a) -> Json { return chatbot_load_conversation(a.string("id")); });
   r.add("chatbot_save_conversation", [](CommandContext&, const Args& a) -> Json {

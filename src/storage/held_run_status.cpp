@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +42,28 @@ struct Holds {
   std::unordered_map<std::string, std::shared_ptr<Held>> entries;  // by run folder path
   bool retrying = false;
 };
+
+// Whether this launch could not read the note of statuses the last one could not save: its
+// entries are still only in the note, which the exit must not write over without them.
+std::atomic<bool> g_note_unread{false};
+
+// The entries of the note this launch could not read at its start, for the runs the new note does
+// not name; an error while the note still cannot be read.
+Result<std::vector<Json>> unread_note_entries(const std::filesystem::path& path, const Json& note) {
+  std::vector<Json> out;
+  if (!g_note_unread.load()) return out;
+  auto read = read_json_file_if_exists(path, kSmallFileMaxBytes);
+  if (!read) return Err{read.error()};
+  if (!*read || !(*read)->is_array()) return out;
+  std::set<std::string> named;
+  for (const auto& entry : note) named.insert(entry["run"].get<std::string>());
+  for (const auto& entry : **read) {
+    auto run = entry.is_object() ? entry.find("run") : entry.end();
+    if (entry.is_object() && run != entry.end() && run->is_string() && !named.count(run->get<std::string>()))
+      out.push_back(entry);
+  }
+  return out;
+}
 
 Holds& holds() {
   static Holds* h = new Holds();
@@ -150,6 +174,16 @@ size_t keep_held_statuses_for_next_launch() {
   }
   const auto path = state_root() / kUnsavedStatusNoteName;
   if (note.empty()) return 0;
+  // A note the start could not read keeps its entries: they go into the new one, or, while it
+  // still cannot be read, it is left as it is.
+  auto earlier = unread_note_entries(path, note);
+  if (!earlier) {
+    log::error("exit: {} run statuses could not be saved, and the note of those the last launch could not save "
+               "cannot be read ({}): the note is left as it is, and those runs read as their files say",
+               note.size(), earlier.error());
+    return 0;
+  }
+  for (auto& entry : *earlier) note.push_back(std::move(entry));
   if (auto written = write_file_atomic(path, to_pretty(note) + "\n", 0600); !written) {
     log::error("exit: {} run statuses could not be saved, nor the note that keeps them for the next launch ({}): "
                "those runs read as their files say",
@@ -166,6 +200,7 @@ std::vector<UnsavedStatus> read_unsaved_statuses() {
   // Only a read that succeeded may say there is no note: one that failed leaves the note for the
   // next start.
   auto read = read_json_file_if_exists(path, kSmallFileMaxBytes);
+  g_note_unread = !read;
   if (!read) {
     log::error("start: the note of run statuses the last launch could not save cannot be read: {}", read.error());
     return out;

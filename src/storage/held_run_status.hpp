@@ -43,7 +43,9 @@ void release_held_status(const std::filesystem::path& run_dir);
 
 // At exit: every held store is tried once more; the statuses that still cannot be stored and
 // have an event line are written to a note in the state folder for the next launch. Returns how
-// many were kept that way; a note that cannot be written either is logged.
+// many were kept that way; a note that cannot be written either is logged. A note this launch
+// could not read at its start keeps its entries for the runs the new one does not name; one that
+// still cannot be read is left as it is (logged).
 size_t keep_held_statuses_for_next_launch();
 // A status the last launch could not store, as its note keeps it.
 struct UnsavedStatus {
@@ -53,8 +55,8 @@ struct UnsavedStatus {
   // The size of the run's event log when the note was written (nothing: there was no log).
   std::optional<uint64_t> log_size;
 };
-// The note's entries; nothing when there is no note (an unreadable note is logged and counts as
-// none).
+// The note's entries; nothing when there is no note. An unreadable note is logged, gives no
+// entries and stays (the exit keeps its entries, see keep_held_statuses_for_next_launch).
 std::vector<UnsavedStatus> read_unsaved_statuses();
 // Removes the note once its entries are taken up; a failure is logged.
 void remove_unsaved_statuses_note();

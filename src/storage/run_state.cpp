@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/entry_kind.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
@@ -428,10 +429,19 @@ DerivedRunState finish_replay(const std::filesystem::path& run_dir, const EventL
   st.progress.completed = r.completed();
   st.progress.stage = r.tick_stage ? r.tick_stage : r.start_stage;
 
+  // A look that fails is no answer: the status it would decide stays unknown, and says why.
+  auto there = [&](const char* name) {
+    if (st.look_failed) return false;
+    auto kind = look_up_kind(run_dir / name);
+    if (kind) return kind->has_value();
+    st.look_failed = fmt::format("look at {}: {}", name, kind.error());
+    return false;
+  };
   if (r.error_mark) st.status = "failed";
   else if (r.cancel_mark) st.status = "cancelled";
-  else if (path_exists(run_dir / kCompletionMarker)) st.status = "completed";
-  else if (path_exists(run_dir / kPausedFlagName)) st.status = "paused";
+  else if (there(kCompletionMarker)) st.status = "completed";
+  else if (there(kPausedFlagName)) st.status = "paused";
+  else if (st.look_failed) st.status = "unknown";
   else if (!r.last_cycle_start) st.status = "unknown";
   else if (probe == PidProbe::Probe && st.pid && !recorded_pid_alive(*st.pid)) st.status = "paused";
   else st.status = "running";
@@ -545,7 +555,9 @@ DerivedRunState derive_run_state_at(const std::filesystem::path& run_dir, int di
     if (state->status != "running") fresh.replay = LogReplay{};
     DeriveCache& c = derive_cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.entries[run_dir.native()] = std::move(fresh);
+    // A state that rests on a failed look is derived afresh next time: the files did not change.
+    if (state->look_failed) c.entries.erase(run_dir.native());
+    else c.entries[run_dir.native()] = std::move(fresh);
   }
 
   apply_held_status(run_dir, *state);

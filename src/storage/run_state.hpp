@@ -38,6 +38,9 @@ struct DerivedRunState {
   std::optional<Json> subject_resolution;
   std::optional<uint32_t> pid;
   std::optional<bool> bundle_mode;
+  // Why a file that decides the status (the completion marker, the pause flag) could not be looked
+  // at: the status is then a guess, and nothing may be decided on it. Such a state is not cached.
+  std::optional<std::string> look_failed;
   bool operator==(const DerivedRunState&) const = default;
 };
 

@@ -117,12 +117,15 @@ std::string cycle_event_line(std::string_view kind, const Json& payload) {
 
 Status append_cycle_event_line(const std::filesystem::path& run_dir, std::string_view line) {
   const auto path = run_dir / kEventLogName;
-  if (!path_exists(path)) return ok_status();  // the application never creates the event log
+  // The application never creates the event log; a log that cannot be looked at may be there.
+  auto there = look_up_kind(path);
+  if (!there) return Err{"the event log " + quoted(path) + " cannot be looked at: " + there.error()};
+  if (!*there) return ok_status();
   // Synced: a status the user was told of survives a power cut.
   auto appended = append_log_line(path, line, LogAppend{.create = false, .sync = true});
   if (appended) return appended;
-  if (!path_exists(path)) {
-    log::warn("append_cycle_event_to_jsonl: could not open {} for append", path.string());
+  if (auto still = look_up_kind(path); still && !*still) {
+    log::warn("append_cycle_event_to_jsonl: {} went away before the append", path.string());
     return ok_status();
   }
   log::warn("append_cycle_event_to_jsonl: write failed for {}: {}", path.string(), appended.error());

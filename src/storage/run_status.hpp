@@ -19,8 +19,8 @@ Status write_paused_flag(const std::filesystem::path& run_dir, const std::option
 // A cycle event line as the application writes it (without its line feed), stamped now.
 std::string cycle_event_line(std::string_view kind, const Json& payload);
 // Appends a cycle event to the run's event log when there is one (the application never makes
-// it), starting on a line boundary, whole or not at all, and synced. A log that is missing or
-// cannot be opened is passed over (logged); a failed write is logged and returned.
+// it), starting on a line boundary, whole or not at all, and synced. A log that is missing is
+// passed over; one that cannot be looked at, and a failed write, are errors (a write's is logged).
 Status append_cycle_event_to_jsonl(const std::filesystem::path& run_dir, std::string_view kind, const Json& payload);
 Status append_cycle_event_line(const std::filesystem::path& run_dir, std::string_view line);
 // Removes the pause flag and syncs the folder; a missing flag is fine.

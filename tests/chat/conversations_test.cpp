@@ -34,7 +34,8 @@ class ConversationsTest : public testing::HomeTest {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (auto& e : list_convos()) out.push_back(e.id + " " + e.display_label);
+    const auto listed = list_convos();
+    for (auto& e : listed.value()) out.push_back(e.id + " " + e.display_label);
     return out;
   }
 };
@@ -46,7 +47,7 @@ TEST_F(ConversationsTest, OnlyStampNamedFoldersCount) {
   fs::create_directories(chats() / "2026-01-02T03-04-05Zxabcd");  // byte 20 is not "-"
   write_text(chats() / "2026-01-02T03-04-06Z-file", "");          // a file
   convo("2026-01-02T03-04-07Z-x", std::nullopt);
-  auto list = list_convos();
+  auto list = list_convos().value();
   ASSERT_EQ(list.size(), 1u);
   Json meta = convo_meta(list[0].name);
   EXPECT_EQ(
@@ -116,14 +117,14 @@ TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
   };
   fs::create_directories(file.parent_path());
   write_text(file, transcript("Trip"));
-  EXPECT_EQ(chatbot_list_conversations().at(0)["alias"], "Trip");
+  EXPECT_EQ(chatbot_list_conversations().value().at(0)["alias"], "Trip");
   // Another writer puts the same number of bytes and the old modification time back.
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   write_text(file, transcript("Walk"));
   struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(chatbot_list_conversations().at(0)["alias"], "Walk");
+  EXPECT_EQ(chatbot_list_conversations().value().at(0)["alias"], "Walk");
   ASSERT_TRUE(chatbot_save_conversation(name.substr(0, 20), Json{{"open", true}, {"turns", Json::array()}}));
   EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20))["alias"], "Walk");
 }
@@ -167,7 +168,7 @@ TEST_F(ConversationsTest, ListingReadsTheFewFieldsItShowsAsAFullReadingWould) {
   for (const Case& c : cases) {
     write_text(chats() / name / "transcript.json", c.text);
     forget_conversation_meta();
-    Json row = chatbot_list_conversations().at(0);
+    Json row = chatbot_list_conversations().value().at(0);
     EXPECT_EQ(to_compact(Json::array({row["last_ts"], row["short_id"], row["alias"]})), c.meta) << c.what;
   }
 }
@@ -175,7 +176,7 @@ TEST_F(ConversationsTest, ListingReadsTheFewFieldsItShowsAsAFullReadingWould) {
 TEST_F(ConversationsTest, AnIdCarriedByTwoFoldersMeansTheOneListedFirst) {
   convo("2026-01-02T03-04-05Z-old", std::vector<Json>{1000});
   convo("2026-01-02T03-04-05Z-new", std::vector<Json>{900000000});
-  ASSERT_EQ(list_convos().at(0).name, "2026-01-02T03-04-05Z-new");
+  ASSERT_EQ(list_convos().value().at(0).name, "2026-01-02T03-04-05Z-new");
   ASSERT_TRUE(chatbot_save_conversation("2026-01-02T03-04-05Z", Json{{"open", true}, {"turns", Json::array()}}));
   EXPECT_TRUE(read_text(chats() / "2026-01-02T03-04-05Z-new" / "transcript.json").find("\"label\": \"new\"") !=
               std::string::npos);
@@ -244,8 +245,10 @@ TEST_F(ConversationsTest, ASaveOrRenameOverATranscriptThatCannotBeReadFailsAndLe
 }
 
 // A listing of the conversations that fails is not a listing without the conversation: the delete,
-// the save and the rename each fail and say which folder could not be read, and nothing changes.
-// Only a listing read through may say an id is unknown (a delete of it is done at once).
+// the save, the rename, a new conversation (which must pick a stamp no other has) and the listing
+// (which makes the first conversation when there is none) each fail and say which folder could not
+// be read, and nothing changes. Only a listing read through may say an id is unknown (a delete of
+// it is done at once).
 TEST_F(ConversationsTest, AListingThatFailsIsNeverTakenForNoSuchConversation) {
   const std::string name = "2026-01-02T03-04-05Z-abcd";
   const std::string id = name.substr(0, 20);
@@ -263,6 +266,16 @@ TEST_F(ConversationsTest, AListingThatFailsIsNeverTakenForNoSuchConversation) {
        [&] {
          return chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array()}});
        }},
+      {"new",
+       [&] {
+         auto made = create_convo();
+         return made ? ok_status() : Status(Err{made.error()});
+       }},
+      {"list",
+       [&] {
+         auto listed = chatbot_list_conversations();
+         return listed ? ok_status() : Status(Err{listed.error()});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +286,9 @@ TEST_F(ConversationsTest, AListingThatFailsIsNeverTakenForNoSuchConversation) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().rfind(unreadable, 0), 0u) << s.error();
     EXPECT_EQ(read_text(chats() / name / "transcript.json"), transcript);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(chats())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{name});
   }
   auto renamed = [&] {
     testing::DescriptorsTaken starved(0);
@@ -310,14 +326,14 @@ TEST_F(ConversationsTest, AShortIdOnceGivenNeverChanges) {
 TEST_F(ConversationsTest, ANewConversationAppearsWholeOrNotAtAll) {
   const auto left = chats() / ".new-2026-01-02T03-04-05Z-wxyz";
   fs::create_directories(left);  // killed before its transcript was written
-  EXPECT_TRUE(list_convos().empty());
+  EXPECT_TRUE(list_convos().value().empty());
   const std::string name = *create_convo();
   EXPECT_FALSE(fs::exists(left));
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(chats())) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{name});
-  ASSERT_EQ(list_convos().size(), 1u);
-  EXPECT_EQ(list_convos()[0].short_id, name.substr(21));
+  ASSERT_EQ(list_convos().value().size(), 1u);
+  EXPECT_EQ(list_convos().value()[0].short_id, name.substr(21));
 }
 
 // On a full disk no conversation is made, and the caller is told why.
@@ -332,18 +348,18 @@ TEST_F(ConversationsTest, ANewConversationOnAFullDiskFailsWithTheError) {
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("No space left on device"), std::string::npos) << made.error();
   EXPECT_TRUE(fs::is_empty(chats()));
-  EXPECT_TRUE(chatbot_list_conversations().empty());
+  EXPECT_TRUE(chatbot_list_conversations().value().empty());
   disk.free_space();
   auto again = create_convo();
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(list_convos().size(), 1u);
+  EXPECT_EQ(list_convos().value().size(), 1u);
 }
 
 TEST_F(ConversationsTest, ListingCreatesTheFirstConversation) {
-  Json list = chatbot_list_conversations();
+  Json list = chatbot_list_conversations().value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["display_label"], "Conversation 1");
-  EXPECT_EQ(chatbot_list_conversations().size(), 1u);
+  EXPECT_EQ(chatbot_list_conversations().value().size(), 1u);
 }
 
 TEST_F(ConversationsTest, LegacyTranscriptIsWrittenUnchanged) {

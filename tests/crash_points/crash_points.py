@@ -109,16 +109,6 @@ TRACED = list(dict.fromkeys(list(CALL_ERRORS) + list(READ_ERRORS)))
 MUST_REPORT = {"write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync", "mkdir", "mkdirat", "rename",
                "renameat", "renameat2", "link", "linkat"}
 
-# Commands with known faults at the reads before their writes: their failures are printed, not
-# counted, until they are mended (and the run says when one holds, so that it comes off the list).
-# - launch: the start-up repair takes a failed look at a run's entry for nothing there (with every
-#   read point run, a failed look marks a run "failed" that was cancelled or completed).
-# - cancel_run (of a paused run): after a failed look at the logs folder it answers ok, and its
-#   event log then holds neither the clean run's bytes nor the old ones.
-# - chatbot_new_conversation: after a failed look at the conversations folder it answers ok, and
-#   the conversation the clean run made is missing.
-KNOWN_TO_FAIL = {"launch", "cancel_run", "chatbot_new_conversation"}
-
 EXPORTS = "Exports"
 # The vault config.json names (in place of the default one).
 VAULT = "Notes vault"
@@ -685,7 +675,34 @@ def appended_whole(old, now):
     return True
 
 
-def check_files(before, after, now, volatile=None):
+# The stamp of a cycle event: the time the command wrote it.
+EVENT_STAMP = re.compile(rb'"ts":"[0-9T:.\-]+Z"')
+
+
+def made_alike(files, before):
+    """The files with what differs between two runs of one command made alike: the stamps of the
+    cycle events appended to a log, and the names of the conversations made (their stamp, their
+    short id, and the folder named by both)."""
+    def convos(of):
+        return {p.parts[2] for p in of if p.parts[:2] == (".quillmere", "chats") and len(p.parts) > 3}
+    made = sorted(convos(files) - convos(before))
+    out = {}
+    for rel, data in files.items():
+        old = before.get(rel)
+        if rel.suffix == ".jsonl" and old is not None and data.startswith(old):
+            data = old + EVENT_STAMP.sub(b'"ts":"<now>"', data[len(old):])
+        for i, name in enumerate(made):
+            data = data.replace(name[:20].encode(), b"<stamp %d>" % i)
+            data = data.replace(b'"%s"' % name[21:].encode(), b'"<short id %d>"' % i)
+            if rel.parts[:3] == (".quillmere", "chats", name):
+                rel = Path(".quillmere", "chats", f"<made {i}>", *rel.parts[3:])
+        out[rel] = data
+    return out
+
+
+def check_files(before, after, now, volatile=None, made_checked_apart=True):
+    """made_checked_apart: a conversation the command made is left out here (check_view checks it
+    whole); without it, every file counts."""
     faults = []
     for rel in sorted(set(before) | set(after) | set(now), key=str):
         if is_scratch(rel):
@@ -705,8 +722,8 @@ def check_files(before, after, now, volatile=None):
             continue
         if rel.suffix == ".jsonl" and old is not None and got is not None and appended_whole(old, got):
             continue
-        if rel.parts[:2] == (".quillmere", "chats") and len(rel.parts) > 3 and rel.parts[2] not in \
-                {p.parts[2] for p in before if len(p.parts) > 3}:
+        if made_checked_apart and rel.parts[:2] == (".quillmere", "chats") and len(rel.parts) > 3 and \
+                rel.parts[2] not in {p.parts[2] for p in before if len(p.parts) > 3}:
             continue  # a conversation made by the command: checked as a whole below
         what = "missing" if got is None else f"{len(got)} bytes"
         faults.append(f"{rel}: {what}, neither the old ({None if old is None else len(old)} bytes) "
@@ -1035,14 +1052,15 @@ def run_point(slot, command, ref, point, mode):
     faults += check_files(ref[0], ref[2], put_back_set_aside(now_files), command.volatile)
     if reply and "ok" in reply:
         faults += slot.then_faults
-    # A read that failed is never "nothing there": answered ok, the command has done all it does
-    # (the vault root's README is a summary whose failure the notes' write logs, not reports).
+    # A read that failed is never "nothing there": answered ok, the command has done all it does,
+    # as the clean run did it (its stamps and the names it made aside; the vault root's README is a
+    # summary whose failure the notes' write logs, not reports).
     if mode == "read" and reply and "ok" in reply and not command.launch:
-        undone = {rel: data for rel, data in now_files.items() if rel != Path(VAULT, "README.md")}
-        after = {rel: data for rel, data in ref[2].items() if rel != Path(VAULT, "README.md")}
+        undone = made_alike({rel: data for rel, data in now_files.items() if rel != Path(VAULT, "README.md")}, ref[0])
+        after = made_alike({rel: data for rel, data in ref[2].items() if rel != Path(VAULT, "README.md")}, ref[0])
         failed = injected[0].strip()[:160] if injected else name
         faults += [f"answered ok after a failed {failed}, but {f}"
-                   for f in check_files(after, after, undone, command.volatile)]
+                   for f in check_files(after, after, undone, command.volatile, made_checked_apart=False)]
     # A call that failed where the clean run changed something, and left everything as it was, did
     # nothing: it must not say it did.
     if mode != "kill" and not command.volatile and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
@@ -1090,7 +1108,7 @@ def main(argv):
     wanted = set(argv)
     commands = [c for c in COMMANDS if not wanted or c.name in wanted or c.title() in wanted]
     base = Path(tempfile.mkdtemp(prefix="qm-crash-points-"))
-    failed, expected = {}, {}
+    failed = {}
     started = time.monotonic()
     try:
         if any(c.stick for c in commands):
@@ -1126,12 +1144,11 @@ def main(argv):
             refs = [(command, pool.submit(in_a_slot, clean_run, command)) for command in commands]
             queued = []
             for command, ref_future in refs:
-                table = expected if command.title() in KNOWN_TO_FAIL else failed
                 try:
                     ref = ref_future.result()
                 except Exception as e:  # no clean run (strace cannot attach, the command fails): told
                     print(f"{command.title()}: the clean run failed", flush=True)
-                    table[command.title()] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
+                    failed[command.title()] = [((("the clean run", 0), "none"), [f"{type(e).__name__}: {e}"])]
                     continue
                 points = crash_points(ref[4])
                 if os.environ.get("QUILLMERE_CRASH_POINTS_VERBOSE"):
@@ -1143,27 +1160,24 @@ def main(argv):
                 reads = read_points(ref[4])
                 jobs += [(p, "read") for p in reads]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
-                queued.append((command, table, len(ref[4]), len(points), len(reads), futures))
-            for command, table, calls, points, reads, futures in queued:
+                queued.append((command, len(ref[4]), len(points), len(reads), futures))
+            for command, calls, points, reads, futures in queued:
                 bad = [(job, f) for job, f in ((job, future.result()) for job, future in futures) if f]
                 print(f"{command.title()}: {calls} calls, {points} write points, {reads} read points, "
                       f"{len(futures)} runs, {len(bad)} failing", flush=True)
                 if bad:
-                    table[command.title()] = bad
-                elif command.title() in KNOWN_TO_FAIL:
-                    print(f"  {command.title()} holds now: take it off KNOWN_TO_FAIL", flush=True)
+                    failed[command.title()] = bad
     finally:
         Stick.unmount_all()
         shutil.rmtree(base, ignore_errors=True)
-    for title, table in (("FAILED", failed), ("expected to fail until merged", expected)):
-        for name, bad in table.items():
-            print(f"{title}: {name}")
-            for (point, mode), faults in bad[:8]:
-                print(f"  {mode} at {point[0]} #{point[1]}:")
-                for f in faults[:4]:
-                    print(f"    {f}")
-            if len(bad) > 8:
-                print(f"  ... and {len(bad) - 8} more points")
+    for name, bad in failed.items():
+        print(f"FAILED: {name}")
+        for (point, mode), faults in bad[:8]:
+            print(f"  {mode} at {point[0]} #{point[1]}:")
+            for f in faults[:4]:
+                print(f"    {f}")
+        if len(bad) > 8:
+            print(f"  ... and {len(bad) - 8} more points")
     print(f"crash points: {time.monotonic() - started:.0f} s")
     return 1 if failed else 0
 

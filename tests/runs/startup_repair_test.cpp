@@ -63,6 +63,52 @@ TEST_F(StartupRepairTest, AnOddFileInOneRunNeitherHoldsNorStopsTheRepair) {
   }
 }
 
+// A file that decides a run's status and cannot be looked at (a link that leads round in a circle,
+// which stops root too) is never taken for one that is not there: the run is left as it is for the
+// next launch, not marked failed, and reads as its files say once they can be looked at.
+TEST_F(StartupRepairTest, ARunWhoseFilesCannotBeLookedAtKeepsItsStatus) {
+  struct Case {
+    const char* status;
+    const char* file;  // what decides the status, and what cannot be looked at
+    const char* log;
+  };
+  const Case cases[] = {
+      {"completed", "stages/06-embeddings/phase_1_marker.json",
+       R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})"
+       "\n"
+       R"({"event":"cycle_end","ts":"2026-03-01T10:10:00Z"})"
+       "\n"},
+      {"paused", "paused.flag",
+       R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove_all(logs());
+    forget_derived_states();
+    const auto dir = logs() / "2026-03-01T10-00-00Z-aaaa";
+    release_held_status(dir);
+    write_text(dir / "run.json", std::string(R"({"agent":"app","status":")") + c.status + R"("})");
+    write_text(dir / "llm-calls.jsonl", c.log);
+    write_text(dir / c.file, "{}\n");
+    const auto file = dir / c.file;
+    const auto aside = file.string() + ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_symlink(file.filename(), file);
+
+    EXPECT_TRUE(derive_run_state(dir).look_failed);
+    cleanup_orphaned_runs(false);
+    EXPECT_EQ(status_in_run_json(dir), c.status);
+    EXPECT_EQ(read_text(dir / "llm-calls.jsonl"), c.log);
+    EXPECT_FALSE(held_run_status(dir));
+
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+    // The guess was not kept: the run reads as its files say now.
+    EXPECT_EQ(derive_run_state(dir).status, c.status);
+  }
+}
+
 // An engine that has exited but is not reaped yet (or is still on its way out) after a pause's
 // SIGTERM, when the application went away before it wrote the pause flag: its run reads as a
 // stopped engine's run, "paused", and is left as it is, not marked failed.

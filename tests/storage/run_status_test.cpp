@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.hpp"
 #include "platform/text_format.hpp"
 #include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
@@ -161,6 +162,59 @@ TEST_F(RunStatusTest, AStatusTheLastLaunchCouldNotSaveOutlivesALookThatFails) {
     expect_cancel_saved_once(d, log_before);
     EXPECT_FALSE(std::filesystem::exists(note));
   }
+}
+
+// An event log that cannot be looked at is not a run without one: the cancel is not answered
+// saved, and the run keeps its pause flag until the cancel can be written.
+TEST_F(RunStatusTest, AnEventLogThatCannotBeLookedAtIsNotPassedOver) {
+  auto d = make_run("looped-log");
+  write_text(d / "paused.flag", "paused\n");
+  const auto log = d / "llm-calls.jsonl";
+  const std::string before = read_text(log);
+  std::filesystem::rename(log, log.string() + ".aside");
+  std::filesystem::create_symlink(log.filename(), log);
+  const std::string line = cycle_event_line("cycle_cancelled", Json{{"reason", "user"}});
+  auto appended = append_cycle_event_line(d, line);
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().find("cannot be looked at"), std::string::npos) << appended.error();
+
+  std::filesystem::remove(log);
+  std::filesystem::rename(log.string() + ".aside", log);
+  EXPECT_EQ(read_text(log), before);
+  EXPECT_TRUE(std::filesystem::exists(d / "paused.flag"));
+  ASSERT_TRUE(append_cycle_event_line(d, line));
+  EXPECT_EQ(read_text(log), before + line + "\n");
+}
+
+// A note of unsaved statuses the start could not read is not "no note": the exit that has
+// statuses of its own to keep writes them beside the note's entries, never over them.
+TEST_F(RunStatusTest, TheExitKeepsTheEntriesOfANoteTheStartCouldNotRead) {
+  const auto note = home.state_root() / kUnsavedStatusNoteName;
+  auto earlier = make_run("earlier");
+  write_text(earlier / "paused.flag", "paused\n");
+  const Json entry{{"run", "earlier"},
+                   {"status", "cancelled"},
+                   {"event_line", cycle_event_line("cycle_cancelled", Json{{"reason", "user"}})},
+                   {"log_size", std::filesystem::file_size(earlier / "llm-calls.jsonl")}};
+  write_text(note, to_pretty(Json::array({entry})) + "\n");
+  {
+    testing::DescriptorsTaken taken(0);
+    take_up_unsaved_run_statuses();
+  }
+  // A cancel this launch cannot store: its event log cannot be looked at.
+  auto now = make_run("now");
+  const auto log = now / "llm-calls.jsonl";
+  std::filesystem::rename(log, log.string() + ".aside");
+  std::filesystem::create_symlink(log.filename(), log);
+  ASSERT_FALSE(set_run_status("now", "cancelled", std::string("cancelled by user")));
+
+  EXPECT_EQ(keep_held_statuses_for_next_launch(), 2u);
+  std::vector<std::string> runs;
+  const auto kept = read_json_file(note, kSmallFileMaxBytes);
+  ASSERT_TRUE(kept);
+  for (const auto& e : *kept) runs.push_back(e["run"].get<std::string>());
+  EXPECT_EQ(runs, (std::vector<std::string>{"now", "earlier"}));
+  release_held_status(now);
 }
 
 // On a full disk, a failure or a cancellation the application decided holds in the process
