@@ -32,7 +32,12 @@ in_window() {
     tests/e2e/xdisplay -s 1600x1000x24 "$python" "$@" 2>&1 |
     { grep -E "$filter" || true; }
   local rc=${PIPESTATUS[0]}
-  rm -rf "$home"
+  # A stand-in run the benchmark started may still be writing into the home: it is ended first.
+  local pid
+  for pid in $(grep -lszFx "HOME=$home" /proc/[0-9]*/environ | cut -d/ -f3); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$home" 2>/dev/null || rm -rf "$home" 2>/dev/null || echo "could not remove $home" >&2
   return "$rc"
 }
 
