@@ -242,7 +242,12 @@ Result<std::vector<ConvoEntry>> list_convos() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return unreadable(ec);
     std::error_code kind_ec;
-    if (!fs::is_directory(it->path(), kind_ec)) continue;
+    const bool folder = fs::is_directory(it->path(), kind_ec);
+    // An entry gone meanwhile, or a link that leads nowhere, is no conversation; one that cannot
+    // be looked at may be one, so the listing is not whole.
+    if (kind_ec && kind_ec.value() != ENOENT && kind_ec.value() != ENOTDIR && kind_ec.value() != ELOOP)
+      return unreadable(kind_ec);
+    if (!folder) continue;
     std::string name = utf8_lossy(it->path().filename().native());
     auto parsed = parse_convo_name(name);
     if (!parsed) continue;
