@@ -397,19 +397,23 @@ def test_the_update_to_n1_installs_and_relaunches_from_the_same_path():
 # itself there; the test then kills every process of the installed copy at once (a power cut, a
 # logout) and starts the application from its launcher entry, which must open a working window of
 # the version the update had confirmed by then, with nothing left beside the bundle.
-WRAPPER_SOURCE = r"""
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
+
+# The opening of a stand-in program's main: self, the path of the real program beside it (its own
+# name with "-real" added).
+REAL_PROGRAM_BESIDE = r"""int main(int argc, char** argv) {
     (void)argc;
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
     if (n <= 0) return 2;
     self[n] = 0;
     strcat(self, "-real");
-    sleep(1);
+"""
+WRAPPER_SOURCE = r"""
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+""" + REAL_PROGRAM_BESIDE + r"""    sleep(1);
     /* The real program, unable to open its window. */
     setenv("DISPLAY", ":4711", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -704,14 +708,7 @@ static void stop_web_processes(pid_t root) {
     }
     closedir(d);
 }
-int main(int argc, char** argv) {
-    (void)argc;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
-    if (n <= 0) return 2;
-    self[n] = 0;
-    strcat(self, "-real");
-    pid_t child = fork();
+""" + REAL_PROGRAM_BESIDE + r"""    pid_t child = fork();
     if (child == 0) {
         execv(self, argv);
         _exit(3);
