@@ -9,15 +9,17 @@
 # the others the sanitizer build (build/asan), each as scripts/test configured it.
 
 window_app() {
-  local build=$1 type=$2
+  local build=$1 type=$2 build_done=
   if [[ ${QUILLMERE_BENCH_SMOKE:-} == 1 ]]; then
     # The end-to-end tests' build, as tests/e2e/run configured it.
     build=build/e2e
+    # bench/smoke built it before starting the checks.
+    [[ ${QUILLMERE_BENCH_BUILT:-} == 1 ]] && build_done=1
   else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQUILLMERE_BUILD_HOST=ON \
       -DQUILLMERE_BUILD_TESTS=OFF >/dev/null
   fi
-  cmake --build "$build" -j "${QUILLMERE_JOBS:-3}"
+  [[ -n ${build_done:-} ]] || cmake --build "$build" -j "${QUILLMERE_JOBS:-3}"
   app=$(pwd)/$build/Quillmere.app/Contents/MacOS/quillmere
 }
 
@@ -44,6 +46,8 @@ in_window() {
 bench_build() {
   if [[ ${QUILLMERE_BENCH_SMOKE:-} == 1 ]]; then
     bench_dir=build/asan
+    # bench/smoke built its targets before starting the checks.
+    [[ ${QUILLMERE_BENCH_BUILT:-} == 1 ]] && return 0
   else
     bench_dir=build/bench
     cmake -S . -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_BENCH=ON \
