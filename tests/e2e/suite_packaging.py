@@ -143,6 +143,8 @@ def test_install_into_a_home_with_a_space():
         raise Skip('no release N')
     # The build tree is out of the way while the installed copy runs: it reads nothing from it.
     if os.path.isdir(BUILD):
+        # What an earlier run set aside goes first: a folder is not renamed over a full one.
+        shutil.rmtree(ASIDE, ignore_errors=True)
         os.rename(BUILD, ASIDE)
     archive = os.path.join(WORK, 'release-' + N, releases[N]['name'])
     said = run(['scripts/install', '--pubkey', KEY['public'], archive])
