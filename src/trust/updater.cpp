@@ -183,8 +183,10 @@ struct Trial {
 };
 std::mutex trial_mutex;
 std::optional<Trial> trial;
-// Told when the trial starts to confirm, so that its time limit no longer counts.
-std::condition_variable trial_settled;
+// Told when the trial starts to confirm, so that its time limit no longer counts. Never destroyed:
+// a process that exits while the trial's watch waits on it (a window that cannot open ends the
+// process through exit()) would otherwise wait in its destructor until the time limit runs out.
+std::condition_variable& trial_settled = *new std::condition_variable;
 std::function<void()> trial_end;  // how a trial that ran out of time ends this process
 
 // How long a new version may run on trial before its window has loaded the page: long enough for

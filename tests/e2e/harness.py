@@ -26,17 +26,29 @@ def check(cond, what):
 
 
 def case(name, fn):
+    """Runs one case and prints its outcome with the seconds it took (wall clock, then this
+    process's and its children's CPU), so that a slow suite shows where its time goes."""
+    wall, cpu = time.monotonic(), _cpu_seconds()
+    trace = ''
     try:
         fn()
         results['passed'] += 1
-        print(f'ok      {name}', flush=True)
+        outcome = f'ok      {name}'
     except Skip as s:
         results['skipped'] += 1
-        print(f'skipped {name}: {s}', flush=True)
+        outcome = f'skipped {name}: {s}'
     except Exception as e:
         results['failed'] += 1
-        print(f'FAILED  {name}: {e}', flush=True)
-        traceback.print_exc()
+        outcome = f'FAILED  {name}: {e}'
+        trace = traceback.format_exc()
+    print(f'{outcome} [{time.monotonic() - wall:.1f} s, cpu {_cpu_seconds() - cpu:.1f} s]', flush=True)
+    if trace:
+        print(trace, end='', file=sys.stderr, flush=True)
+
+
+def _cpu_seconds():
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
 
 
 def app_log(last=False):

@@ -50,6 +50,10 @@ METAINFO = os.path.join(DATA, 'metainfo', APP_ID + '.metainfo.xml')
 STATE = os.path.join(USER_HOME, '.quillmere')
 NOTES = os.path.join(USER_HOME, 'Documents', 'Quillmere')
 
+# The archives this suite makes from a release (altered, forged) are packed fast: only the
+# releases themselves must be packed as scripts/release packs them.
+FIXTURE_GZIP_LEVEL = 1
+
 server = release_server.ReleaseServer()
 ENDPOINT = server.base + '/latest.json'
 KEY = release_server.keypair(WORK, 'release')
@@ -139,6 +143,8 @@ def test_install_into_a_home_with_a_space():
         raise Skip('no release N')
     # The build tree is out of the way while the installed copy runs: it reads nothing from it.
     if os.path.isdir(BUILD):
+        # What an earlier run set aside goes first: a folder is not renamed over a full one.
+        shutil.rmtree(ASIDE, ignore_errors=True)
         os.rename(BUILD, ASIDE)
     archive = os.path.join(WORK, 'release-' + N, releases[N]['name'])
     said = run(['scripts/install', '--pubkey', KEY['public'], archive])
@@ -308,7 +314,7 @@ def program_needing_a_missing_library(data):
     """N+1's archive with its program naming a library no computer has (one of its own, renamed)."""
     src = tarfile.open(fileobj=io.BytesIO(data))
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode='w:gz') as tar:
+    with tarfile.open(fileobj=out, mode='w:gz', compresslevel=FIXTURE_GZIP_LEVEL) as tar:
         for m in src.getmembers():
             body = src.extractfile(m).read() if m.isfile() else None
             if m.name == 'Quillmere.app/Contents/MacOS/quillmere':
@@ -437,7 +443,7 @@ def variant_of_n1(program=None, keep_real_as=None):
     """N+1's archive with its program replaced (the real one kept under another name when asked)."""
     src = tarfile.open(fileobj=io.BytesIO(releases[N1]['data']))
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode='w:gz') as tar:
+    with tarfile.open(fileobj=out, mode='w:gz', compresslevel=FIXTURE_GZIP_LEVEL) as tar:
         for m in src.getmembers():
             body = src.extractfile(m).read() if m.isfile() else None
             if m.name == 'Quillmere.app/Contents/MacOS/quillmere' and program is not None:
@@ -728,13 +734,18 @@ static void stop_web_processes(pid_t root) {
 """
 
 
+TRIAL_SECONDS = 5
+
+
 def test_a_new_version_whose_page_never_loads_ends_its_trial():
     if not os.path.exists(ENTRY) or N1 not in releases:
         raise Skip('not installed, or no release N+1')
     publish_n1(variant_of_n1(compiled('page-never-loads', PAGE_NEVER_LOADS_SOURCE), keep_real_as='-real'), 'no-page')
     reinstall_n()
     logs_before = set(session_logs())
-    d = start_update({'QUILLMERE_UPDATE_TRIAL_SECONDS': '20'})
+    # Its web processes never run, so any limit runs out: a short one, as the trial's whole length
+    # is waited for. It counts from once the running version has ended.
+    d = start_update({'QUILLMERE_UPDATE_TRIAL_SECONDS': str(TRIAL_SECONDS)})
     try:
         old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
         wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
@@ -746,7 +757,7 @@ def test_a_new_version_whose_page_never_loads_ends_its_trial():
     def said_so():
         for log in set(session_logs()) - logs_before:
             with open(log, errors='replace') as f:
-                if f'update: version {N1} has not loaded its page within 20 s' in f.read():
+                if f'update: version {N1} has not loaded its page within {TRIAL_SECONDS} s' in f.read():
                     return True
         return False
     check(said_so(), 'the trial did not log why it ended')
@@ -880,7 +891,8 @@ def test_a_refused_archive_leaves_the_installed_copy_byte_for_byte():
         f.write(release_server.sign(WORK, releases[N]['data'], other, f'version:{N}'))
     fifo = os.path.join(WORK, 'fifo', releases[N]['name'])
     os.makedirs(os.path.dirname(fifo), exist_ok=True)
-    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, tarfile.open(fifo, 'w:gz') as tar:
+    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, \
+            tarfile.open(fifo, 'w:gz', compresslevel=FIXTURE_GZIP_LEVEL) as tar:
         for m in src.getmembers():
             tar.addfile(m, src.extractfile(m) if m.isfile() else None)
         pipe = tarfile.TarInfo('Quillmere.app/Contents/Resources/pipe')
@@ -895,7 +907,8 @@ def test_a_refused_archive_leaves_the_installed_copy_byte_for_byte():
     climbing = os.path.join(WORK, 'climbing', releases[N]['name'])
     os.makedirs(os.path.dirname(climbing), exist_ok=True)
     deep = '/'.join(f'd{i}' for i in range(13))
-    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, tarfile.open(climbing, 'w:gz') as tar:
+    with tarfile.open(fileobj=io.BytesIO(releases[N]['data'])) as src, \
+            tarfile.open(climbing, 'w:gz', compresslevel=FIXTURE_GZIP_LEVEL) as tar:
         for m in src.getmembers():
             tar.addfile(m, src.extractfile(m) if m.isfile() else None)
         for name, target in ((f'Contents/{deep}/Y', '../' * 13), ('Contents/X', f'{deep}/Y/../../..')):
