@@ -109,6 +109,14 @@ def reapers_of(home):
     return count
 
 
+def expected_seconds(seconds):
+    """About how long the test takes on one core: tests/scripts/run starts the longest first."""
+    def mark(test):
+        test.expected_seconds = seconds
+        return test
+    return mark
+
+
 def launcher_argv(entry):
     """The command line GLib's launcher makes of the entry (string escapes, then quoting)."""
     try:
@@ -189,6 +197,7 @@ class InstallerTest(unittest.TestCase):
         temporaries = [str(p) for p in Path(paths['data']).rglob(f'.{APP_ID}.*')]
         self.assertEqual(temporaries, [])
 
+    @expected_seconds(30)
     def test_install_refresh_uninstall_purge(self):
         # (A "%" is escaped too, but GLib's launcher looks for the program before it expands the
         # escape, so it is left out here.)
@@ -265,6 +274,7 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(data, 'Quillmere')))
         self.assertFalse(os.path.exists(os.path.join(home, '.config', 'Quillmere')))
 
+    @expected_seconds(12)
     def test_purge_keeps_a_configured_vault_inside_the_state_folder(self):
         """The vault config.json names is the user's notes wherever it lies: --purge removes all
         else of the state folder around it and says where it is; settings that are there but cannot
@@ -362,6 +372,7 @@ class InstallerTest(unittest.TestCase):
                           archive_of(broken, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), key=self.key), says))
         return cases
 
+    @expected_seconds(35)
     def test_a_refused_bundle_leaves_the_installed_copy_byte_for_byte(self):
         for name, given, says in self.refused_cases():
             with self.subTest(name):
@@ -385,6 +396,7 @@ class InstallerTest(unittest.TestCase):
         self.assertIn('line break', r.stderr)
         self.assertFalse(os.path.exists(data))
 
+    @expected_seconds(10)
     def test_signatures(self):
         """(case, what is done to the archive, the install's arguments, refusal text or None)."""
         installed_home = self.new_home('installed')
@@ -424,6 +436,7 @@ class InstallerTest(unittest.TestCase):
                     self.assertEqual('--no-verify' in args, 'was not verified' in r.stdout, r.stdout)
                     self.assertTrue(os.path.exists(self.paths(home)['entry']))
 
+    @expected_seconds(10)
     def test_links_planted_at_the_launcher_files_are_not_followed(self):
         for planted in (f'applications/{APP_ID}.desktop.tmp', f'applications/{APP_ID}.desktop',
                         f'metainfo/{APP_ID}.metainfo.xml', f'icons/hicolor/16x16/apps/{APP_ID}.png'):
@@ -455,6 +468,7 @@ class InstallerTest(unittest.TestCase):
         bundle = Path(exe).parents[2]
         return (bundle / 'Contents' / 'Resources' / 'marker').read_text()
 
+    @expected_seconds(12)
     def test_install_and_uninstall_leave_a_running_copy_working(self):
         sleeper = make_bundle(os.path.join(self.tmp, 'sleeper'), program='/bin/sleep', marker='old')
         newer = make_bundle(os.path.join(self.tmp, 'newer'), program='/bin/sleep', marker='new')
@@ -488,6 +502,7 @@ class InstallerTest(unittest.TestCase):
         wait_until('the uninstalled copy removed once it ended',
                    lambda: not os.path.exists(os.path.join(paths['data'], 'Quillmere')))
 
+    @expected_seconds(29)
     def test_installing_again_after_an_uninstall_under_a_running_copy_races_no_reaper(self):
         """An install and an uninstall under one running copy each leave a reaper for the same
         folder. Installing again as the copy ends must find its folder whole, whichever of the
@@ -555,6 +570,7 @@ class InstallerTest(unittest.TestCase):
     def installed_marker(self, home):
         return (Path(self.paths(home)['bundle']) / 'Contents' / 'Resources' / 'marker').read_text()
 
+    @expected_seconds(10)
     def test_a_bundle_an_update_left_set_aside_is_put_back_by_what_starts_next(self):
         # The launcher entry: its command puts the installed version back, then starts it.
         home = self.new_home('entry')
@@ -584,11 +600,12 @@ class InstallerTest(unittest.TestCase):
         self.assertIn('not installed', r.stderr)
         self.assertTrue(os.path.isdir(os.path.join(update, 'previous.app')))
 
-    def test_a_kill_at_each_step_of_an_install_is_put_right_by_the_next_start_and_install(self):
+    def kill_at_each_step(self, over):
         """The installer killed before each of its steps (the copy, the move into place, the first,
         a middle and the last launcher file renamed into place, the launchers' notice), installing
-        afresh and over an installed copy. The next start (the installed copy's refresh) leaves the
-        launcher files of whatever bundle is installed, and the next install a whole install."""
+        afresh (over False) or over an installed copy. The next start (the installed copy's
+        refresh) leaves the launcher files of whatever bundle is installed, and the next install a
+        whole install."""
         hook = os.path.join(self.tmp, 'kill-hook.sh')
         Path(hook).write_text('set -T\n'
                               'trap \'[[ $BASH_COMMAND == "$QM_KILL_AT"* ]] && { qm_seen=$((${qm_seen:-0} + 1)); '
@@ -597,26 +614,47 @@ class InstallerTest(unittest.TestCase):
         older = make_bundle(os.path.join(self.tmp, 'older'), marker='old')
         steps = (('cp -a', 1), ('bundle_files place', 1), ('bundle_files exchange', 1), ('mv -fT', 1),
                  ('mv -fT', 6), ('mv -fT', 11), ('touch', 1))
-        for over in (False, True):
-            for command, nth in steps:
-                if command.endswith('place') and over or command.endswith('exchange') and not over:
-                    continue
-                with self.subTest(over_an_installed_copy=over, before=f'{command} #{nth}'):
-                    home = self.new_home(f'k-{over}-{command.replace(" ", "-")}-{nth}')
-                    paths = self.paths(home)
-                    if over:
-                        self.run_script(home, 'install', str(older))
-                    r = self.run_script(home, 'install', str(newer), ok=False, BASH_ENV=hook, QM_KILL_AT=command,
-                                        QM_KILL_NTH=str(nth))
-                    self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                    if os.path.isdir(paths['bundle']):
-                        self.refresh_as_a_start_does(home)
-                        self.assert_launcher_files_of_the_installed_copy(home)
-                    self.run_script(home, 'install', str(newer))
-                    self.assertEqual(self.installed_marker(home), 'new')
+        for command, nth in steps:
+            if command.endswith('place') and over or command.endswith('exchange') and not over:
+                continue
+            with self.subTest(over_an_installed_copy=over, before=f'{command} #{nth}'):
+                home = self.new_home(f'k-{over}-{command.replace(" ", "-")}-{nth}')
+                paths = self.paths(home)
+                if over:
+                    self.run_script(home, 'install', str(older))
+                r = self.run_script(home, 'install', str(newer), ok=False, BASH_ENV=hook, QM_KILL_AT=command,
+                                    QM_KILL_NTH=str(nth))
+                self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                if os.path.isdir(paths['bundle']):
+                    self.refresh_as_a_start_does(home)
                     self.assert_launcher_files_of_the_installed_copy(home)
-                    self.assertEqual(sorted(os.listdir(paths['app'])), ['Quillmere.app', 'launch'])
+                self.run_script(home, 'install', str(newer))
+                self.assertEqual(self.installed_marker(home), 'new')
+                self.assert_launcher_files_of_the_installed_copy(home)
+                self.assertEqual(sorted(os.listdir(paths['app'])), ['Quillmere.app', 'launch'])
 
+    @expected_seconds(22)
+    def test_a_kill_at_each_step_of_a_fresh_install_is_put_right_by_the_next_start_and_install(self):
+        self.kill_at_each_step(over=False)
+
+    @expected_seconds(30)
+    def test_a_kill_at_each_step_of_an_install_over_a_copy_is_put_right_by_the_next_start_and_install(self):
+        self.kill_at_each_step(over=True)
+
+
+class ParentOfTest(unittest.TestCase):
+    def test_names_the_folder_as_dirname_does(self):
+        """The launcher's parent_of, which the installer uses for every launcher file's folder."""
+        paths = ['/', '//', '///a', '/a', 'a', 'a/', 'a//', 'a/b', 'a//b/', '/a/b//c/', '//a//b//', '.', '..', './a',
+                 '', 'with space/and $dollar', 'line\nbreak/x', '-n/x', '-e']
+        script = 'source "$1"; shift; for p; do parent_of "$p"; printf "%s\\0" "$REPLY"; done'
+        r = subprocess.run(['bash', '-c', script, 'bash', str(ROOT / 'packaging' / 'launcher'), *paths],
+                           capture_output=True, check=True)
+        ours = r.stdout.split(b'\0')[:-1]
+        for path, got in zip(paths, ours, strict=True):
+            with self.subTest(path=path):
+                want = subprocess.run(['dirname', '-z', '--', path], capture_output=True, check=True).stdout
+                self.assertEqual(got + b'\0', want)
 
 if __name__ == '__main__':
     unittest.main()
