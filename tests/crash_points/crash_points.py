@@ -42,6 +42,7 @@ Run: tests/crash_points/crash_points.py [command ...]  (QUILLMERE_HEADLESS_BIN,
 QUILLMERE_RESOURCES_DIR; QUILLMERE_JOBS points at a time).
 """
 import concurrent.futures
+import hashlib
 import json
 import os
 import queue
@@ -321,21 +322,33 @@ def engine_pids(home, run=None):
     with a run, only the engines running it."""
     want = b"HOME=" + str(home).encode() + b"\0"
     pids = []
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit():
+    # Read with plain calls: the walk runs several times a point, over every process of the machine.
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
             continue
         try:
-            cmdline = (proc / "cmdline").read_bytes()
-            if b"engine.runner" not in cmdline or want not in (proc / "environ").read_bytes():
+            cmdline = proc_file(pid, "cmdline")
+            if b"engine.runner" not in cmdline or want not in proc_file(pid, "environ"):
                 continue
             if run and (run.encode() not in cmdline.split(b"\0") or b"--emit-run-diagnostic" in cmdline):
                 continue
             # The state field follows the command name in parentheses; "Z": ended, not yet reaped.
-            if (proc / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                pids.append(int(proc.name))
+            if proc_file(pid, "stat").rsplit(b")", 1)[1].split()[0] != b"Z":
+                pids.append(int(pid))
         except (OSError, ValueError, IndexError):
             pass
     return pids
+
+
+def proc_file(pid, name):
+    fd = os.open(f"/proc/{pid}/{name}", os.O_RDONLY)
+    try:
+        chunks = []
+        while chunk := os.read(fd, 1 << 16):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
 def engine_stops(home, run, limit=60):
@@ -633,6 +646,33 @@ def files_of(home):
     return out
 
 
+def state_digest(home, files):
+    """A digest of the state a fresh process starts from: the files (as files_of gives them), and the
+    kind and mode of every entry, folders included."""
+    digest = hashlib.sha256()
+    stick = stick_of(home)
+    for top, prefix in ((home, "."), (stick, "stick")):
+        if top == stick and not os.path.ismount(stick):
+            continue
+        for folder, dirs, names in os.walk(top):
+            dirs.sort()
+            for name in sorted(dirs + names):
+                path = os.path.join(folder, name)
+                rel = os.path.join(prefix, os.path.relpath(path, top))
+                if rel.startswith("./.quillmere/sessions") or rel == "./.quillmere/instance.lock":
+                    continue
+                digest.update(b"%s\0%o\0" % (rel.encode(errors="surrogateescape"), os.lstat(path).st_mode))
+    for rel in sorted(files, key=str):
+        digest.update(b"%s\0%d\0" % (str(rel).encode(errors="surrogateescape"), len(files[rel])))
+        digest.update(files[rel])
+    return digest.hexdigest()
+
+
+# What a fresh process made of a state (by its digest): its view, the files once its start had run, and
+# the files its run left holding a key.
+FRESH_STATES = {}
+
+
 def view_of(home, log_path):
     """What a fresh process shows of the state (it starts, repairs and reads as the application does)."""
     d = Driver(home, log_path)
@@ -835,17 +875,24 @@ def kept(files):
     return {rel: data for rel, data in files.items() if not is_scratch(rel)}
 
 
-def check_keys(home, view):
-    if view["get_settings"].get("tinfoil_key_set"):
-        return []
-    faults = []
-    for path in home.rglob("*"):
+def key_holders(top):
+    """The files under a folder that hold a key, with the bytes they hold."""
+    held = {}
+    for path in top.rglob("*"):
         if path.is_file() and not path.is_symlink():
             data = path.read_bytes()
-            for key in (OLD_KEY, NEW_KEY):
-                if key.encode() in data:
-                    faults.append(f"{path.relative_to(home)} holds a key while none is stored")
-    return faults
+            if any(key.encode() in data for key in (OLD_KEY, NEW_KEY)):
+                held[path] = data
+    return held
+
+
+def check_keys(home, view, top=None, leave_out=None):
+    """The files under HOME (or a folder of it) holding a key while none is stored; leave_out: files
+    (with the bytes they held) not to count."""
+    if view["get_settings"].get("tinfoil_key_set"):
+        return []
+    return [f"{path.relative_to(home)} holds a key while none is stored"
+            for path, data in key_holders(top or home).items() if (leave_out or {}).get(path) != data]
 
 
 # --- running a point ----------------------------------------------------------------------------
@@ -1068,20 +1115,35 @@ def run_point(slot, command, ref, point, mode):
                       "though nothing was done")
     # A state folder that is exactly the one before or the one after, with nothing left over,
     # shows what that one showed; any other is read by a fresh process, whose start finishes what
-    # was cut short: then each run and model is whole or gone.
+    # was cut short: then each run and model is whole or gone. A state another point of the command
+    # left before (a kill and a failure at one call often leave the same) shows what it showed then,
+    # and its start leaves what it left then; not so where a live engine is part of the state.
     same = [view for files, view in ((ref[0], ref[1]), (ref[2], ref[3])) if files == now_files]
+    digest = state_digest(slot.home, now_files) if not same and not (command.volatile or command.live) else None
+    seen = FRESH_STATES.get(digest)
     view = None
     try:
-        view = same[0] if same else view_of(slot.home, slot.dir / "view.log")
+        sessions = slot.home / ".quillmere" / "sessions"
+        if seen:
+            # The state's files as that start left them were looked at then; the logs of this
+            # point's own driver are looked at now.
+            view = seen[0]
+            faults += seen[2] + check_keys(slot.home, view, sessions)
+        else:
+            held = key_holders(sessions)
+            view = same[0] if same else view_of(slot.home, slot.dir / "view.log")
+            faults += check_keys(slot.home, view)
         faults += check_view(ref[1], ref[3], view)
-        faults += check_keys(slot.home, view)
         if command.deletes and command.deletes not in view["list_runs"] and not engine_stops(slot.home, command.deletes):
             faults.append(f"run {command.deletes} is gone but its engine still runs")
     except (AssertionError, TimeoutError) as e:
         faults.append(str(e))
     finally:
         kill_engines(slot.home)
-    final_files = files_of(slot.home) if not same else now_files
+    final_files = now_files if same else seen[1] if seen else files_of(slot.home)
+    if digest and not seen and view is not None:
+        # The files holding a key once the start had run count again, but the logs of this point's driver.
+        FRESH_STATES[digest] = (view, final_files, check_keys(slot.home, view, leave_out=held))
     # What a replacement of a folder of notes cut short leaves beside it is finished by the start.
     left = sorted({str(Path(*rel.parts[:i + 1])) for rel in final_files for i, part in enumerate(rel.parts)
                    if HIDDEN_COPY.match(part)})
