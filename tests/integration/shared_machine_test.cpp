@@ -161,7 +161,10 @@ echo "== ready"
 )SH" + body;
   const fs::path owner_home = getpwuid(0) ? fs::path(getpwuid(0)->pw_dir) : fs::path("/root");
   SpawnSpec spec;
-  spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+  // A network namespace of its own too: the state folder's owner name is an abstract socket name,
+  // and the cases that resolve the home folder from the password database all resolve the same
+  // one, so two of them running at once would each find the other holding it.
+  spec.argv = {"/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", script};
   spec.env_set = {{"OWNER_HOME", owner_home.string()},
                   {"DRIVER", QUILLMERE_HEADLESS_BIN},
                   {"RESOURCES", QUILLMERE_TEST_RESOURCES_DIR}};
