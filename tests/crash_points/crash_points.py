@@ -646,6 +646,10 @@ def files_of(home):
     return out
 
 
+def raise_it(error):
+    raise error
+
+
 def state_digest(home, files):
     """A digest of the state a fresh process starts from: the files (as files_of gives them), and the
     kind and mode of every entry, folders included."""
@@ -654,7 +658,8 @@ def state_digest(home, files):
     for top, prefix in ((home, "."), (stick, "stick")):
         if top == stick and not os.path.ismount(stick):
             continue
-        for folder, dirs, names in os.walk(top):
+        # A folder that cannot be listed fails the point: a digest without it could match another state.
+        for folder, dirs, names in os.walk(top, onerror=raise_it):
             dirs.sort()
             for name in sorted(dirs + names):
                 path = os.path.join(folder, name)
