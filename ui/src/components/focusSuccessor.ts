@@ -23,13 +23,27 @@ export const NEWEST_RUN_ROW = '.runs-list [role="row"]';
  * a run running in its mode, else the newest row.
  */
 export function startedRunRow(runId: string | null, mode: string): string {
-  const own = runId ? `${AWAITED}.runs-list [data-run-id="${runId.replace(/["\\]/g, '\\$&')}"] || ` : '';
+  const own = runId ? `${AWAITED}${runRow(runId)} || ` : '';
   return `${own}.runs-list [role="row"].status-running.mode-${mode} || ${NEWEST_RUN_ROW}`;
 }
 /** The runs list's one Tab stop. */
 export const RUNS_LIST_STOP = '.runs-list [role="row"][tabindex="0"]';
 /** A row's own control (pause, resume, cancel): the row. */
 export const OWN_ROW = 'closest:[role="row"]';
+
+/** The runs list's row of a run. */
+function runRow(runId: string): string {
+  return `.runs-list [data-run-id="${runId.replace(/["\\]/g, '\\$&')}"]`;
+}
+
+/**
+ * A run row's own control: the row, else the row drawn anew for the same run. A row is drawn
+ * anew when its run's status changes, which may happen while a dialog the control opened (the
+ * confirm of Cancel) is open; the control went with the old row.
+ */
+export function ownRunRow(runId: string): string {
+  return `${OWN_ROW} || ${runRow(runId)}`;
+}
 
 /** The attribute a control names its successors with, tried in order. */
 export const SUCCESSOR_ATTRIBUTE = 'data-focus-successor';

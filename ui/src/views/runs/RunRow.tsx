@@ -1,7 +1,7 @@
 // One row of the runs pane: what the run is, where it stands, what went wrong, and its actions.
 
 import { memo } from 'preact/compat';
-import { OWN_ROW } from '../../components/focusSuccessor';
+import { ownRunRow } from '../../components/focusSuccessor';
 import { formatDateTime, plural } from '../../model/format';
 import { stageLabel, statusLabel } from '../../model/labels';
 import { RUN_MODES } from '../../model/modes';
@@ -143,16 +143,16 @@ function RunRowView(p: RunRowProps) {
         {active && (
           <div class="run-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
             {!outstanding && run.status === 'running' && (
-              <button type="button" class="icon-btn" title="Pause" aria-label="Pause" tabIndex={p.tabIndex} data-focus-successor={OWN_ROW} onClick={() => p.onPause(run.run_id)}>
+              <button type="button" class="icon-btn" title="Pause" aria-label="Pause" tabIndex={p.tabIndex} data-focus-successor={ownRunRow(run.run_id)} onClick={() => p.onPause(run.run_id)}>
                 <span aria-hidden="true">⏸</span>
               </button>
             )}
             {!outstanding && run.status === 'paused' && (
-              <button type="button" class="icon-btn" title="Resume" aria-label="Resume" tabIndex={p.tabIndex} data-focus-successor={OWN_ROW} onClick={() => p.onResume(run.run_id)}>
+              <button type="button" class="icon-btn" title="Resume" aria-label="Resume" tabIndex={p.tabIndex} data-focus-successor={ownRunRow(run.run_id)} onClick={() => p.onResume(run.run_id)}>
                 <span aria-hidden="true">▶</span>
               </button>
             )}
-            <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" tabIndex={p.tabIndex} data-focus-successor={OWN_ROW} onClick={() => p.onCancel(run.run_id)}>
+            <button type="button" class="icon-btn" title="Cancel" aria-label="Cancel" tabIndex={p.tabIndex} data-focus-successor={ownRunRow(run.run_id)} onClick={() => p.onCancel(run.run_id)}>
               <span aria-hidden="true">✕</span>
             </button>
           </div>

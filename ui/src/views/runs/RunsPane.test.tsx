@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
 import { flush, installFakeBackend, run, type FakeBackend } from '../../testing/fakeBackend';
 import { type Run } from '../../model/runDisplay';
+import { RUNS_REFRESH_MS } from '../../state/mainScreen';
 
 let fake: FakeBackend;
 let runs: Run[];
@@ -98,6 +99,39 @@ describe('runs pane', () => {
     fireEvent.mouseUp(window);
     await act(async () => flush(10));
     expect(fake.callsOf('list_runs')).toHaveLength(1);
+  });
+
+  // The run may end while its confirm dialog waits for the engine: its row is drawn anew, and
+  // the Cancel button that opened the dialog goes with the old one.
+  it.each([
+    ['before the dialog closes', true],
+    ['after the dialog closed', false],
+  ])('gives the focus to the run\'s row when Cancel goes %s', async (_when, listedFirst) => {
+    fake.handlers.set('cancel_run', () => null);
+    const release = fake.gate('cancel_run');
+    await mounted();
+    const cancel = row(0).querySelector<HTMLElement>('[title="Cancel"]')!;
+    cancel.focus();
+    fireEvent.click(cancel);
+    fireEvent.click(screen.getByText('Yes, cancel'));
+    runs = [{ ...runs[0]!, status: 'cancelled' }, ...runs.slice(1)];
+    if (listedFirst) {
+      await act(async () => {
+        fake.emit('pipeline-progress', '{}');
+        await new Promise((r) => setTimeout(r, RUNS_REFRESH_MS + 50));
+        await flush(20);
+      });
+      expect(row(0).classList.contains('status-cancelled')).toBe(true);
+      expect(screen.getByRole('dialog', { name: 'Cancel run?' })).not.toBeNull();
+    }
+    await act(async () => {
+      release();
+      await new Promise((r) => setTimeout(r, 0));
+      await flush(20);
+    });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(row(0).classList.contains('status-cancelled')).toBe(true);
+    expect(document.activeElement).toBe(row(0));
   });
 });
 
