@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -964,9 +965,53 @@ def test_uninstall_leaves_nothing_outside_the_users_data():
 CLONE = os.path.join(ROOT, 'build', 'another clone')
 
 
-def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archive():
+# The commands of the cut again run in one child of this process, started right after the first
+# cut and waited for only by the case that checks the result: the cut compiles while the update
+# cases wait on the installed copy, and its CPU is counted in its own case. Each command's output
+# goes to files beside the result.
+SEQUENCE = r"""
+import json, subprocess, sys, time
+start, failed = time.monotonic(), None
+for i, (argv, env, timeout) in enumerate(json.load(sys.stdin)):
+    with open(f'{sys.argv[1]}.{i}.out', 'w') as out, open(f'{sys.argv[1]}.{i}.err', 'w') as err:
+        try:
+            rc = subprocess.run(argv, env=env, cwd=sys.argv[2], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            rc = 'timed out'
+    if rc != 0:
+        failed = [i, rc]
+        break
+print(json.dumps({'failed': failed, 'seconds': time.monotonic() - start}))
+sys.exit(1 if failed else 0)
+"""
+STALE_KEY = 'stale-builtin-key-0123456789'
+again = {}
+
+
+def start_the_cut_again():
+    """Prepares another clone of N's commit and starts its cut a day later, in the background."""
     if N not in releases:
-        raise Skip('no release N')
+        return
+
+    def prepare():
+        try:
+            steps = clone_for_the_cut_again()
+            logs = os.path.join(WORK, 'release-again-log')
+            proc = subprocess.Popen([sys.executable, '-c', SEQUENCE, logs, ROOT], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, start_new_session=True)
+            again.update(proc=proc, steps=steps, logs=logs)
+            proc.stdin.write(json.dumps(steps))
+            proc.stdin.close()
+        except BaseException as e:  # reported by the case
+            again['error'] = e
+    again['thread'] = threading.Thread(target=prepare, daemon=True)
+    again['thread'].start()
+
+
+def clone_for_the_cut_again():
+    """Another clone of the commit N was cut from, holding what this checkout holds; the commands
+    that configure its release build folder and cut N there a day later (argv, environment, limit)."""
     shutil.rmtree(CLONE, ignore_errors=True)
     # Another clone of the same commit, holding what this checkout holds.
     run(['git', 'clone', '--quiet', '--no-checkout', '--shared', ROOT, CLONE])
@@ -979,11 +1024,6 @@ def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archiv
         if os.path.lexists(source):
             os.makedirs(os.path.dirname(os.path.join(CLONE, rel)), exist_ok=True)
             shutil.copy2(source, os.path.join(CLONE, rel), follow_symlinks=False)
-    # Its release build folder was once configured with a built-in key, which stays in its cache.
-    stale = 'stale-builtin-key-0123456789'
-    run(['cmake', '-S', CLONE, '-B', os.path.join(CLONE, 'build', 'bundle'), '-G', 'Ninja',
-         '-DQUILLMERE_BUILD_HOST=ON', '-DQUILLMERE_BUILD_TESTS=OFF', '-DQUILLMERE_RELEASE_BUNDLE=ON',
-         '-DQUILLMERE_BUILTIN_TINFOIL_KEY=' + stale], timeout=600, env=MAINTAINER_ENV)
     # A day later by the clock, in another time zone; the release is dated by its commit.
     fake = os.path.join(WORK, 'a day later')
     os.makedirs(fake, exist_ok=True)
@@ -994,25 +1034,56 @@ def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archiv
     env.pop('SOURCE_DATE_EPOCH', None)
     check(subprocess.run(['date', '-u', '+%F'], env=env, capture_output=True, text=True).stdout !=
           subprocess.run(['date', '-u', '+%F'], capture_output=True, text=True).stdout, 'the clock did not move')
-    out = os.path.join(WORK, 'release-again')
-    run([os.path.join(CLONE, 'scripts', 'release'), N, '--key', KEY['secret'], '--pubkey', KEY['public'],
-         '--endpoint', ENDPOINT, '--out', out], timeout=3600, env=env)
-    with open(os.path.join(out, releases[N]['name']), 'rb') as f:
-        again = f.read()
-    if again != releases[N]['data']:
+    # Its release build folder was once configured with a built-in key, which stays in its cache.
+    return [(['cmake', '-S', CLONE, '-B', os.path.join(CLONE, 'build', 'bundle'), '-G', 'Ninja',
+              '-DQUILLMERE_BUILD_HOST=ON', '-DQUILLMERE_BUILD_TESTS=OFF', '-DQUILLMERE_RELEASE_BUNDLE=ON',
+              '-DQUILLMERE_BUILTIN_TINFOIL_KEY=' + STALE_KEY], MAINTAINER_ENV, 600),
+            ([os.path.join(CLONE, 'scripts', 'release'), N, '--key', KEY['secret'], '--pubkey', KEY['public'],
+              '--endpoint', ENDPOINT, '--out', os.path.join(WORK, 'release-again')], env, 3600)]
+
+
+def stop_the_cut_again():
+    proc = again.get('proc')
+    if proc and proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archive():
+    if 'thread' not in again:
+        raise Skip('no release N')
+    again['thread'].join()
+    if 'error' in again:
+        raise again['error']
+    proc = again['proc']
+    said = proc.stdout.read()
+    proc.wait()
+    said = json.loads(said) if said.strip() else {'failed': [len(again['steps']) - 1, proc.returncode]}
+    if 'seconds' in said:
+        print(f'        the cut again took {said["seconds"]:.1f} s, beside the cases before this one', flush=True)
+    if said['failed'] or proc.returncode != 0:
+        step, rc = said['failed'] or (len(again['steps']) - 1, proc.returncode)
+        argv = again['steps'][step][0]
+        with open(f'{again["logs"]}.{step}.out', errors='replace') as f, \
+                open(f'{again["logs"]}.{step}.err', errors='replace') as g:
+            check(False, f'{argv[0]} {argv[1:3]} exited {rc}: {f.read()[-2000:]} {g.read()[-3000:]}')
+    with open(os.path.join(WORK, 'release-again', releases[N]['name']), 'rb') as f:
+        again_data = f.read()
+    if again_data != releases[N]['data']:
         first, second = ({m.name: (m.mode, m.mtime, m.uid, m.gid, m.uname, m.gname,
                                    src.extractfile(m).read() if m.isfile() else m.linkname)
                           for m in src.getmembers()}
-                         for src in (tarfile.open(fileobj=io.BytesIO(b)) for b in (releases[N]['data'], again)))
+                         for src in (tarfile.open(fileobj=io.BytesIO(b)) for b in (releases[N]['data'], again_data)))
         differ = sorted(n for n in set(first) | set(second) if first.get(n) != second.get(n))
         check(False, f'the two cuts differ in {len(differ)} entries: {differ[:8]} (or only in how they are packed)')
-    with tarfile.open(fileobj=io.BytesIO(again)) as tar:
+    with tarfile.open(fileobj=io.BytesIO(again_data)) as tar:
         program = tar.extractfile('Quillmere.app/Contents/MacOS/quillmere').read()
-    check(stale.encode() not in program, 'the built-in key left in the build cache reached the release')
+    check(STALE_KEY.encode() not in program, 'the built-in key left in the build cache reached the release')
 
 
 try:
     case('releases N and N+1 are cut with one command each', test_releases_are_cut_with_one_command)
+    start_the_cut_again()
     case('N installs into a home whose path holds a space', test_install_into_a_home_with_a_space)
     case('the icon and the entry resolve through the desktop', test_icon_and_entry_resolve_through_the_desktop)
     case('the entry starts the application with the entry\'s class and id',
@@ -1048,6 +1119,7 @@ try:
     case('the same commit cut in another folder a day later gives the same archive',
          test_the_same_commit_cut_in_another_folder_a_day_later_gives_the_same_archive)
 finally:
+    stop_the_cut_again()
     if 'd' in drv:
         drv['d'].close()
     for pid in quillmere_pids():
