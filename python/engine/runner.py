@@ -44,7 +44,7 @@ class Scenario:
         self.ignore_sigterm = env.get("QUILLMERE_STANDIN_IGNORE_SIGTERM") == "1"
         self.hang = env.get("QUILLMERE_STANDIN_HANG") == "1"
         # Like the hang, but only while this file exists: a test holds the run running, then lets go
-        # (removes the file) or stops it.
+        # (removes the file) or stops it. The other switches act after it.
         self.hold_file = env.get("QUILLMERE_STANDIN_HOLD_FILE") or None
         self.no_marker = env.get("QUILLMERE_STANDIN_NO_MARKER") == "1"
         step = _int_env(env, "QUILLMERE_STANDIN_STEP_MS")
@@ -218,6 +218,15 @@ class Run:
         s = self.scenario
         if self.done_calls != Scenario.CALLS_BEFORE_TRIGGER:
             return
+        # The hold comes first: the other switches act once it lets go (a test changes something
+        # while the run is held, then lets the engine fail).
+        if s.hold_file and os.path.exists(s.hold_file):
+            self.console.emit({"event": "stage", "stage": self.stage, "run_id": self.run_id, "hanging": True})
+            # Said in a file too, for a test that cannot read the output: "<hold file>.holding".
+            with open(s.hold_file + ".holding", "w"):
+                pass
+            while os.path.exists(s.hold_file):
+                self.control.sleep(0.05)
         if s.fail_exit is not None:
             sys.stdout.flush()
             for line in s.fail_stderr.replace("\\n", "\n").split("\n"):
@@ -230,13 +239,6 @@ class Run:
         if s.hang:
             self.console.emit({"event": "stage", "stage": self.stage, "run_id": self.run_id, "hanging": True})
             while True:
-                self.control.sleep(0.05)
-        if s.hold_file and os.path.exists(s.hold_file):
-            self.console.emit({"event": "stage", "stage": self.stage, "run_id": self.run_id, "hanging": True})
-            # Said in a file too, for a test that cannot read the output: "<hold file>.holding".
-            with open(s.hold_file + ".holding", "w"):
-                pass
-            while os.path.exists(s.hold_file):
                 self.control.sleep(0.05)
 
     # -- the cycle ---------------------------------------------------------------------------

@@ -242,12 +242,16 @@ TEST_F(RunsEngineTest, TheKeysInForceAtTheEnginesStartAreScrubbed) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     write_text(home.config_dir() / ".env", "TINFOIL_API_KEY=" + old_key + "\n");
-    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_STEP_MS", "1000"},
+    // The engine is held running until the key has changed, then fails naming the old one.
+    auto hold = home.path() / "hold";
+    write_text(hold, "");
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_HOLD_FILE", hold.string()},
                                    {"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
                                    {"QUILLMERE_STANDIN_FAIL_STDERR", "auth " + old_key + " refused"}});
     std::string id = start(c);
     wait_engine(c, id);
     ASSERT_TRUE(c.call("save_settings", {{"tinfoilKey", k.replacement}}).ok);
+    std::filesystem::remove(hold);
     Json row = wait_status(c, id, "failed");
     EXPECT_EQ(row.value("error", ""), "subprocess exit Some(1): auth [redacted] refused");
     EXPECT_EQ(c.close_and_wait(), 0);

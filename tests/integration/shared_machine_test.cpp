@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/config.hpp"
 #include "platform/log.hpp"
 #include "results/folder_replace.hpp"
 #include "storage/state_owner.hpp"
+#include "support/test_paths.hpp"
 #include "trust/install_leftovers.hpp"
 #include "trust/updater.hpp"
 #include "support/headless_client.hpp"
@@ -166,8 +166,8 @@ echo "== ready"
   // one, so two of them running at once would each find the other holding it.
   spec.argv = {"/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", script};
   spec.env_set = {{"OWNER_HOME", owner_home.string()},
-                  {"DRIVER", QUILLMERE_HEADLESS_BIN},
-                  {"RESOURCES", QUILLMERE_TEST_RESOURCES_DIR}};
+                  {"DRIVER", qm::testing::headless_bin()},
+                  {"RESOURCES", qm::testing::test_resources_dir()}};
   auto run = run_capture(spec);
   if (!run.ok()) {
     ADD_FAILURE() << run.error();

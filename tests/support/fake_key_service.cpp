@@ -7,12 +7,13 @@
 #include <stdexcept>
 
 #include "platform/json.hpp"
+#include "support/test_paths.hpp"
 
 namespace qm::testing {
 
 FakeKeyService::FakeKeyService(const std::filesystem::path& log, const std::vector<std::string>& args) : log_(log) {
   SpawnSpec spec;
-  spec.argv = {"/usr/bin/python3", std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/fake_key_service.py", "--log",
+  spec.argv = {"/usr/bin/python3", std::string(source_dir()) + "/tests/support/fake_key_service.py", "--log",
                log.string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.out = Stdio::Pipe;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace qm::testing {
 
@@ -16,13 +17,13 @@ HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<st
                                std::vector<std::string> prefix) {
   SpawnSpec spec;
   spec.argv = std::move(prefix);
-  spec.argv.emplace_back(QUILLMERE_HEADLESS_BIN);
+  spec.argv.emplace_back(headless_bin());
   spec.env_set = std::move(env);
   spec.env_set.emplace_back("HOME", home.string());
   spec.env_unset.push_back("XDG_CONFIG_HOME");
   bool has_resources = false;
   for (auto& [k, v] : spec.env_set) has_resources |= k == "QUILLMERE_RESOURCES_DIR";
-  if (!has_resources) spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR);
+  if (!has_resources) spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", test_resources_dir());
   spec.in = Stdio::Pipe;
   spec.out = Stdio::Pipe;
   spec.err = Stdio::Inherit;
@@ -158,9 +159,9 @@ int HeadlessClient::close_and_wait(std::chrono::milliseconds timeout) {
 std::pair<int, std::string> run_headless_start(const std::vector<std::pair<std::string, std::string>>& env,
                                                const std::vector<std::string>& unset) {
   SpawnSpec spec;
-  spec.argv = {QUILLMERE_HEADLESS_BIN};
+  spec.argv = {headless_bin()};
   spec.env_set = env;
-  spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", QUILLMERE_TEST_RESOURCES_DIR);
+  spec.env_set.emplace_back("QUILLMERE_RESOURCES_DIR", test_resources_dir());
   spec.env_unset = unset;
   spec.env_unset.push_back("XDG_CONFIG_HOME");
   spec.in = Stdio::Pipe;
