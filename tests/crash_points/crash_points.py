@@ -371,10 +371,28 @@ def kill_engines(home):
             pass
 
 
+# The sanitizers' work that a driver killed on purpose cannot use: nothing reads what it finds (its
+# exit code is not looked at; the same calls up to the same point run in the driver made to fail
+# there, whose findings count), and its leak check never runs. What is left out is start-up work:
+# the records of every global (kept for reports of overflows on them), a stack trace taken at every
+# allocation (kept for reports), and the freed memory held back from reuse.
+KILLED_SANITIZER_OPTIONS = "detect_leaks=0:report_globals=0:malloc_context_size=0:quarantine_size_mb=0"
+
+
+def traced_env(slot, command, inject):
+    """The traced driver's extra environment: the command's own, and for a driver killed at its
+    point, the sanitizers' options without what only a driver that ends can use."""
+    env = dict(command.env(slot) if command.env else {})
+    if inject and ":signal=SIGKILL:" in inject:
+        own = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (own + ":" if own else "") + KILLED_SANITIZER_OPTIONS
+    return env
+
+
 def run_launch(slot, command, inject, trace_path):
     """Starts the driver held before its setup, attaches strace to its UI thread, lets the setup run
     and waits for its first answer; (that reply or None, the driver's exit code)."""
-    env = dict(command.env(slot) if command.env else {}, QUILLMERE_HEADLESS_SETUP_GATE="1")
+    env = dict(traced_env(slot, command, inject), QUILLMERE_HEADLESS_SETUP_GATE="1")
     d = Driver(slot.home, slot.dir / "driver.log", env)
     try:
         deadline = time.monotonic() + 60
@@ -1025,7 +1043,7 @@ class Slot:
         if command.launch:
             reply, code = run_launch(self, command, inject, trace_path)
             return reply, code, None
-        d = Driver(self.home, self.dir / "driver.log", command.env(self) if command.env else None)
+        d = Driver(self.home, self.dir / "driver.log", traced_env(self, command, inject))
         live_files = None
         try:
             if d.call("app_version", {}) is None:
