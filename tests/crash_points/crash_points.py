@@ -361,6 +361,40 @@ def engine_stops(home, run, limit=60):
     return True
 
 
+def engines_settled(home, limit=120):
+    """Waits until every engine left behind for HOME has ended or recorded its cycle (its pid in a
+    run's event log); whether they all did. A driver that ends without its exit's stop (killed at
+    its point) right after it started an engine leaves one that may not have written its first line
+    yet: a fresh process started then finds nothing to repair (the log names the engine before, long
+    gone), and reads the run as running once the line is there."""
+    logs = Path(home) / ".quillmere" / "logs"
+    deadline = time.monotonic() + limit
+    while True:
+        recorded = b"".join(read_or_nothing(log) for log in logs.glob("*/llm-calls.jsonl"))
+        starting = [pid for pid in engine_pids(home)
+                    if b"--emit-run-diagnostic" not in proc_cmdline(pid) and
+                    not re.search(rb'"pid":%d[,}]' % pid, recorded)]
+        if not starting:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+def read_or_nothing(path):
+    try:
+        return path.read_bytes()
+    except OSError:  # taken away meanwhile (a delete's)
+        return b""
+
+
+def proc_cmdline(pid):
+    try:
+        return proc_file(pid, "cmdline")
+    except OSError:
+        return b""
+
+
 def kill_engines(home):
     """Ends the engines a point left behind for HOME (a driver killed mid-command leaves its engine
     holding)."""
@@ -371,10 +405,28 @@ def kill_engines(home):
             pass
 
 
+# The sanitizers' work that a driver killed on purpose cannot use: nothing reads what it finds (its
+# exit code is not looked at; the same calls up to the same point run in the driver made to fail
+# there, whose findings count), and its leak check never runs. What is left out is start-up work:
+# the records of every global (kept for reports of overflows on them), a stack trace taken at every
+# allocation (kept for reports), and the freed memory held back from reuse.
+KILLED_SANITIZER_OPTIONS = "detect_leaks=0:report_globals=0:malloc_context_size=0:quarantine_size_mb=0"
+
+
+def traced_env(slot, command, inject):
+    """The traced driver's extra environment: the command's own, and for a driver killed at its
+    point, the sanitizers' options without what only a driver that ends can use."""
+    env = dict(command.env(slot) if command.env else {})
+    if inject and ":signal=SIGKILL:" in inject:
+        own = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (own + ":" if own else "") + KILLED_SANITIZER_OPTIONS
+    return env
+
+
 def run_launch(slot, command, inject, trace_path):
     """Starts the driver held before its setup, attaches strace to its UI thread, lets the setup run
     and waits for its first answer; (that reply or None, the driver's exit code)."""
-    env = dict(command.env(slot) if command.env else {}, QUILLMERE_HEADLESS_SETUP_GATE="1")
+    env = dict(traced_env(slot, command, inject), QUILLMERE_HEADLESS_SETUP_GATE="1")
     d = Driver(slot.home, slot.dir / "driver.log", env)
     try:
         deadline = time.monotonic() + 60
@@ -1025,7 +1077,7 @@ class Slot:
         if command.launch:
             reply, code = run_launch(self, command, inject, trace_path)
             return reply, code, None
-        d = Driver(self.home, self.dir / "driver.log", command.env(self) if command.env else None)
+        d = Driver(self.home, self.dir / "driver.log", traced_env(self, command, inject))
         live_files = None
         try:
             if d.call("app_version", {}) is None:
@@ -1078,9 +1130,10 @@ def run_point(slot, command, ref, point, mode):
         error = "EACCES" if mode == "deny" else command.errors.get(name, CALL_ERRORS[name])
     inject = f"{name}:signal=SIGKILL:when={n}" if mode == "kill" else f"{name}:error={error}:when={n}"
     trace = slot.dir / "point.trace"
-    # An engine a killed driver leaves holding is the fresh process's to repair (the view below).
+    # An engine a killed driver leaves holding is the fresh process's to repair (the view below),
+    # once it has recorded its cycle: one still starting would record it after the repair had looked.
     reply, code, _ = slot.run(command, inject, trace)
-    faults = []
+    faults = [] if engines_settled(slot.home) else ["an engine the driver left never recorded its cycle nor ended"]
     injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
     if mode != "kill" and command.launch and code != 0:
         faults.append(f"the traced launch ended with {code}")
