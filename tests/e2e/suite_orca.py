@@ -326,10 +326,15 @@ def settings_tab(name):
         # Reached by the script when the walk misses it (what is read on the way is not this case's).
         drv.script(f"document.querySelector('{shown}').focus()")
     tab = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{name}]"
-    for _ in range(4):
+    # One Right at a time: the next is pressed once the focus has moved (on a loaded machine a
+    # key pressed before the last one took would pass the tab by).
+    for _ in range(6):
         if focused(tab):
             break
+        was = drv.script("return document.activeElement ? document.activeElement.id : ''")
         key('Right')
+        wait("return (document.activeElement ? document.activeElement.id : '') !== arguments[0]",
+             'Right moved along the tabs', PATIENCE, was)
     wait(f"return document.querySelector('{tab}').getAttribute('aria-selected') === 'true'", f'the {name} tab shown')
 
 

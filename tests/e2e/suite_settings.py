@@ -41,7 +41,11 @@ def test_round_trip():
     drv.invoke('update_config', {'patch': {'local_setup_mode': 'verified'}})
     open_settings()
     name = element('input[aria-label="Your name"]')
-    drv.s('POST', f'/element/{name}/clear', {})
+    # Emptied as an edit of the user's (an input event), so that the form holds it: the driver's
+    # clear alone leaves the form's value, which a redraw puts back before the typing.
+    drv.script("const i = document.querySelector('input[aria-label=\"Your name\"]');"
+               " i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true}));")
+    wait("return document.querySelector('input[aria-label=\"Your name\"]').value === ''", 'the name emptied')
     drv.s('POST', f'/element/{name}/value', {'text': 'Robin'})
     drv.script("const s = document.querySelector('select[aria-label=\"Insight + action tone\"]');"
                " s.value = 'critical'; s.dispatchEvent(new Event('change', {bubbles: true}));")
