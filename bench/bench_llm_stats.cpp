@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "source_dir.hpp"
 #include "platform/allocator.hpp"
 #include "results/result_files.hpp"
 #include "storage/json_line_parser.hpp"
@@ -117,7 +118,7 @@ uint64_t log_bytes() {
 // The reference's seconds for the log, the median of three runs (without interpreter start-up).
 double python_reference_seconds() {
   static double seconds = [] {
-    std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", QUILLMERE_SOURCE_DIR,
+    std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", qm::bench::source_dir(),
                                   (log_folder() / "llm-calls.jsonl").string());
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) {
@@ -186,7 +187,7 @@ BENCHMARK(BM_materialize_llm_stats_and_drop)
 
 // The reference's own timing, without interpreter start-up.
 void BM_python_json_reference(benchmark::State& state) {
-  std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", QUILLMERE_SOURCE_DIR,
+  std::string cmd = fmt::format("python3 {}/bench/reference_parse.py {}", qm::bench::source_dir(),
                                 (log_folder() / "llm-calls.jsonl").string());
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
