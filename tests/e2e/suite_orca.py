@@ -326,15 +326,23 @@ def settings_tab(name):
         # Reached by the script when the walk misses it (what is read on the way is not this case's).
         drv.script(f"document.querySelector('{shown}').focus()")
     tab = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{name}]"
-    # One Right at a time: the next is pressed once the focus has moved (on a loaded machine a
-    # key pressed before the last one took would pass the tab by).
-    for _ in range(6):
+    tabs = "[role=dialog][aria-label=Settings] [role=tab]"
+    # One arrow at a time, towards the tab: Right while it lies ahead, Left once passed (on a loaded
+    # machine a key pressed before the last one took can pass it by, or be lost).
+    for _ in range(12):
         if focused(tab):
             break
+        ahead = drv.script("const t = [...document.querySelectorAll(arguments[0])];"
+                           " const at = t.indexOf(document.activeElement);"
+                           " if (at < 0) { document.querySelector(arguments[0] + '[aria-selected=true]').focus(); return null; }"
+                           " return at < t.findIndex((e) => e.id === arguments[1]);", tabs, f'settings-tab-{name}')
+        if ahead is None:
+            continue
         was = drv.script("return document.activeElement ? document.activeElement.id : ''")
-        key('Right')
-        wait("return (document.activeElement ? document.activeElement.id : '') !== arguments[0]",
-             'Right moved along the tabs', PATIENCE, was)
+        key('Right' if ahead else 'Left')
+        deadline = time.time() + 10
+        while time.time() < deadline and drv.script("return document.activeElement ? document.activeElement.id : ''") == was:
+            time.sleep(0.1)
     wait(f"return document.querySelector('{tab}').getAttribute('aria-selected') === 'true'", f'the {name} tab shown')
 
 
