@@ -46,14 +46,21 @@ function(quillmere_layer folder)
     endif()
     set(sources ${placeholder})
   elseif(QUILLMERE_UNITY_LIBRARIES)
-    # The build's own settings (platform/build_settings.cpp: the build folder's resources, the
-    # version, the keys) compile alone: they differ between clones in other folders, and a unit
-    # holding them would not come from the compiler cache there.
-    set(alone ${sources})
-    list(FILTER alone INCLUDE REGEX "/platform/build_settings\\.cpp$")
-    list(FILTER sources EXCLUDE REGEX "/platform/build_settings\\.cpp$")
+    # A source that includes the build's own settings (the generated build_config.hpp: the build
+    # folder's resources, the version, the keys) compiles alone: they differ between clones in
+    # other folders, and a unit holding them would not come from the compiler cache there.
+    set(alone)
+    set(united)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} settings REGEX "#include \"build_config\\.hpp\"")
+      if(settings)
+        list(APPEND alone ${source})
+      else()
+        list(APPEND united ${source})
+      endif()
+    endforeach()
     quillmere_unit_sources(quillmere_${folder} ${QUILLMERE_UNITY_LIBRARIES_BATCH}
-                           ${CMAKE_BINARY_DIR}/units cmake/unity_units.cmake sources ${sources})
+                           ${CMAKE_BINARY_DIR}/units cmake/unity_units.cmake sources ${united})
     list(APPEND sources ${alone})
   endif()
   set(target quillmere_${folder})

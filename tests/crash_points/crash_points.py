@@ -384,7 +384,7 @@ def engines_settled(home, limit=120):
 def read_or_nothing(path):
     try:
         return path.read_bytes()
-    except OSError:  # taken away meanwhile (a delete's)
+    except FileNotFoundError:  # taken away meanwhile (a delete's); any other failure fails the point
         return b""
 
 

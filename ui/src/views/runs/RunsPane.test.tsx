@@ -1,9 +1,8 @@
-import { act, fireEvent, screen } from '@testing-library/preact';
+import { act, fireEvent, screen, waitFor } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
 import { flush, installFakeBackend, run, type FakeBackend } from '../../testing/fakeBackend';
 import { type Run } from '../../model/runDisplay';
-import { RUNS_REFRESH_MS } from '../../state/mainScreen';
 
 let fake: FakeBackend;
 let runs: Run[];
@@ -116,12 +115,8 @@ describe('runs pane', () => {
     fireEvent.click(screen.getByText('Yes, cancel'));
     runs = [{ ...runs[0]!, status: 'cancelled' }, ...runs.slice(1)];
     if (listedFirst) {
-      await act(async () => {
-        fake.emit('pipeline-progress', '{}');
-        await new Promise((r) => setTimeout(r, RUNS_REFRESH_MS + 50));
-        await flush(20);
-      });
-      expect(row(0).classList.contains('status-cancelled')).toBe(true);
+      fake.emit('pipeline-progress', '{}');
+      await waitFor(() => expect(row(0).classList.contains('status-cancelled')).toBe(true), { timeout: 10_000 });
       expect(screen.getByRole('dialog', { name: 'Cancel run?' })).not.toBeNull();
     }
     await act(async () => {
