@@ -74,7 +74,9 @@ function(quillmere_layer folder)
   endif()
 
   # Every header compiles on its own with what its folder may see: an upward include in a header
-  # that no source of its own folder includes fails here too.
+  # that no source of its own folder includes fails here too. The checks compile without the
+  # precompiled header, which would hand each header the standard, JSON and format headers it
+  # forgot to include.
   if(QUILLMERE_CHECK_HEADERS)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.hpp)
     set(checks)
@@ -90,7 +92,7 @@ function(quillmere_layer folder)
     if(checks)
       add_library(${target}_headers OBJECT ${checks})
       target_link_libraries(${target}_headers PRIVATE ${target})
-      target_precompile_headers(${target}_headers REUSE_FROM quillmere_platform)
+      set_target_properties(${target}_headers PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
     endif()
   endif()
 endfunction()
