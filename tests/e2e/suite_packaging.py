@@ -1043,6 +1043,9 @@ def clone_for_the_cut_again():
 
 
 def stop_the_cut_again():
+    # A suite that ends early may still be preparing the clone: the cut it would start is ended too.
+    if 'thread' in again:
+        again['thread'].join()
     proc = again.get('proc')
     if proc and proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
