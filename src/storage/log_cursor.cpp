@@ -94,7 +94,9 @@ bool LogCursor::piece_unchanged(int fd, size_t k) const {
 }
 
 bool LogCursor::check(int fd, bool whole, int64_t now_ms) {
-  if (!checking_) {
+  // A change seen while the check was under way may have touched a piece it had passed: a check
+  // that goes to the end starts again from the first piece.
+  if (!checking_ || (whole && unverified_)) {
     checking_ = true;
     next_piece_ = 0;
     end_piece_ = piece_count();
@@ -116,7 +118,7 @@ bool LogCursor::check(int fd, bool whole, int64_t now_ms) {
 }
 
 LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh,
-                                   std::string* refused, uint64_t most) {
+                                   std::string* refused, uint64_t most, Writer writer) {
   if (refused) refused->clear();
   auto unreadable = [&](const std::string& why) {
     if (refused) *refused = why;
@@ -142,13 +144,17 @@ LogCursor::Read LogCursor::read_on(int dir_fd, const char* name, uint64_t max_by
   const int64_t now_ms = monotonic_ns() / 1000000;
   const bool changed = now != seen_;
   // A change that was not checked is checked once the pause has passed, also when the file
-  // has not changed since: a log that goes idle is checked all the same.
+  // has not changed since: a log that goes idle is checked all the same. A log whose writer is
+  // done is checked at once.
+  const bool done = writer == Writer::Done;
   if (same && offset_ > 0 &&
-      (checking_ || ((now.size != seen_.size || unverified_) && now_ms - verified_ms_ >= pause_ms_))) {
+      (checking_ || (done && (changed || unverified_)) ||
+       ((now.size != seen_.size || unverified_) && now_ms - verified_ms_ >= pause_ms_))) {
     // A change seen while the check is under way may have touched a piece it has passed.
     if (checking_ && changed) unverified_ = true;
-    // A log that stays as the last read left it is checked to its end at once.
-    same = check(file->fd.get(), !changed, now_ms);
+    // A log that stays as the last read left it, or whose writer is done, is checked to its end
+    // at once.
+    same = check(file->fd.get(), !changed || done, now_ms);
   } else if (same && changed) {
     unverified_ = true;
   }

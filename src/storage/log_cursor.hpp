@@ -22,7 +22,13 @@ namespace qm {
 // them as they were taken, a piece of kVerifyPieceBytes per read while the log keeps changing,
 // and all that is left of them at once when a read finds the log as the last one left it. A long
 // log that keeps growing thus costs each read one piece at most, and a rewrite is found at the
-// latest by the first read after the log settles.
+// latest by the first read after the log settles once the pause has passed (a check that saw the
+// log change while under way then reads every piece again, those it had passed too).
+//
+// A log whose writer is done (a run that ended) is not left to the pause: a read that finds it
+// changed in any way, or a check still owed, reads every taken byte again before it answers, so
+// that nothing taken before the change is handed on as the log's. A log left alone costs such a
+// read what comparing its stamp costs.
 class LogCursor {
  public:
   enum class Read {
@@ -30,6 +36,9 @@ class LogCursor {
     Restarted,   // the file is not what was read before: fresh holds it whole, from the start
     Continued,   // fresh holds what was appended since offset
   };
+  // Whether the log is still written to (the checks follow it a piece a read) or its writer is
+  // done (a change is checked whole before the read answers).
+  enum class Writer : uint8_t { Writing, Done };
   LogCursor();
   // How often the bytes already taken are checked again after the log changed: at most this long
   // after a change, whether or not the log changes again.
@@ -43,7 +52,7 @@ class LogCursor {
   // first). A file that is there but cannot be read (not a regular file, past max_bytes, a read
   // error) is Unreadable with the reason in refused; a missing file leaves refused empty.
   Read read_on(int dir_fd, const char* name, uint64_t max_bytes, std::string& fresh, std::string* refused = nullptr,
-               uint64_t most = UINT64_MAX);
+               uint64_t most = UINT64_MAX, Writer writer = Writer::Writing);
   // Starts over with the bytes someone read whole from the file with the given stamp.
   void restart_with(const FileStamp& read);
   // Takes the complete lines at the start of fresh: offset moves past them.
@@ -56,6 +65,8 @@ class LogCursor {
   bool verification_due() const;
   // Whether nothing was taken yet.
   bool at_start() const { return offset_ == 0 && seen_ == FileStamp{}; }
+  // The file's stamp when last read (taken before its bytes were).
+  const FileStamp& seen() const { return seen_; }
 
  private:
   // Of a run of bytes, whichever pieces they are added in: eight words mixed side by side.
@@ -75,7 +86,8 @@ class LogCursor {
   // Reads piece k of the taken bytes again: whether its bytes are those taken.
   bool piece_unchanged(int fd, size_t k) const;
   // Goes on with the check under way, or starts one: one piece, or all that is left of them
-  // when whole; returns whether the bytes read again are those taken.
+  // when whole (all of them again when the log changed since the check began); returns whether
+  // the bytes read again are those taken.
   bool check(int fd, bool whole, int64_t now_ms);
 
   uint64_t offset_ = 0;

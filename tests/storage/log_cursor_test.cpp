@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -139,6 +140,59 @@ TEST_F(LogCursorTest, RewritesOfTakenBytesAreFound) {
     append(999);
     EXPECT_EQ(read(cursor), LogCursor::Read::Continued);
     EXPECT_EQ(fresh_, line(999));
+  }
+}
+
+// The cursor's promise over random appends and rewrites of taken bytes (one byte replaced, with or
+// without lines appended after it), the log written in place: whenever a read finds the log as
+// the last read left it, the reader holds the log's bytes, however the rewrites fell among the
+// pieces of a check under way; and when the log's writer is done, after every read.
+TEST_F(LogCursorTest, ASettledLogIsWhatTheReaderHolds) {
+  for (const LogCursor::Writer writer : {LogCursor::Writer::Writing, LogCursor::Writer::Done}) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+      SCOPED_TRACE((writer == LogCursor::Writer::Done ? "writer done, seed " : "seed ") + std::to_string(seed));
+      std::mt19937 random(seed);
+      auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+      std::string text;
+      for (int i = 0; i < 30; ++i) text += line(i);
+      write_text(path(), text);
+      int64_t tick = 0;
+      // Written over in place; each write's time a second on from the last, so that no clock
+      // tick hides it.
+      auto store = [&] {
+        std::fstream(path(), std::ios::in | std::ios::out | std::ios::binary) << text;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + ++tick, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+      };
+      LogCursor cursor;
+      std::string held;  // what the reader took
+      int next = 30;
+      for (int step = 0; step < 60; ++step) {
+        const size_t op = below(10);
+        if (op < 4) {
+          for (size_t n = 1 + below(3); n > 0; --n) text += line(next++);
+          store();
+        } else if (op < 8) {
+          // Often near the start, among the pieces a check under way has passed.
+          const size_t span = held.empty() ? text.size() : held.size();
+          size_t at = below(below(2) == 0 ? span / 8 + 1 : span);
+          while (text[at] == '\n') at = below(text.size());
+          text[at] = text[at] == 'x' ? 'y' : 'x';
+          if (op < 7) text += line(next++);
+          store();
+        }
+        fresh_.clear();
+        if (cursor.read_on(fd_, "llm-calls.jsonl", 1 << 20, fresh_, nullptr, UINT64_MAX, writer) ==
+            LogCursor::Read::Restarted)
+          held.clear();
+        const std::string_view complete = std::string_view(fresh_).substr(0, fresh_.rfind('\n') + 1);
+        cursor.take(complete);
+        held += complete;
+        if (op >= 8 || writer == LogCursor::Writer::Done) {
+          ASSERT_EQ(held, text) << "step " << step;
+        }
+      }
+    }
   }
 }
 

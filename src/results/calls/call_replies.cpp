@@ -583,7 +583,8 @@ std::string write_followed_table(std::string_view run_id, FollowedCallTable& f, 
   std::optional<uint64_t> since = since_version(f, range.since);
   const bool delta = since && *since <= table.version() && *since >= table.layout_version();
   auto changed_since = [&](int32_t slot, bool open_counts) {
-    if (slot < 0) return false;
+    // The group's row changes only when it appears.
+    if (slot < 0) return table.group_version() > *since;
     if (table.chain_version(static_cast<size_t>(slot)) > *since) return true;
     if (open_counts)
       for (size_t p : chains[static_cast<size_t>(slot)])
@@ -870,7 +871,9 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
       append_new(built, "warnings", f.table().warnings());
     }
     stats = std::make_shared<const Json>(std::move(built));
-    if (state) {
+    // Kept under the stamps taken before the read only when the table holds the call log they
+    // name: a log that changed in between is read again at the next listing.
+    if (state && f.call_log_stamp() == state->calls) {
       std::lock_guard lock(listing_cache().mutex);
       listing_cache().entries[run.native()] = StatsCacheEntry{*state, stats};
     }

@@ -602,6 +602,7 @@ void CallTableBuilder::rechain() {
   embedding_chains_.clear();
   has_group_ = false;
   group_end_ = 0;
+  group_version_ = 0;
   for (size_t i = 0; i < chains_.size(); ++i) place_chain(i, links_[chains_[i].front()].embeddings);
 }
 
@@ -618,6 +619,7 @@ bool CallTableBuilder::place_chain(size_t chain, bool embeddings) {
   embedding_chains_.push_back(chain);
   if (!has_group_) {
     has_group_ = true;
+    group_version_ = version_ + 1;  // the settle that places it moves the version on
     slots_closed_.push_back(kGroupSlot);
     slots_open_.push_back(kGroupSlot);
     group_end_ = slots_open_.size();
@@ -888,10 +890,11 @@ void FollowedCallTable::start_over() {
   serial_ = next_table_serial();
 }
 
-bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, EventLogText* log) {
+bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, EventLogText* log,
+                               LogCursor::Writer writer) {
   const bool was_ready = ready_;
   const uint64_t serial_before = serial_;
-  const LogFollow::Read read = logs_.read(dir_fd, log, *this);
+  const LogFollow::Read read = logs_.read(dir_fd, log, *this, writer);
   if (!read.readable) return was_ready;
   const bool paused = path_exists(run / kPausedFlagName);
   const auto skipped = file_stamp_at(dir_fd, kSkippedFolder);

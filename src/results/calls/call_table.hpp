@@ -166,6 +166,8 @@ class CallTableBuilder {
   uint64_t row_version(size_t call) const { return row_version_[call]; }
   // The last version in which a member of the chain changed.
   uint64_t chain_version(size_t chain) const { return chain_version_[chain]; }
+  // The version in which the embeddings group's row was placed (0 while there is none).
+  uint64_t group_version() const { return group_version_; }
 
   // The table: chains (positions leaf first) and the slots of the collapsed and the open table
   // (a chain's index, or kGroupSlot for the embeddings group; in the open table the group's
@@ -257,6 +259,7 @@ class CallTableBuilder {
   std::vector<int32_t> slots_closed_, slots_open_;
   bool has_group_ = false;
   size_t group_end_ = 0;                  // the open slot after the group's last chain
+  uint64_t group_version_ = 0;            // see group_version()
   std::vector<size_t> embedding_chains_;  // chains whose leaf is of the embeddings stage, in order
   // The chains each call is a member of: call i's are member_of_[member_of_at_[i] .. member_of_at_[i + 1]).
   std::vector<uint32_t> member_of_, member_of_at_;
@@ -283,9 +286,15 @@ class FollowedCallTable final : private FollowedLines {
  public:
   // Brings the table up to the run folder's files; returns whether the table changed. A log
   // that is missing, unreadable, not UTF-8 or blank gives no statistics (ready() false).
-  // A table at its start takes the log's bytes from log when given.
-  bool follow(const std::filesystem::path& run, int dir_fd, EventLogText* log = nullptr);
+  // A table at its start takes the log's bytes from log when given. Only a running run's logs
+  // are followed as their writer's (Writing): the table of any other finds whatever changed in
+  // them before it answers.
+  bool follow(const std::filesystem::path& run, int dir_fd, EventLogText* log = nullptr,
+              LogCursor::Writer writer = LogCursor::Writer::Done);
   bool ready() const { return ready_; }
+  // The stamp of the call log the table holds, taken before its bytes were read; nothing when
+  // it was not read.
+  std::optional<FileStamp> call_log_stamp() const { return logs_.call_log_stamp(); }
   CallTableBuilder& table() { return table_; }
   const CallTableBuilder& table() const { return table_; }
   // Which build of the table this is: a new serial whenever it starts again from the start.

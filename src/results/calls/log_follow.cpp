@@ -51,7 +51,7 @@ void LogFollow::reset(FollowedLines& to) {
   to.start_over();
 }
 
-bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted) {
+bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer) {
   if (log && log_.at_start() && !checked_) {
     // A table from the start: the bytes someone has read already (padded) will do.
     const auto& bytes = log->get();
@@ -66,7 +66,7 @@ bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool&
   std::string fresh;
   size_t most = log_read_sizes().read;
   for (;;) {
-    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most)) {
+    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most, writer)) {
       case LogCursor::Read::Unreadable: return false;
       case LogCursor::Read::Restarted:
         if (checked_) {
@@ -115,12 +115,12 @@ void LogFollow::take_lines(std::string_view text, bool at_end, FollowedLines& to
   }
 }
 
-bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted) {
+bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer) {
   std::string fresh;
   // Payloads merged into the table can only be taken out by a start from nothing: when the log
   // is gone, rewritten, or found not to be UTF-8 after all.
   const bool merged = payloads_merged_;
-  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh)) {
+  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh, nullptr, UINT64_MAX, writer)) {
     case LogCursor::Read::Unreadable:
       payloads_poisoned_ = false;
       if (merged) restarted = true;
@@ -166,7 +166,12 @@ bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted) {
   return true;
 }
 
-LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to) {
+std::optional<FileStamp> LogFollow::call_log_stamp() const {
+  if (log_.at_start()) return std::nullopt;
+  return log_.seen();
+}
+
+LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to, LogCursor::Writer writer) {
   for (int attempt = 0;; ++attempt) {
     // A last line taken without its line feed is read again with whatever follows it.
     if ((tail_taken_ && file_stamp_at(dir_fd, kEventLogName) != log_seen_) ||
@@ -176,7 +181,7 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
     read.fresh_start = !checked_;
     tail_torn_ = false;
     if (!tail_taken_) {
-      if (!read_log(dir_fd, log, to, read.restarted)) {
+      if (!read_log(dir_fd, log, to, read.restarted, writer)) {
         if (checked_) reset(to);
         return Read{};
       }
@@ -184,7 +189,7 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
     }
     bool payloads_restarted = false;
     if (!payload_tail_taken_ && !poisoned_) {
-      read_payloads(dir_fd, to, payloads_restarted);
+      read_payloads(dir_fd, to, payloads_restarted, writer);
       payloads_seen_ = file_stamp_at(dir_fd, kPayloadLogName);
     }
     // Payloads already handed on are gone or rewritten: everything is read again. A start from

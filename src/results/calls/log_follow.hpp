@@ -53,16 +53,19 @@ class LogFollow {
   };
 
   // Hands on what the run folder's logs hold beyond what was handed on before. A table at its
-  // start takes the call log's bytes from log when given.
-  Read read(int dir_fd, EventLogText* log, FollowedLines& to);
+  // start takes the call log's bytes from log when given. A run that ended has its writer done:
+  // whatever changed in its logs since the last read is found before anything is handed on.
+  Read read(int dir_fd, EventLogText* log, FollowedLines& to, LogCursor::Writer writer);
+  // The call log's stamp when last read (before its bytes were); nothing before a read.
+  std::optional<FileStamp> call_log_stamp() const;
 
  private:
   void reset(FollowedLines& to);
-  bool read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted);
+  bool read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer);
   // Hands on the complete lines of text (padded for the line parser), and with at_end a last line
   // without its line feed that parses as it stands.
   void take_lines(std::string_view text, bool at_end, FollowedLines& to);
-  bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted);
+  bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer);
 
   LogCursor log_, payloads_;
   bool poisoned_ = false, nonblank_ = false, payloads_poisoned_ = false;

@@ -73,12 +73,19 @@ HeldTable hold_table(const std::filesystem::path& run, Keep keep, EventLogText* 
   bool created = false;
   held.entry = table_entry(run, keep, &created);
   if (!held.entry) held.entry = std::make_shared<TableEntry>();
-  held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
+  // Only a running run's logs are followed as they grow; a table kept for any other run finds
+  // whatever changed in them before it answers. The run list tells which runs are running; any
+  // other reader asks the run's derived state (cached by its files' stamps).
   if (log) {
-    held.entry->followed.follow(run, log->dir_fd(), log);
+    const auto writer = log->growing() ? LogCursor::Writer::Writing : LogCursor::Writer::Done;
+    held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
+    held.entry->followed.follow(run, log->dir_fd(), log, writer);
   } else {
     int fd = open_folder_handle(run);
-    held.entry->followed.follow(run, fd);
+    const auto writer =
+        derive_run_state_at(run, fd).status == "running" ? LogCursor::Writer::Writing : LogCursor::Writer::Done;
+    held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
+    held.entry->followed.follow(run, fd, nullptr, writer);
     close_folder_handle(fd);
   }
   // A table kept where there is room takes it only when it is worth keeping: one that gives no

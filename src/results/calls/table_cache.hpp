@@ -3,8 +3,9 @@
 // running run's table is kept current by the run list's polls and the view's re-reads, so a
 // re-read costs what the new lines cost; a finished run's table, built by the run list for its
 // warnings, is kept while few are, so that the first open of its details reads it rather than
-// the log again. Every holder brings the table up to the run's files first, so a log rewritten
-// since is read again. The fourth step of the call table.
+// the log again. Every holder brings the table up to the run's files first: a finished run's
+// table finds any change of its logs before it answers (a log rewritten since is read again), a
+// running run's as its cursor checks the log while it grows. The fourth step of the call table.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

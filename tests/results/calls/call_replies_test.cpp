@@ -335,6 +335,30 @@ TEST_F(CallTableTest, GroupRowsKeepTheirChildrenWhenOtherCallsComeBetween) {
   EXPECT_EQ(table(0, 0, false)["summary"]["embeddings"]["count"], 3);
 }
 
+// A delta re-read after the run's first call of the group was logged last brings the group's new
+// row, in range and, out of range, among the stale slots, with the table closed and open.
+TEST_F(CallTableTest, ADeltaBringsTheGroupRowThatJustAppeared) {
+  auto add = [&](const std::string& id, const char* stage) {
+    std::ofstream(run() / "llm-calls.jsonl", std::ios::app)
+        << R"({"event":"begin","call_id":")" << id << R"(","stage":")" << stage << "\"}\n";
+  };
+  add("a", "s");
+  add("b", "s");
+  const Json before[] = {table(0, 500, false), table(0, 500, true)};
+  add("e1", "embeddings");
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    const Json& marker = before[open]["marker"];
+    const Json in_range = table(0, 500, open, marker);
+    ASSERT_EQ(in_range["delta"], true);
+    ASSERT_EQ(in_range["rows"].size(), open ? 4u : 3u);
+    EXPECT_EQ(in_range["rows"][2], Json::parse(R"({"group":true})"));
+    const Json out_of_range = table(0, 2, open, marker);
+    ASSERT_EQ(out_of_range["delta"], true);
+    EXPECT_EQ(out_of_range["stale"], open ? Json::parse("[2,3]") : Json::parse("[2]"));
+  }
+}
+
 // The engine's own statistics stand in for a run without a usable call log: the marker holds
 // while the file stays the same, so the page's re-reads are not taken for new statistics.
 TEST_F(CallTableTest, EngineStatisticsKeepTheirMarkerUntilTheFileChanges) {

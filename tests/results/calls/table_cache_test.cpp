@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "results/calls/call_replies.hpp"
@@ -10,6 +11,7 @@
 #include "results/run_fixture.hpp"
 #include "runs/live_tokens.hpp"
 #include "platform/clock.hpp"
+#include "storage/log_cursor.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -259,6 +261,117 @@ TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) 
   for (const auto& r : long_runs) kept += table_kept(r) ? 1 : 0;
   EXPECT_GE(kept, 1u);
   EXPECT_LE(kept, kKeptTables);
+}
+
+// A finished run's table, kept from the run list, never answers for bytes rewritten since: each
+// answer after the change (the call table, one call's record, the run list's warnings, before and
+// after the details were read) is that of a table built afresh from the same bytes. One call's
+// end line is rewritten at its own length (a success into a cap hit) and two calls are appended.
+TEST_F(LlmStatsCacheTest, AKeptTableNeverAnswersForBytesRewrittenSince) {
+  enum class Change { InPlace, Emptied };
+  struct Case {
+    const char* name;
+    int64_t pause_ms;  // between the checks of a followed log's taken bytes
+    Change change;
+    bool listed_first;  // the run list is asked first after the change, else the details
+  };
+  constexpr int64_t kHour = 3'600'000;
+  const Case cases[] = {
+      {"rewritten in place within the pause after the listing", kHour, Change::InPlace, false},
+      {"rewritten in place past the first piece, after the pause", 0, Change::InPlace, false},
+      {"rewritten in place, the run list asked first", 0, Change::InPlace, true},
+      {"rewritten in place, the run list asked first within the pause", kHour, Change::InPlace, true},
+      {"emptied and written again bigger on the same inode", kHour, Change::Emptied, false},
+  };
+  constexpr size_t kCalls = llm_stats_detail::kWorthKeepingCalls;
+  constexpr size_t kChanged = kCalls * 3 / 5;  // far past the first piece
+  // A call's end line of one length whether it succeeded or hit its cap.
+  auto end_line = [](size_t i, bool ok) {
+    char id[32];
+    std::snprintf(id, sizeof id, "a%04zu", i);
+    return ok ? R"({"event":"end","success":true,"call_id":")" + std::string(id) +
+                    R"(","finish_reason":"stop","duration_ms":1750,"pad":"xxx"})"
+                    "\n"
+              : R"({"event":"end","success":false,"call_id":")" + std::string(id) +
+                    R"(","finish_reason":"length","duration_ms":9999,"pad":""})"
+                    "\n";
+  };
+  auto call_lines = [&](size_t from, size_t to, size_t failing) {
+    std::string out;
+    char id[32];
+    for (size_t i = from; i < to; ++i) {
+      std::snprintf(id, sizeof id, "a%04zu", i);
+      out += std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}\n";
+      out += end_line(i, i != failing);
+    }
+    return out;
+  };
+  const CallTableRange range{0, static_cast<int64_t>(kCalls) + 10, false, ""};
+  char changed_id[32];
+  std::snprintf(changed_id, sizeof changed_id, "a%04zu", kChanged);
+  struct Answers {
+    Json table, detail, listed_before, listed_after;
+  };
+  auto listed_warnings = [&] {
+    for (const Json& row : list_runs(run_listing_stats))
+      if (row.value("run_id", std::string()) == kRunId) return row.value("warnings", Json());
+    return Json();
+  };
+  auto details = [&](Answers& a) {
+    a.table = Json::parse(write_run_call_table(kRunId, range));
+    a.table.erase("marker");  // both name the build
+    a.table.erase("layout");
+    a.detail = Json::parse(write_run_call_detail(kRunId, changed_id));
+  };
+
+  ASSERT_EQ(end_line(0, true).size(), end_line(0, false).size());
+  struct ChecksAsBefore {
+    ~ChecksAsBefore() { LogCursor::set_checks_for_tests(std::nullopt); }
+  } checks_as_before;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_call_tables();
+    LogCursor::set_checks_for_tests(std::pair<uint64_t, int64_t>{4096, c.pause_ms});
+    const std::string before = call_lines(0, kCalls, SIZE_MAX);
+    const auto log = finished_run(kRunId, before) / "llm-calls.jsonl";
+    ASSERT_GT(before.size(), 8 * 4096u);
+    write_run_list(run_listing_stats);
+    ASSERT_TRUE(llm_stats_detail::table_kept(run()));
+
+    std::string after = before;
+    const size_t at = before.find(end_line(kChanged, true));
+    ASSERT_NE(at, std::string::npos);
+    after.replace(at, end_line(kChanged, false).size(), end_line(kChanged, false));
+    after += call_lines(kCalls, kCalls + 2, SIZE_MAX);
+    if (c.change == Change::InPlace) {
+      std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(at));
+      file << end_line(kChanged, false);
+      file.seekp(0, std::ios::end);
+      file << after.substr(before.size());
+    } else {
+      std::ofstream(log, std::ios::binary | std::ios::trunc) << after;
+    }
+    ASSERT_TRUE(read_text(log) == after);
+
+    Answers kept;
+    if (c.listed_first) kept.listed_before = listed_warnings();
+    details(kept);
+    kept.listed_after = listed_warnings();
+
+    Answers fresh;
+    const Json built = materialize_llm_stats_from_jsonl(run());
+    fresh.listed_before = c.listed_first ? built["warnings"] : Json();
+    fresh.listed_after = built["warnings"];
+    forget_call_tables();
+    details(fresh);
+    ASSERT_EQ(fresh.detail["success"], false);  // the change shows in a fresh read
+    EXPECT_EQ(kept.detail, fresh.detail);
+    EXPECT_EQ(kept.table, fresh.table);
+    EXPECT_EQ(kept.listed_before, fresh.listed_before);
+    EXPECT_EQ(kept.listed_after, fresh.listed_after);
+  }
 }
 
 // "cached_now" follows links to regular files only; a stage folder that is missing holds nothing.
