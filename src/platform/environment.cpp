@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,10 +48,34 @@ const passwd* password_entry(uid_t uid, passwd& entry, std::vector<char>& buf) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_folder() {
-  // An empty or relative HOME would put the user's folders in whatever folder the process was
-  // started in (another user's, in /tmp): it counts as no HOME at all.
+namespace {
+
+// The owner of a folder named as a home folder: the folder a link of the user's (or the system's)
+// names, the link itself when it is another user's (who can point it elsewhere); nothing when it
+// is not there.
+std::optional<uid_t> home_owner(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) && st.st_uid != geteuid() && st.st_uid != 0) return st.st_uid;
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// $HOME when it is an absolute path in valid UTF-8; an empty or relative HOME would put the user's
+// folders in whatever folder the process was started in (another user's, in /tmp).
+std::optional<std::filesystem::path> home_variable() {
   if (auto home = env_text("HOME"); home && !home->empty() && (*home)[0] == '/') return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+// A folder of another user as the home folder would let that user swap what the application
+// makes in it after the start has checked it: such a folder is never the home folder.
+bool usable_home(const std::filesystem::path& dir) {
+  const auto owner = home_owner(dir);
+  return !owner || *owner == geteuid();
+}
+
+std::optional<std::filesystem::path> listed_home() {
   passwd entry{};
   std::vector<char> buf;
   const passwd* found = password_entry(geteuid(), entry, buf);
@@ -58,6 +83,25 @@ std::optional<std::filesystem::path> home_folder() {
   std::string dir(found->pw_dir);
   if (!is_valid_utf8(dir)) return std::nullopt;
   return std::filesystem::path(dir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = home_variable(); home && usable_home(*home)) return home;
+  if (auto listed = listed_home(); listed && usable_home(*listed)) return listed;
+  return std::nullopt;
+}
+
+std::string home_variable_passed_over() {
+  auto home = home_variable();
+  if (!home) return {};
+  const auto owner = home_owner(*home);
+  if (!owner || *owner == geteuid()) return {};
+  const auto used = home_folder();
+  return fmt::format("HOME {} belongs to another user ({}): using {}", quoted(*home), user_text(*owner),
+                     used ? "the home folder the password database gives, " + quoted(*used)
+                          : std::string("the shared fallback folders, as with no home folder at all"));
 }
 
 std::string user_text(uid_t uid) {

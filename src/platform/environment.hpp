@@ -17,9 +17,14 @@ std::optional<std::string> env_text(const char* name);
 // the limits this way), else the fallback.
 std::chrono::seconds time_limit_setting(const char* variable, std::chrono::seconds fallback);
 
-// The user's home folder: $HOME when it is an absolute path (and valid UTF-8), else the folder the
-// password database gives the user; nothing when neither says.
+// The user's home folder, the one the application and every child it starts use: $HOME when it is
+// an absolute path in valid UTF-8 that is no folder of another user's, else the folder the
+// password database gives the user when that is no folder of another user's; nothing when
+// neither holds. A folder that is not there yet counts as the user's (making it makes it so).
 std::optional<std::filesystem::path> home_folder();
+// Why an absolute $HOME was passed over for the folder above (it is another user's folder), for
+// the start to say; empty when $HOME was used, or was unset or no absolute path.
+std::string home_variable_passed_over();
 // A user as messages name one: "name, uid N" (the password database's name), or "uid N".
 std::string user_text(uid_t uid);
 

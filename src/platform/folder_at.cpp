@@ -42,7 +42,16 @@ Result<UniqueFd> open_folder_at(int dir_fd, const std::string& name) {
   return UniqueFd(fd);
 }
 
-Status remove_tree_at(int dir_fd, const std::string& name) {
+namespace {
+
+bool is_others_folder(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid != geteuid();
+}
+
+// remove_tree_at; with left, a folder of another user that cannot be emptied stays (path: the
+// entry's path for left).
+Status remove_tree(int dir_fd, const std::string& name, const std::string& path, std::vector<std::string>* left) {
   int sub_fd = -1;
   // A folder that turns into a link or a file between the two steps is removed as that.
   for (int attempt = 0; sub_fd < 0; ++attempt) {
@@ -51,16 +60,38 @@ Status remove_tree_at(int dir_fd, const std::string& name) {
     sub_fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub_fd >= 0) break;
     if (errno == ENOENT) return ok_status();
+    if (left && errno == EACCES && is_others_folder(dir_fd, name)) {
+      left->push_back(path);
+      return ok_status();
+    }
     if ((errno != ELOOP && errno != ENOTDIR) || attempt == 2) return Err{os_error_text(errno)};
   }
   UniqueFd sub(sub_fd);
   auto names = folder_entry_names(sub.get());
-  if (!names) return Err{names.error()};
-  for (const std::string& n : *names) {
-    if (auto s = remove_tree_at(sub.get(), n); !s) return s;
+  const size_t left_before = left ? left->size() : 0;
+  Status done = names ? ok_status() : Status(Err{names.error()});
+  for (size_t i = 0; done && names && i < names->size(); ++i)
+    done = remove_tree(sub.get(), (*names)[i], path + "/" + (*names)[i], left);
+  if (!done && left) {
+    struct stat st {};
+    if (fstat(sub.get(), &st) == 0 && st.st_uid != geteuid()) {
+      left->resize(left_before);
+      left->push_back(path);
+      return ok_status();
+    }
   }
+  if (!done) return done;
+  if (left && left->size() > left_before) return ok_status();
   if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Err{os_error_text(errno)};
   return ok_status();
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir_fd, const std::string& name) { return remove_tree(dir_fd, name, name, nullptr); }
+
+Status remove_tree_at(int dir_fd, const std::string& name, std::vector<std::string>& left) {
+  return remove_tree(dir_fd, name, name, &left);
 }
 
 namespace {

@@ -21,6 +21,10 @@ Result<UniqueFd> open_folder_at(int dir_fd, const std::string& name);
 // Removes the entry; a folder with everything inside it. Links are removed, never followed.
 // Nothing there is fine, and so is an entry inside that vanished meanwhile.
 Status remove_tree_at(int dir_fd, const std::string& name);
+// The same, except that a folder of another user inside it that this user cannot empty (it may
+// not write in it) stays where it is, with the folders that hold it: its path ("name/a/b") goes to
+// left, and the removal goes on with the rest.
+Status remove_tree_at(int dir_fd, const std::string& name, std::vector<std::string>& left);
 
 // One entry met by walk_tree_at.
 struct TreeEntry {

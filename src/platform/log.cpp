@@ -93,6 +93,20 @@ void init(const std::filesystem::path& session_dir, FILE* console) {
   open_file_locked(s);
 }
 
+void reopen_file() {
+  Sink& s = sink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.dir.empty()) return;
+  struct stat by_fd {
+  }, by_path{};
+  if (s.file && fstat(fileno(s.file), &by_fd) == 0 && ::stat((s.dir / "app.log").c_str(), &by_path) == 0 &&
+      by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino)
+    return;
+  if (s.file) fclose(s.file);
+  s.file = nullptr;
+  open_file_locked(s);
+}
+
 void shutdown() {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -22,6 +22,9 @@ inline constexpr uint64_t kDefaultSizeLimit = 5242880;  // 5 MiB
 void init(const std::filesystem::path& session_dir, FILE* console);
 // Detaches the file target (tests).
 void shutdown();
+// Opens the session's log file anew at its path, when it was removed under the open one (a reset
+// that emptied the state folder): what follows is logged where the user looks for it.
+void reopen_file();
 void set_size_limit(uint64_t bytes);
 
 // Every record that passes the level filter is also handed to the capture, if one is set (tests).

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 
@@ -53,6 +54,12 @@ std::vector<std::string> child_environment(const SpawnSpec& spec) {
     std::string key = entry.substr(0, eq);
     if (vars.emplace(key, entry.substr(eq + 1)).second) order.push_back(key);
   }
+  // Every child works in the home folder this process resolved, never in one it would work out
+  // from the HOME this process was given (another user's, or bytes no child reads the same way);
+  // with no home folder at all it gets none. A caller may still name one of its own.
+  if (vars.find("HOME") == vars.end()) order.push_back("HOME");
+  if (auto home = home_folder()) vars["HOME"] = home->native();
+  else vars.erase("HOME");
   for (const auto& k : spec.env_unset) vars.erase(k);
   for (const auto& [k, v] : spec.env_set) {
     if (vars.find(k) == vars.end()) order.push_back(k);

@@ -23,7 +23,8 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   bool search_path = false;
   std::optional<std::filesystem::path> cwd;
-  // Variables set (or replaced) in the child's copy of this process's environment.
+  // Variables set (or replaced) in the child's copy of this process's environment. That copy
+  // holds HOME as the home folder this process resolved (see home_folder), none without one.
   std::vector<std::pair<std::string, std::string>> env_set;
   // Variables removed from the child's environment.
   std::vector<std::string> env_unset;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "storage/app_paths.hpp"
 
 namespace qm {
 
@@ -19,7 +20,7 @@ struct WindowGeometry {
   bool fullscreen = false;
 };
 
-inline constexpr const char* kWindowStateFileName = ".window-state.json";
+// kWindowStateFileName (storage/app_paths.hpp) in the configuration folder.
 std::filesystem::path window_state_file();
 
 // The stored geometry of the window, with its size raised to the minimum; nothing when there is

@@ -29,7 +29,7 @@ std::filesystem::path default_vault_root() {
 
 std::filesystem::path user_config_dir() {
   if (auto base = xdg_config_home()) return *base / "Quillmere";
-  return home_folder().value_or("") / ".config" / "Quillmere";
+  return kConfigDirFallback;
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {

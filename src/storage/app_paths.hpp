@@ -18,8 +18,13 @@ std::filesystem::path config_path();
 // the start makes the user's own (or refuses to start).
 std::filesystem::path default_vault_root();
 inline constexpr const char* kVaultRootFallback = "/tmp/Quillmere";
-// The folder that holds the ".env" file.
+// The folder that holds the ".env" file: "Quillmere" in the configuration folder (see
+// xdg_config_home); with no home folder at all, the shared fallback below, which the start makes
+// the user's own (or refuses to start). Never a relative path.
 std::filesystem::path user_config_dir();
+inline constexpr const char* kConfigDirFallback = "/tmp/Quillmere-config";
+// The window geometry kept between launches, in the folder above beside the key file.
+inline constexpr const char* kWindowStateFileName = ".window-state.json";
 // The web view's data and cache folders, under the resolved XDG data and cache folders (a
 // relative XDG variable is ignored, as the installer and uninstall ignore it); nothing when no
 // home folder can be found.

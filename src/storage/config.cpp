@@ -1,6 +1,7 @@
 #include "storage/config.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/entry_kind.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_at.hpp"
 #include "platform/log.hpp"
@@ -174,8 +176,10 @@ Status remove_tree(const std::filesystem::path& path) {
 // short (a crash, a full disk) never leaves a run without its completion marker and reading
 // "paused"; what is left in the trash is removed by the next reset or the next start. Every step
 // goes through the open state folder and the open trash folder, so that a link put in the trash
-// folder's place sends nothing elsewhere.
-Status empty_state_root(const std::filesystem::path& root) {
+// folder's place sends nothing elsewhere. A folder of another user cannot move to another
+// folder, nor be emptied by this user: it stays where it is (with the user's folders that hold
+// it), and its path below the state root goes to left.
+Status empty_state_root(const std::filesystem::path& root, std::vector<std::string>& left) {
   const std::filesystem::path trash = root / kResetTrashName;
   const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return Err{"open " + quoted(root) + ": " + os_error_text(errno)};
@@ -194,15 +198,27 @@ Status empty_state_root(const std::filesystem::path& root) {
     // An entry that vanished meanwhile is gone already; a trash folder removed meanwhile is not.
     struct stat st {};
     if (e == ENOENT && fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (e == EACCES && fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid != geteuid()) {
+      left.push_back(name);
+      continue;
+    }
     return Err{"move " + quoted(root / name) + " aside: " + os_error_text(e)};
   }
   if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
   // What was moved is removed through the open trash folder, wherever that folder is now.
   auto moved = folder_entry_names(bin->get());
   if (!moved) return Err{"list " + quoted(trash) + ": " + moved.error()};
-  for (const std::string& name : *moved)
-    if (auto st = remove_tree_at(bin->get(), name); !st)
+  for (const std::string& name : *moved) {
+    std::vector<std::string> kept;
+    if (auto st = remove_tree_at(bin->get(), name, kept); !st)
       return Err{"remove " + quoted(trash / name) + ": " + st.error()};
+    if (kept.empty()) continue;
+    // What holds folders of another user goes back to its place, so that the trash empties.
+    if (renameat2(bin->get(), name.c_str(), root_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+      return Err{"move " + quoted(trash / name) + " back: " + os_error_text(errno)};
+    left.insert(left.end(), kept.begin(), kept.end());
+  }
   if (auto st = remove_tree_at(root_fd, kResetTrashName); !st)
     return Err{"remove " + quoted(trash) + ": " + st.error()};
   if (auto st = sync_dir(root); !st) return Err{"sync folder " + quoted(root) + ": " + st.error()};
@@ -238,11 +254,22 @@ Status reset_quillmere() {
   // Everything but the owner's lock file goes: removing that file would let a second process
   // take the state folder while this one's runs go on.
   const bool owner = holds_state_folder_lock();
+  std::vector<std::string> left;
   if (**kind != S_IFDIR || (!owner && std::filesystem::is_symlink(root))) {
     if (auto st = remove_tree(root); !st) return Err{"reset: " + st.error()};
   } else {
-    if (auto st = empty_state_root(root); !st) return Err{"reset: " + st.error()};
-    if (!owner && rmdir(root.c_str()) != 0) return Err{"reset: remove " + quoted(root) + ": " + os_error_text(errno)};
+    if (auto st = empty_state_root(root, left); !st) return Err{"reset: " + st.error()};
+    if (!owner && left.empty() && rmdir(root.c_str()) != 0)
+      return Err{"reset: remove " + quoted(root) + ": " + os_error_text(errno)};
+  }
+  // The session's log went with the state folder: what the reset says goes to a fresh one.
+  if (owner) log::reopen_file();
+  for (const std::string& name : left) {
+    struct stat st {};
+    const std::filesystem::path where = root / name;
+    log::warn("reset_quillmere: left {}: it is a folder of another user ({}), which Quillmere cannot remove; that "
+              "user or an administrator can",
+              quoted(where), user_text(lstat(where.c_str(), &st) == 0 ? st.st_uid : geteuid()));
   }
   if (!owner || !path_exists(root)) {
     const std::filesystem::path parent = root.parent_path();

@@ -29,7 +29,9 @@ Result<std::filesystem::path> vault_root();
 void migrate_legacy_modes();
 // "Remove all data": removes the key file and empties the state root, each entry first moved
 // aside whole, so that a reset cut short never leaves anything half removed in view; the owner
-// removes what such a reset left at its next start (finish_interrupted_reset).
+// removes what such a reset left at its next start (finish_interrupted_reset). A folder of another
+// user in the state root (one set aside at a start), which this user can neither move nor empty,
+// is left where it is and logged; the reset goes on with the rest.
 Status reset_quillmere();
 void finish_interrupted_reset();
 

@@ -12,7 +12,11 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   auto root = python_root_dir();
   if (!root) return Err{root.error()};
   SpawnSpec spec;
-  spec.argv = {*python};
+  // The interpreter is the bundle's own, isolated from what lies outside it: no user site folder
+  // (-s: the one under HOME, where another user's files may be) and no PYTHON* variables (-E:
+  // PYTHONPATH, PYTHONSTARTUP and the like). The Python root is the working folder, which the
+  // interpreter puts first on its search path.
+  spec.argv = {*python, "-s", "-E"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = *root;
   // What these children write (run folders, the response cache, transcripts, models) lies in the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -107,14 +108,19 @@ StateLockAttempt take_state_folder_lock() {
   set_private_root(root);
   if (auto made = create_dir_durable(root); !made)
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
+  if (std::string passed = home_variable_passed_over(); !passed.empty()) out.notes.push_back(std::move(passed));
   // Nothing in the folder is read, the lock file included, before it is known to be the user's.
-  for (FolderOwnership checked : {secure_state_folder(root), secure_key_folder(user_config_dir())}) {
-    if (!checked.error.empty()) return {false, checked.error, {}};
-    out.notes.insert(out.notes.end(), checked.notes.begin(), checked.notes.end());
-  }
-  // Without a home folder the notes' default folder is a shared one in /tmp too.
+  std::vector<std::function<FolderOwnership()>> checks = {[&] { return secure_state_folder(root); },
+                                                          [] { return secure_key_folder(user_config_dir()); }};
+  // Without a home folder the notes' default folder and the key file's folder are shared ones in
+  // /tmp too, made the user's own (or refused) before anything in them is used.
   if (!home_folder()) {
-    FolderOwnership checked = secure_fallback_folder("the vault folder", default_vault_root());
+    checks.emplace_back([] { return secure_fallback_folder("the vault folder", default_vault_root()); });
+    if (!xdg_config_home())
+      checks.emplace_back([] { return secure_fallback_folder("the folder of the key file", user_config_dir()); });
+  }
+  for (const auto& check : checks) {
+    FolderOwnership checked = check();
     if (!checked.error.empty()) return {false, checked.error, {}};
     out.notes.insert(out.notes.end(), checked.notes.begin(), checked.notes.end());
   }

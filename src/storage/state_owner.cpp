@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
 #include "storage/timestamps.hpp"
 
 namespace qm {
@@ -222,7 +223,8 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
   }
   const uid_t me = geteuid();
   SetAsideFolder aside(fd, root);
-  size_t narrowed = 0, renewed = 0;
+  size_t narrowed = 0;
+  std::vector<std::string> renewed;  // below the state folder
   auto refuse = [&](const std::filesystem::path& where, uid_t owner, const std::string& why) {
     if (out.error.empty())
       out.error = fmt::format(
@@ -238,8 +240,16 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
   std::map<std::filesystem::path, std::vector<std::pair<std::string, uid_t>>> held_by;
   walk_tree_at(fd, [&](const TreeEntry& e) {
     const bool top = e.path == e.name;
-    // What an earlier start set aside stays as it is, unread.
-    if (top && std::string_view(e.name).substr(0, kSetAsidePrefix.size()) == kSetAsidePrefix) return WalkStep::pass;
+    // What an earlier start set aside stays as it is, unread. A folder of another user there may
+    // still grow (that user may hold it open) and only that user can remove it: the user is told.
+    if (top && std::string_view(e.name).substr(0, kSetAsidePrefix.size()) == kSetAsidePrefix) {
+      if (e.stat.st_uid != me)
+        out.notes.push_back(fmt::format(
+            "{} is a folder of another user ({}), set aside unread: Quillmere cannot remove it, and that user may "
+            "still write into it. Ask that user or an administrator to remove it",
+            quoted(root / e.path), user_text(e.stat.st_uid)));
+      return WalkStep::pass;
+    }
     if (e.stat.st_uid != me) {
       const std::filesystem::path where = root / e.path;
       auto moved = aside.move(e.parent_fd, e.name, e.path);
@@ -251,7 +261,7 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
     }
     if (S_ISREG(e.stat.st_mode) && (e.stat.st_mode & kOthersWrite) != 0) {
       if (renew_file(e.parent_fd, e.name, e.stat)) {
-        ++renewed;
+        renewed.push_back(e.path);
       } else if (auto moved = aside.move(e.parent_fd, e.name, e.path); moved && *moved) {
         out.notes.push_back(fmt::format("{} could be written by other users and cannot be copied: moved it aside to {}",
                                         quoted(root / e.path), quoted(**moved)));
@@ -282,10 +292,18 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root) {
       else moved_note(root / holder / name, owner, *placed / name);
     }
   }
-  if (renewed > 0)
+  if (!renewed.empty()) {
+    // The copy keeps what the file held when the start found it, which another user may have
+    // written: each is named (the first ones), so that the user can look at them.
+    constexpr size_t kNamed = 20;
+    std::string named;
+    for (size_t i = 0; i < renewed.size() && i < kNamed; ++i) named += (i ? ", " : "") + quoted(root / renewed[i]);
+    if (renewed.size() > kNamed) named += fmt::format(" and {} more", renewed.size() - kNamed);
     out.notes.push_back(fmt::format("{} files in the state folder {} could be written by other users: each was copied "
-                                    "to a fresh file of the user's own",
-                                    renewed, quoted(root)));
+                                    "to a fresh file of the user's own, with what it held then, which another user "
+                                    "may have written: {}",
+                                    renewed.size(), quoted(root), named));
+  }
   if (was_open)
     out.notes.push_back(fmt::format(
         "the state folder {} was open to other users (mode {:04o}): made it the user's alone (0700), with the {} "
@@ -312,19 +330,23 @@ FolderOwnership secure_key_folder(const std::filesystem::path& dir) {
     out.notes.push_back(fmt::format("the folder of the key file {} was open to other users (mode {:04o}): made it the "
                                     "user's alone (0700)",
                                     quoted(dir), st.st_mode & 07777));
-  for (const std::string name : {".env", ".env.tmp"}) {
+  // The key file, the temporary file of its save, and the window's size and place.
+  const std::pair<std::string, const char*> files[] = {{".env", "the key file"},
+                                                       {".env.tmp", "the key file"},
+                                                       {kWindowStateFileName, "the window state file"}};
+  for (const auto& [name, what] : files) {
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_uid == geteuid()) {
       if (S_ISREG(st.st_mode) && (st.st_mode & kOthersWrite) != 0) {
         if (auto renewed = renew_file(fd, name, st); !renewed) {
-          out.error = fmt::format("the key file {} could be written by other users and cannot be copied to a fresh "
-                                  "file: {}. Remove it, then start Quillmere again",
-                                  quoted(dir / name), renewed.error());
+          out.error = fmt::format("{} {} could be written by other users and cannot be copied to a fresh file: {}. "
+                                  "Remove it, then start Quillmere again",
+                                  what, quoted(dir / name), renewed.error());
           return out;
         }
-        out.notes.push_back(fmt::format("the key file {} could be written by other users: copied it to a fresh file of "
-                                        "the user's own",
-                                        quoted(dir / name)));
+        out.notes.push_back(fmt::format("{} {} could be written by other users: copied it to a fresh file of the "
+                                        "user's own",
+                                        what, quoted(dir / name)));
       }
       continue;
     }
@@ -337,12 +359,12 @@ FolderOwnership secure_key_folder(const std::filesystem::path& dir) {
     }
     if (!moved) {
       out.error = fmt::format(
-          "the key file {} belongs to another user ({}) and cannot be moved aside: {}. Remove it, then start "
-          "Quillmere again",
-          quoted(dir / name), user_text(st.st_uid), moved.error());
+          "{} {} belongs to another user ({}) and cannot be moved aside: {}. Remove it, then start Quillmere "
+          "again",
+          what, quoted(dir / name), user_text(st.st_uid), moved.error());
       return out;
     }
-    out.notes.push_back(fmt::format("the key file {} belongs to another user ({}): moved it aside, unread, to {}",
+    out.notes.push_back(fmt::format("{} {} belongs to another user ({}): moved it aside, unread, to {}", what,
                                     quoted(dir / name), user_text(st.st_uid), quoted(dir / aside)));
   }
   return out;

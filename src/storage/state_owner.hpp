@@ -29,8 +29,8 @@ inline constexpr std::string_view kSetAsidePrefix = "set-aside-";
 // the folder of the user's that holds it).
 FolderOwnership secure_state_folder(const std::filesystem::path& root);
 
-// The folder of the key file: refused when it belongs to another user; a key file of another
-// user is moved aside beside it (".env.set-aside-<uid>") and never read.
+// The folder of the key file: refused when it belongs to another user; a key file (or window
+// state file) of another user is moved aside beside it (".env.set-aside-<uid>") and never read.
 FolderOwnership secure_key_folder(const std::filesystem::path& dir);
 
 // A shared fallback folder in /tmp, used when the user has no home folder: made the user's alone

@@ -120,8 +120,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
 
   log::info("verify_attestation: spawning python (provider={}, model={})", t.provider, t.model);
   SpawnSpec spec = std::move(*made);
-  spec.env_set.insert(spec.env_set.end(), {{"PYTHONPATH", utf8_lossy(spec.cwd->native())},
-                                           {"QUILLMERE_TEE_PROVIDER", t.provider},
+  spec.env_set.insert(spec.env_set.end(), {{"QUILLMERE_TEE_PROVIDER", t.provider},
                                            {"QUILLMERE_TEE_MODEL", t.model},
                                            {"TINFOIL_API_KEY", t.key},
                                            {"QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native())}});

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -231,6 +232,16 @@ TEST_F(SharedMachineTest, WhatAnotherUserPlantedIsMovedAsideUnread) {
          EXPECT_EQ(mode_of(h / ".config" / "Quillmere"), 0700u);
          EXPECT_TRUE(fs::exists(h / ".config/Quillmere/.env.set-aside-65534"));
        }},
+      {"a planted window state", ".config/Quillmere/.window-state.json",
+       [](const fs::path& h) { make_open_folder(h / ".config" / "Quillmere"); },
+       [](const fs::path& h) {
+         write_text(h / ".config/Quillmere/.window-state.json", R"({"main": {"width": 5000, "height": 5000}})");
+         return true;
+       },
+       [](HeadlessClient& c, const fs::path& h) {
+         EXPECT_TRUE(c.call("get_settings").ok);  // once the start is done
+         EXPECT_TRUE(fs::exists(h / ".config/Quillmere/.window-state.json.set-aside-65534"));
+       }},
       {"a planted run folder", ".quillmere/logs/theirs",
        [](const fs::path& h) { make_open_folder(h / ".quillmere" / "logs"); },
        [](const fs::path& h) {
@@ -414,6 +425,162 @@ done
   for (const char* home : {"unset", "empty", "rel", "not-utf8"})
     want += std::string("== HOME ") + home + "\n1 ok 2 ok 3 ok \nname\n1\n" + planted;
   EXPECT_EQ(run->out, want);
+}
+
+// Every Python helper (the engine, the model download, the setup, the key check, the attestation)
+// runs the bundle's interpreter alone: with a HOME of another user's in bytes that are no UTF-8
+// (which the backend passes over), a .pth file that user put in that HOME's user site folder, and
+// a PYTHONPATH to that user's sitecustomize.py, nothing of theirs runs as the owner.
+TEST_F(SharedMachineTest, NoPythonHelperRunsAnotherUsersCode) {
+  auto run = run_in_private_tmp(R"SH(
+export LC_ALL=C
+ff=$(printf '\377')
+pyver=$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+as_other sh -c 'umask 0; mkdir -p "$1" /tmp/theirs-path /tmp/ran &&
+  echo "import os; open(\"/tmp/ran/%d\" % os.getpid(), \"w\")" | tee "$1/theirs.pth" > /tmp/theirs-path/sitecustomize.py' \
+  sh "/tmp/$ff/.local/lib/$pyver/site-packages"
+echo 'a note' > /tmp/note.txt
+printf '%s\n' '{"id":1,"cmd":"download_mlx_model","args":{"model":"org/name"}}' \
+  '{"id":2,"cmd":"verify_attestation","args":{}}' '{"id":3,"cmd":"verify_tinfoil_key","args":{"key":"tk-mine-0123"}}' \
+  '{"id":4,"cmd":"setup_local","args":{}}' '{"id":5,"cmd":"run_pipeline","args":{"paths":["/tmp/note.txt"],"mode":"local"}}' |
+  (cd /tmp && env -u XDG_CONFIG_HOME "HOME=/tmp/$ff" PYTHONPATH=/tmp/theirs-path QUILLMERE_RESOURCES_DIR="$RESOURCES" \
+    "$DRIVER" 2>/dev/null) |
+  sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1/p' | sort | tr '\n' ' '
+echo
+echo "ran $(ls /tmp/ran | wc -l)"
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the helpers' isolation from another user's HOME";
+  EXPECT_EQ(run->out, "1 2 3 4 5 \nran 0\n");
+}
+
+// With no home folder at all (HOME unset, a user the password database does not list), the key
+// file's folder is a checked private one in /tmp, never one relative to the working folder: started
+// in /tmp, where another user made .config open to all, the key goes nowhere of theirs; started in
+// /, the save works.
+TEST_F(SharedMachineTest, WithoutHomeTheKeyFolderIsNeverRelative) {
+  auto run = run_in_private_tmp(R"SH(
+as_other mkdir -m 0777 /tmp/.config
+save_key() {
+  printf '%s\n' '{"id":1,"cmd":"save_settings","args":{"tinfoilKey":"tk-mine-0123456789"}}' \
+    '{"id":2,"cmd":"get_settings","args":{}}' |
+    (cd "$1" && env -u HOME -u XDG_CONFIG_HOME QUILLMERE_RESOURCES_DIR="$RESOURCES" \
+      setpriv --reuid 4242 --regid 4242 --clear-groups "$DRIVER" 2>/dev/null) |
+    sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*"tinfoil_key_set":\(true\|false\).*/\1 \2 \3/p; s/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p' |
+    tr '\n' ' '
+  echo
+}
+echo "== from /tmp"
+save_key /tmp
+find /tmp/.config | sort
+stat -c '%a %u %n' /tmp/Quillmere-config /tmp/Quillmere-config/.env
+echo "== from /"
+rm -rf /tmp/Quillmere-config
+save_key /
+stat -c '%a %u %n' /tmp/Quillmere-config/.env
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the key folder with no home folder";
+  EXPECT_EQ(run->out, "== from /tmp\n1 ok 2 ok true \n/tmp/.config\n700 4242 /tmp/Quillmere-config\n600 4242 "
+                      "/tmp/Quillmere-config/.env\n== from /\n1 ok 2 ok true \n600 4242 /tmp/Quillmere-config/.env\n");
+}
+
+// A HOME that is another user's folder (who could swap what the start checked in it) is passed
+// over for the home folder the password database gives, and the log says so: nothing of the
+// owner's is made in that user's folder.
+TEST_F(SharedMachineTest, AHomeOfAnotherUserIsPassedOver) {
+  auto run = run_in_private_tmp(R"SH(
+as_other mkdir -m 0777 /tmp/theirs
+printf '%s\n' '{"id":1,"cmd":"get_config","args":{}}' |
+  (cd / && env -u XDG_CONFIG_HOME HOME=/tmp/theirs QUILLMERE_RESOURCES_DIR="$RESOURCES" "$DRIVER" 2>/dev/null) |
+  sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p' | sort | tr '\n' ' '
+echo
+ls -A /tmp/theirs | tr '\n' ' '
+echo
+stat -c '%a %u %n' "$OWNER_HOME/.quillmere" 2>&1
+cat "$OWNER_HOME"/.quillmere/sessions/*/app.log 2>/dev/null | grep -o 'HOME "/tmp/theirs" belongs to another user.*' || true
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the HOME of another user";
+  const fs::path owner_home = getpwuid(0) ? fs::path(getpwuid(0)->pw_dir) : fs::path("/root");
+  EXPECT_EQ(run->out, "1 ok \n\n700 0 " + owner_home.string() + "/.quillmere\nHOME \"/tmp/theirs\" belongs " +
+                          "to another user (" + other_user_text() +
+                          "): using the home folder the password database gives, " + quoted(owner_home) + "\n");
+}
+
+// A folder another user planted at the top of the open state folder, which the start set aside
+// in place and which that user goes on filling through a descriptor kept open, holds up neither
+// "Remove all data" nor the uninstaller's --purge: both remove everything else, leave that folder
+// and say so, and each start names it.
+TEST_F(SharedMachineTest, AFolderOfAnotherUserHoldsUpNeitherResetNorPurge) {
+  const fs::path h = home.path();
+  write_text(root() / "config.json", "{\"subject\": \"Ada\"}\n");
+  write_text(root() / "chats" / "c1.json", "{}\n");
+  make_open_folder(root());
+  give_tree(h, kPlainOwner);
+  auto fd = std::make_shared<int>(-1);
+  OtherUserProcess theirs(
+      [&] {
+        if (mkdir((root() / "theirs").c_str(), 0755) != 0) return false;
+        *fd = open((root() / "theirs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return *fd >= 0;
+      },
+      nullptr,
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          const int f = openat(*fd, ("grown-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (f >= 0) close(f);
+        }
+      });
+  ASSERT_TRUE(theirs.ready());
+  const std::string held_note =
+      "is a folder of another user (" + other_user_text() + "), set aside unread: Quillmere cannot remove it";
+  fs::path aside;
+  {
+    HeadlessClient c(h, {}, kAsPlainOwner);
+    ASSERT_TRUE(c.call("get_config").ok);
+    theirs.release();  // it grows after the start set it aside
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().native().starts_with("set-aside-") && owner_of(e.path()) == kOther) aside = e.path();
+    ASSERT_FALSE(aside.empty());
+    ASSERT_EQ(owner_of(aside), kOther);
+    EXPECT_TRUE(fs::exists(aside / "grown-199"));
+    auto reset = c.call("reset_quillmere");
+    EXPECT_TRUE(reset.ok) << reset.error;
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  // The session's log, which says what the reset left, goes on in a fresh file.
+  EXPECT_EQ(left, (std::vector<std::string>{"instance.lock", "sessions", aside.filename().native()}));
+  EXPECT_NE(home.app_logs().find("reset_quillmere: left " + quoted(aside) + ": it is a folder of another user (" +
+                                 other_user_text() + ")"),
+            std::string::npos)
+      << home.app_logs();
+  // The next start names it.
+  {
+    HeadlessClient again(h, {}, kAsPlainOwner);
+    EXPECT_TRUE(again.call("get_config").ok);
+    EXPECT_EQ(again.close_and_wait(), 0);
+  }
+  EXPECT_NE(home.app_logs().find(quoted(aside) + " " + held_note), std::string::npos) << home.app_logs();
+  // The uninstaller's purge removes the rest and names it.
+  SpawnSpec purge;
+  purge.argv = kAsPlainOwner;
+  purge.argv.insert(purge.argv.end(),
+                    {"/bin/bash", (fs::path(testing::source_dir()) / "packaging" / "installer").string(), "uninstall",
+                     "--purge"});
+  purge.env_set = {{"HOME", h.string()}};
+  purge.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  purge.err = Stdio::Pipe;
+  auto purged = run_capture(purge);
+  ASSERT_TRUE(purged.ok()) << purged.error();
+  EXPECT_TRUE(purged->status.success()) << purged->out << purged->err;
+  EXPECT_NE(purged->out.find("Left folders of another user, which only that user or an administrator can remove:\n  " +
+                             aside.string() + "\n"),
+            std::string::npos)
+      << purged->out;
+  left.clear();
+  for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().native());
+  EXPECT_EQ(left, (std::vector<std::string>{aside.filename().native()}));
 }
 
 // Another user's folder (open or closed to the owner) in an open state folder neither blocks the

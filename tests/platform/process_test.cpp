@@ -1,11 +1,14 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,51 @@ TEST(Process, EnvironmentCwdPipesAndExitStatus) {
   EXPECT_TRUE(run->status.exited);
   EXPECT_EQ(run->status.code, 3);
   EXPECT_EQ(run->status.code_debug(), "Some(3)");
+}
+
+// Every child gets the home folder this process resolved in HOME, whatever HOME this process was
+// given (the password database's for one that is no usable absolute path or is a folder of
+// another user's); a caller may still name one of its own.
+TEST(Process, EveryChildGetsTheResolvedHome) {
+  testing::TempHome home;
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string listed = pw->pw_dir;
+  const std::filesystem::path theirs = home.path() / "theirs";
+  std::filesystem::create_directory(theirs);
+  const std::filesystem::path their_link = home.path() / "their-link";
+  std::filesystem::create_directory_symlink(home.path(), their_link);
+  const bool as_root =
+      geteuid() == 0 && chown(theirs.c_str(), 65534, 65534) == 0 && lchown(their_link.c_str(), 65534, 65534) == 0;
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;  // nothing: unset
+    std::string seen;
+  };
+  std::vector<Case> cases = {{"the user's own", home.path().string(), home.path().string()},
+                             {"unset", std::nullopt, listed},
+                             {"empty", "", listed},
+                             {"relative", "rel", listed},
+                             {"not UTF-8", "/tmp/\xff", listed}};
+  if (as_root) {
+    cases.push_back({"a folder of another user", theirs.string(), listed});
+    cases.push_back({"a link of another user to the user's own", their_link.string(), listed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home) setenv("HOME", c.home->c_str(), 1);
+    else unsetenv("HOME");
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", "printf %s \"${HOME-unset}\""};
+    auto run = run_capture(spec);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->out, c.seen);
+    spec.env_set = {{"HOME", "/named"}};
+    run = run_capture(spec);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->out, "/named");
+  }
+  if (!as_root) std::cout << "not root: skipped the HOME of another user's folder\n";
 }
 
 // A descriptor named in keep_fds reaches the child under its number although it is close-on-exec
