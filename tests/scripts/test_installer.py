@@ -746,8 +746,7 @@ class InstallerTest(unittest.TestCase):
     @expected_seconds(12)
     def test_a_data_folder_of_another_users_is_refused(self):
         """A shared data folder where another user made the folders the install writes into first:
-        the install is refused and writes nothing there, and no start of a copy installed in the
-        user's own folders refreshes anything there."""
+        the install and the uninstall are refused and write nothing there."""
         cases = (
             # (name, the folders the other user made, mode of the last)
             ('Quillmere', ['Quillmere'], 0o777),
@@ -769,11 +768,13 @@ class InstallerTest(unittest.TestCase):
                         continue
                     self.as_other_user('mkdir', '-m', oct(mode)[2:], os.path.join(shared, folder))
                 before = snapshot(shared)
-                r = self.run_script(home, 'install', str(self.src), ok=False, XDG_DATA_HOME=shared)
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn('belongs to another user', r.stderr)
-                self.assertEqual(snapshot(shared), before)
-                self.assertEqual(os.listdir(home), [])
+                for command in ('install', 'uninstall'):
+                    r = self.run_script(home, command, *([str(self.src)] if command == 'install' else []), ok=False,
+                                        XDG_DATA_HOME=shared)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn('belongs to another user', r.stderr)
+                    self.assertEqual(snapshot(shared), before)
+                    self.assertEqual(os.listdir(home), [])
 
     def in_a_home_of_its_own(self, script, env):
         """The bash script run with env, a private empty folder mounted over the home the password
