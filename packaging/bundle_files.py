@@ -8,10 +8,20 @@ The installer runs it with Debian's own interpreter (python3 -I), never with a b
     bundle_files.py check-tree BUNDLE      the same for a bundle folder on disk
     bundle_files.py exchange A B           A and B trade places in one step (both must exist)
     bundle_files.py place A B              A takes the name B, which must not exist
+    bundle_files.py folders                the home, data, configuration and cache folders, as the
+                                           application resolves them, each ended by a NUL
+    bundle_files.py own-folders [--make] TOP [SUB...]
+                                           TOP and each TOP/SUB, and every folder on their way
+                                           from the root, is the user's own (the folders above
+                                           TOP may be root's) and not open to every user's
+                                           writes but with the sticky bit, links resolved;
+                                           --make makes the missing ones, one at a time, and
+                                           names them, each ended by a NUL
 
 A refusal is one line on standard error and exit status 1."""
 import ctypes
 import os
+import pwd
 import stat
 import sys
 import tarfile
@@ -88,6 +98,7 @@ def check_archive(path):
         raise Refused(f'{path} is not a release archive ({e})')
     tops = set()
     links = {}
+    hard_links = []
     with tar:
         try:
             members = tar.getmembers()
@@ -108,13 +119,23 @@ def check_archive(path):
         if m.issym():
             links[tuple(where)] = m.linkname
         elif m.islnk():
-            if m.linkname.startswith('/') or resolve([], m.linkname, {}) is None or parts_of(m.linkname)[:1] != [BUNDLE]:
-                raise Refused(f'the bundle holds a hard link that leaves it: {m.name} -> {m.linkname}')
+            hard_links.append(m)
         elif not (m.isreg() or m.isdir()):
             raise Refused(f'the archive holds an entry that is neither a file, a folder nor a link: {m.name}')
     if tops != {BUNDLE}:
         raise Refused(f'{path} does not hold exactly one {BUNDLE} bundle')
     check_links(links)
+    # A hard link is made to the path its target names, the folders on the way reached through the
+    # links as the system reaches them; its last name is not followed, so a hard link to a link
+    # would be that link again somewhere else.
+    for m in hard_links:
+        target = parts_of(m.linkname)
+        folder = None if m.linkname.startswith('/') or not target else resolve([], '/'.join(target[:-1]), links)
+        at = None if folder is None or target[-1] == '..' else folder + [target[-1]]
+        if at is None or at[:1] != [BUNDLE] or len(at) < 2:
+            raise Refused(f'the bundle holds a hard link that leaves it: {m.name} -> {m.linkname}')
+        if tuple(at) in links:
+            raise Refused(f'the bundle holds a hard link to a link: {m.name} -> {m.linkname}')
 
 
 def check_tree(bundle):
@@ -142,16 +163,106 @@ def rename(a, b, flags):
         raise Refused(f'cannot move {a} to {b}: {os.strerror(err)}')
 
 
+def env_path(name):
+    """The variable's value when it is an absolute path in UTF-8; else nothing."""
+    value = os.environb.get(name.encode(), b'')
+    try:
+        text = value.decode('utf-8')
+    except UnicodeDecodeError:
+        return None
+    return text if text.startswith('/') else None
+
+
+def folders():
+    """The folders the application itself uses: HOME when it is an absolute path in UTF-8, else
+    the home the password database gives the user; each XDG variable when it is an absolute path
+    in UTF-8, else its default in the home."""
+    home = env_path('HOME')
+    if home is None:
+        try:
+            entry = os.fsencode(pwd.getpwuid(os.geteuid()).pw_dir)
+            home = entry.decode('utf-8')
+        except (KeyError, UnicodeDecodeError):
+            home = ''
+        if not home.startswith('/'):
+            raise Refused('your home folder cannot be found: HOME is not an absolute path and the password '
+                          'database names none for your user')
+    found = [home] + [env_path(var) or os.path.join(home, default) for var, default in (
+        ('XDG_DATA_HOME', '.local/share'), ('XDG_CONFIG_HOME', '.config'), ('XDG_CACHE_HOME', '.cache'))]
+    sys.stdout.buffer.write(b''.join(os.fsencode(f) + b'\0' for f in found))
+
+
+def user_of(uid):
+    try:
+        return f'{pwd.getpwuid(uid).pw_name}, uid {uid}'
+    except KeyError:
+        return f'uid {uid}'
+
+
+def check_folder(path, above_top):
+    """The folder at path, with its links resolved, and each folder on its way from the root: the
+    user's own (or root's, but for the folder itself unless it lies above the top folder), and no
+    folder others can write in but with the sticky bit (where nobody can rename or remove what
+    another user made)."""
+    me = os.geteuid()
+    real = os.path.realpath(path)
+    on_the_way = ['/'] + ['/' + '/'.join(parts_of(real)[:i + 1]) for i in range(len(parts_of(real)))]
+    for folder in on_the_way:
+        st = os.lstat(folder)
+        if not stat.S_ISDIR(st.st_mode):
+            raise Refused(f'{path} is not a folder')
+        mine_alone = folder == real and not above_top
+        if st.st_uid != me and (mine_alone or st.st_uid != 0):
+            raise Refused(f'{folder} belongs to another user ({user_of(st.st_uid)}): Quillmere keeps its files '
+                          f'only in folders of your own')
+        if st.st_mode & stat.S_IWOTH and not st.st_mode & stat.S_ISVTX:
+            raise Refused(f'{folder} can be written by every user: Quillmere keeps its files only in folders '
+                          f'of your own')
+
+
+def own_folders(args):
+    make = args[:1] == ['--make']
+    if make:
+        args = args[1:]
+    if not args or not args[0].startswith('/'):
+        raise Refused('usage: own-folders [--make] TOP [SUB...]')
+    top = args[0]
+    wanted = [top] + [os.path.join(top, sub) for sub in args[1:]]
+    for folder in wanted:
+        parts = parts_of(folder)
+        for i in range(len(parts)):
+            at = '/' + '/'.join(parts[:i + 1])
+            if not os.path.lexists(at):
+                if not make:
+                    break
+                try:
+                    os.mkdir(at)
+                    # Named at once: a refusal further on leaves the caller what to remove.
+                    sys.stdout.buffer.write(os.fsencode(at) + b'\0')
+                    sys.stdout.buffer.flush()
+                except FileExistsError:
+                    pass
+                except OSError as e:
+                    raise Refused(f'cannot make the folder {at}: {e.strerror}')
+            try:
+                check_folder(at, i + 1 < len(parts_of(top)))
+            except OSError as e:
+                raise Refused(f'the folder {at} cannot be reached: {e.strerror}')
+
+
 def main(argv):
     commands = {
         'check-archive': (1, lambda a: check_archive(a[0])),
         'check-tree': (1, lambda a: check_tree(a[0])),
         'exchange': (2, lambda a: rename(a[0], a[1], RENAME_EXCHANGE)),
         'place': (2, lambda a: rename(a[0], a[1], RENAME_NOREPLACE)),
+        'folders': (0, lambda a: folders()),
+        'own-folders': (None, own_folders),
     }
-    if len(argv) < 1 or argv[0] not in commands or len(argv) - 1 != commands[argv[0]][0]:
-        print('usage: bundle_files.py check-archive ARCHIVE | check-tree BUNDLE | exchange A B | place A B',
-              file=sys.stderr)
+    if (len(argv) < 1 or argv[0] not in commands or
+            commands[argv[0]][0] is not None and len(argv) - 1 != commands[argv[0]][0]):
+        print('usage: bundle_files.py check-archive ARCHIVE | check-tree BUNDLE | exchange A B | place A B | folders '
+              '| own-folders [--make] TOP [SUB...]', file=sys.stderr)
         return 2
     try:
         commands[argv[0]][1](argv[1:])

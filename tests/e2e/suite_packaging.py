@@ -770,17 +770,25 @@ def test_a_new_version_whose_page_never_loads_ends_its_trial():
 def swap_cut_short_between_its_renames():
     """What a kill between the two renames of a swap leaves where the file system cannot exchange
     two folders in one step: N+1 on trial stopped as it confirms and every process of the copy
-    killed, with N moved into the updater's folder as the swap's first rename moves it."""
+    killed, with N moved into the updater's folder as the swap's first rename moves it. Beside it,
+    sorted first, lies another updater's folder that is not this update's, with a bundle of its own
+    set aside (whose program fails at once) and no journal."""
     update_killed_at('confirming')
     folder = next(os.path.join(APP_DIR, n) for n in os.listdir(APP_DIR) if n.startswith('.Quillmere.app.update-'))
     os.rename(BUNDLE, os.path.join(folder, 'previous.app'))
+    stale = os.path.join(APP_DIR, '.Quillmere.app.update-000000', 'previous.app', 'Contents', 'MacOS')
+    os.makedirs(stale)
+    with open(os.path.join(stale, 'quillmere'), 'w') as f:
+        f.write('#!/bin/sh\nexit 3\n')
+    os.chmod(os.path.join(stale, 'quillmere'), 0o755)
 
 
 def test_a_kill_between_the_renames_of_a_swap_leaves_a_working_entry():
     if not os.path.exists(ENTRY) or N1 not in releases:
         raise Skip('not installed, or no release N+1')
     publish_n1(releases[N1]['data'], 'steps')
-    # The launcher entry puts N back before it starts it.
+    # The launcher entry puts N back before it starts it (not the other folder's bundle), and its
+    # start removes both folders.
     swap_cut_short_between_its_renames()
     launch_and_check(N)
     # So does an install, which then installs over it (checked with the key N carries).

@@ -29,7 +29,7 @@ def make_bundle(parent, program='/bin/true', pubkey=None, marker='one'):
     install = app / 'Contents' / 'Resources' / 'install'
     install.mkdir(parents=True)
     (app / 'Contents' / 'Resources' / 'marker').write_text(marker)
-    for script in ('installer', 'launcher'):
+    for script in ('installer', 'launcher', 'bundle_files.py'):
         shutil.copy(ROOT / 'packaging' / script, install / script)
     if pubkey:
         shutil.copy(pubkey, install / 'minisign.pub')
@@ -43,11 +43,12 @@ def make_bundle(parent, program='/bin/true', pubkey=None, marker='one'):
 
 
 def archive_of(folder, out, extra=None, key=None):
-    """The bundle packed as a release is, signed with key when given."""
+    """The bundle packed as a release is, with the entry or entries extra after it, signed with
+    key when given."""
     with tarfile.open(out, 'w:gz') as tar:
         tar.add(folder, arcname='Quillmere.app')
-        if extra:
-            tar.addfile(extra)
+        for entry in extra if isinstance(extra, list) else [extra] if extra else []:
+            tar.addfile(entry)
     if os.path.exists(out + '.minisig'):
         os.remove(out + '.minisig')
     if key:
@@ -86,6 +87,17 @@ def snapshot(top):
     return out
 
 
+def write_journal(update, installed, fresh, bundle='Quillmere.app'):
+    """The journal the updater writes in its folder before the new version starts on trial: the
+    installed bundle's name and the identities of the bundle it replaces and of the new one."""
+    def identity(path):
+        st = os.lstat(path)
+        return {'device': st.st_dev, 'inode': st.st_ino}
+    Path(update, 'journal').write_text(json.dumps({
+        'bundle': bundle, 'fresh': identity(fresh), 'from': '0.3.0', 'installed': identity(installed),
+        'step': 'trial', 'to': '0.3.1'}, indent=2) + '\n')
+
+
 def wait_until(what, predicate, limit=120):
     """Waits for a state another process reaches (a detached clean-up); the limit only ends a hang."""
     deadline = time.monotonic() + limit
@@ -107,6 +119,21 @@ def reapers_of(home):
         if len(argv) > 4 and argv[0] == b'bash' and argv[3] == b'reap' and argv[4].startswith(home.encode() + b'/'):
             count += 1
     return count
+
+
+def waits_for_a_lock(pid):
+    """Whether the script with process id pid waits in flock (a child of its own)."""
+    for child in os.listdir('/proc'):
+        try:
+            with open(f'/proc/{child}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            with open(f'/proc/{child}/comm') as f:
+                name = f.read().strip()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and name == 'flock':
+            return True
+    return False
 
 
 def expected_seconds(seconds):
@@ -350,6 +377,19 @@ class InstallerTest(unittest.TestCase):
                       archive_of(climbing, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), key=self.key),
                       'link that leaves it'))
         cases.append(('link through a link, folder', str(climbing), 'link that leaves it'))
+        # Hard links whose target leaves the bundle through a link inside it, or is a link (a hard
+        # link to a link is that link again, resolved from where the hard link lies): "up" lies five
+        # folders deep and points to Contents.
+        for name, target, says in (
+                ('hard link through a link', 'Quillmere.app/Contents/Resources/a/b/up/../../../../x',
+                 'hard link that leaves it'),
+                ('hard link to a link', 'Quillmere.app/Contents/Resources/a/b/up', 'hard link to a link')):
+            up = tarfile.TarInfo('Quillmere.app/Contents/Resources/a/b/up')
+            up.type, up.linkname = tarfile.SYMTYPE, '../../..'
+            hard = tarfile.TarInfo('Quillmere.app/h')
+            hard.type, hard.linkname = tarfile.LNKTYPE, target
+            archive = archive_of(self.src, os.path.join(self.tmp, f'{len(cases)}.tar.gz'), [up, hard], key=self.key)
+            cases.append((name, archive, says))
         if os.geteuid() == 0:  # devices are made only by root
             for kind, says in ((tarfile.CHRTYPE, 'a character device'), (tarfile.BLKTYPE, 'a block device')):
                 device = tarfile.TarInfo('Quillmere.app/Contents/Resources/device')
@@ -386,7 +426,7 @@ class InstallerTest(unittest.TestCase):
                 # Nothing of Quillmere's is left in a fresh home either: no empty folder of the bundle.
                 fresh = self.new_home('f-' + name.replace(' ', '-').replace('/', '-'))
                 self.run_script(fresh, 'install', '--pubkey', self.key['public'], given, ok=False)
-                self.assertEqual(sorted(snapshot(fresh)), ['.local', '.local/share'])
+                self.assertEqual(sorted(snapshot(fresh)), [])
 
     def test_a_data_folder_whose_path_holds_a_line_break_is_refused_before_anything_is_written(self):
         home = self.new_home('home')
@@ -428,8 +468,7 @@ class InstallerTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertIn(refusal, r.stderr)
                     self.assertIn('nothing was installed', r.stderr)
-                    self.assertEqual(sorted(p for p in snapshot(home) if p not in before),
-                                     [] if before else ['.local', '.local/share'])
+                    self.assertEqual(sorted(p for p in snapshot(home) if p not in before), [])
                     for path, digest in before.items():
                         self.assertEqual(snapshot(home).get(path), digest, path)
                 else:
@@ -563,42 +602,235 @@ class InstallerTest(unittest.TestCase):
         paths = self.paths(home)
         self.run_script(home, 'install', str(make_bundle(os.path.join(self.tmp, home + '-old'), marker='old')))
         update = os.path.join(paths['app'], '.Quillmere.app.update-Qx81Zz')
-        make_bundle(os.path.join(update, 'unpacked'), marker='new')
+        fresh = make_bundle(os.path.join(update, 'unpacked'), marker='new')
+        write_journal(update, installed=paths['bundle'], fresh=fresh)
         os.rename(paths['bundle'], os.path.join(update, 'previous.app'))
         return update
+
+    def stale_update_folders(self, home):
+        """Updaters' folders beside a cut update that hold a bundle of their own set aside, each
+        sorted before the cut update's folder, none of them an update of the installed bundle: one
+        whose journal was never written, one whose journal names a bundle that is no longer there
+        (an update whose folder an earlier start would have removed), one whose journal names
+        another bundle's name."""
+        app = self.paths(home)['app']
+        other = make_bundle(os.path.join(self.tmp, home + '-elsewhere'), marker='stale')
+        folders = []
+        for name, journal in (('A-none', None), ('B-gone', 'gone'), ('C-name', 'name')):
+            folder = os.path.join(app, '.Quillmere.app.update-' + name)
+            aside = make_bundle(os.path.join(folder, 'set-aside'), marker='stale')
+            if journal == 'gone':
+                write_journal(folder, installed=other, fresh=other)
+            elif journal == 'name':
+                write_journal(folder, installed=aside, fresh=other, bundle='Other.app')
+            os.rename(aside, os.path.join(folder, 'previous.app'))
+            os.rmdir(os.path.join(folder, 'set-aside'))
+            folders.append(folder)
+        return folders
 
     def installed_marker(self, home):
         return (Path(self.paths(home)['bundle']) / 'Contents' / 'Resources' / 'marker').read_text()
 
-    @expected_seconds(10)
+    @expected_seconds(25)
     def test_a_bundle_an_update_left_set_aside_is_put_back_by_what_starts_next(self):
-        # The launcher entry: its command puts the installed version back, then starts it.
-        home = self.new_home('entry')
-        update = self.set_aside_by_an_update_cut_short(home)
-        r = subprocess.run(launcher_argv(self.paths(home)['entry']), capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.installed_marker(home), 'old')
-        self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
+        """Only the bundle set aside in the folder whose journal names the installed bundle goes
+        back, whatever other updaters' folders lie beside it with a bundle of their own."""
+        for stale in (False, True):
+            with self.subTest(stale_folders_beside=stale):
+                # The launcher entry: its command puts the installed version back, then starts it.
+                home = self.new_home(f'entry-{stale}')
+                update = self.set_aside_by_an_update_cut_short(home)
+                others = self.stale_update_folders(home) if stale else []
+                r = subprocess.run(launcher_argv(self.paths(home)['entry']), capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.installed_marker(home), 'old')
+                self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
+                for other in others:
+                    self.assertEqual((Path(other) / 'previous.app' / 'Contents' / 'Resources' / 'marker').read_text(),
+                                     'stale', other)
 
-        # The installer: the set-aside copy is the installed one, which the new install replaces.
-        home = self.new_home('install')
-        update = self.set_aside_by_an_update_cut_short(home)
-        self.run_script(home, 'install', str(self.src))
-        self.assertEqual(self.installed_marker(home), 'one')
-        self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
-        self.assertEqual(sorted(os.listdir(self.paths(home)['app'])),
-                         ['.Quillmere.app.update-Qx81Zz', 'Quillmere.app', 'launch'])
+                # The installer: the set-aside copy is the installed one, which the new install replaces.
+                home = self.new_home(f'install-{stale}')
+                update = self.set_aside_by_an_update_cut_short(home)
+                others = self.stale_update_folders(home) if stale else []
+                self.run_script(home, 'install', str(self.src))
+                self.assertEqual(self.installed_marker(home), 'one')
+                self.assertFalse(os.path.exists(os.path.join(update, 'previous.app')))
+                self.assertEqual(sorted(os.listdir(self.paths(home)['app'])),
+                                 sorted(['.Quillmere.app.update-Qx81Zz', 'Quillmere.app', 'launch'] +
+                                        [os.path.basename(o) for o in others]))
+                for other in others:
+                    self.assertTrue(os.path.isdir(os.path.join(other, 'previous.app')), other)
 
         # An update still at work holds its folder's lock: what it set aside is its own to put back.
+        # A start waits for it, and says so when the update does not finish in time.
         home = self.new_home('locked')
+        paths = self.paths(home)
         update = self.set_aside_by_an_update_cut_short(home)
+        others = self.stale_update_folders(home)
         held = os.open(update, os.O_RDONLY)
-        self.addCleanup(os.close, held)
         fcntl.flock(held, fcntl.LOCK_EX)
-        r = subprocess.run(launcher_argv(self.paths(home)['entry']), capture_output=True, text=True, timeout=60)
+        r = subprocess.run(launcher_argv(paths['entry']), capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 1)
-        self.assertIn('not installed', r.stderr)
+        self.assertIn('an update of Quillmere is being finished', r.stderr)
         self.assertTrue(os.path.isdir(os.path.join(update, 'previous.app')))
+        self.assertFalse(os.path.exists(paths['bundle']))
+        for other in others:
+            self.assertTrue(os.path.isdir(os.path.join(other, 'previous.app')), other)
+        # The update makes its second rename while a start waits: the start runs the new version.
+        start = subprocess.Popen(launcher_argv(paths['entry']), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        wait_until('the start waiting for the update', lambda: waits_for_a_lock(start.pid))
+        os.rename(os.path.join(update, 'unpacked', 'Quillmere.app'), paths['bundle'])
+        os.close(held)
+        out, err = start.communicate(timeout=120)
+        self.assertEqual(start.returncode, 0, err)
+        self.assertEqual(self.installed_marker(home), 'new')
+        self.assertTrue(os.path.isdir(os.path.join(update, 'previous.app')))
+
+    def installer_of(self, home):
+        return os.path.join(self.paths(home)['bundle'], 'Contents', 'Resources', 'install', 'installer')
+
+    def launcher_files_left(self, home):
+        data = self.paths(home)['data']
+        return sorted(str(p.relative_to(data)) for p in Path(data).rglob(f'*{APP_ID}*'))
+
+    @expected_seconds(20)
+    def test_an_uninstall_at_once_with_a_start_or_an_install_ends_in_one_of_them_whole(self):
+        """An uninstall queued behind the app folder's lock (held here as an install at work holds
+        it) with a start's refresh or an install queued too: the uninstall removes nothing before it
+        holds the lock, and whichever of the two takes the lock first, the end is one of them whole:
+        nothing of Quillmere left, or the install complete with its launcher entry."""
+        newer = make_bundle(os.path.join(self.tmp, 'newer'), marker='new')
+        for other in ('refresh', 'install', 'refresh', 'install'):
+            with self.subTest(other=other):
+                home = self.new_home(f'{other}-{len(os.listdir(self.tmp))}')
+                paths = self.paths(home)
+                self.run_script(home, 'install', str(self.src))
+                if other == 'refresh':
+                    # The start finds a launcher file missing: it writes them all again.
+                    os.remove(paths['metainfo'])
+                    argv = [self.installer_of(home), 'refresh', paths['bundle']]
+                else:
+                    argv = [str(ROOT / 'scripts' / 'install'), str(newer)]
+                held = os.open(paths['app'], os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(held, fcntl.LOCK_EX)
+                first = subprocess.Popen(argv, env=self.env(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True)
+                wait_until(f'the {other} waiting for the app folder', lambda: waits_for_a_lock(first.pid))
+                uninstall = subprocess.Popen([str(ROOT / 'scripts' / 'uninstall')], env=self.env(home),
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                wait_until('the uninstall waiting for the app folder', lambda: waits_for_a_lock(uninstall.pid))
+                self.assertTrue(os.path.exists(paths['entry']), 'the uninstall removed the entry before the lock')
+                os.close(held)
+                for proc in (first, uninstall):
+                    out, err = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, 0, err)
+                if os.path.exists(paths['bundle']):
+                    self.assertEqual(other, 'install', 'the refresh brought back the uninstalled app folder')
+                    self.assertEqual(self.installed_marker(home), 'new')
+                    self.assert_launcher_files_of_the_installed_copy(home)
+                    self.assertEqual(sorted(os.listdir(paths['app'])), ['Quillmere.app', 'launch'])
+                else:
+                    self.assertEqual(self.launcher_files_left(home), [])
+                    self.assertFalse(os.path.exists(paths['app']))
+
+    def as_other_user(self, *argv, **kw):
+        """argv run as another user of the machine (an unprivileged uid of its own)."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest('playing another user needs root')
+        return subprocess.run(['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups', *argv],
+                              check=True, capture_output=True, timeout=60, **kw)
+
+    @expected_seconds(12)
+    def test_a_data_folder_of_another_users_is_refused(self):
+        """A shared data folder where another user made the folders the install writes into first:
+        the install and the uninstall are refused and write nothing there."""
+        cases = (
+            # (name, the folders the other user made, mode of the last)
+            ('Quillmere', ['Quillmere'], 0o777),
+            ('Quillmere/app', ['Quillmere', 'Quillmere/app'], 0o777),
+            ('applications', ['applications'], 0o777),
+            ('an icon folder', ['icons', 'icons/hicolor', 'icons/hicolor/48x48', 'icons/hicolor/48x48/apps'], 0o777),
+            ('the data folder itself', [''], 0o1777),
+        )
+        os.chmod(self.tmp, 0o755)
+        for name, made, mode in cases:
+            with self.subTest(name):
+                home = self.new_home('home-' + name.replace(' ', '-').replace('/', '-'))
+                shared = os.path.join(self.tmp, 'shared-' + name.replace(' ', '-').replace('/', '-'))
+                os.makedirs(shared)
+                os.chmod(shared, 0o1777)
+                for folder in made:
+                    if folder == '':
+                        os.chown(shared, 65534, 65534)
+                        continue
+                    self.as_other_user('mkdir', '-m', oct(mode)[2:], os.path.join(shared, folder))
+                before = snapshot(shared)
+                for command in ('install', 'uninstall'):
+                    r = self.run_script(home, command, *([str(self.src)] if command == 'install' else []), ok=False,
+                                        XDG_DATA_HOME=shared)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn('belongs to another user', r.stderr)
+                    self.assertEqual(snapshot(shared), before)
+                    self.assertEqual(os.listdir(home), [])
+
+    def in_a_home_of_its_own(self, script, env):
+        """The bash script run with env, a private empty folder mounted over the home the password
+        database gives this user (so nothing of the machine's is touched) as PW_HOME."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest('mounting a private home needs root')
+        import pwd
+        pw_home = pwd.getpwuid(os.geteuid()).pw_dir
+        r = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'bash', '-euc',
+                            'mount -t tmpfs -o mode=0700 none "$PW_HOME"\n' + script],
+                           env=dict(env, PW_HOME=pw_home, ROOT=str(ROOT), SRC=str(self.src)),
+                           capture_output=True, timeout=120)
+        if r.returncode != 0 and b'mount' in r.stderr and b'Operation not permitted' in r.stderr:
+            raise unittest.SkipTest('no private mount namespace here')
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors='replace'))
+
+    @expected_seconds(15)
+    def test_a_home_that_is_not_an_absolute_utf8_path_is_the_password_databases(self):
+        """HOME unset, empty, relative or not UTF-8, started in a working folder where another user
+        made the tree that HOME would name, with a link to where the bundle will be: the install, a
+        start's refresh and the uninstall work in the home the password database gives, as the
+        application does, and touch nothing of the other user's tree."""
+        os.chmod(self.tmp, 0o755)
+        for name, home in (('relative', b'rel'), ('not UTF-8', b'/h\xff'), ('empty', b''), ('unset', None)):
+            with self.subTest(name):
+                cwd = os.path.join(self.tmp, 'cwd-' + name.replace(' ', '-'))
+                os.makedirs(cwd)
+                os.chmod(cwd, 0o1777)
+                if home and home.startswith(b'/'):
+                    home = os.fsencode(cwd) + home
+                theirs = os.path.join(os.fsencode(cwd), home or b'')
+                app = os.path.join(theirs, b'.local/share/Quillmere/app')
+                self.as_other_user('mkdir', '-p', '-m', '777', app, os.path.join(theirs, b'.local/share/applications'),
+                                   os.path.join(theirs, b'.local/share/metainfo'))
+                # Where the bundle lies in the password database's home: a start's refresh of the
+                # other user's tree is a refresh of the installed copy.
+                import pwd
+                bundle = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, '.local/share/Quillmere/app/Quillmere.app')
+                self.as_other_user('ln', '-s', bundle, os.path.join(app, b'Quillmere.app'))
+                before = snapshot(cwd)
+                env = {k: v for k, v in os.environ.items() if k != 'HOME' and not k.startswith('XDG_')}
+                if home is not None:
+                    env['HOME'] = home
+                self.in_a_home_of_its_own(r"""
+cd "$CWD"
+said=$("$ROOT/scripts/install" "$SRC")
+bundle=$PW_HOME/.local/share/Quillmere/app/Quillmere.app
+[[ $said == *"$bundle"* ]] || { echo "installed elsewhere: $said" >&2; exit 1; }
+rm "$PW_HOME/.local/share/metainfo/app.quillmere.Quillmere.metainfo.xml"
+"$bundle/Contents/Resources/install/installer" refresh "$THEIRS/.local/share/Quillmere/app/Quillmere.app"
+[[ -f $PW_HOME/.local/share/metainfo/app.quillmere.Quillmere.metainfo.xml ]] || { echo "not refreshed" >&2; exit 1; }
+"$ROOT/scripts/uninstall" >/dev/null
+[[ ! -e $bundle && ! -e $PW_HOME/.local/share/applications/app.quillmere.Quillmere.desktop ]] ||
+  { echo "not uninstalled" >&2; exit 1; }
+""", dict(env, CWD=cwd, THEIRS=theirs))
+                self.assertEqual(snapshot(cwd), before)
 
     def kill_at_each_step(self, over):
         """The installer killed before each of its steps (the copy, the move into place, the first,
