@@ -543,11 +543,19 @@ Result<Json> chatbot_list_conversations() {
 
 namespace {
 
-Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
-  auto parsed = read_json_file_or_error(file, kDocumentMaxBytes);
+// The stored transcript; an empty array when there is none yet or when it is not JSON text (told
+// in the log). A transcript that is there and cannot be read (a failed open or read, an odd file in
+// its place, past its bound) is an error: an empty answer would be shown, and saved back, as the
+// conversation.
+Result<Json> load_transcript_file(const fs::path& file, const char* warning_prefix) {
+  auto text = read_file_if_exists(file, kDocumentMaxBytes);
+  if (!text) return Err{"the transcript " + quoted(file) + " cannot be read: " + text.error()};
+  if (!*text) return Json::array();
+  std::string error = "stream did not contain valid UTF-8";
+  std::optional<Json> parsed;
+  if (is_valid_utf8(**text)) parsed = parse_json(**text, &error);
   if (!parsed) {
-    // A conversation without a transcript yet is no fault; an odd file or bad text is told.
-    if (path_exists(file)) log::warn("{}: {}; returning empty", warning_prefix, parsed.error());
+    log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.string(), error);
     return Json::array();
   }
   return std::move(*parsed);
@@ -555,10 +563,10 @@ Json load_transcript_file(const fs::path& file, const char* warning_prefix) {
 
 }  // namespace
 
-Json chatbot_load_conversation(const std::string& id) {
+Result<Json> chatbot_load_conversation(const std::string& id) {
   auto found = find_convo_dir(id);
-  if (!found) log::warn("chatbot_load_conversation: {}", found.error());
-  const auto name = found ? *found : std::nullopt;
+  if (!found) return Err{found.error()};
+  const auto& name = *found;
   if (!name) return Json::array();
   return load_transcript_file(chats_root() / *name / "transcript.json", "chatbot_load_conversation");
 }
@@ -586,7 +594,7 @@ Result<Json> chatbot_rename_conversation(const std::string& id, const std::strin
   return convo_meta(*name);
 }
 
-Json chatbot_load_transcript() {
+Result<Json> chatbot_load_transcript() {
   return load_transcript_file(chats_root() / "transcript.json", "chatbot_load_transcript");
 }
 

@@ -57,10 +57,12 @@ void forget_conversation_meta();
 
 // Commands.
 Result<Json> chatbot_list_conversations();
-Json chatbot_load_conversation(const std::string& id);
+// The stored transcript, an empty array when the conversation has none (or none that is JSON); a
+// lookup or read that fails is the error.
+Result<Json> chatbot_load_conversation(const std::string& id);
 Status chatbot_save_conversation(const std::string& id, const Json& state);
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label);
-Json chatbot_load_transcript();
+Result<Json> chatbot_load_transcript();
 Status chatbot_save_transcript(const Json& state);
 Status reveal_chats_dir(Desktop& desktop);
 

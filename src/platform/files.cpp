@@ -216,7 +216,8 @@ Status append_log_line(const std::filesystem::path& path, std::string_view line,
     ssize_t n;
     while ((n = ::pread(fd.get(), &last, 1, old_size - 1)) < 0 && errno == EINTR) {
     }
-    // When the last byte cannot be read, a line feed too many only makes an empty line.
+    // A last byte that cannot be read tells nothing of where the line would start: nothing is written.
+    if (n < 0) return Err{os_error_text(errno)};
     if (n != 1 || last != '\n') text.push_back('\n');
   }
   text.append(line);

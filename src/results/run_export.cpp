@@ -214,11 +214,16 @@ std::string export_record_name(const std::filesystem::path& folder, const std::s
   return fmt::format("{:016x}.json", h);
 }
 
-Status record_export(const std::filesystem::path& folder, const std::string& leaf, mode_t mode,
+// The record names the target's folder and the device that folder lies on: a stick taken out
+// leaves its mount point, an empty folder of another file system, where nothing of the export is.
+Status record_export(const std::filesystem::path& folder, dev_t device, const std::string& leaf, mode_t mode,
                      const std::string& name) {
   const auto dir = unfinished_exports_dir();
   if (auto s = create_dir_durable(dir); !s) return Err{fmt::format("create {}: {}", quoted(dir), s.error())};
-  const std::string text = to_compact(Json{{"folder", utf8_lossy(folder.native())}, {"name", leaf}, {"mode", mode}});
+  const std::string text = to_compact(Json{{"folder", utf8_lossy(folder.native())},
+                                           {"name", leaf},
+                                           {"mode", mode},
+                                           {"device", static_cast<uint64_t>(device)}});
   if (auto s = write_file_atomic(dir / name, text + "\n"); !s)
     return Err{fmt::format("write {}: {}", quoted(dir / name), s.error())};
   return ok_status();
@@ -236,13 +241,19 @@ FolderReplacement export_replacement(int dest_fd, const std::string& leaf, const
 void finish_interrupted_exports() {
   const auto dir = unfinished_exports_dir();
   std::error_code ec;
-  std::vector<std::filesystem::path> records;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+  std::vector<std::filesystem::path> records, cut_short;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".json") records.push_back(it->path());
+    // A record whose write was cut short never took its name: the export it was for had not begun.
+    else if (it->path().filename().native().ends_with(".json.tmp")) cut_short.push_back(it->path());
+  }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn("finish_interrupted_exports: list {}: {}", quoted(dir), os_error_text(ec));
     return;
   }
+  for (const auto& left : cut_short)
+    if (::unlink(left.c_str()) != 0 && errno != ENOENT)
+      log::warn("finish_interrupted_exports: remove {}: {}", quoted(left), os_error_text(errno));
   for (const auto& record : records) {
     auto value = read_json_file_or_error(record, kSmallFileMaxBytes);
     const Json* v = value ? &*value : nullptr;
@@ -262,6 +273,19 @@ void finish_interrupted_exports() {
       // A stick that is not plugged in: its export is finished at a later start.
       log::info("finish_interrupted_exports: {} is not there now ({}); finished later", quoted(folder),
                 os_error_text(errno));
+      continue;
+    }
+    // The folder is there, but on another device than the export's (the stick's mount point, left
+    // while the stick is out): the export is finished once the stick is back.
+    struct stat folder_st {};
+    if (fstat(folder_fd.get(), &folder_st) != 0) {
+      log::warn("finish_interrupted_exports: look at {}: {}; finished later", quoted(folder), os_error_text(errno));
+      continue;
+    }
+    if (v->contains("device") && (*v)["device"].is_number_unsigned() &&
+        (*v)["device"].get<uint64_t>() != static_cast<uint64_t>(folder_st.st_dev)) {
+      log::info("finish_interrupted_exports: {} is on another device now (its own not mounted); finished later",
+                quoted(folder));
       continue;
     }
     const auto target = folder / leaf;
@@ -388,7 +412,10 @@ Result<std::vector<std::string>> export_run(const std::string& run_id, const std
   // The target is recorded before anything beside it changes, and the record goes once the
   // export is whole; an export that fails keeps it, so that the next start finishes its leftovers.
   const std::string record = export_record_name(dest_canon, leaf);
-  if (auto s = record_export(dest_canon, leaf, source_st.st_mode & 0777, record); !s)
+  struct stat dest_st {};
+  if (fstat(dest_fd.get(), &dest_st) != 0)
+    return Err{fmt::format("look at {}: {}", quoted(dest_canon), os_error_text(errno))};
+  if (auto s = record_export(dest_canon, dest_st.st_dev, leaf, source_st.st_mode & 0777, record); !s)
     return Err{fmt::format("export to {}: {}", quoted(target), s.error())};
   if (auto s = replace_folder(replacement, fill); !s) return Err{s.error()};
   // A copy the replacement could not remove beside the target is the next start's to remove.

@@ -1,5 +1,6 @@
 #include "runs/engine_launch.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/build_settings.hpp"
 #include "platform/files.hpp"
@@ -496,12 +499,22 @@ std::vector<std::string_view> proc_entries(const std::string& text) {
 
 }  // namespace
 
-bool pid_is_engine(int64_t pid, std::string_view run_name) {
-  if (run_name.empty() || !pid_alive(pid)) return false;
+Result<bool> pid_is_engine(int64_t pid, std::string_view run_name) {
+  if (run_name.empty() || !pid_is_signalable(pid)) return false;
+  // Gone, or not ours to signal (another user's program): not an engine this user started.
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  auto cmdline = read_file(proc + "/cmdline", kSmallFileMaxBytes);
-  if (!cmdline) return false;
-  const auto args = proc_entries(*cmdline);
+  // A file of the process that is not there says it has ended; one that cannot be read says
+  // nothing, and the look fails.
+  auto look = [&](const char* name) -> Result<std::optional<std::string>> {
+    auto text = read_file_if_exists(proc + "/" + name, kSmallFileMaxBytes);
+    if (!text) return Err{fmt::format("cannot look at process {} ({}/{}: {})", pid, proc, name, text.error())};
+    return text;
+  };
+  auto cmdline = look("cmdline");
+  if (!cmdline) return Err{cmdline.error()};
+  if (!*cmdline) return false;
+  const auto args = proc_entries(**cmdline);
   bool engine = false;
   bool names_run = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -511,10 +524,11 @@ bool pid_is_engine(int64_t pid, std::string_view run_name) {
   if (!engine) return false;
   if (names_run) return true;
   // The engine is started with its run's folder name in the environment.
-  auto environ = read_file(proc + "/environ", kSmallFileMaxBytes);
-  if (!environ) return false;
+  auto environ = look("environ");
+  if (!environ) return Err{environ.error()};
+  if (!*environ) return false;
   const std::string wanted = std::string(kRunNameVariable) + "=" + std::string(run_name);
-  for (std::string_view entry : proc_entries(*environ))
+  for (std::string_view entry : proc_entries(**environ))
     if (entry == wanted) return true;
   return false;
 }

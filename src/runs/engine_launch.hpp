@@ -58,7 +58,9 @@ inline constexpr const char* kRunNameVariable = "QUILLMERE_RUN_NAME";
 // Whether a pid read from the files of the run folder named run_name is that run's engine: its
 // command line runs "engine.runner" and its environment (or its resume argument) names the run.
 // A pid the system has since given to another program, or another run's engine, is left alone.
-bool pid_is_engine(int64_t pid, std::string_view run_name);
+// A look at the process that fails (too many open files, a file of it that cannot be read) is the
+// error: no answer at all, so that nothing is decided on it.
+Result<bool> pid_is_engine(int64_t pid, std::string_view run_name);
 
 // Waits until no run thread is left (they end soon after their engine); false on timeout.
 bool wait_for_run_threads(std::chrono::milliseconds timeout);

@@ -209,7 +209,10 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
     } else if (status && (*status == "running" || *status == "paused")) {
       if (!pid) {
         log::info("stop_inflight_pipeline: run={} is in-flight but has no recorded pid \u2014 skipping", run_id);
-      } else if (pid_is_engine(*pid, dir->filename().native())) {
+      } else if (auto engine = pid_is_engine(*pid, dir->filename().native()); !engine) {
+        // Whether its engine still runs cannot be told: the run is left as it is.
+        return Err{"delete run " + run_id + ": " + engine.error() + "; nothing was changed"};
+      } else if (*engine) {
         // A pid from the run's files is signalled only while it names this run's engine.
         log::info("stop_inflight_pipeline: stopping pid={} run_id={}", *pid, run_id);
         stop_pid_with_grace(*pid, kEngineGraceSeconds);

@@ -33,15 +33,14 @@ std::atomic<bool> g_exit_cleanup_done{false};
 constexpr int kRepairAttempts = 3;
 constexpr auto kRepairRetryPause = std::chrono::milliseconds(200);
 
-std::optional<Json> read_run_json(const std::filesystem::path& dir) {
-  return read_json_file(dir / "run.json", kSmallFileMaxBytes);
-}
-
-// Sets the repaired status in "run.json" when it holds a JSON value; a missing or unreadable
-// file is left alone.
+// Sets the repaired status in "run.json" when it holds a JSON value; a missing file, or one that
+// holds no JSON, is left alone. One that cannot be read is this step's error: the repair holds and
+// is stored again later, rather than taken as done.
 Status rewrite_run_json(const std::filesystem::path& dir, const std::string& status, const std::string& message,
                         const std::string& updated_at) {
-  auto value = read_run_json(dir);
+  auto read = read_json_file_if_exists(dir / "run.json", kSmallFileMaxBytes);
+  if (!read) return Err{read.error()};
+  auto& value = *read;
   if (!value) return ok_status();
   if (value->is_object()) {
     json_set(*value, "status", status);
@@ -151,7 +150,15 @@ Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
   }
 
   std::string new_status, message;
-  if (pid && pid_is_engine(*pid, dir.filename().native())) {
+  // A look at the engine that fails decides nothing: the run is left for a later look (a live
+  // engine taken for gone would be left running, and its run marked failed for good).
+  Result<bool> engine = false;
+  if (pid) engine = pid_is_engine(*pid, dir.filename().native());
+  if (!engine) {
+    log::warn("cleanup_orphaned_runs: {} of {}", engine.error(), dir.string());
+    return Repair::Unreadable;
+  }
+  if (*engine) {
     send_signal(*pid, SIGKILL);
     log::info("cleanup_orphaned_runs: SIGKILL pid={} orphan for {}", *pid, dir.string());
     new_status = "paused";

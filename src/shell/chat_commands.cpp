@@ -33,7 +33,7 @@ void register_chat_commands(Registry& r) {
   r.add_reader("chatbot_list_conversations",
                [](CommandContext&, const Args&) -> Json { return take(chatbot_list_conversations()); });
   r.add_reader("chatbot_load_conversation",
-               [](CommandContext&, const Args& a) -> Json { return chatbot_load_conversation(a.string("id")); });
+               [](CommandContext&, const Args& a) -> Json { return take(chatbot_load_conversation(a.string("id"))); });
   r.add("chatbot_save_conversation", [](CommandContext&, const Args& a) -> Json {
     const std::string id = a.string("id");
     take(chatbot_save_conversation(id, a.value("state")));
@@ -44,7 +44,7 @@ void register_chat_commands(Registry& r) {
     return take(chatbot_rename_conversation(id, a.string("label")));
   });
   r.add_reader("chatbot_load_transcript",
-               [](CommandContext&, const Args&) -> Json { return chatbot_load_transcript(); });
+               [](CommandContext&, const Args&) -> Json { return take(chatbot_load_transcript()); });
   r.add("chatbot_save_transcript", [](CommandContext&, const Args& a) -> Json {
     take(chatbot_save_transcript(a.value("state")));
     return nullptr;

@@ -26,7 +26,7 @@ void register_trust_commands(Registry& r) {
     take(delete_mlx_model(a.optional_string("model")));
     return nullptr;
   });
-  r.add("local_model_status", [](CommandContext&, const Args&) -> Json { return local_model_status(); });
+  r.add("local_model_status", [](CommandContext&, const Args&) -> Json { return take(local_model_status()); });
   r.add("open_attestation_log", [](CommandContext& ctx, const Args&) -> Json {
     take(open_attestation_log(ctx.host));
     return nullptr;

@@ -77,8 +77,12 @@ void finish_interrupted_deletes() {
       return;
     }
   }
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    log::warn("finish_interrupted_deletes: list {}: {}", quoted(trash), os_error_text(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    // A run whose log folder was not seen there would lose it while its notes stay in the vault,
+    // listed nowhere: the trash stays as it is until a start can list it.
+    log::warn("finish_interrupted_deletes: list {}: {}; left for the next start", quoted(trash), os_error_text(ec));
+    return;
+  }
   for (const auto& folder : {vault_trash_dir(vault), trash}) {
     if (!path_exists(folder)) continue;
     if (auto s = remove_trash_entries(folder); !s) log::warn("finish_interrupted_deletes: {}", s.error());

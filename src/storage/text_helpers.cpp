@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -162,19 +164,28 @@ std::string sanitize_home_paths(std::string_view text) {
   return out;
 }
 
-uint64_t dir_size_bytes(const std::filesystem::path& dir) {
+Result<uint64_t> dir_size_bytes(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  if (ec.value() == ENOENT) return uint64_t{0};
+  auto unreadable = [&](const std::filesystem::path& path, int err) {
+    return Err{quoted(path) + ": " + os_error_text(err)};
+  };
+  if (ec) return unreadable(dir, ec.value());
   uint64_t total = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return unreadable(dir, ec.value());
     struct stat st {};
-    if (lstat(it->path().c_str(), &st) != 0) continue;
+    if (lstat(it->path().c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return unreadable(it->path(), errno);
+    }
     if (S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
-      total += dir_size_bytes(it->path());
+      auto inner = dir_size_bytes(it->path());
+      if (!inner) return inner;
+      total += *inner;
     }
   }
   return total;

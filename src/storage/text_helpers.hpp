@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace qm {
 
 std::string path_basename(std::string_view text);
@@ -12,7 +14,9 @@ std::string title_case(std::string_view text);
 std::string url_encode(std::string_view text);
 std::string tail_lines(std::string_view text, size_t n);
 std::string sanitize_home_paths(std::string_view text);
-uint64_t dir_size_bytes(const std::filesystem::path& dir);
+// The bytes of the regular files below the folder (links not followed); 0 when it is not there, and
+// the error of a listing or a look that fails.
+Result<uint64_t> dir_size_bytes(const std::filesystem::path& dir);
 
 // Unicode white space trimming (White_Space property) of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);

@@ -1,6 +1,9 @@
 #include "trust/local_model.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -8,6 +11,7 @@
 
 #include "platform/entry_kind.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_at.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
@@ -21,7 +25,9 @@ namespace qm {
 
 namespace {
 
-std::string request_model(const std::optional<std::string>& model) {
+// The model a command names, else the configured one; the settings' read error when they are
+// needed and cannot be read (the default model is never taken in the configured one's place).
+Result<std::string> request_model(const std::optional<std::string>& model) {
   if (model) {
     std::string_view t = trim_unicode(*model);
     if (!t.empty()) return std::string(t);
@@ -44,24 +50,35 @@ bool has_entry(const std::filesystem::path& dir) {
   return found;
 }
 
+// Whether the path names a regular file (links followed); a look that fails is the error.
+Result<bool> holds_regular_file(const std::filesystem::path& path) {
+  auto kind = look_up_kind(path);
+  if (!kind) return Err{quoted(path) + ": " + kind.error()};
+  return *kind && S_ISREG(**kind);
+}
+
 // Whether the folder holds a whole model: its configuration, its tokenizer and at least one file
-// of weights, each a regular file. A folder a download or a removal left half made is not one.
-bool holds_whole_model(const std::filesystem::path& dir) {
-  if (!is_regular_following_links(dir / "config.json")) return false;
-  if (!is_regular_following_links(dir / "tokenizer.json") && !is_regular_following_links(dir / "tokenizer.model"))
-    return false;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool weights = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".safetensors") && is_regular_following_links(dir / std::string(name))) {
-      weights = true;
-      break;
-    }
+// of weights, each a regular file. A folder a download or a removal left half made is not one. A
+// look that fails is the error, never "not downloaded".
+Result<bool> holds_whole_model(const std::filesystem::path& dir) {
+  auto kind = look_up_kind(dir);
+  if (!kind) return Err{quoted(dir) + ": " + kind.error()};
+  if (!*kind || !S_ISDIR(**kind)) return false;
+  auto config = holds_regular_file(dir / "config.json");
+  if (!config || !*config) return config;
+  auto tokenizer = holds_regular_file(dir / "tokenizer.json");
+  if (tokenizer && !*tokenizer) tokenizer = holds_regular_file(dir / "tokenizer.model");
+  if (!tokenizer || !*tokenizer) return tokenizer;
+  UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!folder) return Err{quoted(dir) + ": " + os_error_text(errno)};
+  auto names = folder_entry_names(folder.get());
+  if (!names) return Err{quoted(dir) + ": " + names.error()};
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".safetensors")) continue;
+    auto weights = holds_regular_file(dir / name);
+    if (!weights || *weights) return weights;
   }
-  closedir(d);
-  return weights;
+  return false;
 }
 
 // Whether inner lies strictly inside outer, compared component by component.
@@ -75,16 +92,17 @@ bool strictly_inside(const std::filesystem::path& inner, const std::filesystem::
 
 }  // namespace
 
-std::string configured_mlx_model() {
-  Json config = get_config();
-  if (config.is_object()) {
-    auto it = config.find("local_mlx_model");
-    if (it != config.end() && it->is_string()) {
+Result<std::string> configured_mlx_model() {
+  auto config = load_config();
+  if (!config) return Err{config.error()};
+  if (config->is_object()) {
+    auto it = config->find("local_mlx_model");
+    if (it != config->end() && it->is_string()) {
       std::string_view t = trim_unicode(it->get_ref<const std::string&>());
       if (!t.empty()) return std::string(t);
     }
   }
-  return kDefaultMlxModel;
+  return std::string(kDefaultMlxModel);
 }
 
 std::filesystem::path models_dir() { return state_root() / "models"; }
@@ -97,24 +115,38 @@ Status check_model_id(std::string_view id) {
   return Err{fmt::format("invalid model id {}: expected organisation/name", quoted(id))};
 }
 
-Json local_model_status() {
-  std::string id = configured_mlx_model();
+Result<Json> local_model_status() {
+  auto configured = configured_mlx_model();
+  if (!configured) return Err{configured.error()};
+  const std::string& id = *configured;
   std::filesystem::path dir = models_dir() / id;
   // An id that is not organisation/name is never looked up: its path could lie anywhere.
-  bool valid = static_cast<bool>(check_model_id(id));
-  bool downloaded = valid && is_dir_following_links(dir) && holds_whole_model(dir);
+  bool downloaded = false;
+  if (check_model_id(id)) {
+    auto whole = holds_whole_model(dir);
+    if (!whole) return Err{"the local model cannot be looked at: " + whole.error()};
+    downloaded = *whole;
+  }
+  uint64_t size = 0;
+  if (downloaded) {
+    auto measured = dir_size_bytes(dir);
+    if (!measured) return Err{"the local model cannot be measured: " + measured.error()};
+    size = *measured;
+  }
   Json status = Json::object();
   status["model"] = id;
   status["downloaded"] = downloaded;
   // The program runs on every Linux system it was built for; there is no minimum to compare.
   status["os_supported"] = true;
   status["path"] = utf8_lossy(dir.native());
-  status["size_bytes"] = downloaded ? dir_size_bytes(dir) : 0;
+  status["size_bytes"] = size;
   return status;
 }
 
 Status delete_mlx_model(const std::optional<std::string>& model) {
-  std::string id = request_model(model);
+  auto requested = request_model(model);
+  if (!requested) return Err{requested.error()};
+  const std::string& id = *requested;
   if (auto s = check_model_id(id); !s) return s;
   const std::filesystem::path models = models_dir();
   const std::filesystem::path dir = models / id;
@@ -160,7 +192,9 @@ void remove_unfinished_downloads() {
 }
 
 Status download_mlx_model(EventSink& events, const std::optional<std::string>& model) {
-  std::string id = request_model(model);
+  auto requested = request_model(model);
+  if (!requested) return Err{requested.error()};
+  const std::string& id = *requested;
   if (auto s = check_model_id(id); !s) return s;
   return stream_python_progress(events, ProgressRun{"engine.download_model",
                                                     "model-download-progress",

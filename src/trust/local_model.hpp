@@ -16,14 +16,16 @@ namespace qm {
 
 inline constexpr const char* kDefaultMlxModel = "mlx-community/Qwen3.5-9B-4bit";
 
-// The configuration's "local_mlx_model" when it is a non-blank string (trimmed), else the default.
-std::string configured_mlx_model();
+// The configuration's "local_mlx_model" when it is a non-blank string (trimmed), else the default;
+// the settings' read error when they are there and cannot be read.
+Result<std::string> configured_mlx_model();
 std::filesystem::path models_dir();
 // Whether the id is "organisation/name" with two plain components; the refusal text if not.
 Status check_model_id(std::string_view id);
 
-// {"model", "downloaded", "os_supported", "path", "size_bytes"} of the configured model.
-Json local_model_status();
+// {"model", "downloaded", "os_supported", "path", "size_bytes"} of the configured model; a read of
+// the settings or a look at the model's folder that fails is the error.
+Result<Json> local_model_status();
 // Removes the model's folder, which must lie strictly inside the models folder.
 Status delete_mlx_model(const std::optional<std::string>& model);
 // At start, by the owner of the state folder: removes what downloads cut short left in the models

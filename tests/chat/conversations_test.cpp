@@ -96,7 +96,7 @@ TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
   std::string sid = name.substr(21);
   ASSERT_TRUE(chatbot_rename_conversation(id, "Trip"));
   ASSERT_TRUE(chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array()}, {"short_id", "zzzz"}}));
-  Json stored = chatbot_load_conversation(id);
+  Json stored = chatbot_load_conversation(id).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : stored.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"open", "turns", "short_id", "cid", "created", "label", "alias"}));
@@ -106,7 +106,7 @@ TEST_F(ConversationsTest, SavesKeepStoredShortIdAndAlias) {
             "unknown conversation id: 2020-01-01T00-00-00Z");
   EXPECT_EQ(chatbot_rename_conversation("../x", "a").error(), "unknown conversation id: ../x");
   for (const char* bad : {"2020-01-01T00-00-00Z", "../chats", ""})
-    EXPECT_EQ(chatbot_load_conversation(bad), Json::array());
+    EXPECT_EQ(chatbot_load_conversation(bad).value(), Json::array());
 }
 
 TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
@@ -126,7 +126,7 @@ TEST_F(ConversationsTest, ListingAndSavesFollowTranscriptsRewrittenElsewhere) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   EXPECT_EQ(chatbot_list_conversations().value().at(0)["alias"], "Walk");
   ASSERT_TRUE(chatbot_save_conversation(name.substr(0, 20), Json{{"open", true}, {"turns", Json::array()}}));
-  EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20))["alias"], "Walk");
+  EXPECT_EQ(chatbot_load_conversation(name.substr(0, 20)).value()["alias"], "Walk");
 }
 
 // The listing reads only "turns", "short_id" and "alias" of a transcript, without a tree of the
@@ -203,15 +203,15 @@ TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
       chatbot_save_conversation(id, Json{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}}));
   // A write killed half-way leaves only its temporary sibling behind.
   write_text(chats() / name / "transcript.json.tmp", "{\"open\": tr");
-  Json loaded = chatbot_load_conversation(id);
+  Json loaded = chatbot_load_conversation(id).value();
   EXPECT_EQ(loaded["turns"][0]["ts"], 5000);
   EXPECT_EQ(convo_meta(name)["last_ts"], 5000);
   // Unparseable transcripts load as empty.
   write_text(chats() / name / "transcript.json", "{broken");
-  EXPECT_EQ(chatbot_load_conversation(id), Json::array());
+  EXPECT_EQ(chatbot_load_conversation(id).value(), Json::array());
   auto renamed = chatbot_rename_conversation(id, "x");
   ASSERT_TRUE(renamed);
-  EXPECT_EQ(chatbot_load_conversation(id)["turns"], Json::array());
+  EXPECT_EQ(chatbot_load_conversation(id).value()["turns"], Json::array());
 }
 
 // A save or a rename never writes over a transcript it could not read: the rename would leave
@@ -316,7 +316,7 @@ TEST_F(ConversationsTest, AShortIdOnceGivenNeverChanges) {
     if (std::string(damage) == "removed") fs::remove(file);
     else write_text(file, damage);
     ASSERT_TRUE(chatbot_save_conversation(id, page_state));
-    EXPECT_EQ(chatbot_load_conversation(id)["short_id"], sid);
+    EXPECT_EQ(chatbot_load_conversation(id).value()["short_id"], sid);
     EXPECT_EQ(convo_meta(name)["short_id"], sid);
   }
 }
@@ -363,13 +363,13 @@ TEST_F(ConversationsTest, ListingCreatesTheFirstConversation) {
 }
 
 TEST_F(ConversationsTest, LegacyTranscriptIsWrittenUnchanged) {
-  EXPECT_EQ(chatbot_load_transcript(), Json::array());
+  EXPECT_EQ(chatbot_load_transcript().value(), Json::array());
   ASSERT_TRUE(chatbot_save_transcript(Json{{"turns", Json::array()}}));
   EXPECT_EQ(read_text(chats() / "transcript.json"), "{\n  \"turns\": []\n}\n");
-  EXPECT_EQ(chatbot_load_transcript(), (Json{{"turns", Json::array()}}));
+  EXPECT_EQ(chatbot_load_transcript().value(), (Json{{"turns", Json::array()}}));
 }
 
-TEST_F(ConversationsTest, AnOddTranscriptHoldsNoListingOrLoad) {
+TEST_F(ConversationsTest, AnOddTranscriptHoldsNoListingAndFailsItsLoad) {
   convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1767225600000LL)});
   for (const auto& c : testing::kOddFiles) {
     SCOPED_TRACE(c.name);
@@ -377,9 +377,11 @@ TEST_F(ConversationsTest, AnOddTranscriptHoldsNoListingOrLoad) {
     testing::make_odd_file(chats() / "2026-02-01T00-00-00Z-bbbb" / "transcript.json", c.kind);
     EXPECT_EQ(testing::within_deadline(c.name, [&] { return ids(); }),
               (std::vector<std::string>{"2026-02-01T00-00-00Z Conversation 2", "2026-01-01T00-00-00Z Conversation 1"}));
-    EXPECT_EQ(testing::within_deadline(c.name, [] { return chatbot_load_conversation("2026-02-01T00-00-00Z"); }),
-              Json::array());
-    EXPECT_EQ(chatbot_load_conversation("2026-01-01T00-00-00Z").at("turns").size(), 1u);
+    // The odd file is told as the load's error: an empty answer would be saved back over it.
+    auto loaded = testing::within_deadline(c.name, [] { return chatbot_load_conversation("2026-02-01T00-00-00Z"); });
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().find("cannot be read"), std::string::npos) << loaded.error();
+    EXPECT_EQ(chatbot_load_conversation("2026-01-01T00-00-00Z").value().at("turns").size(), 1u);
   }
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Crash points: every write command of the backend is killed (SIGKILL), and made to fail (ENOSPC,
 EIO, EMFILE, and EACCES for the calls that open, make, rename or remove), at each write-type
-system call it makes, and made to fail (EMFILE, EIO) at the reads of the user's files that come
-before its writes and deletes (the opens of files and folders, the listings, the reads and the
-looks at an entry); then a fresh process reads the state.
+system call it makes, and made to fail (EMFILE, EIO) at its reads of the user's files (the opens of
+files and folders, the listings, every read of a file's content, the looks at an entry and at a
+link) and at its looks at other processes (their files under /proc, as start-up repair reads
+them); then a fresh process reads the state. The commands that only read are made to fail at
+their reads alone.
 
 Each command runs through the headless driver. Once the driver is up, strace attaches to the
 thread that runs the commands (the driver names it "headless-ui"; commands of the worker lanes run
@@ -23,7 +25,11 @@ After each point a fresh driver reads the state folder. It holds when:
 - a failed write, sync, rename or folder creation of a stored file is never answered ok, nor is a
   failed call after which nothing was done;
 - a command answered ok after a read that failed has done all it does: every file is as the clean
-  run left it (a read that fails is never taken for "nothing there");
+  run left it (a read that fails is never taken for "nothing there"); a command that only reads
+  answers what the clean run answered, or an error;
+- a start (the launch) that was cut short or failed at a call, followed by a fresh start, leaves
+  what a clean start leaves: a look that failed left its repair for a later start, and no later
+  start can find the repair undone;
 - a run's delete answered ok leaves the run gone, with its engine stopped by the time of the answer;
   one answered with an error leaves it whole and listed; a run the fresh process no longer lists
   has no engine left running;
@@ -101,9 +107,13 @@ READ_ERRORS = {
     "openat": "EMFILE",
     "getdents64": "EIO",
     "read": "EIO",
+    "pread64": "EIO",
+    "readv": "EIO",
+    "preadv": "EIO",
     "fstat": "EIO",
     "newfstatat": "EIO",
     "statx": "EIO",
+    "readlink": "EIO",
 }
 TRACED = list(dict.fromkeys(list(CALL_ERRORS) + list(READ_ERRORS)))
 # A failure of these on a stored file must never be answered ok.
@@ -172,6 +182,19 @@ def base_fixture(home):
     (home / VAULT).mkdir()
 
 
+# A model the settings name in place of the default one (which is on disk as well).
+OTHER_MODEL = "mlx-community/Other-3B-4bit"
+
+
+def configured_model(home):
+    state = home / ".quillmere"
+    config = json.loads((state / "config.json").read_text())
+    config["local_mlx_model"] = OTHER_MODEL
+    write(state / "config.json", json.dumps(config, indent=2) + "\n")
+    for name, size in (("config.json", 120), ("tokenizer.json", 300), ("model.safetensors", 2048)):
+        write(state / "models" / OTHER_MODEL / name, name[0] * size)
+
+
 def user_entries(home, exports):
     """What the user adds once the prelude has written the notes: the note application's settings
     in an export, and a note of their own in each run's vault folder."""
@@ -224,9 +247,21 @@ class Command(typing.NamedTuple):
     then: typing.Optional[typing.Callable] = None
     # Exports onto the slot's exFAT stick instead of a folder of HOME.
     stick: bool = False
+    # How the command is made to fail: killed, failed and denied at its writes, failed at its reads.
+    # A command that only reads is failed at its reads alone.
+    modes: tuple = ("kill", "fail", "deny", "read")
 
     def title(self):
         return self.label or self.name
+
+    def reads_only(self):
+        return self.modes == ("read",)
+
+
+def read_command(name, args, **more):
+    """A command that only reads: answered ok after a failed read, it answers what the clean run did."""
+    return Command(name, args, modes=("read",), **more)
+
 
 
 COMMANDS = [
@@ -270,10 +305,16 @@ DELETE_COMMANDS = [
     Command("delete_run", lambda h: {"runId": RUN_PAUSED}, [PAUSED_VAULT], label="delete_run paused",
             deletes=RUN_PAUSED),
     Command("chatbot_delete_conversation", lambda h: {"id": CONVO_A[:20]}),
-    Command("delete_mlx_model", lambda h: {}),
+    # The page's own call: the configured model, another than the default one, which is there too.
+    Command("delete_mlx_model", lambda h: {}, fixture=lambda h: configured_model(h)),
     Command("wipe_llm_cache", lambda h: {}, fixture=response_cache, answer=cache_counted),
 ]
 COMMANDS += DELETE_COMMANDS
+# The reads the page makes at start and on a switch, whose answer it keeps (and saves back).
+COMMANDS += [
+    read_command("chatbot_load_conversation", lambda h: {"id": CONVO_A[:20]}),
+    read_command("local_model_status", lambda h: {}, fixture=lambda h: configured_model(h)),
+]
 # An export over an earlier one where the file system cannot exchange two entries (a USB stick).
 COMMANDS.append(COMMANDS[[c.name for c in COMMANDS].index("export_run")]._replace(
     label="export_run without exchange", env=lambda slot: {"QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE": "1"}))
@@ -508,6 +549,26 @@ def holding_env(slot):
     return {"QUILLMERE_STANDIN_HOLD_FILE": str(hold_file(slot))}
 
 
+def orphan_engine(driver, slot):
+    """An engine an earlier launch left running (the paused run resumed in a driver killed then),
+    and a run delete it had cut short (the run's log folder in the state's trash, its notes still in
+    the vault). The launch that follows stops the one and finishes the other."""
+    d = Driver(slot.home, slot.dir / "orphan.log", holding_env(slot))
+    try:
+        if d.call("app_version", {}) is None:
+            raise RuntimeError("the driver did not start")
+        make_live(d, slot)
+    finally:
+        d.proc.kill()
+        d.proc.wait(60)
+        d.log.close()
+    state = slot.home / ".quillmere"
+    for rel, text in notes("old").items():
+        write(slot.home / VAULT / RUN_DONE / rel, text)
+    (state / ".deleting").mkdir(mode=0o700, exist_ok=True)
+    os.rename(state / "logs" / RUN_DONE, state / ".deleting" / ("run-" + RUN_DONE))
+
+
 RUN_CONTROL_COMMANDS = [
     Command("pause_run", lambda h: {"runId": RUN_PAUSED}, fixture=engine_left_paused, label="pause_run (live)",
             env=holding_env, live=make_live, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
@@ -517,6 +578,9 @@ RUN_CONTROL_COMMANDS = [
             volatile=RESUME_VOLATILE, errors=RUN_CONTROL_ERRORS, then=resumed_running),
     Command("launch", lambda h: {}, fixture=launch_fixture, launch=True, volatile=LAUNCH_VOLATILE,
             errors=RUN_CONTROL_ERRORS),
+    # Its looks at the engine (its files under /proc) and at the trash are made to fail as well.
+    Command("launch", lambda h: {}, label="launch (engine left running, delete cut short)", launch=True,
+            env=holding_env, live=orphan_engine, volatile=LIVE_VOLATILE, errors=RUN_CONTROL_ERRORS),
     # The delete of a run whose engine runs: stopped first, then the run taken whole.
     Command("delete_run", lambda h: {"runId": RUN_PAUSED}, [PAUSED_VAULT], fixture=engine_left_paused,
             label="delete_run (live)", env=holding_env, live=make_live, volatile=LIVE_VOLATILE, deletes=RUN_PAUSED),
@@ -645,17 +709,28 @@ def crash_points(calls):
 USERS_PATH = re.compile(r"/slot\d+/home[/\">]|/stick\d+[/\">]")
 
 
+# A look at another process: one of its files under /proc, as strace -y shows it.
+OTHER_PROCESS = re.compile(r"/proc/\d+/(\w+)")
+
+
 def read_points(calls):
     """(call, N) of the reads of the user's files (opens for reading, listings, reads, looks at an
-    entry; the session's log left out); sampled past MAX_READ_POINTS."""
-    points = []
+    entry or a link; the session's log left out), sampled past MAX_READ_POINTS; and of the looks at
+    other processes, the first call of each kind on each of their files (a handful, all taken: a
+    repair decided on one that failed is what they are there to find)."""
+    points, looks = [], {}
     for name, n, line in numbered(calls):
-        if name not in READ_ERRORS or not USERS_PATH.search(line) or "/sessions/" in line:
+        if name not in READ_ERRORS or "/sessions/" in line:
             continue
         if name == "openat" and re.search(r"O_(WRONLY|RDWR|CREAT)", line):
             continue
-        points.append((name, n))
-    return sampled(points, MAX_READ_POINTS)
+        other = OTHER_PROCESS.search(line)
+        if other:
+            looks.setdefault((name, other.group(1)), (name, n))
+        elif USERS_PATH.search(line):
+            points.append((name, n))
+    chosen = set(sampled(points, MAX_READ_POINTS)) | set(looks.values())
+    return [(name, n) for name, n, _ in numbered(calls) if (name, n) in chosen]
 
 
 # --- what the state folder holds --------------------------------------------------------------
@@ -1075,8 +1150,12 @@ class Slot:
         self.engine_stopped = True
         self.then_faults = []
         if command.launch:
+            live_files = None
+            if command.live:
+                command.live(None, self)
+                live_files = files_of(self.home)
             reply, code = run_launch(self, command, inject, trace_path)
-            return reply, code, None
+            return reply, code, live_files
         d = Driver(self.home, self.dir / "driver.log", traced_env(self, command, inject))
         live_files = None
         try:
@@ -1117,7 +1196,12 @@ def reference(slot, command, work):
         before_files = live_files
     after_files = files_of(slot.home)
     after_view = view_of(slot.home, work / "view.log")
-    return before_files, before_view, after_files, after_view, traced_calls(trace)
+    return before_files, before_view, after_files, after_view, traced_calls(trace), answer_of(slot, reply)
+
+
+def answer_of(slot, reply):
+    """An ok answer as any slot gives it (the slot's own paths read "$HOME")."""
+    return json.loads(json.dumps(reply["ok"]).replace(json.dumps(str(slot.home))[1:-1], "$HOME"))
 
 
 def run_point(slot, command, ref, point, mode):
@@ -1166,6 +1250,11 @@ def run_point(slot, command, ref, point, mode):
         failed = injected[0].strip()[:160] if injected else name
         faults += [f"answered ok after a failed {failed}, but {f}"
                    for f in check_files(after, after, undone, command.volatile, made_checked_apart=False)]
+    # A command that only reads answers what the clean run answered, or says that it could not read.
+    if mode == "read" and command.reads_only() and reply and "ok" in reply and answer_of(slot, reply) != ref[5]:
+        failed = injected[0].strip()[:160] if injected else name
+        faults.append(f"answered {json.dumps(reply['ok'])[:200]} after a failed {failed}, "
+                      f"but the clean run answered {json.dumps(ref[5])[:200]}")
     # A call that failed where the clean run changed something, and left everything as it was, did
     # nothing: it must not say it did.
     if mode != "kill" and not command.volatile and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):
@@ -1211,6 +1300,14 @@ def run_point(slot, command, ref, point, mode):
     # runs hold still (the launch's included).
     if not command.volatile or command.launch:
         faults += check_groups(ref[0], ref[2], final_files)
+    # A start cut short, or failing at a call, leaves to the next start what it did not do: once the
+    # fresh process has started, everything is as after the clean start (a repair decided on a failed
+    # look, or work dropped after one, would show here for good).
+    if command.launch and not same:
+        settled = made_alike(final_files, ref[0])
+        clean = made_alike(ref[2], ref[0])
+        faults += [f"after the next start: {f}"
+                   for f in check_files(clean, clean, settled, command.volatile, made_checked_apart=False)]
     if command.deletes and view is not None:
         if not slot.engine_stopped:
             faults.append(f"the delete of {command.deletes} answered ok while its engine still ran")
@@ -1275,9 +1372,11 @@ def main(argv):
                     for _, line in ref[4]:
                         print("    " + line[:160])
                 # A command with failures of its own (run control) is not denied again.
-                jobs = [(p, mode) for p in points for mode in ("kill", "fail", "deny")
-                        if mode != "deny" or (p[0] in DENIED_CALLS and not command.errors)]
-                reads = read_points(ref[4])
+                jobs = [(p, mode) for p in points for mode in ("kill", "fail", "deny") if mode in command.modes
+                        and (mode != "deny" or (p[0] in DENIED_CALLS and not command.errors))]
+                if command.reads_only():
+                    points = []
+                reads = read_points(ref[4]) if "read" in command.modes else []
                 jobs += [(p, "read") for p in reads]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
                 queued.append((command, len(ref[4]), len(points), len(reads), futures))

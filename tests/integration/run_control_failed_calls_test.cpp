@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
+#include "support/failing_calls.hpp"
 #include "support/folder_snapshot.hpp"
 #include "support/headless_client.hpp"
 #include "support/temp_home.hpp"
@@ -20,22 +21,11 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::failing;
 using testing::HeadlessClient;
+using testing::kStrace;
 using testing::read_text;
 using testing::write_text;
-
-constexpr const char* kStrace = "/usr/bin/strace";
-
-// The command line that runs the driver with every call of `calls` on one of `paths` failing with
-// `error` (from the when-th call on, when given).
-std::vector<std::string> failing(const std::vector<std::filesystem::path>& paths, const std::string& calls,
-                                 const std::string& error, const std::string& when = "") {
-  std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null"};
-  for (const auto& p : paths) argv.insert(argv.end(), {"-P", p.string()});
-  argv.insert(argv.end(), {"-e", "trace=" + calls, "-e",
-                           "inject=" + calls + ":error=" + error + (when.empty() ? "" : ":when=" + when)});
-  return argv;
-}
 
 class RunControlFailedCallsTest : public ::testing::Test {
  protected:

@@ -2,9 +2,11 @@
 // refusals that keep the export from removing or filling its own source.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "platform/files.hpp"
@@ -324,6 +326,44 @@ TEST_F(ExportTest, AnExportCutShortIsFinishedByTheNextStart) {
 
   finish_interrupted_exports();
   EXPECT_EQ(testing::snapshot_folder(dest), whole);
+  EXPECT_TRUE(testing::snapshot_folder(records).empty());
+}
+
+// A stick taken out leaves its mount point: an empty folder of another file system, where nothing
+// of an export cut short on the stick is. The start keeps the export's record until the stick is
+// back, then puts back what the kill left; a record whose own write was cut short goes.
+TEST_F(ExportTest, AnExportCutShortOnAStickIsFinishedOnceTheStickIsBack) {
+  testing::SmallFilesystem stick(8 << 20);
+  if (!stick.mounted()) GTEST_SKIP() << stick.why_not();
+  const fs::path usb = home.path() / "USB";
+  fs::create_directories(usb);
+  auto plug_in = [&] { return ::mount(stick.path().c_str(), usb.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+  ASSERT_TRUE(plug_in()) << std::strerror(errno);
+  struct Unplug {
+    fs::path at;
+    ~Unplug() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unplug_at_end{usb};
+  const fs::path records = home.state_root() / ".unfinished-exports";
+  ASSERT_TRUE(export_run(kRun, usb.string(), "Work", false));
+  write_text(usb / "Work" / ".obsidian" / "app.json", "{\"theme\": 1}");
+  const auto whole = testing::snapshot_folder(usb);
+  // An export that fails keeps its record; a kill in its swap then leaves only hidden copies.
+  write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
+  ASSERT_FALSE(export_run(kRun, usb.string(), "Work", true));
+  fs::rename(usb / "Work", usb / ".Work.quillmere-old");
+  write_text(usb / ".Work.quillmere-new" / "4-insights.md", "half");
+  write_text(records / "00c0ffee00c0ffee.json.tmp", "{\"folder\": \"/med");
+
+  ASSERT_EQ(::umount2(usb.c_str(), 0), 0) << std::strerror(errno);
+  finish_interrupted_exports();
+  EXPECT_TRUE(testing::snapshot_folder(usb).empty()) << "nothing is made on the mount point";
+  const auto left = testing::snapshot_folder(records);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->first.ends_with(".json")) << "the record is kept while the stick is out, the cut one goes";
+  ASSERT_TRUE(plug_in()) << std::strerror(errno);
+
+  finish_interrupted_exports();
+  EXPECT_EQ(testing::snapshot_folder(usb), whole);
   EXPECT_TRUE(testing::snapshot_folder(records).empty());
 }
 

@@ -10,6 +10,7 @@
 #include "runs/live_tokens.hpp"
 #include "runs/run_slots.hpp"
 #include "runs/startup_repair.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/temp_home.hpp"
 #include "support/waiting.hpp"
 
@@ -117,10 +118,17 @@ TEST(PidIsEngine, OnlyTheEngineOfTheNamedRun) {
     // The child's command line is its own once it has started the program.
     const std::string cmdline = "/proc/" + std::to_string(child->pid) + "/cmdline";
     ASSERT_TRUE(testing::wait_until([&] { return testing::read_text(cmdline).rfind("/usr/bin/python3", 0) == 0; }));
-    EXPECT_EQ(pid_is_engine(child->pid, "run-a"), c.is_engine);
+    EXPECT_EQ(pid_is_engine(child->pid, "run-a").value(), c.is_engine);
+    {
+      // A look that cannot be made is no answer: neither "the engine" nor "another program".
+      testing::DescriptorsTaken starved(0);
+      auto look = pid_is_engine(child->pid, "run-a");
+      ASSERT_FALSE(look.ok());
+      EXPECT_NE(look.error().find("/proc/" + std::to_string(child->pid) + "/cmdline"), std::string::npos);
+    }
     kill(child->pid, SIGKILL);
     wait_child(child->pid);
-    EXPECT_FALSE(pid_is_engine(child->pid, "run-a"));  // gone
+    EXPECT_FALSE(pid_is_engine(child->pid, "run-a").value());  // gone
   }
 }
 

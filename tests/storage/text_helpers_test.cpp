@@ -67,12 +67,12 @@ TEST(TextHelpers, PathBasename) {
 TEST(TextHelpers, DirSizeCountsRegularFilesOnly) {
   testing::TempHome home;
   auto root = home.path() / "m";
-  EXPECT_EQ(dir_size_bytes(root), 0u);
+  EXPECT_EQ(dir_size_bytes(root).value(), 0u);
   testing::write_text(root / "a.bin", std::string(100, 'a'));
   testing::write_text(root / "sub" / "deeper" / "b.bin", std::string(23, 'b'));
   testing::write_text(home.path() / "big.bin", std::string(5000, 'c'));
   std::filesystem::create_symlink(home.path() / "big.bin", root / "link.bin");
-  EXPECT_EQ(dir_size_bytes(root), 123u);
+  EXPECT_EQ(dir_size_bytes(root).value(), 123u);
 }
 
 TEST(TextHelpers, TrimUnicode) {

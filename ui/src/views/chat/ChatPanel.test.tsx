@@ -241,6 +241,53 @@ describe('loading a conversation', () => {
     await waitFor(() => expect(lastTurn()).toMatchObject({ status: 'done', a: 'again' }));
   });
 
+  // An empty conversation shown for one that could not be read would be saved over it: its turns
+  // would be gone. The error shows in its place and is said, and nothing is saved or made active.
+  it('never shows or saves a conversation it could not load, and loads it when picked again', async () => {
+    const kept: Turn = { ...newTurn(1, 'kept', 5), status: 'done', a: 'yes' };
+    const OTHER: ConvMeta = { ...CONVO, id: '2026-03-02T10-00-00Z', short_id: 'wxyz', display_label: 'Conversation 2', name: 'y' };
+    let failing = true;
+    const why = 'the transcript "/h/.quillmere/chats/x/transcript.json" cannot be read: Input/output error';
+    setup({ open: true, turns: [kept] }, {
+      chatbot_list_conversations: () => [CONVO, OTHER],
+      chatbot_load_conversation: () => {
+        if (failing) throw new Error(why);
+        return stored;
+      },
+    });
+    const said = `This conversation could not be loaded: ${why}`;
+    render(<ChatPanel />);
+    await waitFor(() => expect(fake.callsOf('announce').map((c) => c.args)).toContainEqual({ text: said, alert: true }));
+    fireEvent.click(screen.getByLabelText('Open Chat About Your Data'));
+    await act(async () => {});
+    expect(screen.getByRole('alert').textContent).toBe(said);
+    expect((screen.getByPlaceholderText('Talk to your data, or just chat…') as HTMLTextAreaElement).disabled).toBe(true);
+    // Collapsing and opening the panel again is no save either.
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse chat' }));
+    fireEvent.click(screen.getByLabelText('Open Chat About Your Data'));
+    await act(async () => {});
+    const pick = async (name: RegExp) => {
+      fireEvent.click(screen.getByRole('button', { name: /Conversation \d/ }));
+      await act(async () => {});
+      fireEvent.click(screen.getByRole('menuitemradio', { name }));
+      await act(async () => {});
+    };
+    // A switch that fails the same way.
+    await pick(/Conversation 2/);
+    await waitFor(() => expect(fake.callsOf('chatbot_load_conversation')).toHaveLength(2));
+    expect(screen.getByRole('alert').textContent).toBe(said);
+    expect(fake.callsOf('chatbot_save_conversation')).toHaveLength(0);
+    expect(fake.callsOf('chatbot_set_active_conversation')).toHaveLength(0);
+    // Picked again once it can be read, it is shown whole and saved as it was.
+    failing = false;
+    await pick(/Conversation 2/);
+    await waitFor(() => expect(document.querySelector('.chatbot-answer-text')?.textContent).toBe('yes'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    await waitFor(() => expect(fake.callsOf('chatbot_save_conversation').length).toBeGreaterThan(0));
+    expect(stored).toMatchObject({ turns: [kept] });
+    expect(fake.callsOf('chatbot_set_active_conversation').map((c) => c.args)).toEqual([{ id: OTHER.id, runId: undefined }]);
+  });
+
   it('opens a 200-turn conversation with every turn shown', async () => {
     const turns = Array.from({ length: 200 }, (_, i) => ({ ...newTurn(i + 1, `q${i}`, i), status: 'done', a: `answer ${i} [1]`, resources: [] }));
     setup({ open: true, turns });

@@ -74,6 +74,7 @@ export function ChatPanel({
 }: ChatPanelProps) {
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
+  const { loadError } = chat;
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
   // The message box is disabled while the answer streams: it takes the focus back at the end.
   useFocusBack(streaming, inputRef);
@@ -179,7 +180,12 @@ export function ChatPanel({
         ref={bodyRef}
         onScroll={onScroll}
       >
-        {turns.length === 0 ? (
+        {loadError ? (
+          // Said when the load failed (useChat), whether the panel was open or not.
+          <p class="error chatbot-load-error" role="alert">
+            {loadError}
+          </p>
+        ) : turns.length === 0 ? (
           <p class="chatbot-empty">{EMPTY_TEXT}</p>
         ) : (
           turns.map((t) => (
@@ -200,7 +206,7 @@ export function ChatPanel({
           rows={2}
           placeholder="Talk to your data, or just chat…"
           value={input}
-          disabled={streaming}
+          disabled={streaming || loadError !== null}
           onInput={(e) => setInput((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey) {

@@ -1,7 +1,8 @@
 // The state of the chat panel: conversations, turns, the bound run, and the calls that keep them
 // in step with the chat sidecar. It sends each question with the conversation so far, follows the
 // answer through "chatbot-event", saves the conversation after every change and asks again a
-// question whose answer was cut off when the application quit.
+// question whose answer was cut off when the application quit. A conversation that could not be
+// loaded is never shown as empty nor saved: its error shows in its place, and is said.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
@@ -61,6 +62,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const [boundRun, setBoundRunState] = useState<string | null>(null);
   const [menu, setMenuState] = useState<'runs' | 'convos' | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
+  const [loadError, setLoadErrorState] = useState<string | null>(null);
 
   // The newest values for listeners and async continuations.
   const turnsRef = useRef<Turn[]>([]);
@@ -68,7 +70,9 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const activeRef = useRef<string | null>(null);
   const boundRef = useRef<string | null>(null);
   const book = useRef<TurnBookkeeping>({ localCounter: 0, listening: 0, awaited: null });
+  /** Whether the active conversation's own turns are shown: nothing is saved under its id before. */
   const loaded = useRef(false);
+  const loadErrorRef = useRef<string | null>(null);
   const propsRef = useRef({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
   propsRef.current = { resolveResource, onOpenResource, resolveRunName, requestConfirm };
 
@@ -84,6 +88,10 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const setActive = (id: string | null) => {
     activeRef.current = id;
     setActiveIdState(id);
+  };
+  const setLoadError = (text: string | null) => {
+    loadErrorRef.current = text;
+    setLoadErrorState(text);
   };
   const setBound = (run: string | null) => {
     boundRef.current = run;
@@ -176,6 +184,27 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     ask(book.current.listening, l.resumed.q, history);
   };
 
+  /**
+   * A load that failed: nothing of the conversation is shown and nothing is saved under its id (an
+   * empty conversation saved there would replace the stored one); the error shows and is said.
+   */
+  const failLoad = (e: unknown) => {
+    loaded.current = false;
+    book.current = { localCounter: 0, listening: 0, awaited: null };
+    setTurns([]);
+    const text = `This conversation could not be loaded: ${e instanceof Error ? e.message : String(e)}`;
+    setLoadError(text);
+    announce(text, 'alert');
+  };
+
+  /** Shows a conversation whose load succeeded; from now on its changes are saved. */
+  const showLoaded = (value: unknown, resume: boolean, restorePanel: boolean): LoadedConversation => {
+    setLoadError(null);
+    const l = applyLoaded(value, resume, restorePanel);
+    loaded.current = true;
+    return l;
+  };
+
   /** Makes a conversation the backend's active one; this restarts a running chat process. */
   const activate = (id: string, value: unknown): Promise<void> => {
     const l = loadConversation(value, false);
@@ -187,11 +216,19 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
 
   const switchTo = async (c: ConvMeta, force = false) => {
     setMenuState(null);
-    if (!force && (c.id === activeRef.current || isStreaming())) return;
+    // The conversation shown is picked again only to load it once more after a failed load.
+    if (!force && ((c.id === activeRef.current && !loadErrorRef.current) || isStreaming())) return;
     setActive(c.id);
-    const value = await invoke('chatbot_load_conversation', { id: c.id }).catch(() => null);
+    loaded.current = false;
+    let value: unknown;
+    try {
+      value = await invoke('chatbot_load_conversation', { id: c.id });
+    } catch (e) {
+      if (activeRef.current === c.id) failLoad(e);
+      return;
+    }
     if (activeRef.current !== c.id) return;
-    applyLoaded(value, false, false);
+    showLoaded(value, false, false);
     await activate(c.id, value);
   };
 
@@ -238,10 +275,15 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
       }
       const first = rows[0];
       setActive(first.id);
-      const value = await invoke('chatbot_load_conversation', { id: first.id }).catch(() => null);
+      let value: unknown;
+      try {
+        value = await invoke('chatbot_load_conversation', { id: first.id });
+      } catch (e) {
+        if (alive) failLoad(e);
+        return;
+      }
       if (!alive) return;
-      const l = applyLoaded(value, true, true);
-      loaded.current = true;
+      const l = showLoaded(value, true, true);
       snapshotAndSave();
       // The conversation becomes the active one before its cut-off question is asked again:
       // making it active restarts the chat process, which would end an answer under way.
@@ -269,7 +311,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
 
   const send = () => {
     const q = input.trim();
-    if (!q || isStreaming()) return;
+    if (!q || isStreaming() || loadErrorRef.current) return;
     const id = book.current.localCounter + 1;
     book.current = { localCounter: id, listening: id, awaited: null };
     const history = historyOf(turnsRef.current);
@@ -326,7 +368,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     if (!meta || typeof meta !== 'object') return;
     setConvos((cs) => [meta, ...cs.filter((c) => c.id !== meta.id)]);
     setActive(meta.id);
-    applyLoaded({ open: true, turns: [] }, false, false);
+    showLoaded({ open: true, turns: [] }, false, false);
   };
 
   const commitRename = async () => {
@@ -371,6 +413,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     renaming,
     setRenaming,
     streaming,
+    loadError,
     bodyRef,
     onScroll,
     inputRef,

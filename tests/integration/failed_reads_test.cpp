@@ -1,0 +1,182 @@
+// Reads that fail part-way, as a descriptor limit, a worn disk or a stick pulled out make them fail:
+// the headless driver runs under strace, which fails one kind of call on one path. A read that
+// failed is never an answer: the command says it could not read, and a start leaves what it could
+// not look at for a later one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "platform/text_format.hpp"
+#include "support/failing_calls.hpp"
+#include "support/folder_snapshot.hpp"
+#include "support/headless_client.hpp"
+#include "support/left_runs.hpp"
+#include "support/temp_home.hpp"
+#include "support/waiting.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::failing;
+using testing::HeadlessClient;
+using testing::read_text;
+using testing::write_text;
+
+// One way a read fails: the calls made to fail, the failure, and on which paths.
+struct FailedRead {
+  const char* name;
+  std::vector<fs::path> paths;
+  std::string calls;
+  std::string error;
+};
+
+class FailedReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(testing::kStrace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/deps installs it)";
+  }
+
+  fs::path state() const { return home.state_root(); }
+
+  // A start (its repairs done once it answers) with the read failing as k says; nothing failing
+  // without k.
+  void start(const FailedRead* k = nullptr) {
+    HeadlessClient c(home.path(), {}, k ? failing(k->paths, k->calls, k->error) : std::vector<std::string>{});
+    c.call("get_output");
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+
+  static std::string status_of(HeadlessClient& c, const std::string& id) {
+    for (const auto& row : c.call("list_runs").value)
+      if (row.value("run_id", "") == id) return row.value("status", "");
+    return "";
+  }
+
+  testing::TempHome home;
+};
+
+// At start the page loads the first conversation and saves what it got: an empty answer for a
+// transcript that could not be read would be stored as the conversation, its turns gone.
+TEST_F(FailedReadsTest, AConversationThatCannotBeReadIsAnErrorNotAnEmptyOne) {
+  const std::string name = "2026-12-03T10-00-00Z-abcd";
+  const fs::path chats = state() / "chats";
+  const fs::path transcript = chats / name / "transcript.json";
+  write_text(transcript, R"({"open": true, "turns": [{"id": 1, "role": "user", "text": "Where?", "ts": 1}]})");
+  const std::string stored = read_text(transcript);
+  const FailedRead cases[] = {
+      {"the open of the transcript", {transcript}, "openat", "EMFILE"},
+      {"the look at the transcript", {transcript}, "fstat,newfstatat,statx", "EIO"},
+      {"the read of its content", {transcript}, "read,pread64,readv,preadv", "EIO"},
+      {"the open of the conversations folder", {chats}, "openat", "EMFILE"},
+      {"the listing of the conversations folder", {chats}, "getdents64", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    auto r = c.call("chatbot_load_conversation", {{"id", name.substr(0, 20)}}, 60s);
+    ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
+    EXPECT_NE(r.error.find(quoted(k.paths[0])), std::string::npos) << r.error;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(read_text(transcript), stored);
+  }
+  HeadlessClient c(home.path());
+  EXPECT_EQ(c.call("chatbot_load_conversation", {{"id", name.substr(0, 20)}}).value["turns"].size(), 1u);
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// The page deletes "the model" without naming it: with the settings unreadable, the default model
+// is not the one meant (the configured one is another), and nothing is deleted.
+TEST_F(FailedReadsTest, ModelCommandsThatCannotReadTheSettingsFailAndDeleteNothing) {
+  const fs::path config = state() / "config.json";
+  write_text(config, R"({"local_mlx_model": "mlx-community/Other-3B-4bit"})");
+  for (const char* id : {"mlx-community/Qwen3.5-9B-4bit", "mlx-community/Other-3B-4bit"})
+    for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
+      write_text(state() / "models" / id / file, file);
+  const auto models = testing::snapshot_folder(state() / "models");
+  const FailedRead cases[] = {
+      {"the open of the settings", {config}, "openat", "EMFILE"},
+      {"the read of their content", {config}, "read,pread64,readv,preadv", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    const std::string why =
+        "your settings in " + quoted(config) + " could not be read: " + os_error_text(k.error == "EIO" ? EIO : EMFILE);
+    for (const char* cmd : {"delete_mlx_model", "local_model_status"}) {
+      auto r = c.call(cmd, Json::object(), 60s);
+      ASSERT_FALSE(r.ok) << cmd << " answered " << to_compact(r.value);
+      EXPECT_EQ(r.error, why) << cmd;
+    }
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(state() / "models"), models);
+  }
+}
+
+// An engine an earlier launch left running: a start whose look at it fails (its command line cannot
+// be opened or looked at) neither takes it for gone (the run marked failed while it runs on) nor
+// stops it; the next start that can look stops it and pauses the run.
+TEST_F(FailedReadsTest, AStartThatCannotLookAtALiveEngineLeavesItsRunForALaterLook) {
+  const std::string id = "2026-12-02T09-00-00Z-p4ws";
+  const fs::path dir = state() / "logs" / id;
+  auto engine = testing::spawn_orphan_engine(id);
+  ASSERT_TRUE(engine.ok());
+  const fs::path cmdline = "/proc/" + std::to_string(engine->pid) + "/cmdline";
+  ASSERT_TRUE(testing::wait_until([&] { return read_text(cmdline).find("engine.runner") != std::string::npos; }));
+  testing::write_running_run(dir, engine->pid);
+  const auto before = testing::snapshot_folder(dir);
+  const FailedRead cases[] = {
+      {"too many open files", {cmdline}, "openat", "EMFILE"},
+      {"the open refused", {cmdline}, "openat", "EACCES"},
+      {"the look at the open file", {cmdline}, "fstat,newfstatat,statx", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(&k);
+    EXPECT_EQ(testing::snapshot_folder(dir), before);
+    EXPECT_EQ(kill(engine->pid, 0), 0) << "the engine was stopped";
+  }
+  HeadlessClient c(home.path());
+  EXPECT_EQ(status_of(c, id), "paused");
+  EXPECT_EQ(c.close_and_wait(), 0);
+  EXPECT_TRUE(wait_child(engine->pid));
+  EXPECT_TRUE(fs::exists(dir / "paused.flag"));
+}
+
+// A run delete cut short leaves the run's log folder in the state's trash and perhaps its notes in
+// the vault; a start that cannot list the trash must not empty it, or the notes would stay for
+// good, listed nowhere.
+TEST_F(FailedReadsTest, AStartThatCannotListTheTrashLeavesAnInterruptedDeleteForTheNext) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  const fs::path trash = state() / ".deleting";
+  const fs::path notes = home.path() / "Documents" / "Quillmere" / id;
+  write_text(trash / ("run-" + id) / "run.json", R"({"agent":"app","status":"completed"})");
+  write_text(notes / "index.md", "# Run\n");
+  const auto trash_before = testing::snapshot_folder(trash);
+  const auto notes_before = testing::snapshot_folder(notes);
+  const FailedRead cases[] = {
+      {"the open of the trash", {trash}, "openat", "EMFILE"},
+      {"the look at the open trash", {trash}, "fstat,newfstatat,statx", "EIO"},
+      {"its listing", {trash}, "getdents64", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(&k);
+    EXPECT_EQ(testing::snapshot_folder(trash), trash_before);
+    EXPECT_EQ(testing::snapshot_folder(notes), notes_before);
+  }
+  start();
+  EXPECT_FALSE(fs::exists(notes));
+  EXPECT_FALSE(fs::exists(trash));
+}
+
+}  // namespace
+}  // namespace qm
