@@ -97,6 +97,8 @@ export interface MainState {
   runAliases: Readonly<Record<string, string>>;
   pausingRunId: string | null;
   resumingRunId: string | null;
+  /** The run being cancelled: the pause its engine goes through on the way is not news. */
+  cancellingRunId: string | null;
   // current run's outputs
   tree: TreeNode[];
   openDirs: ReadonlySet<string>;
@@ -161,6 +163,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     runAliases: {},
     pausingRunId: null,
     resumingRunId: null,
+    cancellingRunId: null,
     tree: [],
     openDirs: new Set(),
     knownOpenable: new Set(),

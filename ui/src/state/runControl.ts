@@ -116,6 +116,7 @@ export class RunControl extends ScreenPart {
       message: "This is unrecoverable — you won't be able to resume. The run's output so far stays on disk until you delete it.",
       confirmLabel: 'Yes, cancel',
       onConfirm: async () => {
+        this.store.patch({ cancellingRunId: runId });
         try {
           await invoke('cancel_run', { runId });
         } catch (e) {
@@ -125,6 +126,7 @@ export class RunControl extends ScreenPart {
         }
         this.ctx.closeConfirm();
         await this.refreshRuns();
+        this.store.patch({ cancellingRunId: null });
       },
     });
   };
