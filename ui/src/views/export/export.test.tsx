@@ -155,6 +155,13 @@ describe('export dialog', () => {
     );
   });
 
+  it('"Change…" is read with the destination it changes', () => {
+    show('insights');
+    const change = screen.getByRole('button', { name: 'Change…' });
+    const described = (change.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent);
+    expect(described).toEqual(['Destination', '/out']);
+  });
+
   it('maps the first slider mark to insights', () => {
     const { setLevel } = show('facts', 1);
     expect(q('.modal-lead').textContent).toBe('Filter your personal data before sharing with other apps, people, or AI agents.');
