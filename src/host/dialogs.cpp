@@ -159,9 +159,14 @@ void GtkHost::dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> repl
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_QUESTION;
+  // The question, then what follows its first blank line as the dialog's secondary text: two labels,
+  // each of which a screen reader reads.
+  const size_t blank = message.find("\n\n");
   GtkWidget* dialog =
       gtk_message_dialog_new(main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                             GTK_BUTTONS_NONE, "%s", message.c_str());
+                             GTK_BUTTONS_NONE, "%s", message.substr(0, blank).c_str());
+  if (blank != std::string::npos)
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.substr(blank + 2).c_str());
   const auto title = text_option(args, "title");
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   GtkWidget* cancel =
@@ -176,10 +181,9 @@ void GtkHost::dialog_confirm(const Json& args, std::shared_ptr<ReplyHandle> repl
   } else {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   }
-  // A screen reader names the dialog by its title and describes it by its question.
-  AtkObject* acc = gtk_widget_get_accessible(dialog);
-  if (title) atk_object_set_name(acc, title->c_str());
-  atk_object_set_description(acc, message.c_str());
+  // A screen reader names the dialog by its title and reads its question once, from its labels (a
+  // description as well would have it read twice).
+  if (title) atk_object_set_name(gtk_widget_get_accessible(dialog), title->c_str());
   auto* held = new std::shared_ptr<ReplyHandle>(std::move(reply));
   g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](GtkHost* host) { host->give_focus_to_page(); }), this);
   g_signal_connect_data(

@@ -474,6 +474,8 @@ void GtkHost::on_predefined(MenuItemKind kind) {
       else log::warn("about box shown without the application icon: none could be read from the bundle");
       if (window_) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      // Closed, it gives the focus back to the page's control that had it, as the other dialogs do.
+      g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](GtkHost* host) { host->give_focus_to_page(); }), this);
       gtk_widget_show(dialog);
       break;
     }

@@ -393,7 +393,7 @@ def settings_tab(n):
     key('Return')
 
 
-def test_connect_and_verify_hands_the_focus_on():
+def test_connect_and_verify_keeps_the_focus():
     check(drv is not None, 'no window')
     check(tab_to('.settings-btn'), 'Tab never reaches the Settings button')
     key('Return')
@@ -419,12 +419,12 @@ def test_connect_and_verify_hands_the_focus_on():
         where = drv.script(VERIFY_FOCUS)
         if not seen or seen[-1] != where:
             seen.append(where)
-        if drv.script(f"const b = {VERIFY}; return !!b && !b.disabled"):
+        if drv.script(f"const b = {VERIFY}; return !!b && b.getAttribute('aria-disabled') !== 'true' && !b.disabled"):
             break
         time.sleep(0.05)
-    check('body' not in seen and 'before' not in seen, f'while the key was checked the focus went {seen}')
-    if drv.script(f"const b = {VERIFY}; return !!b && !b.disabled"):
-        focus_lands('[data-test-verify]', 'after the key was checked')
+    # The button stays where it is while the key is checked, and so does the focus.
+    check(seen == ['button'], f'while the key was checked the focus went {seen}')
+    focus_lands('[data-test-verify]', 'after the key was checked')
     key('Escape')
     wait("return !document.querySelector('[role=dialog][aria-modal=true]')", 'the dialog closed')
 
@@ -681,7 +681,7 @@ case('Back, once disabled, hands the focus to Forward', test_back_until_it_is_di
 case('follow a citation of the chat by keyboard, in view', test_follow_a_citation)
 case('"Collapse chat" gives the focus to the pill', test_collapse_chat_focuses_the_pill)
 case('a dialog keeps the focus and gives it back when it closes', test_dialog_keeps_and_returns_the_focus)
-case('"Connect & verify" hands the focus on while the key is checked, and takes it back', test_connect_and_verify_hands_the_focus_on)
+case('"Connect & verify" keeps the focus while the key is checked', test_connect_and_verify_keeps_the_focus)
 case('the call table keeps its focused row in view, and its boxes scroll by keyboard', test_the_call_table_by_keyboard)
 case('the Export dialog shows its rings', test_export_dialog_rings)
 case('every control the keys reach shows a ring of 3:1', test_every_ring_can_be_seen)

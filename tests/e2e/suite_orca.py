@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import webdriver  # noqa: E402
 import x11  # noqa: E402
-from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, returning_user, select_focused_run, wait_script  # noqa: E402
+from harness import APP, HOME, TITLE, Skip, case, check, finish, finished_run, gaction, returning_user, select_focused_run, wait_script  # noqa: E402
 
 # Orca's speech of one utterance in its debug log.
 SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*?)' ?(?:\{|$)", re.MULTILINE)
@@ -631,6 +631,239 @@ def test_a_failed_run_says_why():
     row_said = wait_spoken(rf"#{re.escape(short)}, fails\b.*\bFailed\b", at, 'the row read as Failed')
     state['failed_said'] = [said, row_said]
 
+
+# ------------------------------------------------------ where the page asks or fails on its own
+
+def focus_export_button():
+    """The runs pane's Export button, given the focus as the Tab key would (it is a plain stop)."""
+    check(drv.script("const b = [...document.querySelectorAll('.runs-pane button')].find((e) => e.textContent.startsWith('Export ('));"
+                     " if (b) b.focus(); return !!b && document.activeElement === b"), 'no Export button for a selected run')
+
+
+def start_export():
+    """Export from the runs pane by the keyboard, up to Export pressed in the "Privacy Level" dialog."""
+    focus_export_button()
+    key('Return')
+    dialog = '[role=dialog][aria-label="Privacy Level"]'
+    wait(f"return !!document.querySelector('{dialog} .modal-actions .btn-primary')", 'the Export dialog')
+    check(drv.script(f"const b = document.querySelector('{dialog} .modal-actions .btn-primary'); b.focus(); return document.activeElement === b"),
+          'the dialog\'s Export button takes no focus')
+    key('Return')
+
+
+def close_success_note():
+    wait("return !!document.querySelector('.success-modal')", 'the export-success note')
+    key('Escape')
+    wait("return !document.querySelector('.success-modal')", 'the export-success note closed')
+
+
+def exported_folder():
+    dest = drv.invoke('get_config').get('ok', {}).get('export_dir') or os.path.join(HOME, 'Documents', 'Quillmere')
+    r = drv.invoke('export_target_path', {'runId': state['run'], 'dest': dest, 'label': state['run']})
+    check('ok' in r, f'export_target_path gave {r}')
+    return dest, r['ok'][0]
+
+
+def native_question(title, buttons, opened_by):
+    """Opens a question of the window and reads it up to its focused button, one of buttons (a
+    pattern): (window, what was said, the button's reading)."""
+    at = mark()
+    opened_by()
+    dw = dialog_window(title)
+    # The question's window takes the keyboard (no window manager here gives it the focus).
+    display.key(dw, 'Shift_L')
+    button = wait_spoken(rf'^({buttons}) push button', at, f'"{title}" read')
+    return dw, utterances()[at:], button
+
+
+def answer_by_enter(dw, title):
+    """Enter on the question; what the page's reader said once the question was gone."""
+    at = mark()
+    display.key(dw, 'Return')
+    display.wait_window(title, present=False, timeout=PATIENCE)
+    return settled_reading(at, r'\S[^ ]$', f'the page after "{title}"')
+
+
+def test_the_export_question_answered_by_enter_keeps_the_copy():
+    check(drv is not None and state.get('run'), 'no finished run')
+    row = f".run-row[data-run-id='{state['run']}']"
+    wait(f"return !!document.querySelector(\"{row}.selected\") || (document.querySelector(\"{row}\").click(), false)", 'the run selected')
+    # A first export writes the copy; the user then works in it.
+    start_export()
+    close_success_note()
+    dest, target = exported_folder()
+    insights = os.path.join(target, '4-insights.md')
+    check(os.path.isfile(insights), f'no exported {insights}')
+    with open(insights, 'a') as f:
+        f.write('\nMy own line, written after the export.\n')
+    with open(os.path.join(target, 'my-notes.md'), 'w') as f:
+        f.write('mine\n')
+    with open(insights) as f:
+        edited = f.read()
+    dw, said, button = native_question('Replace existing export?', 'Skip|Replace', start_export)
+    state['export_question_said'] = said[:8]
+    heard = answer_by_enter(dw, 'Replace existing export?')
+    state['export_question_after_said'] = heard
+    close_success_note()
+    # What Enter did, on disk; then what was read.
+    with open(insights) as f:
+        check(f.read() == edited, 'Enter replaced the exported notes: the line added to 4-insights.md is gone')
+    check(os.path.isfile(os.path.join(target, 'my-notes.md')), "the user's own file is gone")
+    check(re.search(r'\bSkip push button', button), f'the question opened on {button!r}')
+    asked = [u for u in said if 'already exists' in u]
+    check(len(asked) == 1, f'the question itself was read {len(asked)} times: {said[:8]}')
+
+
+def test_an_error_where_an_alert_was_is_said():
+    check(drv is not None and state.get('run'), 'no finished run')
+    dest, _ = exported_folder()
+    aside = dest + '.aside'
+    os.rename(dest, aside)
+    try:
+        with open(dest, 'w') as f:
+            f.write('a plain file where the export folder was\n')
+        at = mark()
+        start_export()
+        said = wait_spoken(r'Export had errors', at, 'the export error')
+        state['export_error_said'] = said
+        check('destination not a directory' in said or any('destination not a directory' in u for u in utterances()[at:]),
+              f'the error line was not said: {said!r}')
+        # Dismissed by Enter on its button, the focus goes back to the control that acted.
+        at = mark()
+        key('Return')
+        wait("return !document.querySelector('[role=alertdialog]')", 'the error closed')
+        heard = settled_reading(at, r'\bExport\b.*push button', 'the focus back on Export')
+        state['export_error_after_said'] = heard
+        check(drv.script("return document.activeElement.textContent.startsWith('Export (')"), 'the focus is not back on Export')
+        back = [i for i, u in enumerate(heard) if re.search(r'\bExport\b.*push button', u)]
+        check(not any(BARE.search(u) for u in heard[back[-1]:]), f'the window was read after the button: {heard}')
+    finally:
+        # An alert of the web view left open holds the page: closed, and the driver's note of it taken.
+        for path in ('/alert/dismiss', ''):
+            try:
+                drv.s('POST', path) if path else drv.script('return 1')
+            except Exception:
+                pass
+        os.remove(dest)
+        os.rename(aside, dest)
+
+
+def test_a_citation_followed_with_another_document_open_reads_the_new_one():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    other = finished_run(drv, 'library.md', '# 2026-03-03\nMet Tomas at the library.\nWe read about bees.\n', 3 * PATIENCE)
+    row = f".run-row[data-run-id='{other['run_id']}']"
+    wait(f"return !!document.querySelector(\"{row}\")", 'the second run listed')
+    # Its document open in the document pane (picked from the tree).
+    drv.script(f"document.querySelector(\"{row}\").click()")
+    pick = ("const rows = [...document.querySelectorAll('.tree-row')];"
+            " const named = (r) => (r.getAttribute('aria-label') || '') + ' ' + (r.dataset.treeKey || '');"
+            " const doc = rows.find((r) => r.classList.contains('tree-file') && named(r).includes('library'));"
+            " if (doc) { doc.click(); return 'clicked'; }"
+            " const dir = rows.find((r) => r.getAttribute('aria-expanded') === 'false' && named(r).includes('input'));"
+            " if (dir) dir.click(); return rows.map(named).join(' | ');")
+    deadline = time.time() + PATIENCE
+    seen = drv.script(pick)
+    while seen != 'clicked' and time.time() < deadline:
+        time.sleep(0.3)
+        seen = drv.script(pick)
+    check(seen == 'clicked', f'library.md not found in the tree: {seen}')
+    wait("const d = document.querySelector('.md-pane .md-doc'); return !!d && d.textContent.includes('Met Tomas')", 'library.md shown')
+    check(tab_to('.chatbot-helper-cite'), 'Tab never reaches a citation')
+    at = mark()
+    key('Return')
+    wait("const a = document.activeElement; return !!a && !!a.closest('.md-pane') && document.querySelector('.md-pane .md-doc').textContent.includes('I walked')",
+         'the focus in the cited document')
+    heard = settled_reading(at, r'\S[^ ]$', 'the cited sentence')
+    state['citation_other_said'] = heard
+    check(any(re.search(r'I walked to the river with Ana\b', u) for u in heard), f'the cited sentence was not read: {heard}')
+    check(not any('Met Tomas' in u or 'bees' in u for u in heard), f'the document open before was read: {heard}')
+    check(focused('.md-pane'), 'the focus left the cited document')
+
+
+CATEGORIES = ['admin', 'education', 'family', 'finance', 'health', 'housing', 'legal', 'logistics', 'other',
+              'relationships', 'spirituality', 'travel', 'work', 'gardening']
+
+# A question of Settings that resets what the user set: its title, the tab and the button asking it,
+# what the user had set, the words of the question, and whether what was set is still there (in
+# Settings' form, then in config.json).
+RESETS = [
+    ('Reset categories?', 'general', '.categories button', {'categories': CATEGORIES}, r'Reset categories to the ship default',
+     "return [...document.querySelectorAll('.categories input')].some((i) => i.value === 'gardening')",
+     lambda c: 'gardening' in (c.get('categories') or [])),
+    ('Reset models to defaults?', 'tee', 'button[title^="Snap every model"]',
+     {'stage_models': {'extract': {'model': 'gpt-oss-120b', 'reasoning': False}}}, r'Reset every model',
+     "const t = document.querySelector('[data-testid=stage-extract-reasoning-toggle]'); return !!t && !(t.checked || t.getAttribute('aria-checked') === 'true')",
+     lambda c: ((c.get('stage_models') or {}).get('extract') or {}).get('reasoning') is False),
+]
+
+
+def test_a_reset_answered_by_enter_keeps_what_was_set():
+    check(drv is not None, 'no window')
+    faults = []
+    for title, tab, button, was_set, words, kept_in_form, kept in RESETS:
+        try:
+            reset_by_enter(title, tab, button, was_set, words, kept_in_form, kept)
+        except AssertionError as e:
+            faults.append(str(e))
+    check(not faults, '; '.join(faults))
+
+
+def reset_by_enter(title, tab, button, was_set, words, kept_in_form, kept):
+    """One question of RESETS answered by Enter."""
+    check('ok' in drv.invoke('update_config', {'patch': was_set}), f'{title}: the setting was not stored')
+    open_settings()
+    try:
+        # The tab shown by a click: the keys of this case are those of the question.
+        shown = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{tab}]"
+        drv.script(f"document.querySelector('{shown}').click()")
+        wait(f"return document.querySelector('{shown}').getAttribute('aria-selected') === 'true'", f'the {tab} tab shown')
+        if tab == 'tee' and not drv.script("return !!document.querySelector('[data-testid=stage-extract-model-select]')"):
+            drv.script("document.querySelectorAll('[role=dialog][aria-label=Settings] input[type=radio]')[0].click()")
+        wait(f"return !!document.querySelector('{button}')", f'{title}: its button')
+        focus = ("const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes('Reset to defaults'));"
+                 " b.scrollIntoView({block: 'center'}); b.focus(); return document.activeElement === b")
+
+        def ask():
+            at = mark()
+            check(drv.script(focus, button), f'{title}: no button')
+            # Pressed once the reader is on the button: no key of before is still on its way.
+            wait_spoken(r'Reset to defaults push button', at, f'{title}: its button focused')
+            key('Return')
+
+        dw, said, focus_said = native_question(title, r'OK|Cancel|Keep My \w+|Reset \w+', ask)
+        state[f'reset_{tab}_said'] = said[:8]
+        heard = answer_by_enter(dw, title)
+        state[f'reset_{tab}_after_said'] = heard
+        check(drv.script(kept_in_form), f'{title}: Enter reset what was set')
+        check(not re.search(r'\b(OK|Reset\w*) push button', focus_said), f'{title}: the question opened on {focus_said!r}')
+        asked = [u for u in said if re.search(words, u)]
+        check(len(asked) == 1, f'{title}: the question itself was read {len(asked)} times: {said[:8]}')
+    finally:
+        close_settings()
+    check(kept(drv.invoke('get_config').get('ok', {})), f'{title}: config.json lost what was set')
+
+
+def test_about_closed_gives_the_focus_back():
+    check(drv is not None and state.get('run'), 'no window')
+    row = f".run-row[data-run-id='{state['run']}']"
+    check(tab_to(row), 'Tab never reaches the run row')
+    name = drv.script("const a = document.activeElement; return (a.getAttribute('aria-label') || a.textContent).trim().slice(0, 12)")
+    at = mark()
+    gaction('Activate', 'about', '[]', '{}')
+    about = dialog_window('About Quillmere')
+    display.key(about, 'Shift_L')
+    wait_spoken(r'About Quillmere', at, 'the About box')
+    at = mark()
+    display.key(about, 'Escape')
+    display.wait_window('About Quillmere', present=False, timeout=PATIENCE)
+    heard = settled_reading(at, re.escape(name), 'the control that had the focus')
+    state['about_closed_said'] = heard
+    back = [i for i, u in enumerate(heard) if name in u]
+    check(back, f'the control that had the focus was not read: {heard}')
+    check(not any(BARE.search(u) for u in heard[back[-1]:]), f'the window was read after the control: {heard}')
+    check(focused(row), 'the focus is not back on the run row')
+
+
 try:
     case("a run's row is read by its words", test_a_runs_row_is_read)
     case('Paused and Completed are announced', test_paused_and_completed_are_announced)
@@ -648,6 +881,12 @@ try:
     case('a notification leaves the tree once the next replaces it', test_a_notification_leaves_when_replaced)
     case('a notification leaves the tree once said', test_a_notification_leaves_the_tree_once_said)
     case('a call-table row is read with its words', test_a_call_table_row_is_read_with_its_words)
+    case('the export question answered by Enter keeps the exported copy', test_the_export_question_answered_by_enter_keeps_the_copy)
+    case('an error where an alert was is said, the focus back on Export', test_an_error_where_an_alert_was_is_said)
+    case('a citation followed with another document open reads the new one',
+         test_a_citation_followed_with_another_document_open_reads_the_new_one)
+    case('a reset answered by Enter keeps what was set', test_a_reset_answered_by_enter_keeps_what_was_set)
+    case('About closed gives the focus back to the page', test_about_closed_gives_the_focus_back)
     case('the launch focus with the chat left open', test_launch_focus_with_the_chat_open)
     case("a failed run's reason is said, its row read as Failed", test_a_failed_run_says_why)
     for k, v in state.items():

@@ -17,6 +17,8 @@ export interface ModalProps {
   /** Extra classes of the backdrop beside `modal-backdrop` (e.g. "stacked" above another modal). */
   backdropClass?: string | undefined;
   testId?: string | undefined;
+  /** "alertdialog" for a dialog that reports a failure and waits to be read. */
+  role?: 'dialog' | 'alertdialog';
 }
 
 /**
@@ -28,7 +30,7 @@ function keepLeftEdge(e: Event): void {
   if (box.scrollLeft !== 0) box.scrollLeft = 0;
 }
 
-export function Modal({ className, label, describedBy, onClose, children, backdropClass, testId }: ModalProps) {
+export function Modal({ className, label, describedBy, onClose, children, backdropClass, testId, role = 'dialog' }: ModalProps) {
   useEscape(onClose);
   const box = useDialogFocus();
   return (
@@ -36,7 +38,7 @@ export function Modal({ className, label, describedBy, onClose, children, backdr
       <div
         ref={box}
         class={`modal ${className}`}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-label={label}
         aria-describedby={describedBy}

@@ -6,13 +6,11 @@
 // the page shows a stored key only in the masked form the backend gives, and logs neither.
 
 import { type ComponentChildren } from 'preact';
-import { useRef } from 'preact/hooks';
 import { invoke } from '../ipc';
 import { type Provider } from '../model/providers';
 import { redactKeys } from '../model/secrets';
 import { ErrorBlock } from './errors';
 import { openExternalHandler } from './links';
-import { useFocusBack } from './useFocusBack';
 
 export type KeyStatus = 'idle' | 'verifying' | 'verified' | 'failed';
 
@@ -105,9 +103,8 @@ export function ProviderKeyEntry({
   onStoredKeyVerified,
 }: ProviderKeyEntryProps) {
   const verifying = entry.verifyStatus === 'verifying';
-  // The button is disabled while the key is checked: the focus comes back to it afterwards.
-  const verifyRef = useRef<HTMLButtonElement>(null);
-  useFocusBack(verifying, verifyRef);
+  // While the key is checked the button keeps the focus (a disabled one would hand it away and a
+  // screen reader would read it "grayed"): it says it is busy and a press does nothing.
   const untouched = storedKeyUntouched(onFile, entry);
 
   const verify = async () => {
@@ -173,10 +170,13 @@ export function ProviderKeyEntry({
       )}
       <div class="row gap">
         <button
-          ref={verifyRef}
           class="btn-primary"
-          disabled={verifying || (entry.newKey.trim() === '' && (!onFile || entry.pendingClear))}
-          onClick={() => void verify()}
+          disabled={!verifying && entry.newKey.trim() === '' && (!onFile || entry.pendingClear)}
+          aria-disabled={verifying ? 'true' : undefined}
+          aria-busy={verifying ? 'true' : undefined}
+          onClick={() => {
+            if (!verifying) void verify();
+          }}
         >
           {verifying ? 'Checking…' : entry.verifyStatus === 'verified' ? 'Reverify' : 'Connect & verify'}
         </button>

@@ -10,6 +10,7 @@ import { type ComponentChildren, type HTMLAttributes } from 'preact';
 import { createPortal } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../ipc';
+import { errorReason } from '../model/runDisplay';
 
 /** Marks what stays out of the reach of a dialog's inert: it says, and holds nothing to reach. */
 export const STAYS_LIVE = 'data-stays-live';
@@ -137,7 +138,7 @@ export function statusNews(
     const now = r.status ?? '';
     if (was === undefined || !now || was === now) continue;
     const text = `Run ${name(r.run_id)}: ${label(now)}`;
-    const reason = now === 'failed' ? (r.error ?? '').split('\n')[0]!.trim() : '';
+    const reason = now === 'failed' ? errorReason(r.error) : '';
     out.push(reason ? { text: `${text}. ${reason}`, kind: 'alert' } : { text, kind: now === 'failed' ? 'alert' : 'status' });
   }
   return out;

@@ -1,7 +1,6 @@
 // A control that is disabled while its work runs (the chat's message box while the answer
-// streams, "Connect & verify" while the key is checked) hands the focus to its successor
-// meanwhile; when the work ends it takes the focus back, unless the user has moved on from the
-// control it was handed to.
+// streams) hands the focus to its successor meanwhile; when the work ends it takes the focus
+// back, unless the user has moved on from the control it was handed to.
 
 import { type RefObject } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';

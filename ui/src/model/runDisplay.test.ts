@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countText, elapsedMs, elapsedText, etaText, inputsLabel, runPercent, traceSafe, warningSum, type Run } from './runDisplay';
+import { countText, errorReason, elapsedMs, elapsedText, etaText, inputsLabel, runPercent, traceSafe, warningSum, type Run } from './runDisplay';
 
 const r = (f: Partial<Run>): Run => ({ run_id: 'x', ...f });
 
@@ -88,4 +88,14 @@ describe('run row numbers', () => {
     expect(traceSafe('running')).toBe('running');
     expect(traceSafe('odd status / é!')).toBe('odd_status_');
   });
+});
+
+describe('the reason of a failed run', () => {
+  it.each([
+    ['subprocess exit Some(3): stand-in failure\nTraceback …', 'The engine stopped with exit code 3: stand-in failure'],
+    ['subprocess exit None: ', 'The engine was stopped by a signal.'],
+    ['subprocess exit Some(1):', 'The engine stopped with exit code 1.'],
+    ['the run stopped because the disk is full; free some space, then resume it', 'the run stopped because the disk is full; free some space, then resume it'],
+    [null, ''],
+  ])('%j reads %j', (error, want) => expect(errorReason(error)).toBe(want));
 });

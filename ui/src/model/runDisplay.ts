@@ -144,3 +144,15 @@ export function reasoningStagesOn(run: Run): string[] {
 export function traceSafe(text: string): string {
   return text.replace(/[^A-Za-z0-9_]+/g, '_');
 }
+
+/**
+ * The reason a run's row shows and a reader says: the first line of its error, with the engine's
+ * exit ("subprocess exit Some(3): …", as the run's status file keeps it) told in words.
+ */
+export function errorReason(error: string | null | undefined): string {
+  const first = (error ?? '').split('\n')[0]!.trim();
+  const m = /^subprocess exit (?:Some\((-?\d+)\)|None):\s*(.*)$/.exec(first);
+  if (!m) return first;
+  const how = m[1] !== undefined ? `The engine stopped with exit code ${m[1]}` : 'The engine was stopped by a signal';
+  return m[2] ? `${how}: ${m[2]}` : `${how}.`;
+}

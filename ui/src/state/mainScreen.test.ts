@@ -7,13 +7,13 @@ import { type Run } from '../model/runDisplay';
 let fake: FakeBackend;
 let screen: MainScreen;
 let logs: [string, unknown][];
-let alerts: string[];
+/** The failures reported in the page's own dialog, in order. */
+const alerts = () => screen.state.notices.map((n) => n.text);
 
 function make(handlers: Parameters<typeof installFakeBackend>[0] = {}) {
   fake = installFakeBackend(handlers);
   logs = [];
-  alerts = [];
-  screen = new MainScreen({ log: (l, e) => logs.push([l, e]), alert: (t) => alerts.push(t), perfNow: () => Date.now() });
+  screen = new MainScreen({ log: (l, e) => logs.push([l, e]), perfNow: () => Date.now() });
   return screen;
 }
 
@@ -359,7 +359,7 @@ describe('run control', () => {
     expect(logs).toEqual([]);
   });
 
-  it('alerts a failed resume and logs a failed pause', async () => {
+  it('reports a failed resume in the page and logs a failed pause', async () => {
     await started({
       list_runs: () => [live],
       resume_run: () => {
@@ -371,7 +371,8 @@ describe('run control', () => {
     });
     await screen.resume('live');
     await screen.pause('live');
-    expect(alerts).toEqual(['Resume failed: a local run is already active (x)']);
+    expect(alerts()).toEqual(['Resume failed: a local run is already active (x)']);
+    expect(screen.state.notices[0]!.title).toBe('Resume failed');
     expect(logs.map((l) => l[0])).toEqual(['pause_run:']);
     expect([screen.state.pausingRunId, screen.state.resumingRunId]).toEqual([null, null]);
   });
@@ -409,7 +410,7 @@ describe('run control', () => {
     await screen.state.confirm!.onConfirm();
     expect(screen.state.confirm).toBeNull();
     expect(logs.map((l) => l[0])).toEqual(['cancel_run:']);
-    expect(alerts).toEqual(['Cancel failed: run live is no longer running (completed): nothing was cancelled']);
+    expect(alerts()).toEqual(['Cancel failed: run live is no longer running (completed): nothing was cancelled']);
   });
 
   it('keeps aliases trimmed, removes blank ones and writes the whole map', async () => {

@@ -35,6 +35,7 @@ import {
   type ConfirmRequest,
   type MainState,
   type NavigateTarget,
+  type Notice,
   type SelectedDoc,
 } from './mainState';
 import { PaneLayout } from './paneLayout';
@@ -79,6 +80,7 @@ export class MainScreen implements ScreenContext {
   private pointerHeldInRuns = false;
   private configWriteSeq = 0;
   private exportEnabled: boolean | null = null;
+  private noticeCount = 0;
   // The parts, one per concern; the screen's methods below hand their work to them.
   private readonly staging: Staging;
   private readonly control: RunControl;
@@ -388,6 +390,12 @@ export class MainScreen implements ScreenContext {
 
   requestConfirm = (req: ConfirmRequest): void => this.store.patch({ confirm: req });
   closeConfirm = (): void => this.store.patch({ confirm: null });
+  notify = (notice: Notice): void => {
+    const id = ++this.noticeCount;
+    this.store.update((s) => ({ ...s, notices: [...s.notices, { ...notice, id }] }));
+  };
+  /** The report shown was read: the next one, if any, shows. */
+  closeNotice = (): void => this.store.update((s) => ({ ...s, notices: s.notices.slice(1) }));
 
   openSettings = (): void => this.store.patch({ settingsOpen: true });
   closeSettings = (): void => this.store.patch({ settingsOpen: false });
@@ -415,7 +423,7 @@ export class MainScreen implements ScreenContext {
     const runIds = exportableRunIds(this.state);
     if (runIds.length === 0) return;
     if (this.state.exportRunning) {
-      this.deps.alert(EXPORT_BUSY_TEXT);
+      this.notify({ title: 'Export already running', text: EXPORT_BUSY_TEXT });
       return;
     }
     this.store.patch({ exportRequest: { runIds } });

@@ -47,6 +47,15 @@ export interface ConfirmRequest {
   onConfirm: () => void | Promise<void>;
 }
 
+/**
+ * A failure (or a note) the page reports in its own dialog: said as an alert when it shows, and
+ * the focus back on the control that had it once it is closed.
+ */
+export interface Notice {
+  title: string;
+  text: string;
+}
+
 export interface WizardOpen {
   firstRun: boolean;
   easy: boolean;
@@ -88,6 +97,8 @@ export interface MainState {
   runAliases: Readonly<Record<string, string>>;
   pausingRunId: string | null;
   resumingRunId: string | null;
+  /** The run being cancelled: the pause its engine goes through on the way is not news. */
+  cancellingRunId: string | null;
   // current run's outputs
   tree: TreeNode[];
   openDirs: ReadonlySet<string>;
@@ -95,6 +106,8 @@ export interface MainState {
   selectedDoc: SelectedDoc | null;
   docText: string;
   docError: string | null;
+  /** The file (`docFileKey`) the text and the error were read from. */
+  docFile: string;
   docRefreshTick: number;
   treeRefreshTick: number;
   runFacts: Readonly<Record<string, unknown[]>>;
@@ -116,6 +129,8 @@ export interface MainState {
   wizard: WizardOpen | null;
   settingsOpen: boolean;
   confirm: ConfirmRequest | null;
+  /** Reports waiting to be read, the first one shown; each with a number of its own. */
+  notices: (Notice & { id: number })[];
   runDetailsId: string | null;
   exportRequest: ExportRequest | null;
   /** An export is copying runs; another is refused until it ends. */
@@ -148,12 +163,14 @@ export function initialMainState(nowMs = Date.now()): MainState {
     runAliases: {},
     pausingRunId: null,
     resumingRunId: null,
+    cancellingRunId: null,
     tree: [],
     openDirs: new Set(),
     knownOpenable: new Set(),
     selectedDoc: null,
     docText: '',
     docError: null,
+    docFile: '',
     docRefreshTick: 0,
     treeRefreshTick: 0,
     runFacts: {},
@@ -171,6 +188,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     wizard: null,
     settingsOpen: false,
     confirm: null,
+    notices: [],
     runDetailsId: null,
     exportRequest: null,
     exportRunning: false,
@@ -235,6 +253,21 @@ export function exportableRunIds(s: MainState): string[] {
 
 export function exportableCount(s: MainState): number {
   return exportableRunIds(s).length;
+}
+
+/** Which file of which run a document's text was read from. */
+export function docFileKey(doc: { runId: string; relPath: string } | null | undefined): string {
+  return doc ? `${doc.runId}\u0000${doc.relPath}` : '';
+}
+
+/**
+ * The text and read error of the selected document, once read: while another file's text is still
+ * held (a citation or link opened from another document), nothing, so that nothing is marked,
+ * focused or said in the text of the document left.
+ */
+export function shownDoc(s: Pick<MainState, 'selectedDoc' | 'docText' | 'docError' | 'docFile'>): { text: string; error: string | null } {
+  if (!s.selectedDoc || s.docFile !== docFileKey(s.selectedDoc)) return { text: '', error: null };
+  return { text: s.docText, error: s.docError };
 }
 
 /** The `rel_path` of the only file in the tree's "0-inputs" folder, else null. */

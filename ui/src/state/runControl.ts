@@ -88,7 +88,7 @@ export class RunControl extends ScreenPart {
       await invoke('resume_run', { runId });
       await this.waitForStatus(runId, 'running');
     } catch (e) {
-      this.deps.alert(`Resume failed: ${errorText(e)}`);
+      this.ctx.notify({ title: 'Resume failed', text: `Resume failed: ${errorText(e)}` });
     }
     this.store.patch({ resumingRunId: null });
     await this.refreshRuns();
@@ -116,15 +116,17 @@ export class RunControl extends ScreenPart {
       message: "This is unrecoverable — you won't be able to resume. The run's output so far stays on disk until you delete it.",
       confirmLabel: 'Yes, cancel',
       onConfirm: async () => {
+        this.store.patch({ cancellingRunId: runId });
         try {
           await invoke('cancel_run', { runId });
         } catch (e) {
           // For instance a run that ended while the user confirmed: it is left as it is.
           this.deps.log('cancel_run:', e);
-          this.deps.alert(`Cancel failed: ${errorText(e)}`);
+          this.ctx.notify({ title: 'Cancel failed', text: `Cancel failed: ${errorText(e)}` });
         }
         this.ctx.closeConfirm();
         await this.refreshRuns();
+        this.store.patch({ cancellingRunId: null });
       },
     });
   };

@@ -6,6 +6,7 @@ import { type Run } from '../model/runDisplay';
 import {
   clearRunSelection,
   currentRunKey,
+  docFileKey,
   historyBack,
   historyForward,
   normaliseDocPath,
@@ -95,7 +96,7 @@ export class RunSelection extends ScreenPart {
 
   async loadDoc(doc: SelectedDoc | null): Promise<void> {
     if (!doc || !doc.relPath.startsWith('0-inputs/')) {
-      this.store.patch({ docText: '', docError: null });
+      this.store.patch({ docText: '', docError: null, docFile: docFileKey(doc) });
       return;
     }
     await this.readDoc(doc, false);
@@ -112,7 +113,7 @@ export class RunSelection extends ScreenPart {
       error = errorText(e);
     }
     if (this.state.selectedDoc !== doc) return;
-    this.store.patch({ docText: text, docError: error });
+    this.store.patch({ docText: text, docError: error, docFile: docFileKey(doc) });
   }
 
   /** Opens a document of a run, making that run current when it is listed. */

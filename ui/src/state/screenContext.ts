@@ -1,12 +1,10 @@
 // What the parts of the main screen's controller share: the page-wide state, the outside world
-// (alert, console, clocks) and the few steps of the screen that each part may ask for.
+// (console, clocks) and the few steps of the screen that each part may ask for.
 
-import type { ConfirmRequest, MainState } from './mainState';
+import type { ConfirmRequest, MainState, Notice } from './mainState';
 import type { Store } from './store';
 
 export interface MainScreenDeps {
-  /** The window's alert. */
-  alert: (text: string) => void;
   /** Developer console. */
   log: (label: string, error: unknown) => void;
   /** High-resolution clock in ms (launch traces). */
@@ -16,7 +14,6 @@ export interface MainScreenDeps {
 }
 
 export const defaultDeps: MainScreenDeps = {
-  alert: (t) => window.alert(t),
   log: (label, e) => console.error(label, e),
   perfNow: () => performance.now(),
   probe: (name) => {
@@ -33,6 +30,8 @@ export interface ScreenContext {
   /** Notes a launch-trace step. */
   trace(step: string): void;
   requestConfirm(req: ConfirmRequest): void;
+  /** Reports a failure in the page's own dialog (never the web view's blocking alert). */
+  notify(notice: Notice): void;
   closeConfirm(): void;
 }
 

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { keepFocus } from '../../components/focusKeeper';
 import { createFakeBridge, installBridge, type FakeBridge } from '../../ipc';
@@ -375,5 +375,17 @@ describe('the conversation menu from the keyboard', () => {
     await act(async () => {});
     expect(screen.getByRole('menu')).toBeTruthy();
     expect(focused().getAttribute('role')).toBeNull();
+  });
+});
+
+describe('the conversation menu', () => {
+  beforeEach(() => setup({ open: false, turns: [] }));
+
+  it('names a conversation\'s actions by the conversation\'s name, not its id', async () => {
+    await mountOpen();
+    fireEvent.click(screen.getByRole('button', { name: /^Conversation: / }));
+    const menu = await screen.findByRole('menu', { name: 'Conversation' });
+    expect(within(menu).getByRole('menuitem', { name: 'Delete Conversation 1' })).toBeTruthy();
+    expect(within(menu).getByRole('menuitem', { name: 'Rename Conversation 1' })).toBeTruthy();
   });
 });

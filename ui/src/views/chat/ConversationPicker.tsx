@@ -34,7 +34,8 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
       </button>
       {convos.map((c) => {
         const row = convoRow(c);
-        const name = c.alias || c.short_id;
+        // Named as the list shows it (its title), not by its id.
+        const name = row.title;
         const isRenaming = renaming?.id === c.id;
         return (
           <div key={c.id} role="none" class={`chatbot-convo-row${c.id === activeId ? ' active' : ''}`}>

@@ -187,6 +187,34 @@ describe('find', () => {
   });
 });
 
+describe('the find count is said', () => {
+  it('once per count: a key that leaves it as it was says nothing', async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = createFakeBridge({ announce: () => null });
+      installBridge(fake);
+      pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: 'garden, gardens and a garage' });
+      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+      const input = document.querySelector<HTMLInputElement>('.find-bar input')!;
+      const typeIn = async (value: string) => {
+        fireEvent.input(input, { target: { value } });
+        await act(async () => {
+          vi.advanceTimersByTime(500);
+        });
+      };
+      // "ga" finds three, "gar" three again, "gard" two, "garde" two again.
+      for (const q of ['ga', 'gar', 'gard', 'garde']) await typeIn(q);
+      fireEvent.keyDown(input, { key: 'Enter' });
+      await act(async () => {
+        vi.advanceTimersByTime(500);
+      });
+      expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toEqual(['Match 1 of 3', 'Match 1 of 2', 'Match 2 of 2']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('find gives the focus back', () => {
   const open = () => pane({ selectedFile: { runId: 'r', relPath: '0-inputs/a.md', anchor: '' }, content: 'cat dog', canForward: true });
   const forward = () => document.querySelector<HTMLButtonElement>('button[aria-label="Forward"]')!;

@@ -95,9 +95,13 @@ export function FindBar({ open, focusTick, onClose, contentRef, scroller, docKey
 
   useEffect(() => () => clearHighlights(), []);
 
-  // The count is said once the search has caught up with what was typed, and at each step.
+  // The count is said once the search has caught up with what was typed, and at each step; while
+  // it catches up the last count stands, so that a key that leaves the count as it was says nothing.
   const found = ranges.length;
-  useAnnounced(open && query === delayed ? findCountSpoken(found === 0 ? 0 : index + 1, found, capped, delayed !== '') : null, 'status', 100);
+  const spokenCount = useRef<string | null>(null);
+  if (!open) spokenCount.current = null;
+  else if (query === delayed) spokenCount.current = findCountSpoken(found === 0 ? 0 : index + 1, found, capped, delayed !== '');
+  useAnnounced(spokenCount.current, 'status', 100);
 
   if (!open) return null;
   const total = ranges.length;

@@ -1,6 +1,6 @@
 // The export dialog ("Privacy Level") and the export-success note.
 
-import { useState } from 'preact/hooks';
+import { useId, useState } from 'preact/hooks';
 import { useEscape } from '../../components/useEscape';
 import { useDialogFocus } from '../../components/dialogFocus';
 import { MIN_SLIDER_TIER_INDEX, PRIVACY_TIERS, tierNounPlural } from '../../model/tiers';
@@ -34,6 +34,8 @@ export function ExportDialog(p: ExportDialogProps) {
   const [rawAck, setRawAck] = useState(false);
   useEscape(p.onCancel);
   const box = useDialogFocus();
+  const destLabelId = useId();
+  const destId = useId();
   const isRaw = !!PRIVACY_TIERS[current]!.raw;
   const onSlide = (v: number) => {
     const tier = PRIVACY_TIERS[Math.max(MIN_SLIDER_TIER_INDEX, v)]!;
@@ -107,9 +109,14 @@ export function ExportDialog(p: ExportDialogProps) {
           </div>
         ) : null}
         <div class="privacy-dest">
-          <span class="privacy-dest-label">Destination</span>
-          <code title={p.exportDir ?? ''}>{p.exportDir || '…'}</code>
-          <button type="button" class="btn-secondary" onClick={p.onPickDir}>
+          <span class="privacy-dest-label" id={destLabelId}>
+            Destination
+          </span>
+          <code id={destId} title={p.exportDir ?? ''}>
+            {p.exportDir || '…'}
+          </code>
+          {/* Read with what it changes: "Change…, Destination <folder>". */}
+          <button type="button" class="btn-secondary" aria-describedby={`${destLabelId} ${destId}`} onClick={p.onPickDir}>
             Change…
           </button>
         </div>

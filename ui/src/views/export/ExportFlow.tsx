@@ -34,7 +34,7 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
         try {
           screen.store.patch({ exportDir: String(await invoke('export_default_dir')) });
         } catch (e) {
-          window.alert(`Couldn't initialize export dir: ${errorText(e)}`);
+          screen.notify({ title: 'Export failed', text: `Couldn't initialize export dir: ${errorText(e)}` });
           if (live) onClose();
           return;
         }
@@ -71,9 +71,9 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
       screen.store.patch({ exportRunning: false });
     }
     const note = skippedLinksNote(skipped);
-    if (note) window.alert(note);
+    if (note) screen.notify({ title: 'Links left out', text: note });
     if (errors.length > 0) {
-      window.alert(`Export had errors:\n\n${errors.join('\n')}`);
+      screen.notify({ title: 'Export had errors', text: errors.join('\n') });
       onClose();
     } else {
       setPhase({ kind: 'success', dest });

@@ -1,7 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dialogTierIndex, ExportDialog } from './ExportDialog';
-import { countRuns, exportLabel, exportRuns, skippedLinksNote, type ExportCounts, type ExportDeps } from './exportFlow';
+import { countRuns, exportLabel, exportRuns, replaceQuestion, skippedLinksNote, type ExportCounts, type ExportDeps } from './exportFlow';
 import { EXPORT_BUSY_TEXT } from '../../state/mainScreen';
 import { flush, installFakeBackend, run } from '../../testing/fakeBackend';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
@@ -60,10 +60,16 @@ describe('running an export', () => {
     expect(errors).toEqual(['r2-x: remove /v/r2-x/1-facts: Permission denied']);
     const exported = calls.filter(([c]) => c === 'export_run').map(([, a]) => a);
     expect(exported).toEqual([{ runId: 'r1-x', dest: '/out', label: 'r1-Trip', overwrite: true }]);
-    expect(d.confirm).toHaveBeenCalledWith(
-      '"/out/r1-Trip" already exists. Replacing will delete the existing folder and its contents.',
-      { title: 'Replace existing export?', kind: 'warning', okLabel: 'Replace', cancelLabel: 'Skip' },
-    );
+    // Enter answers Skip; the question says what Replace does to the copy in the folder.
+    expect(d.confirm).toHaveBeenCalledWith(replaceQuestion('/out/r1-Trip'), {
+      title: 'Replace existing export?',
+      kind: 'warning',
+      okLabel: 'Replace',
+      cancelLabel: 'Skip',
+      destructive: true,
+    });
+    expect(replaceQuestion('/out/r1-Trip')).toMatch(/^"\/out\/r1-Trip" already exists\. .*changes you made to them are lost/);
+    expect(replaceQuestion('/out/r1-Trip')).not.toMatch(/delete the existing folder/);
     expect(calls.filter(([c]) => c === 'write_run_vault').map(([, a]) => a['runId'])).toEqual(['r1-x', 'r2-x']);
   });
 
@@ -149,6 +155,13 @@ describe('export dialog', () => {
     );
   });
 
+  it('"Change…" is read with the destination it changes', () => {
+    show('insights');
+    const change = screen.getByRole('button', { name: 'Change…' });
+    const described = (change.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent);
+    expect(described).toEqual(['Destination', '/out']);
+  });
+
   it('maps the first slider mark to insights', () => {
     const { setLevel } = show('facts', 1);
     expect(q('.modal-lead').textContent).toBe('Filter your personal data before sharing with other apps, people, or AI agents.');
@@ -196,9 +209,8 @@ describe('the export flow on the main screen', () => {
       write_run_vault: () => null,
       export_run: () => null,
     });
-    const alerts: string[] = [];
-    vi.spyOn(window, 'alert').mockImplementation((t) => void alerts.push(String(t)));
     const ctl = await renderApp();
+    const reports = () => ctl.state.notices.map((n) => n.text);
     const settle = (fn: () => unknown) =>
       act(async () => {
         fn();
@@ -211,14 +223,72 @@ describe('the export flow on the main screen', () => {
     await settle(() => fireEvent.click(screen.getByRole('button', { name: 'Export' })));
     expect(fake.callsOf('export_run')).toHaveLength(1);
     await settle(() => fake.emit('menu-export-selected', null));
-    expect(alerts).toEqual([EXPORT_BUSY_TEXT]);
+    expect(reports()).toEqual([EXPORT_BUSY_TEXT]);
     expect(screen.queryByRole('dialog', { name: 'Privacy Level' })).toBeNull();
+    await settle(() => fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'OK' })));
     await settle(release);
     expect(await screen.findByText('Export successful')).toBeTruthy();
     // Once it has ended, exporting works again.
     fireEvent.click(screen.getByRole('button', { name: 'OK' }));
     await settle(() => fake.emit('menu-export-selected', null));
     expect(await screen.findByRole('dialog', { name: 'Privacy Level' })).toBeTruthy();
-    expect(alerts).toHaveLength(1);
+    expect(reports()).toEqual([]);
+  });
+});
+
+describe('a failed export is reported in the page, not in the web view\'s alert', () => {
+  afterEach(() => {
+    cleanupApp();
+    vi.restoreAllMocks();
+  });
+  const cases: [string, Record<string, () => unknown>, string, string][] = [
+    [
+      'no default folder',
+      {
+        export_default_dir: () => {
+          throw new Error('mkdir /home/u/Documents/Quillmere: Not a directory');
+        },
+      },
+      'Export failed',
+      "Couldn't initialize export dir: mkdir /home/u/Documents/Quillmere: Not a directory",
+    ],
+    [
+      'a destination that is no folder',
+      {
+        export_target_path: () => {
+          throw new Error('destination not a directory: /exports');
+        },
+      },
+      'Export had errors',
+      'RUN: destination not a directory: /exports',
+    ],
+  ];
+  it.each(cases)('%s: said as an alert, the focus back on Export once read', async (_name, handlers, title, text) => {
+    const done = run({ status: 'completed' });
+    const fake = installFakeBackend({ list_runs: () => [done], export_default_dir: () => '/exports', ...handlers });
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const ctl = await renderApp();
+    const settle = (fn: () => unknown) =>
+      act(async () => {
+        fn();
+        await flush(40);
+      });
+    await settle(() => ctl.selectRunRow(done, { shift: false, toggle: false }));
+    const exportButton = screen.getByRole('button', { name: 'Export (1)' });
+    exportButton.focus();
+    await settle(() => fireEvent.click(exportButton));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Privacy Level' }) ?? screen.queryByRole('alertdialog')).not.toBeNull());
+    const dialog = screen.queryByRole('dialog', { name: 'Privacy Level' });
+    if (dialog) await settle(() => fireEvent.click(within(dialog).getByRole('button', { name: 'Export' })));
+    const want = text.replace('RUN', done.run_id);
+    const report = await screen.findByRole('alertdialog', { name: title });
+    expect(report.textContent).toContain(want);
+    await waitFor(() => expect(fake.callsOf('announce').map((c) => c.args)).toContainEqual({ text: `${title}: ${want}`, alert: true }));
+    const ok = within(report).getByRole('button', { name: 'OK' });
+    expect(document.activeElement).toBe(ok);
+    await settle(() => fireEvent.click(ok));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Export (1)' }));
+    expect(alert).not.toHaveBeenCalled();
   });
 });

@@ -7,8 +7,11 @@ import { readRunRecords, regenVault, type Invoke } from '../../render/vault';
 
 export interface ExportDeps {
   invoke: Invoke;
-  /** The native yes/no question; true means Replace. */
-  confirm: (message: string, options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string }) => Promise<boolean>;
+  /** The native yes/no question; true means Replace. Enter and Escape answer Skip. */
+  confirm: (
+    message: string,
+    options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string; destructive: true },
+  ) => Promise<boolean>;
   log?: (label: string, e: unknown) => void;
   /** Links of a run's vault folder that were not exported because they lead out of it. */
   onSkippedLinks?: (label: string, links: string[]) => void;
@@ -80,6 +83,15 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
+/**
+ * The question before an existing copy is replaced, saying what Replace does: the run's notes are
+ * written there again, so changes made to them are lost; the files the user added at the top of
+ * the folder go too, except hidden ones (an export into the run's own vault folder keeps them all).
+ */
+export function replaceQuestion(target: string): string {
+  return `"${target}" already exists. Replacing it writes this run's notes there again: changes you made to them are lost, and files you added to the folder may be removed (hidden ones, such as .obsidian, stay).`;
+}
+
 export interface ExportJob {
   ids: string[];
   dest: string;
@@ -97,10 +109,13 @@ export async function exportRuns(job: ExportJob, deps: ExportDeps): Promise<stri
       const answer = asList(await deps.invoke('export_target_path', { runId, dest: job.dest, label }));
       const [target, exists] = answer;
       if (exists === true) {
-        const replace = await deps.confirm(
-          `"${String(target)}" already exists. Replacing will delete the existing folder and its contents.`,
-          { title: 'Replace existing export?', kind: 'warning', okLabel: 'Replace', cancelLabel: 'Skip' },
-        );
+        const replace = await deps.confirm(replaceQuestion(String(target)), {
+          title: 'Replace existing export?',
+          kind: 'warning',
+          okLabel: 'Replace',
+          cancelLabel: 'Skip',
+          destructive: true,
+        });
         if (!replace) continue;
         overwrite = true;
       }

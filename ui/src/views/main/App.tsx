@@ -9,6 +9,7 @@ import { ready } from '../../ipc';
 import { type SizedPane } from '../../model/paneLimits';
 import { announce, LiveAnnouncer } from '../../components/announce';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { NoticeDialog } from '../../components/NoticeDialog';
 import { modalDialogOpen } from '../../components/dialogFocus';
 import { keepFocus } from '../../components/focusKeeper';
 import { MainScreen } from '../../state/mainScreen';
@@ -18,6 +19,7 @@ import {
   runLabel,
   runName,
   sameModeActive,
+  shownDoc,
   soleInputFile,
 } from '../../state/mainState';
 import { MainScreenContext, useMainState } from '../../state/useMainScreen';
@@ -216,8 +218,8 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
             <DocumentPane
               selectedRun={run}
               selectedFile={state.selectedDoc}
-              content={state.docText}
-              error={state.docError}
+              content={shownDoc(state).text}
+              error={shownDoc(state).error}
               inputsCount={state.inputs.length}
               runsCount={state.runs.length}
               onNavigate={screen.navigateTo}
@@ -279,6 +281,9 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
             onConfirm={() => void state.confirm?.onConfirm()}
             onCancel={screen.closeConfirm}
           />
+        )}
+        {state.notices[0] && (
+          <NoticeDialog key={state.notices[0].id} title={state.notices[0].title} text={state.notices[0].text} onClose={screen.closeNotice} />
         )}
         {state.dropOverlay && <DropOverlay />}
         <LiveAnnouncer />

@@ -116,6 +116,33 @@ describe('announcements', () => {
     expect(region.textContent).toBe('Run #aaaa: Paused');
   });
 
+  it('a run cancelled is said Cancelled, not first Paused as its engine stops', async () => {
+    const runs: Run[] = [run({ run_id: 'r0', status: 'running', short_id: 'aaaa' })];
+    const fake = installFakeBackend({ list_runs: () => runs, announce: () => null, cancel_run: () => null });
+    const ctl = await renderApp();
+    const release = fake.gate('cancel_run');
+    ctl.askCancel('r0');
+    let done: Promise<void> = Promise.resolve();
+    await act(async () => {
+      done = Promise.resolve(ctl.state.confirm!.onConfirm());
+      await flush(5);
+    });
+    // The engine stops (the run reads "paused") before the cancel is recorded.
+    runs[0] = { ...runs[0]!, status: 'paused' };
+    await act(async () => {
+      await ctl.refreshRuns();
+      await flush(20);
+    });
+    runs[0] = { ...runs[0]!, status: 'cancelled' };
+    await act(async () => {
+      release();
+      await done;
+      await flush(20);
+    });
+    const said = fake.callsOf('announce').map((c) => String(c.args?.['text']));
+    expect(said.filter((t) => t.startsWith('Run #aaaa'))).toEqual(['Run #aaaa: Cancelled']);
+  });
+
   it.each([
     ['a failure with its reason, as an alert', { status: 'failed', error: 'subprocess exit 3\nTraceback …' }, [{ text: 'Run #r1: Failed. subprocess exit 3', kind: 'alert' }]],
     ['a failure without a reason, as an alert', { status: 'failed' }, [{ text: 'Run #r1: Failed', kind: 'alert' }]],

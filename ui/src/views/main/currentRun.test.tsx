@@ -8,6 +8,7 @@ import { type MainScreen } from '../../state/mainScreen';
 import { flush, installFakeBackend, run, type FakeBackend } from '../../testing/fakeBackend';
 import { cleanupApp, renderApp } from '../../testing/renderApp';
 import { DRAG_EVENTS } from '../../ipc';
+import { focusNextFollowed } from '../documentPane/anchorFollow';
 
 const a = run({ run_id: 'a', inputs: ['/notes/a.md'] });
 const b = run({ run_id: 'b', inputs: ['/notes/b.md'] });
@@ -83,5 +84,42 @@ describe('switching to another run', () => {
     await settle(() => ctl.selectRunRow(c, { shift: false, toggle: false }));
     expect(screen.queryByText('Insights of c')).not.toBeNull();
     expect(screen.queryByText('Insights of a')).toBeNull();
+  });
+});
+
+describe('a citation followed while another document is open', () => {
+  const texts: Record<string, string> = {
+    '0-inputs/library.md.md': '# 2026-03-03\nMet Tomas at the library. We read about bees all afternoon.\n',
+    '0-inputs/river.md.md': '# 2026-03-01\nI walked to the river with Ana. The water was high.\n',
+  };
+  const cited = texts['0-inputs/river.md.md']!.indexOf('I walked');
+
+  it('marks, focuses and says the evidence of the new document, once its text is in', async () => {
+    fake = installFakeBackend({
+      list_runs: () => [a],
+      list_run_tree: () => treeOf('a'),
+      read_run_file: (args) => texts[String(args['relPath'])] ?? '',
+    });
+    const ctl = await renderApp();
+    await settle(() => ctl.selectRunRow(a, { shift: false, toggle: false }));
+    await settle(() => ctl.navigateTo({ runId: 'a', relPath: '0-inputs/library.md' }));
+    expect(document.querySelector('.md-doc')!.textContent).toContain('Met Tomas');
+    fake.resetCalls();
+    const release = fake.gate('read_run_file');
+    // As the chat's citation does: the place reached takes the focus and is said.
+    focusNextFollowed();
+    await settle(() =>
+      ctl.navigateTo({ runId: 'a', relPath: '0-inputs/river.md', anchor: `offset-${cited}`, chunkOffset: cited, chunkLen: 31 }),
+    );
+    const said = () => fake.callsOf('announce').map((c) => String(c.args?.['text']));
+    // Until the new text is read, nothing of the document left is marked, focused or said.
+    expect(document.querySelector('.cited-chunk')).toBeNull();
+    expect(document.querySelector('.md-doc')?.textContent ?? '').not.toContain('Met Tomas');
+    expect(said()).toEqual([]);
+    await settle(release);
+    const mark = document.querySelector('.cited-chunk');
+    expect(mark?.textContent).toBe('I walked to the river with Ana.');
+    expect(document.activeElement).toBe(mark);
+    expect(said()).toEqual(['I walked to the river with Ana.']);
   });
 });

@@ -10,6 +10,7 @@ import {
   countText,
   elapsedMs,
   elapsedText,
+  errorReason,
   etaText,
   inputsLabel,
   isActiveStatus,
@@ -128,7 +129,7 @@ function RunRowView(p: RunRowProps) {
             class={run.status === 'cancelled' || run.status === 'paused' ? 'run-note' : 'run-error'}
             title={run.error}
           >
-            {run.error.split('\n')[0]}
+            {errorReason(run.error)}
           </div>
         )}
         {warnings > 0 && (

@@ -66,7 +66,9 @@ function useStatusAnnouncements(state: MainState) {
         const n = runName(state, id);
         return n && !state.runAliases[id] ? `#${n}` : n;
       };
-      for (const m of statusNews(before.current, state.runs, name, statusLabel)) announce(m.text, m.kind);
+      // A run being cancelled passes through "paused" on its way: only its end is said.
+      const news = state.runs.filter((r) => !(r.run_id === state.cancellingRunId && r.status === 'paused'));
+      for (const m of statusNews(before.current, news, name, statusLabel)) announce(m.text, m.kind);
     }
     before.current = new Map(state.runs.map((r) => [r.run_id, r.status ?? '']));
   }, [state.runs]);

@@ -59,7 +59,13 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
           disabled={isDefault}
           onClick={() =>
             void dialog
-              .confirm('Reset categories to the ship default? Your edits will be discarded.', { title: 'Reset categories?', kind: 'warning' })
+              .confirm('Reset categories to the ship default? Your edits will be discarded.', {
+                title: 'Reset categories?',
+                kind: 'warning',
+                okLabel: 'Reset Categories',
+                cancelLabel: 'Keep My Categories',
+                destructive: true,
+              })
               .then((ok) => ok && setCategories([...defaultCategories]))
           }
         >

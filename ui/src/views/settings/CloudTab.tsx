@@ -124,7 +124,13 @@ export function CloudTab({
                 void dialog
                   .confirm(
                     'Reset every model + reasoning toggle (per-stage pipeline rows and the chatbot row) to the ship defaults?\n\nYour sentiment, name, API keys, and local install choice stay the same.',
-                    { title: 'Reset models to defaults?', kind: 'warning' },
+                    {
+                      title: 'Reset models to defaults?',
+                      kind: 'warning',
+                      okLabel: 'Reset Models',
+                      cancelLabel: 'Keep My Models',
+                      destructive: true,
+                    },
                   )
                   .then((ok) => {
                     if (ok)

@@ -394,7 +394,7 @@ describe('the service key', () => {
 });
 
 describe('focus while the key is checked', () => {
-  it('"Connect & verify" hands the focus on, not to the top of the dialog, and takes it back after', async () => {
+  it('"Connect & verify" keeps the focus while it checks, and a second press starts no second check', async () => {
     // The page's mutation observers run on real timers.
     vi.useRealTimers();
     const settle = () => act(async () => await new Promise((r) => setTimeout(r, 5)));
@@ -409,11 +409,12 @@ describe('focus while the key is checked', () => {
     verify.focus();
     fireEvent.click(verify);
     await settle();
-    const dialog = screen.getByRole('dialog');
-    const held = document.activeElement as HTMLElement;
     expect(verify.textContent).toBe('Checking…');
-    expect([held === document.body, held === verify, dialog.contains(held)]).toEqual([false, false, true]);
-    expect(held.compareDocumentPosition(verify) & Node.DOCUMENT_POSITION_PRECEDING).toBeTruthy();
+    expect(document.activeElement).toBe(verify);
+    expect([verify.hasAttribute('disabled'), verify.getAttribute('aria-disabled')]).toEqual([false, 'true']);
+    fireEvent.click(verify);
+    await settle();
+    expect(fake.callsOf('verify_tinfoil_key')).toHaveLength(1);
     answer({ ok: true });
     await settle();
     expect(document.activeElement).toBe(verify);

@@ -5,7 +5,8 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
-import { displayName, sizeText } from '../../model/format';
+import { announce } from '../../components/announce';
+import { displayName, plural, sizeText } from '../../model/format';
 import { type MainScreen } from '../../state/mainScreen';
 import { type MainState } from '../../state/mainState';
 import { useRowWindow } from '../runs/useRowWindow';
@@ -96,14 +97,16 @@ export function InputList({ screen, state }: { screen: MainScreen; state: MainSt
     ref: listRef,
   });
 
-  // After an addition, once: scroll to the end and restart the highlight of the rows it brought,
-  // as they are drawn there.
+  // After an addition, once: say it, scroll to the end and restart the highlight of the rows it
+  // brought, as they are drawn there.
   const flash = useRef<{ paths: Set<string>; until: number } | null>(null);
   useEffect(() => {
     const tick = state.inputsHighlightTick;
     const list = listRef.current;
     if (tick === 0 || (shownAdditions.get(screen) ?? 0) >= tick || !list) return;
     shownAdditions.set(screen, tick);
+    // What was added is said: the list grew where the reader is not.
+    announce(`${plural(state.lastAdded.length, 'file')} added`);
     flash.current = { paths: new Set(state.lastAdded), until: Date.now() + FLASH_MS };
     list.scrollTop = list.scrollHeight;
     readView();

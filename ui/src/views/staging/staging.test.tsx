@@ -217,6 +217,9 @@ describe('highlight of an addition', () => {
       await flush(30);
     });
     expect(flashed()).toEqual(['/n/other.md']);
+    // Each addition is said, once, even when it adds as many files as the last one.
+    const said = fake.callsOf('announce').map((c) => c.args?.['text']);
+    expect(said.filter((t) => String(t).endsWith(' added'))).toEqual(['1 file added', '1 file added']);
   });
 });
 
