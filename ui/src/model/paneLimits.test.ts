@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_PANE_WIDTHS, draggedWidth, type SizedPane } from './paneLimits';
+import { DEFAULT_PANE_WIDTHS, DOCUMENT_PANE_MIN, draggedWidth, fittedPaneWidths, type SizedPane } from './paneLimits';
 
 describe('draggedWidth', () => {
   it.each<[SizedPane, number, number, number]>([
@@ -20,5 +20,25 @@ describe('draggedWidth', () => {
 
   it('starts both panes at 320 px', () => {
     expect(DEFAULT_PANE_WIDTHS).toEqual({ runs: 320, middle: 320 });
+  });
+});
+
+describe('fittedPaneWidths', () => {
+  it.each<[string, { runs: number; middle: number }, number, { runs: number; middle: number }]>([
+    ['the default window keeps the widths', { runs: 320, middle: 320 }, 1440, { runs: 320, middle: 320 }],
+    ['1024 px keeps the widths', { runs: 320, middle: 320 }, 1024, { runs: 320, middle: 320 }],
+    ['800 px: both give up room, each by its room above its minimum', { runs: 320, middle: 320 }, 800, { runs: 222, middle: 250 }],
+    ['wide panes at 1024 px', { runs: 480, middle: 560 }, 1024, { runs: 319, middle: 377 }],
+    ['a pane at its minimum keeps it', { runs: 180, middle: 400 }, 800, { runs: 180, middle: 292 }],
+    ['too narrow for the document: both at their minimum', { runs: 320, middle: 320 }, 600, { runs: 180, middle: 220 }],
+  ])('%s', (_name, widths, windowWidth, want) => {
+    expect(fittedPaneWidths(widths, windowWidth)).toEqual(want);
+  });
+
+  it('leaves the document pane its minimum wherever the panes can give it', () => {
+    for (const windowWidth of [800, 900, 1024, 1280]) {
+      const w = fittedPaneWidths({ runs: 480, middle: 560 }, windowWidth);
+      expect(windowWidth - w.runs - w.middle - 8).toBeGreaterThanOrEqual(DOCUMENT_PANE_MIN);
+    }
   });
 });

@@ -71,7 +71,14 @@ describe('main screen frame', () => {
     expect(q('.trust-text')!.textContent).toBe('🔒 Nothing leaves your machine. All processing is local.');
   });
 
+  const setWidth = (w: number) => {
+    (window as unknown as { innerWidth: number }).innerWidth = w;
+    window.dispatchEvent(new Event('resize'));
+  };
+
   it('resizes a pane by dragging its splitter, within its limits', () => {
+    // The window the application opens: wide enough for both panes at their widest.
+    setWidth(1440);
     render(<App />);
     const [runsSplit, middleSplit] = qa('.splitter');
     fireEvent.mouseDown(runsSplit!, { clientX: 320 });
@@ -88,6 +95,21 @@ describe('main screen frame', () => {
     fireEvent.mouseUp(window);
     expect(q('.tree-pane')!.style.width).toBe('560px');
     expect(q('.runs-pane')!.style.width).toBe('180px');
+    setWidth(1024);
+  });
+
+  it('narrows the left panes in a narrow window, so that the document pane keeps its room', async () => {
+    setWidth(800);
+    render(<App />);
+    await settle();
+    const runs = parseInt(q('.runs-pane')!.style.width, 10);
+    const middle = parseInt(q('.tree-pane')!.style.width, 10);
+    expect(800 - runs - middle - 8).toBe(320);
+    expect(q('.app')!.style.getPropertyValue('--left-panes')).toBe(`${runs + middle + 8}px`);
+    setWidth(1440);
+    await settle();
+    expect([q('.runs-pane')!.style.width, q('.tree-pane')!.style.width]).toEqual(['320px', '320px']);
+    setWidth(1024);
   });
 });
 

@@ -6,7 +6,7 @@ import { keepWindowFocus } from '../../components/windowFocus';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { tabbables } from '../../components/tabOrder';
 import { ready } from '../../ipc';
-import { type SizedPane } from '../../model/paneLimits';
+import { fittedPaneWidths, SPLITTERS_WIDTH, type SizedPane } from '../../model/paneLimits';
 import { announce, LiveAnnouncer } from '../../components/announce';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { NoticeDialog } from '../../components/NoticeDialog';
@@ -139,8 +139,9 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
   // Tab stays in the page; the focus the window hands back goes to the control that had it.
   useEffect(() => keepWindowFocus(), []);
   const windowWidth = useWindowWidth();
-  // The two splitters are 4 px each.
-  const leftPanes = state.paneWidths.runs + state.paneWidths.middle + 8;
+  // A narrow window takes room from the two left panes before the document pane gets too narrow.
+  const paneWidths = fittedPaneWidths(state.paneWidths, windowWidth);
+  const leftPanes = paneWidths.runs + paneWidths.middle + SPLITTERS_WIDTH;
   const chatOverPanes = windowWidth - leftPanes < CHAT_BESIDE_DOCUMENT_MIN;
 
   useLaunchFocus(state.runs.length);
@@ -179,13 +180,13 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
         <div class="body body-3pane" data-focus-home>
           <section
             class="pane runs-pane"
-            style={{ width: `${state.paneWidths.runs}px` }}
+            style={{ width: `${paneWidths.runs}px` }}
             onMouseDown={() => screen.pointerDownInRuns()}
           >
             <RunsPane screen={screen} state={state} />
           </section>
           <Splitter pane="runs" screen={screen} />
-          <section class="pane tree-pane" style={{ width: `${state.paneWidths.middle}px` }}>
+          <section class="pane tree-pane" style={{ width: `${paneWidths.middle}px` }}>
             {run ? (
               <RunTreeView
                 key={run.run_id}
