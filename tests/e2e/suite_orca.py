@@ -39,6 +39,8 @@ env['QUILLMERE_STANDIN_STEP_MS'] = '2500'
 JOURNAL = ('# 2026-03-01\nI walked to the river with Ana and we talked about the garden.\n'
            'My sleep was short again, and work felt heavy.\n\n'
            '# 2026-03-02\nAna called about the garden plot; we planned tomatoes.\n')
+# A second document of the first run, which the chat's answer about the garden does not cite.
+LIBRARY = '# 2026-03-03\nMet Tomas at the library.\nWe read about bees.\n'
 
 drv = None
 display = None
@@ -183,7 +185,10 @@ def test_a_runs_row_is_read():
     path = os.path.join(HOME, 'garden.md')
     with open(path, 'w') as f:
         f.write(JOURNAL)
-    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
+    library = os.path.join(HOME, 'library.md')
+    with open(library, 'w') as f:
+        f.write(LIBRARY)
+    r = drv.invoke('run_pipeline', {'paths': [path, library], 'mode': 'local'})
     check('ok' in r, f'run_pipeline gave {r}')
     state['run'] = r['ok']
     row = f".run-row[data-run-id='{state['run']}']"
@@ -750,11 +755,9 @@ def test_an_error_where_an_alert_was_is_said():
 
 def test_a_citation_followed_with_another_document_open_reads_the_new_one():
     check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
-    other = finished_run(drv, 'library.md', '# 2026-03-03\nMet Tomas at the library.\nWe read about bees.\n', 3 * PATIENCE)
-    row = f".run-row[data-run-id='{other['run_id']}']"
-    wait(f"return !!document.querySelector(\"{row}\")", 'the second run listed')
-    # Its document open in the document pane (picked from the tree).
-    drv.script(f"document.querySelector(\"{row}\").click()")
+    # The run's other document open in the document pane (picked from the tree).
+    row = f".run-row[data-run-id='{state['run']}']"
+    wait(f"return !!document.querySelector(\"{row}.selected\") || (document.querySelector(\"{row}\").click(), false)", 'the run selected')
     pick = ("const rows = [...document.querySelectorAll('.tree-row')];"
             " const named = (r) => (r.getAttribute('aria-label') || '') + ' ' + (r.dataset.treeKey || '');"
             " const doc = rows.find((r) => r.classList.contains('tree-file') && named(r).includes('library'));"
