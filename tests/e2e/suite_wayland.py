@@ -397,6 +397,11 @@ def test_800x600_run_details_chat_and_export_reachable():
         if name == 'run details':
             wait_script(drv, "return !!document.querySelector('.run-details-call-row')", 'the calls of run details')
         shot(f'800x600-{name.replace(" ", "-")}')
+        # The view's own box, its last line included, lies in the page.
+        box = drv.script('const r = document.querySelector(arguments[0]).getBoundingClientRect();'
+                         'return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight].map(Math.round);', selector)
+        if box[0] < 0 or box[1] < 0 or box[2] > box[4] or box[3] > box[5]:
+            problems.append(f'{name}: its box {box[:4]} does not fit the page of {box[4]}x{box[5]}')
         problems += [f'{name}: {x}' for x in drv.script(UNREACHABLE, selector)]
         drv.script(close_it)
         wait_script(drv, 'return !document.querySelector(arguments[0])', f'{name} to close', 15.0, selector)
