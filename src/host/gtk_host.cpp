@@ -262,12 +262,17 @@ void GtkHost::on_activate() {
     if (context_->windows.empty()) {
       log::error("no window config to create the window main from");
     } else {
-      create_main_window(context_->windows.front());
+      create_main_window(context_->windows.front(), false);
     }
     ltrace_backend("host: window created");
     run_setup_hook();
-    // The first window was made before the setup hook filled its menu bar.
+    // The first window was made before the setup hook filled its menu bar: it is sized with the
+    // menu bar, then shown.
     fit_new_window_to_menu_bar();
+    if (window_) {
+      gtk_widget_show_all(window_);
+      gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
     setup_done_ = true;
     ltrace_backend("host: setup hook done");
     return;
@@ -286,7 +291,7 @@ void GtkHost::on_activate() {
 
 std::string GtkHost::context_name() const { return context_ ? context_->product_name : "Quillmere"; }
 
-void GtkHost::create_main_window(const WindowConfig& config) {
+void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   if (auto icon = app_icon_path()) gtk_window_set_icon_from_file(GTK_WINDOW(window), icon->c_str(), nullptr);
@@ -309,6 +314,8 @@ void GtkHost::create_main_window(const WindowConfig& config) {
   // The configured and saved sizes are the page's; the window adds its menu bar above it.
   menu_bar_height_ = measure_menu_bar_height(window);
   minimum_window_ = {};
+  minimum_held_ = false;
+  frame_measured_ = false;
   watch_window_focus(window);
   set_minimum_size();
   // The saved size as it was stored: the smallest page is known only once the menu bar is filled.
@@ -338,8 +345,10 @@ void GtkHost::create_main_window(const WindowConfig& config) {
                    }),
                    this);
   page_ready_ = false;
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  if (show) {
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
   webkit_web_view_load_uri(view_, page_url(config.url).c_str());
   log::info("window main created");
 }

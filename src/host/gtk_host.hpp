@@ -100,7 +100,9 @@ class GtkHost : public Host {
   std::string context_name() const;
 
  private:
-  void create_main_window(const WindowConfig& config);
+  // Makes the window "main"; show: whether it is shown at once (the first window is shown once
+  // its menu bar is filled).
+  void create_main_window(const WindowConfig& config, bool show = true);
   WebKitWebView* create_view();
   void run_setup_hook();
   void install_menu();
@@ -119,6 +121,11 @@ class GtkHost : public Host {
   void fit_new_window_to_menu_bar();
   // The window changed its size, state or screen.
   void on_window_configured();
+  // What the frame adds to the window: measured where the display tells it, else guessed.
+  WindowSize frame_size();
+  // The room the window itself may take on its monitor: the work area less its frame (and a panel
+  // where the display does not tell its panels); empty when there is no monitor to ask.
+  WindowSize space_for_window();
   // Whether the display server tells a window where it is (X11 does, Wayland does not).
   bool display_gives_position() const;
   void flush_events();
@@ -148,6 +155,8 @@ class GtkHost : public Host {
   GMenu* menubar_ = nullptr;
   int menu_bar_height_ = 0;      // of the window "main", measured when it is made
   WindowSize minimum_window_;    // the minimum the window "main" has now
+  bool minimum_held_ = false;    // whether the window holds it (only in its normal state)
+  bool frame_measured_ = false;  // whether its frame was measured (else it is guessed)
   WindowSize wanted_page_size_;  // the page size it was made for (saved or configured)
   NormalPageSize normal_size_;   // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;

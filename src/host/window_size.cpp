@@ -2,6 +2,8 @@
 // at, and what of its geometry is kept for the next launch. The decisions themselves are in
 // shell/window_sizing; this file asks the display.
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
@@ -24,37 +26,95 @@ WindowSize monitor_work_area(GtkWidget* window) {
   return {area.width, area.height};
 }
 
-// The height of a title bar in the current theme: what a frame adds above a window when the
-// window cannot measure its frame itself.
+// The height of a title bar in the current theme: what a frame adds above a window until the
+// window can measure its frame. The bar is measured as it is shown, its title included: hidden,
+// its parts measure nothing.
 int title_bar_height() {
   static const int height = [] {
     GtkWidget* bar = gtk_header_bar_new();
     g_object_ref_sink(bar);
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Quillmere");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(bar), "titlebar");
-    int minimum = 0;
-    gtk_widget_get_preferred_height(bar, &minimum, nullptr);
+    gtk_widget_show_all(bar);
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(bar, &minimum, &natural);
     gtk_widget_destroy(bar);
     g_object_unref(bar);
-    return minimum;
+    return std::max(minimum, natural);
   }();
   return height;
 }
 
-// What a frame (a title bar, drawn by the window manager, the compositor or the window itself)
-// adds above the window: a title bar of the theme's height. It is not measured: a Wayland client
-// cannot see a frame the compositor draws, and without a window manager the display's answer is
-// unusable; a guess that is a little high only makes the minimum a little smaller.
-WindowSize frame_size() { return {0, title_bar_height()}; }
-
-// The room the window itself may take on its monitor: the work area less the window's frame;
-// empty when there is no monitor to ask.
-WindowSize space_for_window(GtkWidget* window) {
-  const WindowSize area = monitor_work_area(window);
-  if (area.width <= 0 || area.height <= 0) return {};
-  const WindowSize frame = frame_size();
-  return {std::max(area.width - frame.width, 1), std::max(area.height - frame.height, 1)};
+// Whether a window manager runs on this display: it names itself on the root window
+// (_NET_SUPPORTING_WM_CHECK). Only an X display is asked.
+bool window_manager_runs(GdkDisplay* display) {
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkAtom type = GDK_NONE;
+  int format = 0, length = 0;
+  guchar* data = nullptr;
+  const gboolean found = gdk_property_get(root, gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK"), GDK_NONE, 0,
+                                          1, FALSE, &type, &format, &length, &data);
+  g_free(data);
+  return found && length > 0;
 }
+
+// What the window manager's frame adds to the window in each direction, as it tells it on the
+// window (_NET_FRAME_EXTENTS: left, right, top, bottom); none before it framed the window. The
+// property is read rather than the frame's rectangle, which lags behind the window while it is
+// being resized.
+std::optional<WindowSize> frame_extents(GdkWindow* gdk) {
+  if (!gdk) return std::nullopt;
+  GdkAtom type = GDK_NONE;
+  int format = 0, length = 0;
+  guchar* data = nullptr;
+  const gboolean found =
+      gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format, &length, &data);
+  std::optional<WindowSize> frame;
+  // Asked for 16 bytes (four 32-bit items), which come as longs.
+  if (found && format == 32 && data && length >= static_cast<int>(4 * sizeof(long))) {
+    long edges[4];
+    std::memcpy(edges, data, sizeof edges);
+    const int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+    frame =
+        WindowSize{static_cast<int>((edges[0] + edges[1]) / scale), static_cast<int>((edges[2] + edges[3]) / scale)};
+    if (frame->height <= 0) frame.reset();
+  }
+  g_free(data);
+  return frame;
+}
+
+bool in_normal_state(GtkWidget* window);
+
+}  // namespace
+
+// What the frame adds to the window: measured on X11 once the window manager has framed the mapped
+// window (no window manager: no frame); else, as on Wayland, where a client cannot see a frame the
+// compositor draws, a title bar of the theme's height and a thin border. A guess a little high only
+// makes the minimum a little smaller.
+WindowSize GtkHost::frame_size() {
+  constexpr int kBorder = 4;
+  const WindowSize guess{2 * kBorder, title_bar_height() + kBorder};
+  if (!window_ || !display_gives_position()) return guess;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (!window_manager_runs(display)) return {};
+  if (const auto frame = frame_extents(gtk_widget_get_window(window_))) {
+    if (!frame_measured_) log::info("window main: its frame adds {}x{}", frame->width, frame->height);
+    frame_measured_ = true;
+    return *frame;
+  }
+  return guess;
+}
+
+// The room the window itself may take on its monitor; empty when there is no monitor to ask.
+WindowSize GtkHost::space_for_window() {
+  if (!window_) return {};
+  // A Wayland compositor gives its whole output as the work area: its panels are not told.
+  return qm::space_for_window(monitor_work_area(window_), frame_size(), display_gives_position());
+}
+
+namespace {
 
 bool in_normal_state(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
@@ -94,16 +154,25 @@ bool GtkHost::display_gives_position() const {
 void GtkHost::set_minimum_size() {
   if (!window_ || !context_ || context_->windows.empty()) return;
   const WindowConfig& c = context_->windows.front();
-  const WindowSize space = space_for_window(window_);
+  const WindowSize space = space_for_window();
   const WindowSize minimum = minimum_window_size({c.min_width, c.min_height}, space);
-  if (minimum == minimum_window_) return;
+  // A size the desktop gives the window itself (a tile, the whole screen) is taken as it comes:
+  // the minimum bounds the sizes the user chooses.
+  const bool hold = in_normal_state(window_);
+  if (minimum == minimum_window_ && hold == minimum_held_) return;
+  const bool changed = minimum != minimum_window_;
   minimum_window_ = minimum;
+  minimum_held_ = hold;
+  if (!hold) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, nullptr, GdkWindowHints(0));
+    return;
+  }
   GdkGeometry hints{};
   // The minimum holds the menu bar, so that the smallest window fits a screen of that size.
   hints.min_width = minimum.width;
   hints.min_height = minimum.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (minimum != WindowSize{c.min_width, c.min_height}) {
+  if (changed && minimum != WindowSize{c.min_width, c.min_height}) {
     log::info("window main: the screen holds {}x{} at most: minimum size {}x{}", space.width, space.height,
               minimum.width, minimum.height);
   }
@@ -112,8 +181,8 @@ void GtkHost::set_minimum_size() {
 WindowSize GtkHost::smallest_page() const { return minimum_page_size(minimum_window_, menu_bar_height_); }
 
 WindowSize GtkHost::open_page_size() {
-  const WindowSize page = fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_,
-                                                window_ ? space_for_window(window_) : WindowSize{});
+  const WindowSize page =
+      fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
   normal_size_ = NormalPageSize(wanted_page_size_, page);
   return page;
 }
@@ -125,9 +194,9 @@ void GtkHost::fit_new_window_to_menu_bar() {
   if (height == menu_bar_height_) return;
   menu_bar_height_ = height;
   set_minimum_size();
-  GtkWindow* w = GTK_WINDOW(window_);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (gtk_window_is_maximized(w) || (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))) return;
+  // The first window is shown only now, so that its size is the one it returns to from a
+  // maximized or full-screen start too. A window shown already keeps the size the desktop gave it.
+  if (gtk_widget_get_mapped(window_) && !in_normal_state(window_)) return;
   // The window's own size is not known before the display answers its first configure request,
   // so the page gets the size the window was made for, as far as the screen holds it with the
   // menu bar.
@@ -141,11 +210,25 @@ void GtkHost::resize_page_area(int width, int height) {
 
 void GtkHost::on_window_configured() {
   if (!window_) return;
-  // The window may have moved to another screen, or the screen changed its size.
+  const bool frame_was_measured = frame_measured_;
+  // The window may have moved to another screen, the screen changed its size, the window manager
+  // framed the window, or the window left its normal state or came back to it.
   set_minimum_size();
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-  normal_size_.observe({width, height - menu_bar_height_}, in_normal_state(window_));
+  const WindowSize now{width, height - menu_bar_height_};
+  const bool normal = in_normal_state(window_);
+  if (!frame_was_measured && frame_measured_ && normal) {
+    // The window opened with a title bar's height guessed for its frame; the frame the window
+    // manager made may be taller: the window gets the size it was made for again, as far as the
+    // room holds it with that frame.
+    const WindowSize page = open_page_size();
+    if (page != now) {
+      resize_page_area(page.width, page.height);
+      return;
+    }
+  }
+  normal_size_.observe(now, normal);
 }
 
 void GtkHost::save_window_geometry() {

@@ -4,6 +4,12 @@
 
 namespace qm {
 
+WindowSize space_for_window(WindowSize work_area, WindowSize frame, bool panels_told) {
+  if (work_area.width <= 0 || work_area.height <= 0) return {};
+  const int panel = panels_told ? 0 : kUntoldPanelHeight;
+  return {std::max(work_area.width - frame.width, 1), std::max(work_area.height - frame.height - panel, 1)};
+}
+
 WindowSize minimum_window_size(WindowSize configured, WindowSize space) {
   WindowSize minimum = configured;
   if (space.width > 0) minimum.width = std::min(minimum.width, space.width);

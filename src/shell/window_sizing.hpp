@@ -15,6 +15,17 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
+// What a panel may take of a monitor where the display does not tell the room panels leave free
+// (a Wayland compositor tells a client neither its panels nor its work area): the height of the
+// tallest usual desktop panel.
+inline constexpr int kUntoldPanelHeight = 48;
+
+// The room the window itself may take on its monitor: the work area less the window's frame (what
+// the frame adds to each direction, measured where the display tells it, else a title bar's
+// height), and where the display does not tell where its panels are, less a panel as well. An
+// empty work area (unknown) gives an empty room.
+WindowSize space_for_window(WindowSize work_area, WindowSize frame, bool panels_told);
+
 // The window's minimum on a screen: the configured minimum, made smaller in each direction where
 // the space the window may take there (the monitor's work area less the window's frame) is
 // smaller. An empty space (unknown) changes nothing.

@@ -337,12 +337,13 @@ def test_navigation_refused():
     drv.script("document.getElementById('qm-open').remove(); document.getElementById('qm-link').remove();")
 
 
-def launch_window():
-    """A launch of its own: its driver, its window and the page's size as a function."""
-    launch = webdriver.Driver(APP)
+def launch_window(env=None, desk=None):
+    """A launch of its own (on the desktop desk, with its environment env, when given): its driver,
+    its window and the page's size as a function."""
+    launch = webdriver.Driver(APP, env=env)
     try:
         check(launch.wait_for("return document.readyState === 'complete'"), 'page did not load')
-        w = display.wait_window(TITLE)
+        w = desk.wait_client(TITLE) if desk else display.wait_window(TITLE)
         check(w is not None, 'no window')
     except Exception:
         launch.close()
@@ -558,6 +559,90 @@ def test_a_web_process_that_keeps_ending_is_reloaded_after_growing_pauses():
     check(proc.returncode == 0, f'exit status {proc.returncode}')
 
 
+# --- The window on a desktop with a window manager (x11.Desktop: openbox, a panel) ---
+
+SHOTS = os.environ.get('QUILLMERE_E2E_SHOTS')
+
+
+def on_desktop(desk):
+    """A launch on the desktop (x11.Desktop): its driver, its window once the window manager framed
+    it, and the page's size as a function."""
+    return launch_window(desk.client_env(), desk)
+
+
+def end_launch(launch):
+    """Ends the launch as Quit would and waits until the process is gone (its state written)."""
+    pid = next((p for p in webdriver.process_tree(launch.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
+    launch.close()
+    wait_until(lambda: not pid or not os.path.exists(f'/proc/{pid}'), 15)
+
+
+def frame_fits(desk, w):
+    """Whether the window with its frame lies inside the work area, and what was seen."""
+    (fx, fy, fw, fh), own, extents = desk.framed_geometry(w)
+    ax, ay, aw, ah = desk.work_area()
+    fits = fx >= ax and fy >= ay and fx + fw <= ax + aw and fy + fh <= ay + ah
+    return fits, (f'the frame {fw}x{fh} at {fx},{fy} (window {own[0]}x{own[1]}, frame extents {extents}) '
+                  f'in the work area {aw}x{ah} at {ax},{ay}')
+
+
+def test_a_first_window_and_its_frame_fit_the_desktop():
+    """A first launch on desktops a window manager runs (openbox, with and without a top panel):
+    the window with its frame lies in the room the panel leaves, and its minimum with the frame
+    fits there too, so that the user cannot be made to hold it larger."""
+    problems = []
+    for width, height, panel in ((1366, 768, 30), (1280, 720, 0), (800, 600, 30)):
+        if os.path.exists(window_state_path()):
+            os.remove(window_state_path())
+        desk = x11.Desktop(width, height, panel)
+        try:
+            launch, w, size = on_desktop(desk)
+            try:
+                wait_until(lambda: frame_fits(desk, w)[0], 10)
+                fits, seen = frame_fits(desk, w)
+                hints = desk.size_hints(w)
+                _, _, (_, _, top, bottom) = desk.framed_geometry(w)
+                room = desk.work_area()[3] - top - bottom
+                label = f'{width}x{height}' + (f' with a {panel} px panel' if panel else '')
+                if SHOTS:
+                    os.makedirs(SHOTS, exist_ok=True)
+                    x11.save_screen_png(desk, os.path.join(SHOTS, f'openbox-{width}x{height}.png'))
+                print(f'  {label}: {seen}; page {size()}; minimum {hints.min_width}x{hints.min_height}', flush=True)
+                if not fits:
+                    problems.append(f'{label}: {seen}')
+                if hints.min_height > room:
+                    problems.append(f'{label}: the minimum height {hints.min_height} is more than the {room} px left')
+            finally:
+                end_launch(launch)
+        finally:
+            desk.stop()
+    check(not problems, '; '.join(problems))
+
+
+def test_a_maximized_start_returns_to_the_saved_size():
+    """Quit maximized, started again: restored, the page has the size saved before, and that
+    size is saved again (the menu bar is not taken from it at each launch)."""
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': 1440, 'height': 900, 'maximized': True}}, f)
+    desk = x11.Desktop(1600, 1000)
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            wait_until(lambda: desk.maximized(w), 10)
+            check(desk.maximized(w), 'the window did not start maximized')
+            desk.set_maximized(w, False)
+            wait_until(lambda: not desk.maximized(w) and size() == (1440, 900), 10)
+            a = desk.attributes(w)
+            check(size() == (1440, 900), f'restored, the page is {size()} in a window of {a.width}x{a.height}')
+        finally:
+            end_launch(launch)
+    finally:
+        desk.stop()
+    saved = window_state_saved()
+    check((saved['width'], saved['height']) == (1440, 900) and not saved.get('maximized'), f'saved {saved}')
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -583,6 +668,10 @@ try:
     case('a new launch restores the page size', test_a_new_launch_restores_the_page_size)
     case('a launch keeps what the screen forced apart from the saved geometry',
          test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry)
+    case('on desktops with a window manager and a panel a first window fits with its frame',
+         test_a_first_window_and_its_frame_fit_the_desktop)
+    case('under a window manager a maximized start returns to the saved size',
+         test_a_maximized_start_returns_to_the_saved_size)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

@@ -1,7 +1,9 @@
 """The window as a native Wayland client, under a headless compositor the suite starts itself
-(tests/e2e/wayland.py): its app id, every control reachable on a 1280 x 720 screen at scale 1
-and 2, the minimum on a small screen, and a saved size that survives a small screen and a tiled
-(maximized) session. Skips, with its closing line, only where the compositor cannot start.
+(tests/e2e/wayland.py) with a panel along the top: its app id, every control reachable on a
+1280 x 720 screen at scale 1 and 2, the minimum on a small screen, a first window that lies with
+its title bar beside the panel, a tiled window that takes its tile, every control of run details,
+the chat and the export dialog reachable on an 800 x 600 screen, and a saved size that survives a
+small screen and a tiled (maximized) session. Skips, with its closing line, only where the compositor cannot start.
 With QUILLMERE_E2E_SHOTS naming a folder, the screens are saved there as PNG files."""
 import json
 import os
@@ -53,6 +55,10 @@ for (const el of root.querySelectorAll(sel)) {
     if (scroller.scrollTop && !userScrolls(scroller, 'y')) moved.push('down in ' + name(n));
     if (scroller.scrollLeft && !userScrolls(scroller, 'x')) moved.push('across in ' + name(n));
   }
+  // An element larger than the window (a row of a table that scrolls sideways to its cells, whose
+  // controls are checked themselves) is in view as far as a window can show it once it spans it.
+  if (r.width > innerWidth) r = new DOMRect(Math.max(r.left, 0), r.top, Math.min(r.right, innerWidth) - Math.max(r.left, 0), r.height);
+  if (r.height > innerHeight) r = new DOMRect(r.left, Math.max(r.top, 0), r.width, Math.min(r.bottom, innerHeight) - Math.max(r.top, 0));
   const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
   const inside = r.left >= -1 && r.top >= -1 && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1;
   const hit = inside ? document.elementFromPoint(cx, cy) : null;
@@ -203,7 +209,9 @@ def test_a_small_screen_keeps_the_window_on_it_and_the_saved_size():
     shot('800x600-main')
     fits, r, out = within_output(comp.wait_window(APP_ID))
     check(fits, f'the window {r} does not fit the screen {out}')
-    check(wait_log('minimum size 800x', last=True), 'the minimum did not follow the screen')
+    check(wait_log('at most: minimum size 7', last=True) or wait_log('at most: minimum size 800x', last=True),
+          'the minimum did not follow the screen: '
+          + ' | '.join(line for line in app_log(last=True).splitlines() if 'minimum size' in line))
     check_reachable('800x600, the main screen')
     quit_app()
     s = saved()
@@ -244,32 +252,165 @@ JOURNAL = ('# 2026-03-01\nI walked to the river with Ana and we talked about the
            'Ana called about the garden project. We planned to save money for the trip.\n')
 
 
-def test_the_find_bar_fits_a_1024_px_window():
-    """At 1024 px the document pane is narrow: the find bar's last button and its focus ring stay
-    inside it (the pane does not scroll sideways to show them)."""
-    comp.set_output(1024, 768, 1)
+def choose_finished_run():
+    """Launches the window, runs a journal to its end and chooses its run, whose tree then shows."""
     launch({k: v for k, v in comp.client_env().items() if k != 'QUILLMERE_STANDIN_HANG'})
     run = finished_run(drv, 'journal.md', JOURNAL)
     drv.s('POST', '/refresh', {})
-    wait_script(drv, "return [...document.querySelectorAll('.run-row')].some((r) => r.textContent.includes(arguments[0]))",
-                'the run listed', 20.0, run['short_id'])
-    drv.script("[...document.querySelectorAll('.run-row')].find((r) => r.textContent.includes(arguments[0])).click()",
-               run['short_id'])
+    row = "[...document.querySelectorAll('.run-row')].find((r) => r.textContent.includes(arguments[0]))"
+    wait_script(drv, f'return !!{row}', 'the run listed', 20.0, run['short_id'])
+    drv.script(f'{row}.click()', run['short_id'])
     wait_script(drv, "return document.querySelectorAll('.run-tree .tree-file').length > 0", 'the run tree')
+    return run, row
+
+
+def find_bar_cut_off(label):
+    """Opens the run's first document and its find bar: what of the bar's last button and its focus
+    ring lies outside the document pane (the pane does not scroll sideways to show them), if any."""
     drv.script("document.querySelector('.run-tree .tree-file').click()")
     wait_script(drv, "return !!document.querySelector('.md-nav')", 'a document in the pane')
     drv.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
     wait_script(drv, "return !!document.querySelector('.find-bar')", 'the find bar')
     drv.script("document.querySelector('.find-bar button[aria-label=\"Close search\"]').focus()")
-    shot('1024x768-find-bar')
+    shot(f'{label}-find-bar')
     got = drv.script(
         "const pane = document.querySelector('.md-pane'), b = document.querySelector('.find-bar button[aria-label=\"Close search\"]');"
         "const p = pane.getBoundingClientRect(), r = b.getBoundingClientRect(), ring = 3;"
-        "return {window: innerWidth, overflow: pane.scrollWidth - pane.clientWidth,"
+        "return {window: innerWidth, pane: Math.round(p.width), overflow: pane.scrollWidth - pane.clientWidth,"
         " right: Math.round(r.right + ring), inner: Math.round(p.left + pane.clientLeft + pane.clientWidth)};")
-    check(got['overflow'] <= 0 and got['right'] <= got['inner'], f'the close button is cut off: {got}')
+    return None if got['overflow'] <= 0 and got['right'] <= got['inner'] else f'the close button is cut off: {got}'
+
+
+def test_the_find_bar_fits_a_1024_px_window():
+    """At 1024 px the document pane is narrow: the find bar's last button and its focus ring stay
+    inside it."""
+    comp.set_output(1024, 768, 1)
+    choose_finished_run()
+    cut = find_bar_cut_off('1024x768')
+    check(not cut, cut)
     quit_app()
     comp.set_output(1280, 720, 1)
+
+
+PANEL = 30
+SIZES = ((1366, 768), (1280, 720), (800, 600))
+
+
+def test_a_first_floating_window_lies_beside_the_panel():
+    """A first launch, the window floating as a stacking desktop shows it, on screens with a
+    panel along the top: the window, its title bar included, lies in the room the panel leaves."""
+    problems = []
+    comp.set_panel(True)
+    for width, height in SIZES:
+        if drv:
+            quit_app()
+        if os.path.exists(STATE_FILE):
+            os.remove(STATE_FILE)
+        comp.set_output(width, height, 1)
+        check(launch() is not None, 'no window')
+        w = comp.wait_window(APP_ID)
+        # The container (the window in its border) and the title bar the compositor draws above it.
+        room = comp.usable_area()
+        r = dict(w['rect'])
+        r['y'] -= w['deco_rect']['height']
+        r['height'] += w['deco_rect']['height']
+        shot(f'{width}x{height}-panel-floating')
+        print(f'  {width}x{height}: the window with its title bar {r["width"]}x{r["height"]} at {r["x"]},{r["y"]}'
+              f' in the room {room["width"]}x{room["height"]} at {room["x"]},{room["y"]}', flush=True)
+        if not (r['x'] >= room['x'] and r['y'] >= room['y'] and r['x'] + r['width'] <= room['x'] + room['width']
+                and r['y'] + r['height'] <= room['y'] + room['height']):
+            problems.append(f'{width}x{height}: the window with its title bar {r} is not inside the room {room}')
+    quit_app()
+    comp.set_output(1280, 720, 1)
+    check(not problems, '; '.join(problems))
+
+
+def test_a_tiled_window_takes_its_tile():
+    """Tiled, with the panel and without it, the window is drawn at the size of its tile, not at
+    its own minimum: nothing of it is cut off below the tile."""
+    problems = []
+    for width, height, panel in ((1366, 768, True), (1366, 768, False), (1280, 720, False)):
+        if drv:
+            quit_app()
+        if os.path.exists(STATE_FILE):
+            os.remove(STATE_FILE)
+        comp.set_panel(panel)
+        comp.set_output(width, height, 1)
+        check(launch() is not None, 'no window')
+        # Floating, the window is drawn at its own size: what it has above the page is its menu bar.
+        menu = comp.wait_window(APP_ID)['window_rect']['height'] - drv.script('return innerHeight')
+        tile()
+        label = f'{width}x{height}' + (' with a panel' if panel else '')
+
+        def drawn():
+            t = comp.wait_window(APP_ID)['window_rect']
+            page = drv.script('return [innerWidth, innerHeight]')
+            return (t['width'], t['height']), (page[0], page[1] + menu)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            tile_size, window = drawn()
+            if window == tile_size:
+                break
+            time.sleep(0.1)
+        shot(f'{label.replace(" ", "-")}-tiled')
+        print(f'  {label}: drawn {window[0]}x{window[1]} (the page and a {menu} px menu bar) in a tile of '
+              f'{tile_size[0]}x{tile_size[1]}', flush=True)
+        if window[0] > tile_size[0] or window[1] > tile_size[1]:
+            problems.append(f'{label}: drawn {window[0]}x{window[1]} in a tile of {tile_size[0]}x{tile_size[1]}')
+    quit_app()
+    comp.set_panel(True)
+    comp.set_output(1280, 720, 1)
+    check(not problems, '; '.join(problems))
+
+
+def test_800x600_run_details_chat_and_export_reachable():
+    """On an 800 x 600 screen with a panel, with a finished run chosen: every control of the main
+    screen, of the export dialog, of run details, of Settings and of the chat panel can be reached,
+    and the find bar fits the document pane."""
+    if drv:
+        quit_app()
+    comp.set_panel(True)
+    comp.set_output(800, 600, 1)
+    run, row = choose_finished_run()
+    if not drv.wait_for("return !!document.querySelector('.run-selection-actions')", timeout=3):
+        drv.script(f"{row}.dispatchEvent(new MouseEvent('click', {{bubbles: true, metaKey: true, ctrlKey: true}}))",
+                   run['short_id'])
+    wait_script(drv, "return !!document.querySelector('.run-selection-actions')", 'the selection footer')
+    problems = []
+    shot('800x600-run')
+    problems += [f'main screen: {x}' for x in drv.script(UNREACHABLE, None)]
+
+    escape = "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))"
+    # Each view: how it is opened, what shows it is open, how it is closed.
+    views = (
+        ('export dialog', "[...document.querySelectorAll('.run-selection-actions button')]"
+         ".find((b) => b.textContent.trim().startsWith('Export')).click()", '.privacy-modal', escape),
+        ('run details', "document.querySelector('[aria-label=\"Open run details\"]').click()",
+         '.run-details-modal', escape),
+        ('settings', "document.querySelector('.settings-btn').click()", '.modal[aria-label="Settings"]', escape),
+        ('chat', "document.querySelector('.chatbot-helper-pill').click()", '.chatbot-helper-panel',
+         "document.querySelector('.chatbot-helper-panel [aria-label=\"Collapse chat\"]').click()"),
+    )
+    for name, open_it, selector, close_it in views:
+        drv.script(open_it)
+        wait_script(drv, 'return !!document.querySelector(arguments[0])', name, 15.0, selector)
+        if name == 'run details':
+            wait_script(drv, "return !!document.querySelector('.run-details-call-row')", 'the calls of run details')
+        shot(f'800x600-{name.replace(" ", "-")}')
+        # The view's own box, its last line included, lies in the page.
+        box = drv.script('const r = document.querySelector(arguments[0]).getBoundingClientRect();'
+                         'return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight].map(Math.round);', selector)
+        if box[0] < 0 or box[1] < 0 or box[2] > box[4] or box[3] > box[5]:
+            problems.append(f'{name}: its box {box[:4]} does not fit the page of {box[4]}x{box[5]}')
+        problems += [f'{name}: {x}' for x in drv.script(UNREACHABLE, selector)]
+        drv.script(close_it)
+        wait_script(drv, 'return !document.querySelector(arguments[0])', f'{name} to close', 15.0, selector)
+    cut = find_bar_cut_off('800x600')
+    if cut:
+        problems.append(f'find bar: {cut}')
+    quit_app()
+    comp.set_output(1280, 720, 1)
+    check(not problems, '; '.join(problems))
 
 
 def unavailable(why):
@@ -280,7 +421,7 @@ def unavailable(why):
 
 returning_user()
 try:
-    comp = wayland.Compositor(1280, 720, 1)
+    comp = wayland.Compositor(1280, 720, 1, panel=PANEL)
 except wayland.Unavailable as e:
     case('the window under a Wayland compositor', unavailable(str(e)))
     finish()
@@ -294,6 +435,11 @@ try:
     case('a small screen keeps the window on it and the saved size', test_a_small_screen_keeps_the_window_on_it_and_the_saved_size)
     case('a tiled session keeps the saved size', test_a_tiled_session_keeps_the_saved_size)
     case('the find bar fits a 1024 px window', test_the_find_bar_fits_a_1024_px_window)
+    case('with a panel, a first floating window lies with its title bar beside it',
+         test_a_first_floating_window_lies_beside_the_panel)
+    case('tiled, with and without a panel, the window takes its tile', test_a_tiled_window_takes_its_tile)
+    case('at 800 x 600 every control of run details, Settings, the chat and the export dialog can be reached',
+         test_800x600_run_details_chat_and_export_reachable)
 finally:
     if drv:
         drv.close()

@@ -27,7 +27,7 @@ def _unprivileged_ids():
 
 
 class Compositor:
-    def __init__(self, width=1280, height=720, scale=1, floating=True):
+    def __init__(self, width=1280, height=720, scale=1, floating=True, panel=0):
         for tool in ('sway', 'swaymsg', 'grim', 'setpriv'):
             if not shutil.which(tool):
                 raise Unavailable(f'{tool} is not installed')
@@ -43,6 +43,10 @@ class Compositor:
         if floating:
             # The window as a desktop with a stacking window manager shows it: at its own size.
             lines.append('for_window [app_id=".*"] floating enable')
+        if panel:
+            # A panel along the top, as a desktop has one: the compositor's own bar, whose room
+            # the compositor keeps free of windows (it tells its clients nothing of it).
+            lines += ['bar {', '  position top', f'  height {panel}', '}']
         with open(config, 'w') as f:
             f.write('\n'.join(lines) + '\n')
         os.chmod(config, 0o644)
@@ -111,6 +115,23 @@ class Compositor:
                 return out
             time.sleep(0.1)
         raise AssertionError(f'the output did not become {width}x{height} at scale {scale}: {self.outputs()}')
+
+    def usable_area(self):
+        """The room the compositor leaves windows on its output: the workspace's rectangle (the
+        output less the panel)."""
+        return next(w for w in self.query('get_workspaces') if w['focused'])['rect']
+
+    def set_panel(self, shown):
+        """Shows the panel (when the compositor was started with one) or hides it, and waits until
+        the room left for windows follows."""
+        self.msg(f'bar bar-0 mode {"dock" if shown else "invisible"}')
+        out = self.outputs()[0]['rect']
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if (self.usable_area()['height'] < out['height']) == shown:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f'the panel did not {"take" if shown else "leave"} its room: {self.usable_area()}')
 
     def windows(self):
         """Every client window (view) in the tree."""

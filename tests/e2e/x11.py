@@ -291,3 +291,186 @@ def drag_files(display, target, paths, points, timeout=10.0, drop=True):
     _x.XDestroyWindow(dpy, src)
     _x.XSync(dpy, 0)
     return answers
+
+
+# --- A desktop of its own: an X server of a given size with a window manager and a panel ---
+
+_x.XMapWindow.argtypes = [ctypes.c_void_p, Window]
+_x.XFlush.argtypes = [ctypes.c_void_p]
+_x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                  ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                  ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                  ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+_x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
+
+_SUBSTRUCTURE = (1 << 19) | (1 << 20)
+
+
+class Desktop(Display):
+    """An X server of its own, width x height, with the window manager users have (openbox) and,
+    when panel is given, a panel that many pixels high along the top that keeps its room (a dock
+    window with a strut), as a desktop has one. Clients of it get client_env(); the window
+    manager frames their windows and keeps them out of the panel's room when it places them."""
+
+    def __init__(self, width, height, panel=0):
+        import os
+        import shutil
+        import subprocess
+        for tool in ('Xvfb', 'openbox'):
+            if not shutil.which(tool):
+                raise RuntimeError(f'{tool} is not installed')
+        self.procs = []
+        read, write = os.pipe()
+        # No authority file: only clients of this host reach the server, through its socket.
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24',
+                                 '-nolisten', 'tcp'], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(xvfb)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            self.stop()
+            raise RuntimeError('Xvfb did not start')
+        self.name = f':{number}'
+        self.dpy = _x.XOpenDisplay(self.name.encode())
+        if not self.dpy:
+            self.stop()
+            raise RuntimeError(f'cannot open the display {self.name}')
+        self.root = _x.XDefaultRootWindow(self.dpy)
+        if panel:
+            # Mapped before the window manager starts, which takes every window it finds then.
+            self._panel(width, panel)
+        self.procs.append(subprocess.Popen(['openbox', '--sm-disable'], env=self.client_env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
+        # The work area is the last thing openbox sets up before it manages windows.
+        if not self._wait(lambda: self.cardinals(self.root, '_NET_SUPPORTING_WM_CHECK') and self.work_area()
+                          and self.work_area()[1] == panel):
+            area = self.work_area()
+            self.stop()
+            raise RuntimeError(f'openbox did not start with the panel in its work area: {area}')
+
+    @staticmethod
+    def _wait(cond, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def client_env(self, base=None):
+        import os
+        env = dict(base if base is not None else os.environ)
+        env['DISPLAY'] = self.name
+        env.pop('XAUTHORITY', None)
+        env.pop('WAYLAND_DISPLAY', None)
+        env['GDK_BACKEND'] = 'x11'
+        return env
+
+    def atom(self, name):
+        return _x.XInternAtom(self.dpy, name.encode(), 0)
+
+    def cardinals(self, w, name):
+        """A 32-bit property of the window as a list of numbers (empty when it is not set)."""
+        _x.XSync(self.dpy, 0)
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        if _x.XGetWindowProperty(self.dpy, w, self.atom(name), 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                 ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+            return []
+        values = [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i] for i in range(count.value)] \
+            if fmt.value == 32 else []
+        _x.XFree(data)
+        return values
+
+    def _panel(self, width, height):
+        w = _x.XCreateSimpleWindow(self.dpy, self.root, 0, 0, width, height, 0, 0, 0x303030)
+
+        def put(name, kind, values):
+            arr = (ctypes.c_long * len(values))(*values)
+            _x.XChangeProperty(self.dpy, w, self.atom(name), self.atom(kind), 32, 0,
+                               ctypes.cast(arr, ctypes.c_char_p), len(values))
+        put('_NET_WM_WINDOW_TYPE', 'ATOM', [self.atom('_NET_WM_WINDOW_TYPE_DOCK')])
+        put('_NET_WM_STRUT', 'CARDINAL', [0, 0, height, 0])
+        put('_NET_WM_STRUT_PARTIAL', 'CARDINAL', [0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0])
+        _x.XMapWindow(self.dpy, w)
+        _x.XSync(self.dpy, 0)
+
+    def work_area(self):
+        """(x, y, width, height) of the room the window manager leaves windows."""
+        v = self.cardinals(self.root, '_NET_WORKAREA')
+        return tuple(v[:4]) if len(v) >= 4 else None
+
+    def framed_geometry(self, w):
+        """The window on the screen with the frame the window manager drew around it:
+        (x, y, width, height) of the frame, the window's own (width, height), and the frame's
+        (left, right, top, bottom)."""
+        a = self.attributes(w)
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        _x.XTranslateCoordinates(self.dpy, w, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
+        left, right, top, bottom = (self.cardinals(w, '_NET_FRAME_EXTENTS') + [0, 0, 0, 0])[:4]
+        return (x.value - left, y.value - top, a.width + left + right, a.height + top + bottom), \
+            (a.width, a.height), (left, right, top, bottom)
+
+    def find_client(self, title):
+        """The application's mapped window with this title, wherever the window manager put it."""
+        _x.XSync(self.dpy, 0)
+        found = []
+
+        def walk(w):
+            if self.name_of(w) == title and self.attributes(w).map_state == IS_VIEWABLE:
+                found.append(w)
+                return
+            for c in self._children(w):
+                walk(c)
+        walk(self.root)
+        return found[0] if found else None
+
+    def name_of(self, w):
+        return Display.name(self, w)
+
+    def wait_client(self, title, timeout=30.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            w = self.find_client(title)
+            if w is not None and self.cardinals(w, '_NET_FRAME_EXTENTS'):
+                return w
+            time.sleep(0.1)
+        return None
+
+    def set_maximized(self, w, on):
+        """Asks the window manager to maximize the window, or to restore it (as its title bar's
+        button would)."""
+        ev = _XEvent()
+        ev.client.type = _CLIENT_MESSAGE
+        ev.client.window = w
+        ev.client.message_type = self.atom('_NET_WM_STATE')
+        ev.client.format = 32
+        for i, v in enumerate([1 if on else 0, self.atom('_NET_WM_STATE_MAXIMIZED_VERT'),
+                               self.atom('_NET_WM_STATE_MAXIMIZED_HORZ'), 1]):
+            ev.client.l[i] = v
+        _x.XSendEvent(self.dpy, self.root, 0, _SUBSTRUCTURE, ctypes.byref(ev))
+        _x.XSync(self.dpy, 0)
+
+    def maximized(self, w):
+        states = set(self.cardinals(w, '_NET_WM_STATE'))
+        return {self.atom('_NET_WM_STATE_MAXIMIZED_VERT'), self.atom('_NET_WM_STATE_MAXIMIZED_HORZ')} <= states
+
+    def stop(self):
+        if getattr(self, 'dpy', None):
+            _x.XCloseDisplay(self.dpy)
+            self.dpy = None
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except Exception:
+                    p.kill()
+                    p.wait()
+        self.procs = []

@@ -505,20 +505,24 @@ cat "$OWNER_HOME"/.quillmere/sessions/*/app.log 2>/dev/null | grep -o 'HOME "/tm
                           "): using the home folder the password database gives, " + quoted(owner_home) + "\n");
 }
 
-// A folder another user planted at the top of the open state folder, which the start set aside
-// in place and which that user goes on filling through a descriptor kept open, holds up neither
-// "Remove all data" nor the uninstaller's --purge: both remove everything else, leave that folder
-// and say so, and each start names it.
-TEST_F(SharedMachineTest, AFolderOfAnotherUserHoldsUpNeitherResetNorPurge) {
+// Folders another user planted in the open state folder (one at its top, which the start sets aside
+// in place and which that user goes on filling through a descriptor kept open; one deeper, which
+// goes aside inside a set-aside folder of the owner's) hold up neither "Remove all data" nor the
+// uninstaller's --purge: both remove everything else, leave those folders (with the owner's
+// folder that holds the deeper one) and say so, and each start names the one at the top.
+TEST_F(SharedMachineTest, FoldersOfAnotherUserHoldUpNeitherResetNorPurge) {
   const fs::path h = home.path();
   write_text(root() / "config.json", "{\"subject\": \"Ada\"}\n");
   write_text(root() / "chats" / "c1.json", "{}\n");
-  make_open_folder(root());
+  write_text(root() / "logs" / "mine" / "run.json", "{}\n");
+  for (const auto& p : {root(), root() / "logs"}) make_open_folder(p);
   give_tree(h, kPlainOwner);
   auto fd = std::make_shared<int>(-1);
   OtherUserProcess theirs(
       [&] {
-        if (mkdir((root() / "theirs").c_str(), 0755) != 0) return false;
+        for (const auto& p : {root() / "theirs", root() / "logs" / "theirs"})
+          if (mkdir(p.c_str(), 0755) != 0) return false;
+        write_text(root() / "logs" / "theirs" / "run.json", "{}\n");
         *fd = open((root() / "theirs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         return *fd >= 0;
       },
@@ -530,39 +534,56 @@ TEST_F(SharedMachineTest, AFolderOfAnotherUserHoldsUpNeitherResetNorPurge) {
         }
       });
   ASSERT_TRUE(theirs.ready());
-  const std::string held_note =
-      "is a folder of another user (" + other_user_text() + "), set aside unread: Quillmere cannot remove it";
-  fs::path aside;
+  // Their folder at the top, set aside in place; the owner's set-aside folder that holds the deeper
+  // one; the deeper one.
+  fs::path aside, holder, deep;
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root())) names.push_back(e.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   {
     HeadlessClient c(h, {}, kAsPlainOwner);
     ASSERT_TRUE(c.call("get_config").ok);
     theirs.release();  // it grows after the start set it aside
-    for (const auto& e : fs::directory_iterator(root()))
-      if (e.path().filename().native().starts_with("set-aside-") && owner_of(e.path()) == kOther) aside = e.path();
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (!e.path().filename().native().starts_with("set-aside-")) continue;
+      (owner_of(e.path()) == kOther ? aside : holder) = e.path();
+    }
     ASSERT_FALSE(aside.empty());
-    ASSERT_EQ(owner_of(aside), kOther);
+    ASSERT_FALSE(holder.empty());
+    for (const auto& e : fs::recursive_directory_iterator(holder))
+      if (e.path().filename() == "theirs") deep = e.path();
+    ASSERT_EQ(owner_of(deep), kOther) << holder;
     EXPECT_TRUE(fs::exists(aside / "grown-199"));
     auto reset = c.call("reset_quillmere");
     EXPECT_TRUE(reset.ok) << reset.error;
     EXPECT_EQ(c.close_and_wait(), 0);
   }
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().native());
-  std::sort(left.begin(), left.end());
   // The session's log, which says what the reset left, goes on in a fresh file.
-  EXPECT_EQ(left, (std::vector<std::string>{"instance.lock", "sessions", aside.filename().native()}));
-  EXPECT_NE(home.app_logs().find("reset_quillmere: left " + quoted(aside) + ": it is a folder of another user (" +
-                                 other_user_text() + ")"),
-            std::string::npos)
-      << home.app_logs();
-  // The next start names it.
+  std::vector<std::string> want = {"instance.lock", "sessions", aside.filename().native(), holder.filename().native()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(fs::directory_iterator(deep)->path().filename(), "run.json");
+  const std::string logged = home.app_logs();
+  for (const auto& p : {aside, deep})
+    EXPECT_NE(logged.find("reset_quillmere: left " + quoted(p) + ": it is a folder of another user (" +
+                          other_user_text() + ")"),
+              std::string::npos)
+        << p << "\n"
+        << logged;
+  // The next start names the one at the top.
   {
     HeadlessClient again(h, {}, kAsPlainOwner);
     EXPECT_TRUE(again.call("get_config").ok);
     EXPECT_EQ(again.close_and_wait(), 0);
   }
-  EXPECT_NE(home.app_logs().find(quoted(aside) + " " + held_note), std::string::npos) << home.app_logs();
-  // The uninstaller's purge removes the rest and names it.
+  EXPECT_NE(home.app_logs().find(quoted(aside) + " is a folder of another user (" + other_user_text() +
+                                 "), set aside unread: Quillmere cannot remove it"),
+            std::string::npos)
+      << home.app_logs();
+  // The uninstaller's purge removes the rest and names them.
   SpawnSpec purge;
   purge.argv = kAsPlainOwner;
   purge.argv.insert(purge.argv.end(),
@@ -574,13 +595,14 @@ TEST_F(SharedMachineTest, AFolderOfAnotherUserHoldsUpNeitherResetNorPurge) {
   auto purged = run_capture(purge);
   ASSERT_TRUE(purged.ok()) << purged.error();
   EXPECT_TRUE(purged->status.success()) << purged->out << purged->err;
-  EXPECT_NE(purged->out.find("Left folders of another user, which only that user or an administrator can remove:\n  " +
-                             aside.string() + "\n"),
-            std::string::npos)
-      << purged->out;
-  left.clear();
-  for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().native());
-  EXPECT_EQ(left, (std::vector<std::string>{aside.filename().native()}));
+  const std::string listed = "Left folders of another user, which only that user or an administrator can remove:\n";
+  const size_t at = purged->out.find(listed);
+  ASSERT_NE(at, std::string::npos) << purged->out;
+  for (const auto& p : {aside, deep})
+    EXPECT_NE(purged->out.find("  " + p.string() + "\n", at), std::string::npos) << purged->out;
+  want = {aside.filename().native(), holder.filename().native()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(), want);
 }
 
 // Another user's folder (open or closed to the owner) in an open state folder neither blocks the

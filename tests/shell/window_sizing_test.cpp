@@ -26,6 +26,30 @@ TEST(MinimumWindowSize, TheMinimumFitsTheScreen) {
   for (const Case& c : cases) EXPECT_EQ(minimum_window_size(configured, c.space), c.want) << c.name;
 }
 
+// The room the window itself may take: the work area less the frame, and where the display does
+// not tell its panels, less a panel too. The sizes are the desktops users have.
+TEST(SpaceForWindow, TheFrameAndAnUntoldPanelAreLeftOut) {
+  struct Case {
+    const char* name;
+    WindowSize work_area, frame;
+    bool panels_told;
+    WindowSize want;
+  } cases[] = {
+      {"X11 without a window manager: no frame", {1600, 1000}, {0, 0}, true, {1600, 1000}},
+      {"X11, openbox's frame measured, a 30 px panel told", {1366, 738}, {2, 25}, true, {1364, 713}},
+      {"X11, the frame not measured yet: a 47 px title bar", {1280, 720}, {0, 47}, true, {1280, 673}},
+      {"Wayland 1366 x 768: a title bar and a panel", {1366, 768}, {0, 47}, false, {1366, 768 - 47 - 48}},
+      {"Wayland 800 x 600", {800, 600}, {0, 47}, false, {800, 600 - 47 - 48}},
+      {"no monitor to ask", {0, 0}, {0, 47}, false, {0, 0}},
+      {"a frame taller than the screen", {640, 40}, {0, 47}, true, {640, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(space_for_window(c.work_area, c.frame, c.panels_told), c.want) << c.name;
+  // Whatever a desktop takes around it, the minimum fits the room: a 1362 x 711 tile under a
+  // 30 px panel on a 1366 x 768 Wayland screen holds the window at its minimum.
+  const WindowSize minimum = minimum_window_size({1024, 768}, space_for_window({1366, 768}, {0, 47}, false));
+  EXPECT_LE(minimum.height, 711);
+}
+
 TEST(MinimumWindowSize, TheSmallestPageLeavesRoomForTheMenuBar) {
   EXPECT_EQ(minimum_page_size({1024, 768}, 25), (WindowSize{1024, 743}));
   EXPECT_EQ(minimum_page_size({1024, 768}, 0), (WindowSize{1024, 768})) << "no menu bar in the window";
