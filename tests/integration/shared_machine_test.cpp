@@ -435,7 +435,7 @@ TEST_F(SharedMachineTest, NoPythonHelperRunsAnotherUsersCode) {
   auto run = run_in_private_tmp(R"SH(
 export LC_ALL=C
 ff=$(printf '\377')
-pyver=$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+pyver=$("$RESOURCES/python/bin/python3" -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
 as_other sh -c 'umask 0; mkdir -p "$1" /tmp/theirs-path /tmp/ran &&
   echo "import os; open(\"/tmp/ran/%d\" % os.getpid(), \"w\")" | tee "$1/theirs.pth" > /tmp/theirs-path/sitecustomize.py' \
   sh "/tmp/$ff/.local/lib/$pyver/site-packages"
