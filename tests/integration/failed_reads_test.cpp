@@ -95,6 +95,25 @@ TEST_F(FailedReadsTest, AConversationThatCannotBeReadIsAnErrorNotAnEmptyOne) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// A new conversation whose folder cannot be synced once it is in place (the open of the folder, or
+// its sync, fails) is not left behind an error: a retry would make a second one.
+TEST_F(FailedReadsTest, ANewConversationThatCannotBeMadeDurableIsNotLeftBehindItsError) {
+  const fs::path chats = state() / "chats";
+  write_text(chats / "2026-12-03T10-00-00Z-abcd" / "transcript.json", R"({"open": true, "turns": []})");
+  const auto before = testing::snapshot_folder(chats);
+  const FailedRead cases[] = {
+      {"the sync", {chats}, "fsync,fdatasync", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    auto r = c.call("chatbot_new_conversation", Json::object(), 60s);
+    ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+  }
+}
+
 // The page deletes "the model" without naming it: with the settings unreadable, the default model
 // is not the one meant (the configured one is another), and nothing is deleted.
 TEST_F(FailedReadsTest, ModelCommandsThatCannotReadTheSettingsFailAndDeleteNothing) {
