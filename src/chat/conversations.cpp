@@ -453,7 +453,18 @@ Result<std::string> create_convo_locked() {
     fs::remove_all(making, ec);
     return Err{made.error()};
   }
-  if (auto synced = sync_dir(root); !synced) return Err{"sync folder " + quoted(root) + ": " + synced.error()};
+  if (auto synced = sync_dir(root); !synced) {
+    // In place but perhaps not for good: it is taken back, so that the error and what is there
+    // agree (a retry makes one conversation, not a second one).
+    std::string error = "sync folder " + quoted(root) + ": " + synced.error();
+    if (auto back = rename_path(folder, making); back) {
+      std::error_code ec;
+      fs::remove_all(making, ec);
+    } else {
+      error += "; the conversation " + name + " is there all the same (" + back.error() + ")";
+    }
+    return Err{std::move(error)};
+  }
   move_meta(making / "transcript.json", folder / "transcript.json");
   return name;
 }

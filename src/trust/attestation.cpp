@@ -70,8 +70,11 @@ AttestationResult failure_record(const AttestationTarget& t, std::string error, 
 
 }  // namespace
 
-AttestationTarget resolve_attestation_target(const AttestationRequest& request) {
-  Json config = read_config_json();
+Result<AttestationTarget> resolve_attestation_target(const AttestationRequest& request) {
+  // The default service is not checked in place of the configured one the settings could not tell.
+  auto stored = load_config();
+  if (!stored) return Err{stored.error()};
+  const Json config = stored->is_object() ? std::move(*stored) : Json::object();
   AttestationTarget t;
   t.provider = pick(request.provider, config, "tee_provider", kDefaultProvider);
   t.model = pick(request.model, config, "tee_model", kDefaultModel);
@@ -115,7 +118,9 @@ void scrub_error_texts(AttestationResult& record, const SecretScrubber& scrub) {
 Result<AttestationResult> verify_attestation(const AttestationRequest& request) {
   auto made = python_spec({"-c", kAttestationScript});
   if (!made) return Err{made.error()};
-  AttestationTarget t = resolve_attestation_target(request);
+  auto target = resolve_attestation_target(request);
+  if (!target) return Err{target.error()};
+  const AttestationTarget& t = *target;
   if (holds_control_character(t.key)) return Err{kKeyControlCharacterText};
 
   log::info("verify_attestation: spawning python (provider={}, model={})", t.provider, t.model);

@@ -18,13 +18,14 @@ struct AttestationRequest {
   std::optional<std::string> api_key;
 };
 
-// Resolved provider, model and key of a check.
+// Resolved provider, model and key of a check (the settings' read error when they are there and
+// cannot be read).
 struct AttestationTarget {
   std::string provider;
   std::string model;
   std::string key;
 };
-AttestationTarget resolve_attestation_target(const AttestationRequest& request);
+Result<AttestationTarget> resolve_attestation_target(const AttestationRequest& request);
 
 // Runs the attestation script and returns its record. A failed check is a record with ok false;
 // a script that fails or runs past its time limit gives the record this system builds itself.

@@ -31,12 +31,14 @@ using testing::HeadlessClient;
 using testing::read_text;
 using testing::write_text;
 
-// One way a read fails: the calls made to fail, the failure, and on which paths.
+// One way a read fails: the calls made to fail, the failure, on which paths, and from which call of
+// theirs on (every one when empty).
 struct FailedRead {
   const char* name;
   std::vector<fs::path> paths;
   std::string calls;
   std::string error;
+  std::string when = "";
 };
 
 class FailedReadsTest : public ::testing::Test {
@@ -50,7 +52,7 @@ class FailedReadsTest : public ::testing::Test {
   // A start (its repairs done once it answers) with the read failing as k says; nothing failing
   // without k.
   void start(const FailedRead* k = nullptr) {
-    HeadlessClient c(home.path(), {}, k ? failing(k->paths, k->calls, k->error) : std::vector<std::string>{});
+    HeadlessClient c(home.path(), {}, k ? failing(k->paths, k->calls, k->error, k->when) : std::vector<std::string>{});
     c.call("get_output");
     EXPECT_EQ(c.close_and_wait(), 0);
   }
@@ -91,6 +93,25 @@ TEST_F(FailedReadsTest, AConversationThatCannotBeReadIsAnErrorNotAnEmptyOne) {
   HeadlessClient c(home.path());
   EXPECT_EQ(c.call("chatbot_load_conversation", {{"id", name.substr(0, 20)}}).value["turns"].size(), 1u);
   EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// A new conversation whose folder cannot be synced once it is in place (the open of the folder, or
+// its sync, fails) is not left behind an error: a retry would make a second one.
+TEST_F(FailedReadsTest, ANewConversationThatCannotBeMadeDurableIsNotLeftBehindItsError) {
+  const fs::path chats = state() / "chats";
+  write_text(chats / "2026-12-03T10-00-00Z-abcd" / "transcript.json", R"({"open": true, "turns": []})");
+  const auto before = testing::snapshot_folder(chats);
+  const FailedRead cases[] = {
+      {"the sync", {chats}, "fsync,fdatasync", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    auto r = c.call("chatbot_new_conversation", Json::object(), 60s);
+    ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+  }
 }
 
 // The page deletes "the model" without naming it: with the settings unreadable, the default model
@@ -163,9 +184,10 @@ TEST_F(FailedReadsTest, AStartThatCannotListTheTrashLeavesAnInterruptedDeleteFor
   const auto trash_before = testing::snapshot_folder(trash);
   const auto notes_before = testing::snapshot_folder(notes);
   const FailedRead cases[] = {
-      {"the open of the trash", {trash}, "openat", "EMFILE"},
-      {"the look at the open trash", {trash}, "fstat,newfstatat,statx", "EIO"},
-      {"its listing", {trash}, "getdents64", "EIO"},
+      // Once: the removal that would follow the listing would succeed.
+      {"the open of the trash", {trash}, "openat", "EMFILE", "1"},
+      {"the look at the open trash", {trash}, "fstat,newfstatat,statx", "EIO", "1"},
+      {"its listing", {trash}, "getdents64", "EIO", "1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
