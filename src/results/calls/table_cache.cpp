@@ -1,5 +1,6 @@
 #include "results/calls/table_cache.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,15 +76,17 @@ HeldTable hold_table(const std::filesystem::path& run, Keep keep, EventLogText* 
   if (!held.entry) held.entry = std::make_shared<TableEntry>();
   // Only a running run's logs are followed as they grow; a table kept for any other run finds
   // whatever changed in them before it answers. The run list tells which runs are running; any
-  // other reader asks the run's derived state (cached by its files' stamps).
+  // other reader takes the status the run list derived last (its next poll brings it up to the
+  // run's files), and derives it only for a run never derived.
   if (log) {
     const auto writer = log->growing() ? LogCursor::Writer::Writing : LogCursor::Writer::Done;
     held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
     held.entry->followed.follow(run, log->dir_fd(), log, writer);
   } else {
     int fd = open_folder_handle(run);
-    const auto writer =
-        derive_run_state_at(run, fd).status == "running" ? LogCursor::Writer::Writing : LogCursor::Writer::Done;
+    std::optional<std::string> status = last_derived_status(run);
+    if (!status) status = derive_run_state_at(run, fd).status;
+    const auto writer = status == "running" ? LogCursor::Writer::Writing : LogCursor::Writer::Done;
     held.lock = std::unique_lock<std::mutex>(held.entry->mutex);
     held.entry->followed.follow(run, fd, nullptr, writer);
     close_folder_handle(fd);
