@@ -1227,7 +1227,8 @@ def run_point(slot, command, ref, point, mode):
         home = str(slot.home)
         for line in injected:
             call = CALL_LINE.match(line).group(1)
-            stored = home in line and "/sessions/" not in line
+            # The session's log is not the user's data: its folder made again after a reset neither.
+            stored = home in line and not re.search(r'/sessions[/"]', line)
             creates = call != "openat" or re.search(r"O_(WRONLY|RDWR|CREAT)", line)
             # A folder that was there before stays whatever its mkdir answered.
             made = re.search(r'"([^"]+)"', line)
