@@ -820,17 +820,32 @@ def reset_by_enter(title, tab, button, was_set, words, kept_in_form, kept):
         shown = f"[role=dialog][aria-label=Settings] [role=tab][id=settings-tab-{tab}]"
         drv.script(f"document.querySelector('{shown}').click()")
         wait(f"return document.querySelector('{shown}').getAttribute('aria-selected') === 'true'", f'the {tab} tab shown')
-        if tab == 'tee' and not drv.script("return !!document.querySelector('[data-testid=stage-extract-model-select]')"):
-            drv.script("document.querySelectorAll('[role=dialog][aria-label=Settings] input[type=radio]')[0].click()")
-        wait(f"return !!document.querySelector('{button}')", f'{title}: its button')
-        focus = ("const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes('Reset to defaults'));"
-                 " b.scrollIntoView({block: 'center'}); b.focus(); return document.activeElement === b")
+        # Private Cloud chosen until its models show: a choice made before the form had loaded
+        # what is stored is drawn over by it, and is made again.
+        cloud = ("document.querySelectorAll('[role=dialog][aria-label=Settings] input[type=radio]')[0].click();"
+                 if tab == 'tee' else '')
+        wait(f"if (document.querySelector('{button}')) return true; {cloud} return false", f'{title}: its button')
+        find = "const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes('Reset to defaults'));"
+        focus = find + " if (!b || b.disabled) return false; b.scrollIntoView({block: 'center'}); b.focus(); return document.activeElement === b"
+        on_it = find + " return !!b && !b.disabled && document.activeElement === b"
 
         def ask():
-            at = mark()
-            check(drv.script(focus, button), f'{title}: no button')
-            # Pressed once the reader is on the button: no key of before is still on its way.
-            wait_spoken(r'Reset to defaults push button', at, f'{title}: its button focused')
+            # Pressed once the reader is on the button: no key of before is still on its way. A save
+            # of what the case set (Private Cloud chosen) disables the button while it runs, and the
+            # focus moves on: the button is focused again once the save has ended.
+            deadline = time.time() + PATIENCE
+            while True:
+                at = mark()
+                wait(focus, f'{title}: its button', PATIENCE, button)
+                try:
+                    wait_spoken(r'Reset to defaults push button', at, f'{title}: its button focused',
+                                max(1.0, min(10.0, deadline - time.time())))
+                except AssertionError:
+                    if time.time() >= deadline:
+                        raise
+                    continue
+                if drv.script(on_it, button):
+                    break
             key('Return')
 
         dw, said, focus_said = native_question(title, r'OK|Cancel|Keep My \w+|Reset \w+', ask)
