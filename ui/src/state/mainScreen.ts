@@ -17,10 +17,10 @@
 
 import { invoke, listen, opener, DRAG_EVENTS, type DragDropPayload, type Unlisten } from '../ipc';
 import { type AttestationResult } from '../model/attestation';
-import { asConfig, configLocalBackend, configNonEmptyText, configText, type ConfigMap } from '../model/configKeys';
+import { judgeAvailability } from '../model/availability';
+import { asConfig, configNonEmptyText, type ConfigMap } from '../model/configKeys';
 import { isRunMode, modeUsable, type RunMode } from '../model/modes';
 import { type SizedPane } from '../model/paneLimits';
-import { isLocalUsable } from '../model/providers';
 import { type Run } from '../model/runDisplay';
 import { isPrivacyLevel } from '../model/tiers';
 import { AttestationChecks } from './attestationChecks';
@@ -240,25 +240,7 @@ export class MainScreen implements ScreenContext {
       this.deps.log('get_settings failed:', settings.e);
       return;
     }
-    const c = asConfig(cfg);
-    const st = status === null ? null : asConfig(status);
-    const setupMode = configText(c, 'local_setup_mode');
-    const backend = configLocalBackend(c);
-    const osSupported = st?.['os_supported'] === true;
-    const downloaded = st?.['downloaded'] === true;
-    const localUsable = isLocalUsable(setupMode, backend, downloaded, osSupported);
-    const availability = {
-      teeKeySet: settings.v['tinfoil_key_set'] === true || settings.v['bundled_key_set'] === true,
-      localUsable,
-      localDisabledReason: localUsable
-        ? null
-        : backend !== 'ollama' && !osSupported
-          ? "On-device model isn't available on this system."
-          : 'Set up a local model in Settings to enable Local mode.',
-    };
-    let mode: RunMode | undefined;
-    if (judged === 'tee' && !availability.teeKeySet && availability.localUsable) mode = 'local';
-    if (judged === 'local' && !availability.localUsable && availability.teeKeySet) mode = 'tee';
+    const { availability, mode } = judgeAvailability(settings.v, asConfig(cfg), status === null ? null : asConfig(status), judged);
     this.store.patch(mode ? { availability, mode } : { availability });
   }
 
