@@ -444,6 +444,10 @@ def kill_engines(home):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+    # A killed process may take a moment to go: the files read next must not change meanwhile.
+    deadline = time.monotonic() + 10
+    while engine_pids(home) and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 # The sanitizers' work that a driver killed on purpose cannot use: nothing reads what it finds (its
@@ -762,12 +766,19 @@ def files_of(home):
             rel = prefix / path.relative_to(top)
             if rel.parts[:2] == (".quillmere", "sessions") or rel == Path(".quillmere/instance.lock"):
                 continue
-            if path.is_symlink():
-                out[rel] = b"link:" + os.readlink(path).encode()
-            elif path.is_file():
-                out[rel] = path.read_bytes()
-            else:
-                continue
+            try:
+                if path.is_symlink():
+                    out[rel] = b"link:" + os.readlink(path).encode()
+                elif path.is_file():
+                    out[rel] = path.read_bytes()
+                else:
+                    continue
+            except FileNotFoundError:
+                # A live engine's temporary, renamed into place between the listing and the read;
+                # any other file gone meanwhile fails the point.
+                if is_scratch(rel):
+                    continue
+                raise
             for mine, shown in own:
                 out[rel] = out[rel].replace(mine, shown)
     return out
@@ -1012,7 +1023,7 @@ def key_holders(top):
     held = {}
     for path in top.rglob("*"):
         if path.is_file() and not path.is_symlink():
-            data = path.read_bytes()
+            data = read_or_nothing(path)  # a live engine's temporary may be renamed away meanwhile
             if any(key.encode() in data for key in (OLD_KEY, NEW_KEY)):
                 held[path] = data
     return held
