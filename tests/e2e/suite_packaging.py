@@ -27,7 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 APP_ID = 'app.quillmere.Quillmere'
 N, N1_VERSION, N1 = '0.3.0', '0.3.1', '0.3.1-rc.1'
 PLATFORM = 'linux-x86_64'
-WORK = tempfile.mkdtemp(prefix='quillmere-packaging-')
+WORK = tempfile.mkdtemp(prefix='qm-packaging-')
 
 # The user's home folder holds a space; its XDG folders are the defaults inside it. Everything
 # started from here (the scripts, gio, the application through WebKitWebDriver) sees it.

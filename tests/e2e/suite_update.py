@@ -21,7 +21,7 @@ from harness import APP, HOME, Skip, app_log, case, check, finish, wait_log  # n
 
 RUNNING = '0.2.2'
 PLATFORM = 'linux-x86_64'
-WORK = tempfile.mkdtemp(prefix='quillmere-update-')
+WORK = tempfile.mkdtemp(prefix='qm-update-')
 
 
 # ---- release server, keys, signatures -----------------------------------------------------------

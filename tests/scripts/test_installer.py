@@ -786,7 +786,7 @@ class InstallerTest(unittest.TestCase):
         r = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'bash', '-euc',
                             'mount -t tmpfs -o mode=0700 none "$PW_HOME"\n' + script],
                            env=dict(env, PW_HOME=pw_home, ROOT=str(ROOT), SRC=str(self.src)),
-                           capture_output=True, timeout=120)
+                           capture_output=True, timeout=600)  # an install, a refresh and an uninstall
         if r.returncode != 0 and b'mount' in r.stderr and b'Operation not permitted' in r.stderr:
             raise unittest.SkipTest('no private mount namespace here')
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors='replace'))
