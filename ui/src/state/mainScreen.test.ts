@@ -129,25 +129,35 @@ describe('start-up', () => {
     expect(screen.state.wizard).toEqual({ firstRun: true, easy: true });
     expect(screen.state.mode).toBe('tee');
   });
+
+  it('never writes the staged files or the mode back over settings it could not read, and says so', async () => {
+    await started({
+      get_settings: () => ({ tinfoil_key_set: true }),
+      get_config: () => {
+        throw new Error('your settings in "config.json" could not be read: Too many open files');
+      },
+    });
+    screen.store.patch({ mode: 'local' });
+    await flush(20);
+    expect(fake.callsOf('update_config')).toEqual([]);
+    expect(screen.state.notices.map((n) => n.title)).toEqual(['Settings could not be read']);
+    expect(alerts()[0]).toContain('Too many open files');
+  });
 });
 
 describe('availability', () => {
-  it.each<[string, string, Record<string, unknown>, Record<string, unknown>, Record<string, unknown> | null, string, string | null]>([
-    ['tee without a key falls back to a usable Local', 'tee', {}, { local_backend: 'ollama', local_setup_mode: 'verified' }, null, 'local', null],
+  it.each<[string, string, Record<string, unknown>, Record<string, unknown>, Record<string, unknown>, string, string | null]>([
+    ['tee without a key falls back to a usable Local', 'tee', {}, { local_backend: 'ollama', local_setup_mode: 'verified' }, { downloaded: false, os_supported: false }, 'local', null],
     ['tee without a key stays when Local is unusable too', 'tee', {}, {}, { downloaded: false, os_supported: true }, 'tee', 'Set up a local model in Settings to enable Local mode.'],
     ['local unusable switches to a usable Private Cloud', 'local', { tinfoil_key_set: true }, {}, { downloaded: false, os_supported: true }, 'tee', 'Set up a local model in Settings to enable Local mode.'],
     ['an unsupported system names itself', 'local', {}, {}, { downloaded: true, os_supported: false }, 'local', "On-device model isn't available on this system."],
-    ['a failing model status counts as none', 'local', {}, {}, null, 'local', "On-device model isn't available on this system."],
     ['skipped local set-up is never usable', 'local', {}, { local_setup_mode: 'skipped' }, { downloaded: true, os_supported: true }, 'local', 'Set up a local model in Settings to enable Local mode.'],
     ['MLX downloaded and supported is usable', 'local', {}, { local_backend: ' MLX ' }, { downloaded: true, os_supported: true }, 'local', null],
   ])('%s', async (_name, from, settings, config, status, mode, reason) => {
     make({
       get_settings: () => settings,
       get_config: () => config,
-      local_model_status: () => {
-        if (status === null) throw new Error('no status');
-        return status;
-      },
+      local_model_status: () => status,
     });
     screen.store.patch({ mode: from as 'tee' | 'local' });
     await screen.refreshAvailability();
@@ -155,16 +165,22 @@ describe('availability', () => {
     expect(screen.state.availability.localDisabledReason).toBe(reason);
   });
 
-  it('changes nothing when get_settings fails', async () => {
+  // A read that failed is no answer: what was judged before stays, and so does the mode chosen.
+  it.each(['get_settings', 'get_config', 'local_model_status'])('changes nothing when %s fails', async (failing) => {
     make({
-      get_settings: () => {
+      get_settings: () => ({ tinfoil_key_set: true }),
+      get_config: () => ({}),
+      local_model_status: () => ({ downloaded: true, os_supported: true }),
+      [failing]: () => {
         throw new Error('nope');
       },
     });
+    screen.store.patch({ mode: 'local' });
     const before = screen.state.availability;
     await screen.refreshAvailability();
     expect(screen.state.availability).toBe(before);
-    expect(logs.map((l) => l[0])).toEqual(['get_settings failed:']);
+    expect(screen.state.mode).toBe('local');
+    expect(logs.map((l) => l[0])).toEqual([`${failing} failed:`]);
   });
 });
 

@@ -18,11 +18,10 @@
 import { invoke, listen, opener, DRAG_EVENTS, type DragDropPayload, type Unlisten } from '../ipc';
 import { type AttestationResult } from '../model/attestation';
 import { judgeAvailability } from '../model/availability';
-import { asConfig, configNonEmptyText, type ConfigMap } from '../model/configKeys';
+import { asConfig } from '../model/configKeys';
 import { isRunMode, modeUsable, type RunMode } from '../model/modes';
 import { type SizedPane } from '../model/paneLimits';
 import { type Run } from '../model/runDisplay';
-import { isPrivacyLevel } from '../model/tiers';
 import { AttestationChecks } from './attestationChecks';
 import {
   anyRunning,
@@ -42,8 +41,9 @@ import { PaneLayout } from './paneLayout';
 import { RunControl } from './runControl';
 import { RunSelection } from './runSelection';
 import { Coalescer, Ticker } from './scheduler';
-import { asList, defaultDeps, type MainScreenDeps, type ScreenContext } from './screenContext';
+import { asList, defaultDeps, errorText, type MainScreenDeps, type ScreenContext } from './screenContext';
 import { Staging } from './staging';
+import { settled, startupPatch } from './startupConfig';
 import { Store } from './store';
 
 export { STATE_WAIT_LIMIT_MS, STATE_WAIT_STEP_MS } from './runControl';
@@ -79,6 +79,7 @@ export class MainScreen implements ScreenContext {
   private traceT0: number | null = null;
   private pointerHeldInRuns = false;
   private configWriteSeq = 0;
+  private configRead = false;
   private exportEnabled: boolean | null = null;
   private noticeCount = 0;
   // The parts, one per concern; the screen's methods below hand their work to them.
@@ -188,13 +189,24 @@ export class MainScreen implements ScreenContext {
     try {
       const [needs, cfg, settings] = await Promise.all([
         invoke('needs_wizard').catch(() => false),
-        invoke('get_config').catch(() => ({})),
+        settled(invoke('get_config')),
         invoke('get_settings').catch(() => ({})),
       ]);
       const s = asConfig(settings);
-      const c = asConfig(cfg);
       if (needs === true) this.store.patch({ wizard: { firstRun: true, easy: s['bundled_key_set'] === true } });
-      this.applyStartupConfig(c, s);
+      // Settings that could not be read are never written back as the defaults the page shows:
+      // the staged files and the mode stay as stored until a later start reads them.
+      this.configRead = cfg.ok;
+      if (!cfg.ok) {
+        this.deps.log('get_config failed:', cfg.e);
+        this.notify({
+          title: 'Settings could not be read',
+          text: `${errorText(cfg.e)}. Your staged files and run mode stay as they were stored; changes made now are not saved. Quit and open Quillmere again to retry.`,
+        });
+      }
+      const p = startupPatch(cfg.ok ? asConfig(cfg.v) : {}, s);
+      this.store.patch(p);
+      if (p.inputs && p.inputs.length > 0) void this.staging.statInputs(p.inputs);
     } catch (e) {
       this.deps.log('bootstrap:', e);
     } finally {
@@ -202,45 +214,22 @@ export class MainScreen implements ScreenContext {
     }
   }
 
-  private applyStartupConfig(c: ConfigMap, settings: ConfigMap): void {
-    const p: Partial<MainState> = {};
-    if (Array.isArray(c['inputs'])) {
-      p.inputs = [...new Set(c['inputs'].filter((x): x is string => typeof x === 'string'))];
-    }
-    const aliases = asConfig(c['run_aliases']);
-    if (c['run_aliases'] === aliases) {
-      p.runAliases = Object.fromEntries(Object.entries(aliases).filter(([, v]) => typeof v === 'string')) as Record<
-        string,
-        string
-      >;
-    }
-    const exportDir = configNonEmptyText(c, 'export_dir');
-    if (exportDir) p.exportDir = exportDir;
-    const importDir = configNonEmptyText(c, 'import_dir');
-    if (importDir) p.importDir = importDir;
-    if (isPrivacyLevel(c['privacy_level'])) p.privacyLevel = c['privacy_level'];
-    if (isRunMode(c['mode'])) p.mode = c['mode'];
-    else if (settings['tinfoil_key_set'] === true || settings['bundled_key_set'] === true) p.mode = 'tee';
-    this.store.patch(p);
-    if (p.inputs && p.inputs.length > 0) void this.staging.statInputs(p.inputs);
-  }
-
   /** Re-reads which modes are usable; may switch away from a mode that is not. */
   async refreshAvailability(): Promise<void> {
     const judged = this.state.mode;
-    const [settings, cfg, status] = await Promise.all([
-      invoke('get_settings').then(
-        (v) => ({ ok: true as const, v: asConfig(v) }),
-        (e: unknown) => ({ ok: false as const, e }),
-      ),
-      invoke('get_config').catch(() => ({})),
-      invoke('local_model_status').catch(() => null),
-    ]);
-    if (!settings.ok) {
-      this.deps.log('get_settings failed:', settings.e);
-      return;
+    const reads = await Promise.all(
+      (['get_settings', 'get_config', 'local_model_status'] as const).map((cmd) => settled(invoke(cmd))),
+    );
+    // A read that failed is no answer: the availability judged before stays, and so does the mode.
+    for (const [i, cmd] of (['get_settings', 'get_config', 'local_model_status'] as const).entries()) {
+      const read = reads[i]!;
+      if (!read.ok) {
+        this.deps.log(`${cmd} failed:`, read.e);
+        return;
+      }
     }
-    const { availability, mode } = judgeAvailability(settings.v, asConfig(cfg), status === null ? null : asConfig(status), judged);
+    const [settings, cfg, status] = reads.map((r) => asConfig(r.ok ? r.v : null));
+    const { availability, mode } = judgeAvailability(settings!, cfg!, status!, judged);
     this.store.patch(mode ? { availability, mode } : { availability });
   }
 
@@ -252,7 +241,7 @@ export class MainScreen implements ScreenContext {
     if (currentRunKey(next) !== currentRunKey(prev)) this.onCurrentRunChanged(next);
     if (next.selectedDoc !== prev.selectedDoc) void this.selection.loadDoc(this.state.selectedDoc);
     const s = this.state;
-    if (s.startupDone && (s.inputs !== prev.inputs || s.mode !== prev.mode || !prev.startupDone)) {
+    if (s.startupDone && this.configRead && (s.inputs !== prev.inputs || s.mode !== prev.mode || !prev.startupDone)) {
       this.writeInputsAndMode();
     }
     const exportable = exportableCount(s) > 0;
