@@ -379,16 +379,37 @@ def test_one_settings_saved_for_a_word():
     name = "[role=dialog][aria-label=Settings] input"
     check(tab_to(name), 'Tab never reaches the name field')
     key('End')
-    # A slow typist: each key is saved before the next is typed.
     typed = 'Testerx'
-    for ch in 'son':
-        key(ch, 0.05)
-        typed += ch
+    # A slow typist: each key is saved before the next is typed. A pause between two keys long
+    # enough for a save to settle and stand (SAVE_SETTLE_MS and SAVED_SETTLE_MS of the page, which
+    # a loaded machine can make of the wait for the save) ends a word: then a word is typed again.
+    for attempt in range(3):
+        at = mark()
+        paused = False
+        last = None
+        for ch in 'son':
+            if last is not None and time.monotonic() - last >= 1.5:
+                paused = True
+            last = time.monotonic()
+            key(ch, 0.05)
+            typed += ch
+            deadline = time.time() + PATIENCE
+            while drv.invoke('get_config').get('ok', {}).get('subject') != typed:
+                check(time.time() < deadline, f'{typed!r} was never saved')
+                time.sleep(0.2)
+        wait_spoken(r'Settings saved', at, 'the word saved')
+        if not paused:
+            break
+        back = mark()
+        for _ in 'son':
+            key('BackSpace', 0.05)
+        typed = typed[:-3]
         deadline = time.time() + PATIENCE
         while drv.invoke('get_config').get('ok', {}).get('subject') != typed:
             check(time.time() < deadline, f'{typed!r} was never saved')
             time.sleep(0.2)
-    wait_spoken(r'Settings saved', at, 'the word saved')
+        wait_spoken(r'Settings saved', back, 'the word taken back')
+        time.sleep(2.5)  # a second save of the keys taken back, if the machine split them, is said too
     close_settings()
     said = [u for u in utterances()[at:] if 'Settings saved' in u]
     state['settings_saved_said'] = said
@@ -832,9 +853,14 @@ def reset_by_enter(title, tab, button, was_set, words, kept_in_form, kept):
         def ask():
             # Pressed once the reader is on the button: no key of before is still on its way. A save
             # of what the case set (Private Cloud chosen) disables the button while it runs, and the
-            # focus moves on: the button is focused again once the save has ended.
+            # focus moves on: the button is focused again once the save has ended. Focusing it again
+            # while it has the focus is no move the reader hears: it is left first.
             deadline = time.time() + PATIENCE
+            first = True
             while True:
+                if not first:
+                    drv.script(find + " if (b && document.activeElement === b) b.blur();", button)
+                first = False
                 at = mark()
                 wait(focus, f'{title}: its button', PATIENCE, button)
                 try:
