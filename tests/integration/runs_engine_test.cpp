@@ -606,7 +606,13 @@ TEST_F(RunsEngineTest, TheOwnerKeepsTheStateFolderAcrossAResetAndItsRemoval) {
   EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_EQ(wait_row(c, id, [](const Json&) { return true; }).value("status", ""), "running");
 
-  std::filesystem::remove_all(home.state_root());
+  // Removed by hand as "rm -rf" would, again while the owner's log lines land in it meanwhile.
+  for (int tries = 1;; ++tries) {
+    std::error_code ec;
+    std::filesystem::remove_all(home.state_root(), ec);
+    if (!ec) break;
+    ASSERT_LT(tries, 100) << ec.message();
+  }
   std::tie(code, err) = second_driver();
   EXPECT_EQ(code, 2) << "a driver started at once after the folder vanished took it over";
   EXPECT_NE(err.find("is already using the state folder"), std::string::npos) << err;
