@@ -203,15 +203,32 @@ std::string home_variable_replaced(const std::optional<std::filesystem::path>& u
                           : std::string("the shared fallback folders, as with no home folder at all"));
 }
 
+// A home folder of the user's own that others can write to (group or others, without the sticky
+// bit) lets them rename what lies in it, the state folder included (whose own contents stay
+// private). It is the user's setup, so it is used, and the start says so: empty when it is closed.
+std::string home_open_to_others() {
+  const auto home = home_folder();
+  struct stat st {};
+  if (!home || ::stat(home->c_str(), &st) != 0) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
+  return fmt::format("the home folder {} can be written by other users (mode {:04o}): they can move what Quillmere "
+                     "keeps there, though not read the state folder; \"chmod go-w\" on it makes it the user's alone",
+                     quoted(*home), st.st_mode & 07777);
+}
+
 }  // namespace
 
 std::vector<std::string> folder_variable_notes() {
-  if (adopted_notes) return *adopted_notes;
   std::vector<std::string> notes;
-  if (std::string passed = home_variable_passed_over(); !passed.empty()) notes.push_back(std::move(passed));
-  for (const char* variable : kXdgVariables) {
-    if (std::string passed = xdg_passed_over(variable); !passed.empty()) notes.push_back(std::move(passed));
+  if (adopted_notes) {
+    notes = *adopted_notes;
+  } else {
+    if (std::string passed = home_variable_passed_over(); !passed.empty()) notes.push_back(std::move(passed));
+    for (const char* variable : kXdgVariables) {
+      if (std::string passed = xdg_passed_over(variable); !passed.empty()) notes.push_back(std::move(passed));
+    }
   }
+  if (std::string open = home_open_to_others(); !open.empty()) notes.push_back(std::move(open));
   return notes;
 }
 

@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> xdg_cache_home();
 
 // What the start says of the environment's folders: a HOME passed over (see
 // home_variable_passed_over) and each XDG variable above passed over, why, and what is used
-// instead. After adopt_resolved_folders, what that changed and why.
+// instead (after adopt_resolved_folders, what that changed and why); and a home folder others can
+// write to, which is used all the same.
 std::vector<std::string> folder_variable_notes();
 
 // Makes the process's own environment name the folders this process resolved, for the libraries

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text_format.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -90,6 +91,32 @@ TEST(ResolvedFolders, TheStartPutsTheResolvedHomeInItsOwnEnvironment) {
   }
   restore_env("XDG_DATA_HOME", saved_data);
   restore_env("XDG_CACHE_HOME", saved_cache);
+}
+
+// A home folder of the user's own that others may write to (and rename what lies in it) is used,
+// as refusing it would refuse the user's own setup, but the start warns about it, naming it; a
+// sticky or closed home folder gives no warning.
+TEST(ResolvedFolders, AHomeOthersCanWriteToIsNamedAtStart) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool warned;
+  } const cases[] = {{"0755", 0755, false}, {"0700", 0700, false}, {"0777", 0777, true},
+                     {"0775", 0775, true},  {"0757", 0757, true},  {"1777", 01777, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    ASSERT_EQ(chmod(home.path().c_str(), c.mode), 0);
+    std::string warned;
+    for (const std::string& note : folder_variable_notes()) {
+      if (note.find("can be written by other users") != std::string::npos) warned = note;
+    }
+    EXPECT_EQ(!warned.empty(), c.warned) << warned;
+    if (c.warned) {
+      EXPECT_NE(warned.find(quoted(home.path())), std::string::npos) << warned;
+    }
+    EXPECT_EQ(home_folder(), home.path());
+  }
 }
 
 }  // namespace
