@@ -9,6 +9,7 @@
 
 #include "host/gtk_host.hpp"
 #include "platform/allocator.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/renderer_environment.hpp"
@@ -48,7 +49,11 @@ void require_log_file(const std::filesystem::path& file) {
   }
   tune_allocator();
   ignore_sigpipe();
-  // Before GTK, WebKit or any thread starts: the web process inherits the environment.
+  // Before GTK, WebKit or any thread starts: the web process inherits the environment, and GTK
+  // and WebKit read HOME and the XDG folders themselves (the file dialog's first folder, the web
+  // process's own folders), so they are the ones this process resolved. The start logs why any
+  // changed, once the session log is open.
+  adopt_resolved_folders();
   apply_renderer_environment();
 
   // 1. Logging to the console only: a launch that merely reopens the first instance makes no

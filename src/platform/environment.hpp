@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -28,13 +29,28 @@ std::string home_variable_passed_over();
 // A user as messages name one: "name, uid N" (the password database's name), or "uid N".
 std::string user_text(uid_t uid);
 
-// The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path,
-// else .config in the home folder; nothing when neither can be found.
+// The user's per-user configuration folder: $XDG_CONFIG_HOME when set to an absolute path in
+// valid UTF-8 that is passed over for no reason a HOME would be (a folder of another user's, or a
+// link another user owns; nor one that lies in a folder of another user's on the way from the
+// home folder or the root), else .config in the home folder; nothing when neither can be found.
 std::optional<std::filesystem::path> xdg_config_home();
 // The same for the data folder ($XDG_DATA_HOME, else $HOME/.local/share) and the cache folder
 // ($XDG_CACHE_HOME, else $HOME/.cache).
 std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> xdg_cache_home();
+
+// What the start says of the environment's folders: a HOME passed over (see
+// home_variable_passed_over) and each XDG variable above passed over, why, and what is used
+// instead (after adopt_resolved_folders, what that changed and why); and a home folder others can
+// write to, which is used all the same.
+std::vector<std::string> folder_variable_notes();
+
+// Makes the process's own environment name the folders this process resolved, for the libraries
+// that read it themselves (GTK's file dialog, WebKit and its helper processes): HOME becomes the
+// home folder where it differs (removed without one) and an XDG variable passed over is removed.
+// What changed and why, one note each, which folder_variable_notes keeps saying. Call before any
+// thread starts (the environment is not safe to change once another thread may read it).
+std::vector<std::string> adopt_resolved_folders();
 
 // The path of the running executable as the system reports it (not canonicalised).
 std::optional<std::filesystem::path> current_executable();

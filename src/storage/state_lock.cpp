@@ -108,7 +108,7 @@ StateLockAttempt take_state_folder_lock() {
   set_private_root(root);
   if (auto made = create_dir_durable(root); !made)
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
-  if (std::string passed = home_variable_passed_over(); !passed.empty()) out.notes.push_back(std::move(passed));
+  for (std::string& note : folder_variable_notes()) out.notes.push_back(std::move(note));
   // Nothing in the folder is read, the lock file included, before it is known to be the user's.
   std::vector<std::function<FolderOwnership()>> checks = {[&] { return secure_state_folder(root); },
                                                           [] { return secure_key_folder(user_config_dir()); }};

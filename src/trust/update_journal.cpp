@@ -75,7 +75,12 @@ bool write_update_journal(const std::filesystem::path& update_folder, const Upda
 
 LeftoverAction decide_leftover(const LeftoverFacts& facts) {
   if (facts.locked) return LeftoverAction::keep;
-  if (!facts.installed) return facts.set_aside ? LeftoverAction::put_back : LeftoverAction::remove;
+  if (!facts.installed) {
+    if (!facts.set_aside) return LeftoverAction::remove;
+    const bool named =
+        facts.journal && facts.journal->step == kJournalTrial && facts.journal->installed == *facts.set_aside;
+    return named ? LeftoverAction::put_back : LeftoverAction::keep;
+  }
   // The installed path holds the new bundle only once its version confirmed its start.
   if (facts.journal && *facts.installed == facts.journal->fresh) return LeftoverAction::finish;
   return LeftoverAction::remove;

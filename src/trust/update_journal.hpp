@@ -59,12 +59,15 @@ enum class LeftoverAction {
   put_back,  // the installed path is empty, the replaced bundle was set aside by a swap that
              // could not be made in one step: it goes back, then the folder is removed
 };
+// A set-aside bundle goes back only when the folder's journal is a trial's that recorded that very
+// folder as the bundle it replaces (the journal's bundle name is checked by the caller): a stale or
+// foreign updater's folder beside an empty installed path keeps its bundle where it is.
 
 struct LeftoverFacts {
   bool locked = false;                      // another process holds the folder's lock
   std::optional<UpdateJournal> journal;     // nothing: none, or unreadable
   std::optional<FolderIdentity> installed;  // what the installed bundle's path holds now
-  bool set_aside = false;                   // the swap's set-aside bundle is in the folder
+  std::optional<FolderIdentity> set_aside;  // the swap's set-aside bundle in the folder, if any
 };
 
 LeftoverAction decide_leftover(const LeftoverFacts& facts);

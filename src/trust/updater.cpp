@@ -500,9 +500,14 @@ void finish_interrupted_updates(const std::optional<std::filesystem::path>& inst
       facts.journal = read_update_journal(dir);
       if (facts.journal && facts.journal->bundle_name != installed_bundle->filename().native()) facts.journal.reset();
       facts.installed = folder_identity(*installed_bundle);
-      facts.set_aside = folder_identity(set_aside_path(dir)).has_value();
+      facts.set_aside = folder_identity(set_aside_path(dir));
     }
     const LeftoverAction action = decide_leftover(facts);
+    if (action == LeftoverAction::keep && !facts.locked) {
+      log::warn("update: {} holds a set-aside bundle its journal does not name as this installation's; it stays "
+                "where it is",
+                qm::quoted(dir));
+    }
     if (action != LeftoverAction::keep) update_step("leftover-found");
     const std::string version = facts.journal ? facts.journal->to_version : std::string("?");
     switch (action) {

@@ -505,6 +505,51 @@ cat "$OWNER_HOME"/.quillmere/sessions/*/app.log 2>/dev/null | grep -o 'HOME "/tm
                           "): using the home folder the password database gives, " + quoted(owner_home) + "\n");
 }
 
+// An XDG_CONFIG_HOME that is another user's folder, or lies in one (a folder of the owner's in it
+// too: that user can rename it away), is passed over as such a HOME is: the key goes to the
+// default folder in the home folder, or without a home folder to the checked private one in /tmp,
+// nothing of the owner's is made in that user's folder, and the log says why.
+TEST_F(SharedMachineTest, AConfigFolderOfAnotherUserIsPassedOver) {
+  auto run = run_in_private_tmp(R"SH(
+as_other mkdir -m 0777 /tmp/theirs
+mkdir /tmp/theirs/mine
+save_key() {
+  xdg=$1
+  shift
+  printf '%s\n' '{"id":1,"cmd":"save_settings","args":{"tinfoilKey":"tk-mine-0123456789"}}' \
+    '{"id":2,"cmd":"get_settings","args":{}}' |
+    (cd / && env -u HOME XDG_CONFIG_HOME="$xdg" QUILLMERE_RESOURCES_DIR="$RESOURCES" "$@" 2>/dev/null) |
+    sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*"tinfoil_key_set":\(true\|false\).*/\1 \2 \3/p; s/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p' |
+    tr '\n' ' '
+  echo
+  find /tmp/theirs | sort | tr '\n' ' '
+  echo
+}
+for xdg in /tmp/theirs /tmp/theirs/new /tmp/theirs/mine; do
+  echo "== $xdg"
+  rm -rf "$OWNER_HOME/.config" "$OWNER_HOME/.quillmere"
+  save_key "$xdg" "$DRIVER"
+  stat -c '%a %u %n' "$OWNER_HOME/.config/Quillmere/.env" 2>&1 || true
+  cat "$OWNER_HOME"/.quillmere/sessions/*/app.log 2>/dev/null | grep -o 'XDG_CONFIG_HOME ".*' || true
+done
+echo "== no home folder"
+save_key /tmp/theirs setpriv --reuid 4242 --regid 4242 --clear-groups "$DRIVER"
+stat -c '%a %u %n' /tmp/Quillmere-config/.env 2>&1 || true
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the XDG_CONFIG_HOME of another user";
+  const fs::path owner_home = getpwuid(0) ? fs::path(getpwuid(0)->pw_dir) : fs::path("/root");
+  std::string want;
+  for (const auto& [xdg, why] : {std::pair{"/tmp/theirs", "belongs to another user"},
+                                 std::pair{"/tmp/theirs/new", "lies in a folder of another user"},
+                                 std::pair{"/tmp/theirs/mine", "lies in a folder of another user"}}) {
+    want += std::string("== ") + xdg + "\n1 ok 2 ok true \n/tmp/theirs /tmp/theirs/mine \n600 0 " +
+            owner_home.string() + "/.config/Quillmere/.env\nXDG_CONFIG_HOME \"" + xdg + "\" " + why + " (" +
+            other_user_text() + "): using the default folder in the home folder " + quoted(owner_home) + "\n";
+  }
+  want += "== no home folder\n1 ok 2 ok true \n/tmp/theirs /tmp/theirs/mine \n600 4242 /tmp/Quillmere-config/.env\n";
+  EXPECT_EQ(run->out, want);
+}
+
 // Folders another user planted in the open state folder (one at its top, which the start sets aside
 // in place and which that user goes on filling through a descriptor kept open; one deeper, which
 // goes aside inside a set-aside folder of the owner's) hold up neither "Remove all data" nor the

@@ -6,30 +6,28 @@
 
 namespace qm::testing {
 
-namespace {
-std::optional<std::string> get(const char* name) {
+std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
-void put(const char* name, const std::optional<std::string>& v) {
+void restore_env(const char* name, const std::optional<std::string>& v) {
   if (v) setenv(name, v->c_str(), 1);
   else unsetenv(name);
 }
-}  // namespace
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qm-home-XXXXXX").string();
   char* made = mkdtemp(tmpl.data());
   home_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
-  old_home_ = get("HOME");
-  old_xdg_ = get("XDG_CONFIG_HOME");
+  old_home_ = env_value("HOME");
+  old_xdg_ = env_value("XDG_CONFIG_HOME");
   setenv("HOME", home_.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
 }
 
 TempHome::~TempHome() {
-  put("HOME", old_home_);
-  put("XDG_CONFIG_HOME", old_xdg_);
+  restore_env("HOME", old_home_);
+  restore_env("XDG_CONFIG_HOME", old_xdg_);
   std::error_code ec;
   std::filesystem::permissions(home_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(home_, ec);

@@ -29,6 +29,10 @@ class HomeTest : public ::testing::Test {
   TempHome home;
 };
 
+// A variable of the process environment as it is (nothing when unset), and set back to such a value.
+std::optional<std::string> env_value(const char* name);
+void restore_env(const char* name, const std::optional<std::string>& value);
+
 // Writes text to a file, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

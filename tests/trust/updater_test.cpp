@@ -119,17 +119,20 @@ TEST(UpdateJournal, DecidesWhatALaunchDoesWithAnInterruptedUpdate) {
     LeftoverAction action;
   };
   const Case cases[] = {
-      {"a process works in it", {true, trial, new_bundle, false}, LeftoverAction::keep},
-      {"download cut short: no journal", {false, std::nullopt, old_bundle, false}, LeftoverAction::remove},
-      {"the new version never confirmed its start", {false, trial, old_bundle, false}, LeftoverAction::remove},
-      {"killed after the swap, before the journal said so", {false, trial, new_bundle, false}, LeftoverAction::finish},
-      {"killed after the journal said installed", {false, installed, new_bundle, false}, LeftoverAction::finish},
-      {"another copy installed meanwhile", {false, installed, other, false}, LeftoverAction::remove},
-      {"killed between the two renames of a swap", {false, trial, std::nullopt, true}, LeftoverAction::put_back},
-      {"the installed copy was removed", {false, trial, std::nullopt, false}, LeftoverAction::remove},
+      {"a process works in it", {true, trial, new_bundle, {}}, LeftoverAction::keep},
+      {"download cut short: no journal", {false, std::nullopt, old_bundle, {}}, LeftoverAction::remove},
+      {"the new version never confirmed its start", {false, trial, old_bundle, {}}, LeftoverAction::remove},
+      {"killed after the swap, before the journal said so", {false, trial, new_bundle, {}}, LeftoverAction::finish},
+      {"killed after the journal said installed", {false, installed, new_bundle, {}}, LeftoverAction::finish},
+      {"another copy installed meanwhile", {false, installed, other, {}}, LeftoverAction::remove},
+      {"killed between the two renames of a swap", {false, trial, std::nullopt, old_bundle}, LeftoverAction::put_back},
+      {"the installed copy was removed", {false, trial, std::nullopt, {}}, LeftoverAction::remove},
       {"killed after the two renames, before the set-aside moved",
-       {false, trial, new_bundle, true},
+       {false, trial, new_bundle, old_bundle},
        LeftoverAction::finish},
+      {"a set-aside bundle the journal did not record", {false, trial, std::nullopt, other}, LeftoverAction::keep},
+      {"a set-aside bundle without a journal", {false, std::nullopt, std::nullopt, old_bundle}, LeftoverAction::keep},
+      {"a set-aside bundle past its trial", {false, installed, std::nullopt, old_bundle}, LeftoverAction::keep},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_leftover(c.facts), c.action) << c.name;
 }
@@ -217,6 +220,80 @@ TEST(UpdateLeftovers, ALaunchFinishesAConfirmedUpdateAndUndoesAnyOther) {
     EXPECT_EQ(fs::exists(home.path() / "refreshed-new"), c.refreshed) << c.name;
     if (c.refreshed) {
       EXPECT_EQ(testing::read_text(home.path() / "refreshed-new"), "refresh " + bundle.native()) << c.name;
+    }
+  }
+}
+
+// With the installed path empty, only the bundle set aside by this installation's own update goes
+// back: the one whose folder's journal is a trial's, names the installed bundle and recorded that
+// very folder. A stale or foreign updater's folder beside it never has its bundle put in place,
+// alone or beside the real update cut between its renames (whichever of the two is met first).
+TEST(UpdateLeftovers, OnlyTheBundleItsJournalNamesIsPutBack) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Turns a staged update's folder into the stale one: its set-aside bundle is "stale".
+    std::function<void(const fs::path& bundle, const fs::path& folder)> spoil;
+  };
+  auto set_aside_stale = [](const fs::path& folder) {
+    make_bundle(folder / "previous.app", "stale");
+    return *folder_identity(folder / "previous.app");
+  };
+  auto rewrite = [](const fs::path& folder, const std::function<void(UpdateJournal&)>& change) {
+    auto j = read_update_journal(folder);
+    ASSERT_TRUE(j.has_value());
+    change(*j);
+    ASSERT_TRUE(write_update_journal(folder, *j));
+  };
+  const Case cases[] = {
+      {"no journal",
+       [&](const fs::path&, const fs::path& f) {
+         set_aside_stale(f);
+         fs::remove(f / kJournalFileName);
+       }},
+      {"a journal that recorded another folder", [&](const fs::path&, const fs::path& f) { set_aside_stale(f); }},
+      {"a journal of another bundle's name",
+       [&](const fs::path&, const fs::path& f) {
+         const auto id = set_aside_stale(f);
+         rewrite(f, [&](UpdateJournal& j) {
+           j.installed = id;
+           j.bundle_name = "Other.app";
+         });
+       }},
+      {"a journal past its trial",
+       [&](const fs::path&, const fs::path& f) {
+         const auto id = set_aside_stale(f);
+         rewrite(f, [&](UpdateJournal& j) {
+           j.installed = id;
+           j.step = kJournalInstalled;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool beside_a_cut_update : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (beside_a_cut_update ? ", beside a cut update" : ", alone"));
+      testing::TempHome home;
+      const auto bundle = home.path() / "apps" / "Quillmere.app";
+      make_bundle(bundle, "old");
+      const auto stale = make_staged(bundle, "stale1");
+      c.spoil(bundle, stale);
+      std::optional<fs::path> cut;
+      if (beside_a_cut_update) {
+        cut = make_staged(bundle, "mine22");
+        fs::rename(bundle, *cut / "previous.app");
+      } else {
+        fs::remove_all(bundle);
+      }
+      finish_interrupted_updates(bundle);
+      if (beside_a_cut_update) {
+        EXPECT_EQ(testing::read_text(bundle / "Contents" / "VERSION"), "old");
+        EXPECT_FALSE(fs::exists(*cut));
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+      }
+      if (fs::exists(stale)) {
+        EXPECT_EQ(testing::read_text(stale / "previous.app" / "Contents" / "VERSION"), "stale");
+      }
     }
   }
 }
