@@ -177,6 +177,10 @@ Status remove_trash_entries(const std::filesystem::path& trash);
 bool path_exists(const std::filesystem::path& path);
 bool is_dir_following_links(const std::filesystem::path& path);
 bool is_regular_following_links(const std::filesystem::path& path);
+// The kind bits of what the path names, following links: nothing when it names nothing (no entry,
+// a link to none or a loop of links, a file where a folder of the path should be); the system's
+// text when it could not be looked at (a failing disk, too many open files).
+Result<std::optional<mode_t>> path_kind(const std::filesystem::path& path);
 
 // What a cache keyed by file state compares: modification time, size, inode and change time
 // (a user can put a modification time back, as `touch -r` and `cp -p` do; no one can put the

@@ -200,5 +200,41 @@ TEST_F(FailedReadsTest, AStartThatCannotListTheTrashLeavesAnInterruptedDeleteFor
   EXPECT_FALSE(fs::exists(trash));
 }
 
+// The vault root's README counts the run folders found there and links each one's insights: a
+// folder, or its insights note, that cannot be looked at would leave a run out or unlinked, so the
+// summary stays as it was (the notes are written all the same: the summary's failure is logged);
+// and a summary whose own write fails leaves no temporary in the user's vault.
+TEST_F(FailedReadsTest, AVaultSummaryThatCannotLookAtARunIsLeftAsItWas) {
+  const fs::path vault = home.path() / "Documents" / "Quillmere";
+  const std::string older = "2026-12-01T09-00-00Z-k7mq", newer = "2026-12-02T09-00-00Z-p4ws";
+  write_text(vault / older / "4-insights.md", "older insights\n");
+  const Json files = {{"index.md", "# Run\n"}};
+  {
+    HeadlessClient c(home.path());
+    ASSERT_TRUE(c.call("write_run_vault", {{"runId", newer}, {"files", files}}).ok);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  const std::string summary = read_text(vault / "README.md");
+  ASSERT_NE(summary.find("Total runs: 2\n"), std::string::npos) << summary;
+  ASSERT_NE(summary.find("[[" + older + "/4-insights|"), std::string::npos) << summary;
+  const fs::path temporary = vault / ".README.md.quillmere-tmp";
+  const FailedRead cases[] = {
+      {"the look at a run folder", {vault / older}, "stat,newfstatat,statx", "EIO"},
+      {"the look at its insights note", {vault / older / "4-insights.md"}, "stat,newfstatat,statx", "EIO"},
+      {"the write of the summary", {temporary}, "write,pwrite64,writev", "EIO"},
+      {"the sync of the summary", {temporary}, "fsync,fdatasync", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_text(vault / "README.md", summary);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    auto r = c.call("write_run_vault", {{"runId", newer}, {"files", files}}, 60s);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(read_text(vault / "README.md"), summary);
+    EXPECT_FALSE(fs::exists(temporary));
+  }
+}
+
 }  // namespace
 }  // namespace qm
