@@ -222,9 +222,11 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   {
     std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
     if (state.active_conversation->value) {
+      // A folder that cannot be looked at is not one the conversation lacks: a sidecar started
+      // without it would serve no conversation.
       auto found = find_convo_dir(*state.active_conversation->value);
-      if (!found) log::warn("chatbot sidecar: {}", found.error());
-      if (const auto name = found ? *found : std::nullopt) {
+      if (!found) return Err{"failed to start sidecar: " + found.error()};
+      if (const auto& name = *found) {
         const fs::path dir = chats_root() / *name;
         (void)create_dir_all(dir);
         spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", path_text(dir));
@@ -363,8 +365,25 @@ Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
   auto made = create_convo();
   if (!made) return Err{"new conversation: " + made.error()};
   Json meta = convo_meta(*made);
-  if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
-    return Err{st.error()};
+  const std::string id = meta["id"].get<std::string>();
+  std::optional<std::string> shown;
+  {
+    std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+    shown = state.active_conversation->value;
+  }
+  if (auto st = set_active_convo_and_respawn(events, state, id, std::nullopt); !st) {
+    // The page keeps showing the conversation it had: that one is active again, for the sidecar the
+    // next turn starts, and the new one, empty and known to no one yet, is taken back, so that the
+    // error and what is there agree (a retry makes one conversation, not a second one).
+    {
+      std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+      if (state.active_conversation->value == id) state.active_conversation->value = shown;
+    }
+    std::string error = st.error();
+    if (auto back = delete_convo_folder(*made); !back)
+      error += "; the conversation " + *made + " is there all the same (" + back.error() + ")";
+    return Err{std::move(error)};
+  }
   return meta;
 }
 

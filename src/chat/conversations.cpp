@@ -290,13 +290,17 @@ Result<std::vector<ConvoEntry>> list_convos() {
 }
 
 Status delete_convo(std::string_view id) {
-  const fs::path root = chats_root();
   auto found = find_convo_dir(id);
   if (!found) return Err{found.error()};
   const auto& name = *found;
   if (!name) return ok_status();
-  if (auto s = delete_state_entry(root / *name, "chat-" + *name); !s) return s;
-  log::info("chatbot_delete_conversation: removed {}", quoted(root / *name));
+  return delete_convo_folder(*name);
+}
+
+Status delete_convo_folder(const std::string& folder_name) {
+  const fs::path folder = chats_root() / folder_name;
+  if (auto s = delete_state_entry(folder, "chat-" + folder_name); !s) return s;
+  log::info("chatbot_delete_conversation: removed {}", quoted(folder));
   return ok_status();
 }
 

@@ -114,6 +114,50 @@ TEST_F(FailedReadsTest, ANewConversationThatCannotBeMadeDurableIsNotLeftBehindIt
   }
 }
 
+// A new conversation restarts a running sidecar. A restart that cannot start one (too many open
+// files for the look at the conversations folder that names the conversation's folder) is the
+// command's error, never a conversation ready with a sidecar that serves no conversation; and the
+// conversation is taken back, so that a retry makes one, and the next turn's sidecar serves the
+// conversation the page still shows.
+TEST_F(FailedReadsTest, ANewConversationWhoseSidecarCannotStartIsTakenBackWithTheError) {
+  const fs::path chats = state() / "chats";
+  const std::string shown = "2026-12-03T10-00-00Z-abcd";
+  write_text(chats / shown / "transcript.json", R"({"open": true, "turns": []})");
+  const auto before = testing::snapshot_folder(chats);
+  // A run with a store, which the sidecar is bound to (and says so once started).
+  write_text(state() / "logs" / "2026-12-01T09-00-00Z-k7mq" / "stages" / "06-embeddings" / "vectors.db", "store");
+  const fs::path env_file = home.path() / "sidecar-env.json";
+  auto bound = [](const Json& p) { return p.is_object() && p.value("event", "") == "chatbot_bound"; };
+  // The calls are counted on the commands' thread alone (no worker lanes): the first start's look
+  // at the conversations folder and the four of the conversation's making come before the restart's.
+  const FailedRead cases[] = {
+      {"the restart's look at the conversations folder", {chats}, "openat", "EMFILE", "6"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(),
+                     {{"QUILLMERE_HEADLESS_LANES", "0"}, {"QUILLMERE_STANDIN_CHAT_ENV_FILE", env_file.string()}},
+                     failing(k.paths, k.calls, k.error, k.when));
+    ASSERT_TRUE(c.call("chatbot_set_active_conversation", {{"id", shown.substr(0, 20)}}).ok);
+    ASSERT_TRUE(c.call("chatbot_select_run", Json::object()).ok);
+    ASSERT_TRUE(c.wait_event("chatbot-event", 60s, bound));
+    fs::remove(env_file);
+
+    auto r = c.call("chatbot_new_conversation", Json::object(), 60s);
+    ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
+    EXPECT_TRUE(r.error.starts_with("failed to start sidecar: ")) << r.error;
+    EXPECT_NE(r.error.find(os_error_text(EMFILE)), std::string::npos) << r.error;
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+
+    ASSERT_TRUE(c.call("chatbot", {{"query", "hi"}, {"history", Json::array()}}, 60s).ok);
+    ASSERT_TRUE(c.wait_event("chatbot-event", 60s, bound));
+    auto env = parse_json(read_text(env_file));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->value("QUILLMERE_CHATBOT_CONVO_DIR", ""), (chats / shown).string());
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
 // The page deletes "the model" without naming it: with the settings unreadable, the default model
 // is not the one meant (the configured one is another), and nothing is deleted.
 TEST_F(FailedReadsTest, ModelCommandsThatCannotReadTheSettingsFailAndDeleteNothing) {
