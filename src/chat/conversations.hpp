@@ -50,7 +50,9 @@ Status delete_convo(std::string_view id);
 Status delete_convo_folder(const std::string& folder_name);
 // Creates a conversation, whole or not at all, and returns its folder name, or what failed.
 Result<std::string> create_convo();
-Json convo_meta(const std::string& folder_name);
+// The listing's row of the conversation folder; the error of a listing or transcript that cannot
+// be read.
+Result<Json> convo_meta(const std::string& folder_name);
 // Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
 Status write_convo_transcript(const std::string& folder_name, const Json& value);
 

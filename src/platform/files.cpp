@@ -39,7 +39,10 @@ Result<RegularFile> checked_regular(int fd, uint64_t max_bytes, int* open_errno)
   if (fd < 0) return Err{os_error_text(errno)};
   RegularFile file{UniqueFd(fd)};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Err{os_error_text(errno)};
+  if (fstat(fd, &st) != 0) {
+    if (open_errno) *open_errno = errno;
+    return Err{os_error_text(errno)};
+  }
   if (!S_ISREG(st.st_mode)) return Err{"not a regular file"};
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Err{too_large_text(max_bytes)};
   file.size = static_cast<uint64_t>(st.st_size);

@@ -41,6 +41,13 @@ struct FailedRead {
   std::string when = "";
 };
 
+// The ways the read of one file fails: its open, the look at it, the read of its content.
+std::vector<FailedRead> file_read_failures(const fs::path& file) {
+  return {{"the open of the file", {file}, "openat", "EMFILE"},
+          {"the look at it", {file}, "fstat,newfstatat,statx", "EIO"},
+          {"the read of its content", {file}, "read,pread64,readv,preadv", "EIO"}};
+}
+
 class FailedReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,13 +81,9 @@ TEST_F(FailedReadsTest, AConversationThatCannotBeReadIsAnErrorNotAnEmptyOne) {
   const fs::path transcript = chats / name / "transcript.json";
   write_text(transcript, R"({"open": true, "turns": [{"id": 1, "role": "user", "text": "Where?", "ts": 1}]})");
   const std::string stored = read_text(transcript);
-  const FailedRead cases[] = {
-      {"the open of the transcript", {transcript}, "openat", "EMFILE"},
-      {"the look at the transcript", {transcript}, "fstat,newfstatat,statx", "EIO"},
-      {"the read of its content", {transcript}, "read,pread64,readv,preadv", "EIO"},
-      {"the open of the conversations folder", {chats}, "openat", "EMFILE"},
-      {"the listing of the conversations folder", {chats}, "getdents64", "EIO"},
-  };
+  auto cases = file_read_failures(transcript);
+  cases.push_back({"the open of the conversations folder", {chats}, "openat", "EMFILE"});
+  cases.push_back({"the listing of the conversations folder", {chats}, "getdents64", "EIO"});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
@@ -112,6 +115,34 @@ TEST_F(FailedReadsTest, ANewConversationThatCannotBeMadeDurableIsNotLeftBehindIt
     EXPECT_EQ(c.close_and_wait(), 0);
     EXPECT_EQ(testing::snapshot_folder(chats), before);
   }
+}
+
+// A listing's row shows its transcript's short id and last activity: a transcript that cannot be
+// read fails the listing (and a new conversation, whose answer is a row of it), never a row without
+// them; a transcript that is no JSON value keeps failing its own row only.
+TEST_F(FailedReadsTest, AConversationListingThatCannotReadATranscriptIsAnError) {
+  const fs::path chats = state() / "chats";
+  const std::string shown = "2026-12-03T10-00-00Z-abcd", broken = "2026-12-04T10-00-00Z-efgh";
+  const fs::path transcript = chats / shown / "transcript.json";
+  write_text(transcript, R"({"open": true, "short_id": "abcd", "turns": [{"id": 1, "role": "user", "ts": 1}]})");
+  write_text(chats / broken / "transcript.json", "{\"turns\": [");
+  const auto before = testing::snapshot_folder(chats);
+  for (const auto& k : file_read_failures(transcript)) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    for (const char* cmd : {"chatbot_list_conversations", "chatbot_new_conversation"}) {
+      auto r = c.call(cmd, Json::object(), 60s);
+      ASSERT_FALSE(r.ok) << cmd << " answered " << to_compact(r.value);
+      EXPECT_NE(r.error.find(quoted(transcript)), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+  }
+  HeadlessClient c(home.path());
+  auto rows = c.call("chatbot_list_conversations").value;
+  ASSERT_EQ(rows.size(), 2u) << to_compact(rows);
+  for (const auto& row : rows) EXPECT_EQ(row["short_id"], row["name"] == shown ? "abcd" : "") << to_compact(row);
+  EXPECT_EQ(c.close_and_wait(), 0);
 }
 
 // A new conversation restarts a running sidecar. A restart that cannot start one (too many open
