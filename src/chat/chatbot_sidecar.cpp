@@ -222,9 +222,11 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   {
     std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
     if (state.active_conversation->value) {
+      // A folder that cannot be looked at is not one the conversation lacks: a sidecar started
+      // without it would serve no conversation.
       auto found = find_convo_dir(*state.active_conversation->value);
-      if (!found) log::warn("chatbot sidecar: {}", found.error());
-      if (const auto name = found ? *found : std::nullopt) {
+      if (!found) return Err{"failed to start sidecar: " + found.error()};
+      if (const auto& name = *found) {
         const fs::path dir = chats_root() / *name;
         (void)create_dir_all(dir);
         spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", path_text(dir));
@@ -362,10 +364,30 @@ Status chatbot_select_run(EventSink& events, ChatSlots& state, const std::option
 Result<Json> chatbot_new_conversation(EventSink& events, ChatSlots& state) {
   auto made = create_convo();
   if (!made) return Err{"new conversation: " + made.error()};
-  Json meta = convo_meta(*made);
-  if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
-    return Err{st.error()};
-  return meta;
+  std::optional<std::string> shown;
+  {
+    std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+    shown = state.active_conversation->value;
+  }
+  auto meta = convo_meta(*made);
+  std::string error;
+  if (!meta) {
+    error = meta.error();
+  } else {
+    const std::string id = (*meta)["id"].get<std::string>();
+    auto started = set_active_convo_and_respawn(events, state, id, std::nullopt);
+    if (started) return meta;
+    error = started.error();
+    // The page keeps showing the conversation it had: that one is active again, for the sidecar the
+    // next turn starts.
+    std::lock_guard<std::mutex> lock(state.active_conversation->mutex);
+    if (state.active_conversation->value == id) state.active_conversation->value = shown;
+  }
+  // The new one, empty and known to no one yet, is taken back, so that the error and what is there
+  // agree (a retry makes one conversation, not a second one).
+  if (auto back = delete_convo_folder(*made); !back)
+    error += "; the conversation " + *made + " is there all the same (" + back.error() + ")";
+  return Err{std::move(error)};
 }
 
 Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, const std::string& id) {
@@ -382,8 +404,9 @@ Result<Json> chatbot_delete_conversation(EventSink& events, ChatSlots& state, co
   } else {
     name = remaining->front().name;
   }
-  Json meta = convo_meta(name);
-  if (auto st = set_active_convo_and_respawn(events, state, meta["id"].get<std::string>(), std::nullopt); !st)
+  auto meta = convo_meta(name);
+  if (!meta) return Err{"the conversation was deleted, but the next one to show cannot be read: " + meta.error()};
+  if (auto st = set_active_convo_and_respawn(events, state, (*meta)["id"].get<std::string>(), std::nullopt); !st)
     return Err{st.error()};
   return meta;
 }

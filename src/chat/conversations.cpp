@@ -137,20 +137,24 @@ MetaCache& meta_cache() {
   return *cache;
 }
 
-// The metadata of a transcript file; nothing when it cannot be read or parsed.
-std::optional<TranscriptMeta> transcript_meta(const fs::path& file) {
+// The metadata of a transcript file (the cached one while the file's stamp is the same); nothing
+// when there is none or it holds no transcript (no regular file, too large, not UTF-8, not one
+// JSON value): its row shows without it; the read's error when it is there but cannot be read, so
+// that a listing never shows a row without what it could not read.
+Result<std::optional<TranscriptMeta>> transcript_meta(const fs::path& file) {
+  using Meta = std::optional<TranscriptMeta>;
   auto stamp = file_stamp(file);
-  if (!stamp) return std::nullopt;
   MetaCache& cache = meta_cache();
-  {
+  if (stamp) {
     std::lock_guard lock(cache.mutex);
     auto it = cache.files.find(file.native());
-    if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
+    if (it != cache.files.end() && it->second.first == *stamp) return Meta(it->second.second);
   }
-  auto text = read_padded_utf8(file, kDocumentMaxBytes);
-  if (!text) return std::nullopt;
-  auto meta = meta_of_text(view_of(*text));
-  if (!meta) return std::nullopt;
+  auto text = read_padded_utf8_if_readable(file, kDocumentMaxBytes);
+  if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
+  if (!*text) return Meta();
+  auto meta = meta_of_text(view_of(**text));
+  if (!meta || !stamp) return meta;
   std::lock_guard lock(cache.mutex);
   cache.files[file.native()] = {*stamp, *meta};
   return meta;
@@ -255,7 +259,9 @@ Result<std::vector<ConvoEntry>> list_convos() {
     s.entry.id = parsed->id;
     s.entry.name = name;
     s.listing_order = found.size();
-    auto meta = transcript_meta(it->path() / "transcript.json");
+    auto read = transcript_meta(it->path() / "transcript.json");
+    if (!read) return Err{read.error()};
+    const auto& meta = *read;
     std::optional<std::string> key;
     if (meta) {
       if (auto ts = meta->last_ts) {
@@ -290,13 +296,17 @@ Result<std::vector<ConvoEntry>> list_convos() {
 }
 
 Status delete_convo(std::string_view id) {
-  const fs::path root = chats_root();
   auto found = find_convo_dir(id);
   if (!found) return Err{found.error()};
   const auto& name = *found;
   if (!name) return ok_status();
-  if (auto s = delete_state_entry(root / *name, "chat-" + *name); !s) return s;
-  log::info("chatbot_delete_conversation: removed {}", quoted(root / *name));
+  return delete_convo_folder(*name);
+}
+
+Status delete_convo_folder(const std::string& folder_name) {
+  const fs::path folder = chats_root() / folder_name;
+  if (auto s = delete_state_entry(folder, "chat-" + folder_name); !s) return s;
+  log::info("chatbot_delete_conversation: removed {}", quoted(folder));
   return ok_status();
 }
 
@@ -493,25 +503,26 @@ Json meta_json(const ConvoEntry& e, const std::string& label) {
 
 }  // namespace
 
-Json convo_meta(const std::string& folder_name) {
+Result<Json> convo_meta(const std::string& folder_name) {
   auto parsed = parse_convo_name(folder_name);
   ConvoEntry entry;
   entry.id = parsed ? parsed->id : folder_name;
   entry.name = folder_name;
   entry.display_label = "Conversation 1";
-  if (auto listed = list_convos(); !listed) {
-    log::warn("convo_meta: {}; {} shows as {}", listed.error(), folder_name, entry.display_label);
-  } else {
-    for (auto& e : *listed)
-      if (e.id == entry.id) {
-        entry.display_label = e.display_label;
-        break;
-      }
-  }
-  if (auto meta = transcript_meta(transcript_path(folder_name))) {
-    entry.last_ts = meta->last_ts;
-    entry.short_id = meta->short_id;
-    entry.alias = meta->alias.value_or("");
+  // Its number is its place in the listing: a listing that cannot be read has none to give.
+  auto listed = list_convos();
+  if (!listed) return Err{listed.error()};
+  for (auto& e : *listed)
+    if (e.id == entry.id) {
+      entry.display_label = e.display_label;
+      break;
+    }
+  auto meta = transcript_meta(transcript_path(folder_name));
+  if (!meta) return Err{meta.error()};
+  if (*meta) {
+    entry.last_ts = (*meta)->last_ts;
+    entry.short_id = (*meta)->short_id;
+    entry.alias = (*meta)->alias.value_or("");
   }
   return meta_json(entry, parsed ? parsed->label : "");
 }
@@ -535,7 +546,9 @@ Result<Json> chatbot_list_conversations() {
         return out;
       }
       if (!parse_convo_name(*name)) return out;
-      out.push_back(convo_meta(*name));
+      auto meta = convo_meta(*name);
+      if (!meta) return Err{meta.error()};
+      out.push_back(std::move(*meta));
       return out;
     }
   }

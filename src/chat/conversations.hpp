@@ -46,9 +46,13 @@ Result<std::optional<std::string>> find_convo_dir(std::string_view id);
 // (see delete_state_entry). An id no conversation has is done at once; a folder of conversations
 // that cannot be read is an error, never taken for one without the conversation.
 Status delete_convo(std::string_view id);
+// The same for the conversation folder of that name.
+Status delete_convo_folder(const std::string& folder_name);
 // Creates a conversation, whole or not at all, and returns its folder name, or what failed.
 Result<std::string> create_convo();
-Json convo_meta(const std::string& folder_name);
+// The listing's row of the conversation folder; the error of a listing or transcript that cannot
+// be read.
+Result<Json> convo_meta(const std::string& folder_name);
 // Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
 Status write_convo_transcript(const std::string& folder_name, const Json& value);
 

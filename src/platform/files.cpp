@@ -39,7 +39,10 @@ Result<RegularFile> checked_regular(int fd, uint64_t max_bytes, int* open_errno)
   if (fd < 0) return Err{os_error_text(errno)};
   RegularFile file{UniqueFd(fd)};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Err{os_error_text(errno)};
+  if (fstat(fd, &st) != 0) {
+    if (open_errno) *open_errno = errno;
+    return Err{os_error_text(errno)};
+  }
   if (!S_ISREG(st.st_mode)) return Err{"not a regular file"};
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Err{too_large_text(max_bytes)};
   file.size = static_cast<uint64_t>(st.st_size);
@@ -434,12 +437,11 @@ FileStamp file_stamp_of(const struct stat& st) {
 }
 
 namespace {
-// The kind bits of what the path names, following links; nothing when it names nothing.
+// The kind bits of what the path names, following links; nothing when it names nothing or cannot
+// be looked at.
 std::optional<mode_t> kind_of(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mode & S_IFMT;
+  auto kind = path_kind(path);
+  return kind ? *kind : std::nullopt;
 }
 }  // namespace
 
@@ -448,6 +450,14 @@ bool path_exists(const std::filesystem::path& path) { return kind_of(path).has_v
 bool is_dir_following_links(const std::filesystem::path& path) { return kind_of(path) == S_IFDIR; }
 
 bool is_regular_following_links(const std::filesystem::path& path) { return kind_of(path) == S_IFREG; }
+
+Result<std::optional<mode_t>> path_kind(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::optional<mode_t>();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::optional<mode_t>(st.st_mode & S_IFMT);
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<mode_t>();
+  return Err{os_error_text(errno)};
+}
 
 int open_folder_handle(const std::filesystem::path& folder) {
   return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

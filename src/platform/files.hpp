@@ -58,7 +58,8 @@ struct RegularFile {
 // Opens a file for reading without blocking (a FIFO or a device in its place cannot hold the
 // caller) and checks that it is a regular file of at most max_bytes. Errors: the system's text,
 // "not a regular file" or "larger than <N> MiB" ("<N> bytes" for a bound that is no whole MiB). *open_errno (when
-// given) receives the open call's errno, 0 when the file opened but was refused.
+// given) receives the open call's errno, that of the look at the opened file when that failed, 0
+// when the file opened but was refused.
 Result<RegularFile> open_regular_file(const std::filesystem::path& path, uint64_t max_bytes, int* open_errno = nullptr);
 // The same for an entry of an open folder.
 Result<RegularFile> open_regular_file_at(int dir_fd, const char* name, uint64_t max_bytes, int* open_errno = nullptr);
@@ -177,6 +178,10 @@ Status remove_trash_entries(const std::filesystem::path& trash);
 bool path_exists(const std::filesystem::path& path);
 bool is_dir_following_links(const std::filesystem::path& path);
 bool is_regular_following_links(const std::filesystem::path& path);
+// The kind bits of what the path names, following links: nothing when it names nothing (no entry,
+// a link to none or a loop of links, a file where a folder of the path should be); the system's
+// text when it could not be looked at (a failing disk, too many open files).
+Result<std::optional<mode_t>> path_kind(const std::filesystem::path& path);
 
 // What a cache keyed by file state compares: modification time, size, inode and change time
 // (a user can put a modification time back, as `touch -r` and `cp -p` do; no one can put the

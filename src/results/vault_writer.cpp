@@ -43,15 +43,21 @@ constexpr const char* kReadmeTemporary = ".README.md.quillmere-tmp";
 
 // Whether the vault root's README may be (re)written: there is none, an empty one (what an
 // interrupted write of ours once left), or the one there is ours. A link in its place, a folder,
-// anything that cannot be read as a file is left alone.
-bool readme_is_ours(int root_fd) {
+// anything that is no regular file is left alone; one that cannot be looked at or read is an error.
+Result<bool> readme_is_ours(int root_fd) {
   auto file = open_regular_file_nofollow_at(root_fd, kReadmeName, kSmallFileMaxBytes);
   if (!file) {
     struct stat st {};
-    return fstatat(root_fd, kReadmeName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (fstatat(root_fd, kReadmeName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      return Err{os_error_text(errno)};
+    }
+    // A regular file of ours in size that did not open (too many open files, a failing disk).
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kSmallFileMaxBytes) return Err{file.error()};
+    return false;
   }
   std::string text;
-  if (!read_regular_file_from(*file, 0, kSmallFileMaxBytes, text)) return false;
+  if (auto s = read_regular_file_from(*file, 0, kSmallFileMaxBytes, text); !s) return Err{s.error()};
   if (text.empty()) return true;
   std::string_view first(text);
   first = first.substr(0, first.find('\n'));
@@ -59,10 +65,15 @@ bool readme_is_ours(int root_fd) {
   return first == kReadmeFirstLine;
 }
 
+// Removes the README's temporary: what a write of ours cut short (the application killed) left.
+void remove_readme_temporary(int root_fd) {
+  if (unlinkat(root_fd, kReadmeTemporary, 0) != 0 && errno != ENOENT)
+    log::warn("remove {}: {}", kReadmeTemporary, os_error_text(errno));
+}
+
 // The README replaced whole: written to a temporary sibling, synced, renamed over the old one, and
 // the folder synced.
 Status write_readme_at(int root_fd, std::string_view text) {
-  unlinkat(root_fd, kReadmeTemporary, 0);
   Status s = write_file_at(root_fd, kReadmeTemporary, text, 0666, true);
   if (s && renameat(root_fd, kReadmeTemporary, root_fd, kReadmeName) != 0) s = Err{os_error_text(errno)};
   if (!s) {
@@ -191,6 +202,7 @@ void finish_interrupted_vault_writes() {
   const std::filesystem::path root = std::move(*configured);
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return;
+  remove_readme_temporary(root_fd.get());
   auto names = folder_entry_names(root_fd.get());
   if (!names) {
     log::warn("finish_interrupted_vault_writes: read_dir {}: {}", quoted(root), names.error());
@@ -219,7 +231,15 @@ Status write_vault_root_readme() {
   auto configured = vault_root();
   if (!configured) return Err{configured.error()};
   const std::filesystem::path root = std::move(*configured);
-  if (!path_exists(root)) return ok_status();
+  const std::filesystem::path readme = root / kReadmeName;
+  if (has_nul(root)) return ok_status();
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
+    if (errno == ENOENT) return ok_status();
+    return Err{fmt::format("write {}: {}", quoted(readme), os_error_text(errno))};
+  }
+  // What a write of ours cut short left goes first, whatever comes of this one.
+  remove_readme_temporary(root_fd.get());
 
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -228,13 +248,21 @@ Status write_vault_root_readme() {
     std::string name;
     bool has_insights;
   };
+  // A folder or insights note that cannot be looked at would leave a run out of the summary or
+  // unlinked: the old summary stays.
   std::vector<RunFolder> folders;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path& p = it->path();
     std::string name = p.filename().native();
-    if (!is_valid_utf8(name) || name.starts_with('.') || !is_dir_following_links(p)) continue;
-    folders.push_back({name, path_exists(p / "4-insights.md")});
+    if (!is_valid_utf8(name) || name.starts_with('.')) continue;
+    auto kind = path_kind(p);
+    if (!kind) return Err{fmt::format("stat {}: {}", quoted(p), kind.error())};
+    if (*kind != S_IFDIR) continue;
+    const std::filesystem::path insights = p / "4-insights.md";
+    auto insights_kind = path_kind(insights);
+    if (!insights_kind) return Err{fmt::format("stat {}: {}", quoted(insights), insights_kind.error())};
+    folders.push_back({name, insights_kind->has_value()});
   }
   // A listing cut short would leave runs out of the summary: the old one stays.
   if (ec) return Err{fmt::format("read_dir {}: {}", quoted(root), os_error_text(ec))};
@@ -258,10 +286,9 @@ Status write_vault_root_readme() {
   }
   text += '\n';
 
-  std::filesystem::path readme = root / kReadmeName;
-  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return Err{fmt::format("write {}: {}", quoted(readme), os_error_text(errno))};
-  if (!readme_is_ours(root_fd.get())) {
+  auto ours = readme_is_ours(root_fd.get());
+  if (!ours) return Err{fmt::format("read {}: {}", quoted(readme), ours.error())};
+  if (!*ours) {
     log::info("write_vault_root_readme: {} is not one this application wrote; left as it is", quoted(readme));
     return ok_status();
   }

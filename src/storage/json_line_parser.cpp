@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/files.hpp"
+#include "platform/text_format.hpp"
 
 namespace qm {
 
@@ -107,23 +108,35 @@ void append_compact(std::string& out, dom::element e) {
   out += "null";
 }
 
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {
-  auto file = open_regular_file(path, max_bytes);
-  if (!file) return std::nullopt;
+Result<std::optional<simdjson::padded_string>> read_padded_utf8_if_readable(const std::filesystem::path& path,
+                                                                            uint64_t max_bytes) {
+  using Padded = std::optional<simdjson::padded_string>;
+  int open_errno = 0;
+  auto file = open_regular_file(path, max_bytes, &open_errno);
+  if (!file) {
+    if (open_errno == 0 || open_errno == ENOENT || open_errno == ENOTDIR || open_errno == ELOOP) return Padded();
+    return Err{file.error()};
+  }
   // The bytes the file held when opened: a log appended to meanwhile is read up to there.
   simdjson::padded_string bytes(static_cast<size_t>(file->size));
-  if (!bytes.data()) return std::nullopt;
+  if (!bytes.data()) return Err{os_error_text(ENOMEM)};
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return Err{os_error_text(errno)};
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   if (got < bytes.size()) bytes = simdjson::padded_string(bytes.data(), got);
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-  return bytes;
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return Padded();
+  return Padded(std::move(bytes));
+}
+
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto read = read_padded_utf8_if_readable(path, max_bytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace qm

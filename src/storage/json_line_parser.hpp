@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -55,6 +56,11 @@ void append_compact(std::string& out, simdjson::dom::element e);
 // The regular file of at most max_bytes (see open_regular_file) with the parser's padding after
 // it; nothing when it cannot be read or is not UTF-8.
 std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes);
+// The same, telling a file that is not there or holds no text of its kind (nothing: no entry, no
+// regular file, larger than max_bytes, not UTF-8) from one that is there but cannot be read (the
+// system's text).
+Result<std::optional<simdjson::padded_string>> read_padded_utf8_if_readable(const std::filesystem::path& path,
+                                                                            uint64_t max_bytes);
 inline std::string_view view_of(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
 
 }  // namespace qm

@@ -49,7 +49,7 @@ TEST_F(ConversationsTest, OnlyStampNamedFoldersCount) {
   convo("2026-01-02T03-04-07Z-x", std::nullopt);
   auto list = list_convos().value();
   ASSERT_EQ(list.size(), 1u);
-  Json meta = convo_meta(list[0].name);
+  Json meta = convo_meta(list[0].name).value();
   EXPECT_EQ(
       to_compact(meta),
       R"({"id":"2026-01-02T03-04-07Z","created":"2026-01-02T03-04-07Z","label":"x","display_label":"Conversation 1",)"
@@ -68,7 +68,7 @@ TEST_F(ConversationsTest, LatestActivityFirstNumberedByAge) {
   for (Json ts : {Json(1.5), Json(nullptr)}) {
     convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{ts});
     EXPECT_EQ(ids().back(), "2026-01-01T00-00-00Z Conversation 1") << ts;
-    EXPECT_TRUE(convo_meta("2026-01-01T00-00-00Z-aaaa")["last_ts"].is_null());
+    EXPECT_TRUE(convo_meta("2026-01-01T00-00-00Z-aaaa").value()["last_ts"].is_null());
   }
   // Equal keys to the second: the later id first.
   convo("2026-01-01T00-00-00Z-aaaa", std::vector<Json>{Json(1772323200500LL)});  // 2026-03-01T00:00:00.5
@@ -205,7 +205,7 @@ TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
   write_text(chats() / name / "transcript.json.tmp", "{\"open\": tr");
   Json loaded = chatbot_load_conversation(id).value();
   EXPECT_EQ(loaded["turns"][0]["ts"], 5000);
-  EXPECT_EQ(convo_meta(name)["last_ts"], 5000);
+  EXPECT_EQ(convo_meta(name).value()["last_ts"], 5000);
   // Unparseable transcripts load as empty.
   write_text(chats() / name / "transcript.json", "{broken");
   EXPECT_EQ(chatbot_load_conversation(id).value(), Json::array());
@@ -317,7 +317,7 @@ TEST_F(ConversationsTest, AShortIdOnceGivenNeverChanges) {
     else write_text(file, damage);
     ASSERT_TRUE(chatbot_save_conversation(id, page_state));
     EXPECT_EQ(chatbot_load_conversation(id).value()["short_id"], sid);
-    EXPECT_EQ(convo_meta(name)["short_id"], sid);
+    EXPECT_EQ(convo_meta(name).value()["short_id"], sid);
   }
 }
 

@@ -41,6 +41,13 @@ struct FailedRead {
   std::string when = "";
 };
 
+// The ways the read of one file fails: its open, the look at it, the read of its content.
+std::vector<FailedRead> file_read_failures(const fs::path& file) {
+  return {{"the open of the file", {file}, "openat", "EMFILE"},
+          {"the look at it", {file}, "fstat,newfstatat,statx", "EIO"},
+          {"the read of its content", {file}, "read,pread64,readv,preadv", "EIO"}};
+}
+
 class FailedReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,13 +81,9 @@ TEST_F(FailedReadsTest, AConversationThatCannotBeReadIsAnErrorNotAnEmptyOne) {
   const fs::path transcript = chats / name / "transcript.json";
   write_text(transcript, R"({"open": true, "turns": [{"id": 1, "role": "user", "text": "Where?", "ts": 1}]})");
   const std::string stored = read_text(transcript);
-  const FailedRead cases[] = {
-      {"the open of the transcript", {transcript}, "openat", "EMFILE"},
-      {"the look at the transcript", {transcript}, "fstat,newfstatat,statx", "EIO"},
-      {"the read of its content", {transcript}, "read,pread64,readv,preadv", "EIO"},
-      {"the open of the conversations folder", {chats}, "openat", "EMFILE"},
-      {"the listing of the conversations folder", {chats}, "getdents64", "EIO"},
-  };
+  auto cases = file_read_failures(transcript);
+  cases.push_back({"the open of the conversations folder", {chats}, "openat", "EMFILE"});
+  cases.push_back({"the listing of the conversations folder", {chats}, "getdents64", "EIO"});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
@@ -111,6 +114,78 @@ TEST_F(FailedReadsTest, ANewConversationThatCannotBeMadeDurableIsNotLeftBehindIt
     ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
     EXPECT_EQ(c.close_and_wait(), 0);
     EXPECT_EQ(testing::snapshot_folder(chats), before);
+  }
+}
+
+// A listing's row shows its transcript's short id and last activity: a transcript that cannot be
+// read fails the listing (and a new conversation, whose answer is a row of it), never a row without
+// them; a transcript that is no JSON value keeps failing its own row only.
+TEST_F(FailedReadsTest, AConversationListingThatCannotReadATranscriptIsAnError) {
+  const fs::path chats = state() / "chats";
+  const std::string shown = "2026-12-03T10-00-00Z-abcd", broken = "2026-12-04T10-00-00Z-efgh";
+  const fs::path transcript = chats / shown / "transcript.json";
+  write_text(transcript, R"({"open": true, "short_id": "abcd", "turns": [{"id": 1, "role": "user", "ts": 1}]})");
+  write_text(chats / broken / "transcript.json", "{\"turns\": [");
+  const auto before = testing::snapshot_folder(chats);
+  for (const auto& k : file_read_failures(transcript)) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    for (const char* cmd : {"chatbot_list_conversations", "chatbot_new_conversation"}) {
+      auto r = c.call(cmd, Json::object(), 60s);
+      ASSERT_FALSE(r.ok) << cmd << " answered " << to_compact(r.value);
+      EXPECT_NE(r.error.find(quoted(transcript)), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+  }
+  HeadlessClient c(home.path());
+  auto rows = c.call("chatbot_list_conversations").value;
+  ASSERT_EQ(rows.size(), 2u) << to_compact(rows);
+  for (const auto& row : rows) EXPECT_EQ(row["short_id"], row["name"] == shown ? "abcd" : "") << to_compact(row);
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// A new conversation restarts a running sidecar. A restart that cannot start one (too many open
+// files for the look at the conversations folder that names the conversation's folder) is the
+// command's error, never a conversation ready with a sidecar that serves no conversation; and the
+// conversation is taken back, so that a retry makes one, and the next turn's sidecar serves the
+// conversation the page still shows.
+TEST_F(FailedReadsTest, ANewConversationWhoseSidecarCannotStartIsTakenBackWithTheError) {
+  const fs::path chats = state() / "chats";
+  const std::string shown = "2026-12-03T10-00-00Z-abcd";
+  write_text(chats / shown / "transcript.json", R"({"open": true, "turns": []})");
+  const auto before = testing::snapshot_folder(chats);
+  // A run with a store, which the sidecar is bound to (and says so once started).
+  write_text(state() / "logs" / "2026-12-01T09-00-00Z-k7mq" / "stages" / "06-embeddings" / "vectors.db", "store");
+  const fs::path env_file = home.path() / "sidecar-env.json";
+  auto bound = [](const Json& p) { return p.is_object() && p.value("event", "") == "chatbot_bound"; };
+  // The calls are counted on the commands' thread alone (no worker lanes): the first start's look
+  // at the conversations folder and the four of the conversation's making come before the restart's.
+  const FailedRead cases[] = {
+      {"the restart's look at the conversations folder", {chats}, "openat", "EMFILE", "6"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(),
+                     {{"QUILLMERE_HEADLESS_LANES", "0"}, {"QUILLMERE_STANDIN_CHAT_ENV_FILE", env_file.string()}},
+                     failing(k.paths, k.calls, k.error, k.when));
+    ASSERT_TRUE(c.call("chatbot_set_active_conversation", {{"id", shown.substr(0, 20)}}).ok);
+    ASSERT_TRUE(c.call("chatbot_select_run", Json::object()).ok);
+    ASSERT_TRUE(c.wait_event("chatbot-event", 60s, bound));
+    fs::remove(env_file);
+
+    auto r = c.call("chatbot_new_conversation", Json::object(), 60s);
+    ASSERT_FALSE(r.ok) << "answered " << to_compact(r.value);
+    EXPECT_TRUE(r.error.starts_with("failed to start sidecar: ")) << r.error;
+    EXPECT_NE(r.error.find(os_error_text(EMFILE)), std::string::npos) << r.error;
+    EXPECT_EQ(testing::snapshot_folder(chats), before);
+
+    ASSERT_TRUE(c.call("chatbot", {{"query", "hi"}, {"history", Json::array()}}, 60s).ok);
+    ASSERT_TRUE(c.wait_event("chatbot-event", 60s, bound));
+    auto env = parse_json(read_text(env_file));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->value("QUILLMERE_CHATBOT_CONVO_DIR", ""), (chats / shown).string());
+    EXPECT_EQ(c.close_and_wait(), 0);
   }
 }
 
@@ -198,6 +273,42 @@ TEST_F(FailedReadsTest, AStartThatCannotListTheTrashLeavesAnInterruptedDeleteFor
   start();
   EXPECT_FALSE(fs::exists(notes));
   EXPECT_FALSE(fs::exists(trash));
+}
+
+// The vault root's README counts the run folders found there and links each one's insights: a
+// folder, or its insights note, that cannot be looked at would leave a run out or unlinked, so the
+// summary stays as it was (the notes are written all the same: the summary's failure is logged);
+// and a summary whose own write fails leaves no temporary in the user's vault.
+TEST_F(FailedReadsTest, AVaultSummaryThatCannotLookAtARunIsLeftAsItWas) {
+  const fs::path vault = home.path() / "Documents" / "Quillmere";
+  const std::string older = "2026-12-01T09-00-00Z-k7mq", newer = "2026-12-02T09-00-00Z-p4ws";
+  write_text(vault / older / "4-insights.md", "older insights\n");
+  const Json files = {{"index.md", "# Run\n"}};
+  {
+    HeadlessClient c(home.path());
+    ASSERT_TRUE(c.call("write_run_vault", {{"runId", newer}, {"files", files}}).ok);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+  const std::string summary = read_text(vault / "README.md");
+  ASSERT_NE(summary.find("Total runs: 2\n"), std::string::npos) << summary;
+  ASSERT_NE(summary.find("[[" + older + "/4-insights|"), std::string::npos) << summary;
+  const fs::path temporary = vault / ".README.md.quillmere-tmp";
+  const FailedRead cases[] = {
+      {"the look at a run folder", {vault / older}, "stat,newfstatat,statx", "EIO"},
+      {"the look at its insights note", {vault / older / "4-insights.md"}, "stat,newfstatat,statx", "EIO"},
+      {"the write of the summary", {temporary}, "write,pwrite64,writev", "EIO"},
+      {"the sync of the summary", {temporary}, "fsync,fdatasync", "EIO"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_text(vault / "README.md", summary);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+    auto r = c.call("write_run_vault", {{"runId", newer}, {"files", files}}, 60s);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_EQ(read_text(vault / "README.md"), summary);
+    EXPECT_FALSE(fs::exists(temporary));
+  }
 }
 
 }  // namespace

@@ -292,6 +292,29 @@ TEST_F(VaultWriterTest, ReadmeLinksAreNotFollowedAndALeftoverTemporaryIsReplaced
   EXPECT_FALSE(fs::exists(vault() / ".README.md.quillmere-tmp"));
 }
 
+// A README write cut short (the application killed while it writes the temporary) leaves the
+// temporary in the user's vault: the next start removes it, and so does the next write of notes,
+// whether the README there is ours or the user's own.
+TEST_F(VaultWriterTest, ALeftoverReadmeTemporaryIsClearedByTheNextStartOrWrite) {
+  const fs::path temporary = vault() / ".README.md.quillmere-tmp";
+  for (const char* readme : {"# Quillmere runs\n\nTotal runs: 0\n", "my own notes\n"}) {
+    for (bool start : {true, false}) {
+      SCOPED_TRACE(std::string(readme) + (start ? " (start)" : " (write)"));
+      write_text(vault() / "README.md", readme);
+      write_text(temporary, "half a READ");
+      if (start) {
+        finish_interrupted_vault_writes();
+      } else {
+        ASSERT_TRUE(write_run_vault(kRun, {{"index.md", "I"}}));
+      }
+      EXPECT_FALSE(fs::exists(temporary));
+      if (start) {
+        EXPECT_EQ(read_text(vault() / "README.md"), readme);
+      }
+    }
+  }
+}
+
 TEST_F(VaultWriterTest, ARunFolderThatIsALinkIsNotFollowed) {
   fs::path outside = home.path() / "outside";
   write_text(outside / "1-facts" / "keep.md", "keep");
