@@ -93,6 +93,24 @@ async function ask(text: string) {
 describe('chat panel', () => {
   beforeEach(() => setup({ open: false, turns: [] }));
 
+  it('says why a new conversation could not be made and keeps the one shown', async () => {
+    setup({ open: false, turns: [] }, {
+      chatbot_new_conversation: () => {
+        throw new Error('failed to start sidecar: the conversations folder cannot be read: Too many open files');
+      },
+    });
+    const notices: { title: string; text: string }[] = [];
+    await mountOpen({ notify: (n: { title: string; text: string }) => notices.push(n) });
+    fireEvent.click(document.querySelector<HTMLElement>('.chatbot-picker-toggle[aria-label^=Conversation]')!);
+    fireEvent.click(document.querySelector<HTMLElement>('.chatbot-new-convo')!);
+    await waitFor(() => expect(notices).toHaveLength(1));
+    expect(notices[0]).toEqual({
+      title: 'New conversation failed',
+      text: 'A new conversation could not be made: failed to start sidecar: the conversations folder cannot be read: Too many open files',
+    });
+    expect(document.querySelector('.chatbot-picker-toggle[aria-label^=Conversation]')!.getAttribute('aria-label')).toContain('abcd');
+  });
+
   it('asks, streams an answer with a citation, saves and opens the cited resource', async () => {
     const opened: unknown[] = [];
     await mountOpen({ onNavigate: (t: unknown) => opened.push(t) });

@@ -26,6 +26,8 @@ export interface ResourceTarget {
 export interface ChatPanelProps {
   resolveRunName?: (runId: string) => string;
   requestConfirm?: (request: ConfirmRequest) => void;
+  /** Reports a failure in the page's own dialog. */
+  notify?: (notice: { title: string; text: string }) => void;
   /** Navigates the main screen to a document; used to open resources that have a target. */
   onNavigate?: (target: ResourceTarget) => void;
   /** Opens a resource; by default, navigates to its document when it has one. */
@@ -62,6 +64,7 @@ function Logo() {
 export function ChatPanel({
   resolveRunName,
   requestConfirm,
+  notify,
   onNavigate,
   onOpenResource = (resource, runId) => {
     const target = resourceNavigation(resource, runId);
@@ -72,7 +75,7 @@ export function ChatPanel({
   },
   resolveResource = resolveResourceKeys,
 }: ChatPanelProps) {
-  const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
+  const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { loadError } = chat;
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;

@@ -38,6 +38,8 @@ export interface ConfirmRequest {
 export interface ChatCallbacks {
   resolveRunName?: ((runId: string) => string) | undefined;
   requestConfirm?: ((request: ConfirmRequest) => void) | undefined;
+  /** Reports a failure in the page's own dialog. */
+  notify?: ((notice: { title: string; text: string }) => void) | undefined;
   onOpenResource: (resource: ChatResource, runId: string | null) => void;
   resolveResource: (resource: ChatResource, runId: string | null) => Promise<object | null | undefined>;
 }
@@ -50,7 +52,7 @@ export function lastActiveText(c: ConvMeta): string {
 
 export type Chat = ReturnType<typeof useChat>;
 
-export function useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm }: ChatCallbacks) {
+export function useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify }: ChatCallbacks) {
   const [open, setOpenState] = useState(false);
   /** The panel opens as it was left at the last quit: the focus stays where the launch puts it. */
   const openedByRestore = useRef(false);
@@ -73,8 +75,8 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   /** Whether the active conversation's own turns are shown: nothing is saved under its id before. */
   const loaded = useRef(false);
   const loadErrorRef = useRef<string | null>(null);
-  const propsRef = useRef({ resolveResource, onOpenResource, resolveRunName, requestConfirm });
-  propsRef.current = { resolveResource, onOpenResource, resolveRunName, requestConfirm };
+  const propsRef = useRef({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify });
+  propsRef.current = { resolveResource, onOpenResource, resolveRunName, requestConfirm, notify };
 
   const setTurns = (next: Turn[]) => {
     turnsRef.current = next;
@@ -364,7 +366,15 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const newConversation = async () => {
     setMenuState(null);
     if (isStreaming()) return;
-    const meta = await invoke<ConvMeta>('chatbot_new_conversation').catch(() => null);
+    let meta: ConvMeta | null;
+    try {
+      meta = await invoke<ConvMeta>('chatbot_new_conversation');
+    } catch (e) {
+      // The backend took the new conversation back: the one shown stays, and the user is told why.
+      const text = `A new conversation could not be made: ${e instanceof Error ? e.message : String(e)}`;
+      propsRef.current.notify?.({ title: 'New conversation failed', text });
+      return;
+    }
     if (!meta || typeof meta !== 'object') return;
     setConvos((cs) => [meta, ...cs.filter((c) => c.id !== meta.id)]);
     setActive(meta.id);

@@ -299,6 +299,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
               },
             })
           }
+          notify={screen.notify}
           onNavigate={screen.navigateTo}
         />
       </div>
