@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
+#include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/run_folders.hpp"
@@ -26,11 +28,16 @@ Json ChatbotRunOption::to_json() const {
   return j;
 }
 
-std::optional<fs::path> chatbot_store_path(const fs::path& run_folder) {
+Result<std::optional<fs::path>> chatbot_store_path(const fs::path& run_folder) {
+  using Store = std::optional<fs::path>;
   fs::path store = run_folder / "stages" / "06-embeddings" / "vectors.db";
   struct stat st {};
-  if (::stat(store.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-  return store;
+  if (::stat(store.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Store();
+    return Err{"cannot look at " + quoted(store) + ": " + os_error_text(errno)};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 1) return Store();
+  return Store(std::move(store));
 }
 
 namespace {
@@ -48,15 +55,19 @@ std::string input_text(const Json& entry) {
   return entry.is_string() ? entry.get<std::string>() : entry.at("path").get<std::string>();
 }
 
-// The 14 digits of a run's time: from the folder name's stamp, else the state's "created_at".
-std::optional<std::string> run_time_key(const std::string& name, bool name_is_utf8, const fs::path& folder) {
+// The 14 digits of a run's time: from the folder name's stamp, else the state's "created_at";
+// nothing when neither gives one, the read's error when the state could not be read.
+Result<std::optional<std::string>> run_time_key(const std::string& name, bool name_is_utf8, const fs::path& folder) {
+  using Key = std::optional<std::string>;
   if (name_is_utf8 && name.size() >= 20 && is_iso_z_id(std::string_view(name).substr(0, 20)))
-    return iso_digits(std::string_view(name).substr(0, 20));
-  auto state = read_run_state(folder);
-  if (!state || !state->is_object()) return std::nullopt;
+    return Key(iso_digits(std::string_view(name).substr(0, 20)));
+  auto read = read_run_state(folder);
+  if (!read) return Err{read.error()};
+  const auto& state = *read;
+  if (!state || !state->is_object()) return Key();
   auto it = state->find("created_at");
-  if (it == state->end() || !it->is_string()) return std::nullopt;
-  return iso_digits(it->get<std::string>());
+  if (it == state->end() || !it->is_string()) return Key();
+  return Key(iso_digits(it->get<std::string>()));
 }
 
 }  // namespace
@@ -82,7 +93,7 @@ std::string chatbot_run_label(const std::optional<Json>& state, const std::strin
   return "run";
 }
 
-std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
+Result<std::vector<ChatbotRunOption>> enumerate_chatbot_runs() {
   struct Candidate {
     std::string key;
     std::string name;  // lossy text of the folder name
@@ -91,21 +102,34 @@ std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
     fs::path store;
   };
   std::vector<Candidate> found;
+  const fs::path logs = state_root() / "logs";
+  auto unreadable = [&](const std::error_code& ec) {
+    return Err{"the runs folder " + quoted(logs) + " cannot be read: " + os_error_text(ec.value())};
+  };
+  // A run left out because it could not be looked at would let another one be taken for the
+  // newest: every failed look fails the whole list. A run without a store or a time stays out.
   std::error_code ec;
-  fs::directory_iterator it(state_root() / "logs", ec);
-  if (ec) return {};
+  fs::directory_iterator it(logs, ec);
+  if (ec) {
+    // The iterator's errors are the system's numbers.
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return std::vector<ChatbotRunOption>();
+    return unreadable(ec);
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return unreadable(ec);
     const fs::path folder = it->path();
-    std::error_code kind_ec;
-    if (!fs::is_directory(folder, kind_ec)) continue;
+    auto kind = path_kind(folder);
+    if (!kind) return Err{"cannot look at " + quoted(folder) + ": " + kind.error()};
+    if (*kind != std::optional<mode_t>(S_IFDIR)) continue;
     auto store = chatbot_store_path(folder);
-    if (!store) continue;
+    if (!store) return Err{store.error()};
+    if (!*store) continue;
     const std::string raw = folder.filename().native();
     const bool utf8 = is_valid_utf8(raw);
     auto key = run_time_key(raw, utf8, folder);
-    if (!key) continue;
-    found.push_back({*key, raw, utf8, folder, *store});
+    if (!key) return Err{key.error()};
+    if (!*key) continue;
+    found.push_back({**key, raw, utf8, folder, **store});
   }
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
   if (found.size() > kChatRunLimit) found.resize(kChatRunLimit);
@@ -115,7 +139,9 @@ std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
   for (const auto& c : found) {
     ChatbotRunOption row;
     row.run_id = c.utf8 ? c.name : "";
-    row.label = chatbot_run_label(read_run_state(c.folder), c.utf8 ? c.name : "");
+    auto state = read_run_state(c.folder);
+    if (!state) return Err{state.error()};
+    row.label = chatbot_run_label(*state, c.utf8 ? c.name : "");
     row.store_path = utf8_lossy(c.store.native());
     row.created_at = run_time_key_to_rfc3339(c.key);
     row.short_id = short_id_from_run_name(row.run_id).value_or("");
@@ -124,8 +150,10 @@ std::vector<ChatbotRunOption> enumerate_chatbot_runs() {
   return rows;
 }
 
-Json chatbot_list_runs(ChatSlots& state) {
-  auto rows = enumerate_chatbot_runs();
+Result<Json> chatbot_list_runs(ChatSlots& state) {
+  auto listed = enumerate_chatbot_runs();
+  if (!listed) return Err{listed.error()};
+  auto& rows = *listed;
   std::optional<std::string> selected;
   {
     std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);

@@ -8,6 +8,7 @@
 
 #include "chat/chat_slots.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -23,13 +24,16 @@ struct ChatbotRunOption {
   Json to_json() const;
 };
 
-// The run folder's vector store when it is a regular file (links followed) of at least one byte.
-std::optional<std::filesystem::path> chatbot_store_path(const std::filesystem::path& run_folder);
+// The run folder's vector store when it is a regular file (links followed) of at least one byte;
+// nothing when there is none; the error naming it when it could not be looked at.
+Result<std::optional<std::filesystem::path>> chatbot_store_path(const std::filesystem::path& run_folder);
 // The picker's label of a run, from its state sidecar.
 std::string chatbot_run_label(const std::optional<Json>& state, const std::string& folder_name);
-// The chat runs, newest first, at most ten, none bound.
-std::vector<ChatbotRunOption> enumerate_chatbot_runs();
+// The chat runs, newest first, at most ten, none bound; the error naming what could not be read
+// when the runs folder, a run folder, its store or its state could not be (never a list without
+// that run, whose newest row would be taken for the default).
+Result<std::vector<ChatbotRunOption>> enumerate_chatbot_runs();
 // Command: the chat runs with the bound one marked.
-Json chatbot_list_runs(ChatSlots& state);
+Result<Json> chatbot_list_runs(ChatSlots& state);
 
 }  // namespace qm

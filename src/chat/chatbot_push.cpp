@@ -23,8 +23,9 @@ void push_run_available_to_chatbot(const std::shared_ptr<ChatbotProcSlot>& slot,
       !is_plain_component(run_id))
     return;
   const auto store_path = chatbot_store_path(state_root() / "logs" / std::string(run_id));
-  if (!store_path) return;
-  const auto& store = *store_path;
+  if (!store_path) log::warn("chatbot: run {} not offered to the chat: {}", run_id, store_path.error());
+  if (!store_path || !*store_path) return;
+  const auto& store = **store_path;
 
   std::lock_guard<std::mutex> lock(slot->mutex);
   if (!slot->value || slot->value->stdin_fd < 0 || !pid_alive(slot->value->pid)) return;

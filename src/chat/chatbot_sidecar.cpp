@@ -234,7 +234,11 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
     }
   }
   {
-    auto rows = enumerate_chatbot_runs();
+    // A list that could not be read whole is no ground for a default: the sidecar would be bound
+    // to another run than the newest, or to none.
+    auto listed = enumerate_chatbot_runs();
+    if (!listed) return Err{"failed to start sidecar: " + listed.error()};
+    const auto& rows = *listed;
     std::optional<std::string> selected;
     {
       std::lock_guard<std::mutex> lock(state.selected_chat_run->mutex);

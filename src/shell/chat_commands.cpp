@@ -16,7 +16,8 @@ void register_chat_commands(Registry& r) {
     chatbot_cancel(c.host, c.state);
     return nullptr;
   });
-  r.add_reader("chatbot_list_runs", [](CommandContext& c, const Args&) -> Json { return chatbot_list_runs(c.state); });
+  r.add_reader("chatbot_list_runs",
+               [](CommandContext& c, const Args&) -> Json { return take(chatbot_list_runs(c.state)); });
   r.add("chatbot_select_run", [](CommandContext& c, const Args& a) -> Json {
     take(chatbot_select_run(c.host, c.state, a.optional_string("runId")));
     return nullptr;

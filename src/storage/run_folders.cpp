@@ -9,6 +9,7 @@
 #include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/run_state.hpp"
 
 namespace qm {
@@ -209,10 +210,19 @@ Status check_run_id(std::string_view run_id) {
   return Err{"invalid run id " + quoted(run_id) + ": not a plain folder name"};
 }
 
-std::optional<Json> read_run_state(const std::filesystem::path& folder) {
-  auto sidecar = run_state_sidecar(folder);
-  if (!sidecar) return std::nullopt;
-  return read_json_file(*sidecar, kSmallFileMaxBytes);
+Result<std::optional<Json>> read_run_state(const std::filesystem::path& folder) {
+  using State = std::optional<Json>;
+  for (const char* name : {"config.json", "run.json"}) {
+    const std::filesystem::path file = folder / name;
+    auto kind = path_kind(file);
+    if (!kind) return Err{"cannot look at " + quoted(file) + ": " + kind.error()};
+    if (!*kind) continue;
+    auto text = read_padded_utf8_if_readable(file, kSmallFileMaxBytes);
+    if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
+    if (!*text) return State();
+    return parse_json(std::string_view((*text)->data(), (*text)->size()));
+  }
+  return State();
 }
 
 Result<std::optional<std::string>> read_run_status(std::string_view run_id, PidProbe probe) {

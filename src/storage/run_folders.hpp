@@ -55,7 +55,10 @@ std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
 // opened or listed ("cannot look for the run's folder: <path>: <system text>"), so that a caller
 // never takes a run it could not look for as one that is not there.
 Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string_view run_id);
-std::optional<Json> read_run_state(const std::filesystem::path& folder);
+// The run's state sidecar ("config.json", else "run.json"): nothing when there is none or it holds
+// no JSON value (no regular file, larger than the small-file bound, not UTF-8, not JSON); the error
+// naming the file when it is there but could not be looked at or read.
+Result<std::optional<Json>> read_run_state(const std::filesystem::path& folder);
 
 // A run id that is joined into a path must be one plain folder name; the error names it.
 Status check_run_id(std::string_view run_id);

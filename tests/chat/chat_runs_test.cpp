@@ -22,7 +22,10 @@ class ChatRunsTest : public testing::HomeTest {
   }
   std::vector<std::string> listed() {
     std::vector<std::string> out;
-    for (auto& r : enumerate_chatbot_runs()) out.push_back(r.run_id);
+    auto rows = enumerate_chatbot_runs();
+    EXPECT_TRUE(rows) << rows.error();
+    if (rows)
+      for (auto& r : *rows) out.push_back(r.run_id);
     return out;
   }
 };
@@ -33,10 +36,14 @@ TEST_F(ChatRunsTest, OnlyRunsWithAStoreAndATimeKey) {
   fs::create_directories(run("2026-01-02T00-00-00Z-dirs", "") / "stages" / "06-embeddings" / "vectors.db");
   run("no-stamp");                                                       // no key at all
   run("named", "x", Json{{"created_at", "2026-01-03T10:00:00+02:00"}});  // key from the state
+  // A state that is no JSON value, or no file, dates nothing and labels nothing; the list stands.
+  write_text(run("not-json") / "run.json", "{\"created_at\": ");
+  fs::create_directories(run("2026-01-01T00-00-00Z-aaaa") / "config.json");
   EXPECT_EQ(listed(), (std::vector<std::string>{"named", "2026-01-01T00-00-00Z-aaaa"}));
-  auto rows = enumerate_chatbot_runs();
+  auto rows = enumerate_chatbot_runs().value();
   EXPECT_EQ(rows[0].created_at, "2026-01-03T10:00:00Z") << "the offset is not applied";
   EXPECT_EQ(rows[1].short_id, "aaaa");
+  EXPECT_EQ(rows[1].label, "2026-01-01T00-00-00Z-aaaa");
 }
 
 TEST_F(ChatRunsTest, NewestTenAndTheBoundRow) {
@@ -49,8 +56,11 @@ TEST_F(ChatRunsTest, NewestTenAndTheBoundRow) {
   ChatSlots state;
   auto bound = [&] {
     std::vector<std::string> out;
-    for (auto& r : chatbot_list_runs(state))
-      if (r["bound"] == true) out.push_back(r["run_id"]);
+    auto answer = chatbot_list_runs(state);
+    EXPECT_TRUE(answer) << answer.error();
+    if (answer)
+      for (auto& r : *answer)
+        if (r["bound"] == true) out.push_back(r["run_id"]);
     return out;
   };
   EXPECT_EQ(bound(), std::vector<std::string>{"2026-01-12T00-00-00Z-aaaa"});

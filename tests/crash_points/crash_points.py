@@ -195,6 +195,12 @@ def configured_model(home):
         write(state / "models" / OTHER_MODEL / name, name[0] * size)
 
 
+def run_stores(home):
+    """Both runs with a vector store: the chat's run list holds them, the newer one bound."""
+    for run in (RUN_DONE, RUN_PAUSED):
+        write(home / ".quillmere" / "logs" / run / "stages" / "06-embeddings" / "vectors.db", "store")
+
+
 def user_entries(home, exports):
     """What the user adds once the prelude has written the notes: the note application's settings
     in an export, and a note of their own in each run's vault folder."""
@@ -314,6 +320,7 @@ COMMANDS += DELETE_COMMANDS
 COMMANDS += [
     read_command("chatbot_load_conversation", lambda h: {"id": CONVO_A[:20]}),
     read_command("local_model_status", lambda h: {}, fixture=lambda h: configured_model(h)),
+    read_command("chatbot_list_runs", lambda h: {}, fixture=run_stores),
 ]
 # An export over an earlier one where the file system cannot exchange two entries (a USB stick).
 COMMANDS.append(COMMANDS[[c.name for c in COMMANDS].index("export_run")]._replace(

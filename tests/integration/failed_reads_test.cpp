@@ -189,6 +189,53 @@ TEST_F(FailedReadsTest, ANewConversationWhoseSidecarCannotStartIsTakenBackWithTh
   }
 }
 
+// The chat is bound to the newest run with a store unless the user chose one. A look at the runs
+// that fails part-way (the runs folder, a run folder, its store, the state that dates a run whose
+// folder name holds no time) fails the run list and the sidecar's start with the path it could not
+// read: a list without that run would bind the sidecar to another one, or to none, as the default.
+TEST_F(FailedReadsTest, ARunListThatCannotLookAtARunIsAnErrorNotAnotherDefault) {
+  const fs::path logs = state() / "logs";
+  const std::string older = "2026-12-01T09-00-00Z-k7mq", newest = "imported-notes";
+  auto store_of = [&](const std::string& run) { return logs / run / "stages" / "06-embeddings" / "vectors.db"; };
+  write_text(store_of(older), "store");
+  write_text(store_of(newest), "store");
+  write_text(logs / newest / "run.json", R"({"status": "completed", "created_at": "2026-12-02T09:00:00Z"})");
+  const fs::path env_file = home.path() / "sidecar-env.json";
+  auto cases = file_read_failures(logs / newest / "run.json");
+  cases.push_back({"the open of the runs folder", {logs}, "openat", "EMFILE"});
+  cases.push_back({"the listing of the runs folder", {logs}, "getdents64", "EIO"});
+  cases.push_back({"the look at the run folder", {logs / newest}, "stat,newfstatat,statx", "EIO"});
+  cases.push_back({"the look at the run's store", {store_of(newest)}, "stat,newfstatat,statx", "EIO"});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(env_file);
+    HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_CHAT_ENV_FILE", env_file.string()}},
+                     failing(k.paths, k.calls, k.error));
+    auto listed = c.call("chatbot_list_runs", Json::object(), 60s);
+    EXPECT_FALSE(listed.ok) << "answered " << to_compact(listed.value);
+    EXPECT_NE(listed.error.find(quoted(k.paths[0])), std::string::npos) << listed.error;
+    auto started = c.call("chatbot_select_run", Json::object(), 60s);
+    EXPECT_FALSE(started.ok) << "a sidecar was started";
+    EXPECT_TRUE(started.error.starts_with("failed to start sidecar: ")) << started.error;
+    EXPECT_NE(started.error.find(quoted(k.paths[0])), std::string::npos) << started.error;
+    EXPECT_EQ(c.close_and_wait(), 0);
+    EXPECT_FALSE(fs::exists(env_file));
+  }
+  HeadlessClient c(home.path(), {{"QUILLMERE_STANDIN_CHAT_ENV_FILE", env_file.string()}});
+  auto rows = c.call("chatbot_list_runs").value;
+  ASSERT_EQ(rows.size(), 2u) << to_compact(rows);
+  EXPECT_EQ(rows[0].value("run_id", ""), newest);
+  EXPECT_EQ(rows[0].value("bound", false), true);
+  ASSERT_TRUE(c.call("chatbot_select_run", Json::object()).ok);
+  ASSERT_TRUE(c.wait_event("chatbot-event", 60s,
+                           [](const Json& p) { return p.is_object() && p.value("event", "") == "chatbot_bound"; }));
+  auto env = parse_json(read_text(env_file));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->value("QUILLMERE_CHATBOT_RUN_ID", ""), newest);
+  EXPECT_EQ(env->value("QUILLMERE_CHATBOT_BIND_SOURCE", ""), "default");
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
 // The page deletes "the model" without naming it: with the settings unreadable, the default model
 // is not the one meant (the configured one is another), and nothing is deleted.
 TEST_F(FailedReadsTest, ModelCommandsThatCannotReadTheSettingsFailAndDeleteNothing) {
