@@ -30,12 +30,28 @@ export function entryWord(n: number): string {
   return `${n.toLocaleString()} cache entr${n === 1 ? 'y' : 'ies'}`;
 }
 
+const RADIO_ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
+
 export function EnableRadios({ enabled, set, name, label }: { enabled: boolean; set: (on: boolean) => void; name: string; label: string }) {
+  // An arrow chooses the other radio and then gives it the focus. Left to the web view, the focus
+  // moves first and the choice follows, so the reader says the radio reached is not selected.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!RADIO_ARROWS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey) return;
+    const radios = Array.from((e.currentTarget as HTMLElement).querySelectorAll<HTMLInputElement>('input[type=radio]'));
+    const at = radios.indexOf(e.target as HTMLInputElement);
+    if (at < 0) return;
+    e.preventDefault();
+    const forward = e.key === 'ArrowDown' || e.key === 'ArrowRight';
+    const to = radios[(at + (forward ? 1 : radios.length - 1)) % radios.length]!;
+    to.checked = true;
+    set(to.value === 'enable');
+    to.focus();
+  };
   return (
-    <div class="enable-disable-radios" role="radiogroup" aria-label={label}>
+    <div class="enable-disable-radios" role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
       {[true, false].map((on) => (
         <label key={String(on)} class={`enable-radio${enabled === on ? ' active' : ''}`}>
-          <input type="radio" name={name} checked={enabled === on} onChange={() => set(on)} />
+          <input type="radio" name={name} value={on ? 'enable' : 'disable'} checked={enabled === on} onChange={() => set(on)} />
           {on ? 'Enable' : 'Disable'}
         </label>
       ))}
