@@ -1,5 +1,6 @@
 // Small pieces shared by the Settings dialog's tabs.
 
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { asConfig } from '../../model/configKeys';
 
 export interface SettingsRecord {
@@ -33,8 +34,16 @@ export function entryWord(n: number): string {
 const RADIO_ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 
 export function EnableRadios({ enabled, set, name, label }: { enabled: boolean; set: (on: boolean) => void; name: string; label: string }) {
-  // An arrow chooses the other radio and then gives it the focus. Left to the web view, the focus
-  // moves first and the choice follows, so the reader says the radio reached is not selected.
+  // An arrow chooses the other radio, and the radio takes the focus once the dialog is drawn with
+  // that choice. Left to the web view, the focus moves first and the choice follows, so the reader
+  // says the radio reached is not selected.
+  const group = useRef<HTMLDivElement>(null);
+  const focusOn = useRef<boolean | null>(null);
+  useLayoutEffect(() => {
+    if (focusOn.current === null || focusOn.current !== enabled) return;
+    focusOn.current = null;
+    group.current?.querySelector<HTMLInputElement>(`input[value="${enabled ? 'enable' : 'disable'}"]`)?.focus();
+  });
   const onKeyDown = (e: KeyboardEvent) => {
     if (!RADIO_ARROWS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey) return;
     const radios = Array.from((e.currentTarget as HTMLElement).querySelectorAll<HTMLInputElement>('input[type=radio]'));
@@ -43,12 +52,16 @@ export function EnableRadios({ enabled, set, name, label }: { enabled: boolean; 
     e.preventDefault();
     const forward = e.key === 'ArrowDown' || e.key === 'ArrowRight';
     const to = radios[(at + (forward ? 1 : radios.length - 1)) % radios.length]!;
-    to.checked = true;
-    set(to.value === 'enable');
-    to.focus();
+    const on = to.value === 'enable';
+    if (on === enabled) {
+      to.focus();
+      return;
+    }
+    focusOn.current = on;
+    set(on);
   };
   return (
-    <div class="enable-disable-radios" role="radiogroup" aria-label={label} onKeyDown={onKeyDown}>
+    <div class="enable-disable-radios" role="radiogroup" aria-label={label} ref={group} onKeyDown={onKeyDown}>
       {[true, false].map((on) => (
         <label key={String(on)} class={`enable-radio${enabled === on ? ' active' : ''}`}>
           <input type="radio" name={name} value={on ? 'enable' : 'disable'} checked={enabled === on} onChange={() => set(on)} />
