@@ -53,7 +53,8 @@ describe('the Enable and Disable radios', () => {
     let checkedOnFocus: boolean | null = null;
     radio(to).addEventListener('focus', (e) => (checkedOnFocus = (e.target as HTMLInputElement).checked), { once: true });
     fireEvent.keyDown(radio(from), { key });
-    await act(() => flush(5));
+    // The focus follows a frame drawn with the choice.
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
     expect(document.activeElement).toBe(radio(to));
     expect(checkedOnFocus).toBe(true);
     expect([radio(to).checked, radio(from).checked]).toEqual([true, false]);

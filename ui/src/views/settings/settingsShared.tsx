@@ -34,15 +34,22 @@ export function entryWord(n: number): string {
 const RADIO_ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 
 export function EnableRadios({ enabled, set, name, label }: { enabled: boolean; set: (on: boolean) => void; name: string; label: string }) {
-  // An arrow chooses the other radio, and the radio takes the focus once the dialog is drawn with
-  // that choice. Left to the web view, the focus moves first and the choice follows, so the reader
-  // says the radio reached is not selected.
+  // An arrow chooses the other radio, and the radio takes the focus once the window has drawn
+  // that choice: the web view tells the reader of a changed choice only when it draws, of a focus
+  // at once. Left to the web view, the focus moves first and the choice follows, so the reader says
+  // the radio reached is not selected.
   const group = useRef<HTMLDivElement>(null);
   const focusOn = useRef<boolean | null>(null);
   useLayoutEffect(() => {
-    if (focusOn.current === null || focusOn.current !== enabled) return;
+    const on = focusOn.current;
+    if (on === null || on !== enabled) return;
     focusOn.current = null;
-    group.current?.querySelector<HTMLInputElement>(`input[value="${enabled ? 'enable' : 'disable'}"]`)?.focus();
+    const radio = group.current?.querySelector<HTMLInputElement>(`input[value="${on ? 'enable' : 'disable'}"]`);
+    const focusIt = () => {
+      if (radio?.isConnected && radio.checked) radio.focus();
+    };
+    // The frame after the one that draws the choice.
+    requestAnimationFrame(() => requestAnimationFrame(focusIt));
   });
   const onKeyDown = (e: KeyboardEvent) => {
     if (!RADIO_ARROWS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey) return;
