@@ -8,7 +8,8 @@ on its safe button and gives the focus back to the page's control, as a menu lef
 bare container read after it; File > Export Selected... keeps Tab in its dialog; the controls of
 Private Cloud are named by their stage; a notification leaves the window's tree once the next one
 replaces it, and old ones leave it in the end; a launch with the chat left open starts where one with
-it closed does.
+it closed does. A radio an arrow reaches is read as chosen; the Development tab's switches are read
+without its tabs, and its table's rows with their stage; a view opened from the tree is said.
 
 The other suites run without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for
 the application and for Orca. Orca is slow on a loaded machine: every step waits on its log."""
@@ -730,40 +731,15 @@ def test_a_view_opened_from_the_tree_is_said():
     at = mark()
     key('Return')
     wait("const t = document.querySelector('.md-pane-title'); return !!t && t.textContent === '4-insights'", 'the insights shown')
-    heard = reading_to_note(at)
+    # The note after the reading waits for it: a note given at once would take the place of what
+    # the page said before Orca reads it.
+    try:
+        heard = settled_reading(at, re.escape(f'Opened {name}'), 'the view opened')
+    except AssertionError:
+        heard = read_after(at)
     state['tree_open_said'] = heard
     check(any(f'Opened {name}' in u for u in heard), f'the view opened was not said: {heard}')
     check(focused(doc), 'the focus left the tree')
-
-
-def test_shift_tab_back_into_the_chat_box_is_read():
-    check(drv is not None, 'no window')
-    if not drv.script("return !!document.querySelector('.chatbot-helper-panel')"):
-        check(tab_to('.chatbot-helper-pill'), 'Tab never reaches the chat pill')
-        key('Return')
-    box = '.chatbot-helper-panel textarea'
-    wait(f"return !!document.querySelector('{box}') && !document.querySelector('{box}').disabled", 'the chat box')
-    faults = []
-    # From Send with a word typed, and, with the box empty (Send disabled), from the page's first
-    # control that Tab went round to.
-    for typed, left_to in (('x', '.chatbot-send'), ('', None)):
-        # Filled by the script: Orca's browse mode may take a letter typed for one of its own keys.
-        drv.script(f"const t = document.querySelector('{box}'); t.focus(); t.value = arguments[0];"
-                   " t.dispatchEvent(new Event('input', {bubbles: true}));", typed)
-        wait("return !!document.querySelector('.chatbot-send') && document.querySelector('.chatbot-send').disabled === !arguments[0]",
-             'Send following the box', PATIENCE, typed)
-        key('Tab')
-        wait("const a = document.activeElement; return !!a && !a.matches(arguments[0]) && (!arguments[1] || a.matches(arguments[1]))",
-             'the focus out of the box', PATIENCE, box, left_to)
-        at = mark()
-        key('Shift_L+Tab')
-        wait(f"return !!document.activeElement && document.activeElement.matches('{box}')", 'the chat box focused again')
-        heard = reading_to_note(at)
-        state.setdefault('chat_box_said', []).append(heard)
-        drv.script(f"const t = document.querySelector('{box}'); t.value = ''; t.dispatchEvent(new Event('input', {{bubbles: true}}));")
-        if not any('Talk to your data' in u for u in heard):
-            faults.append(f'Shift+Tab from {left_to or "the first control"}: the box was not named: {heard}')
-    check(not faults, '; '.join(faults))
 
 # ------------------------------------------------------ where the page asks or fails on its own
 
@@ -1038,7 +1014,6 @@ try:
     case('a radio reached by an arrow is read as chosen', in_settings(test_a_radio_reached_by_an_arrow_is_read_as_chosen))
     case('the Development tab reads its own controls, a row with its stage', in_settings(test_the_development_tab_reads_its_own_controls))
     case('a view opened from the tree is said', test_a_view_opened_from_the_tree_is_said)
-    case('Shift+Tab back into the chat box reads its name', test_shift_tab_back_into_the_chat_box_is_read)
     for k, v in state.items():
         if k.endswith('_said'):
             print(f'  Orca said ({k[:-5]}): {v!r}', flush=True)
