@@ -8,7 +8,8 @@ on its safe button and gives the focus back to the page's control, as a menu lef
 bare container read after it; File > Export Selected... keeps Tab in its dialog; the controls of
 Private Cloud are named by their stage; a notification leaves the window's tree once the next one
 replaces it, and old ones leave it in the end; a launch with the chat left open starts where one with
-it closed does.
+it closed does. A radio an arrow reaches is read as chosen; the Development tab's switches are read
+without its tabs, and its table's rows with their stage; a view opened from the tree is said.
 
 The other suites run without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for
 the application and for Orca. Orca is slow on a loaded machine: every step waits on its log."""
@@ -155,6 +156,12 @@ def settled_reading(at, pattern, what):
     after that (what the window told Orca before the note is read by then, whatever window has
     the keyboard); what it read in between."""
     wait_spoken(pattern, at, what)
+    return reading_to_note(at)
+
+
+def reading_to_note(at):
+    """What Orca read after the mark up to a note the window is given now: all it was told of
+    before, also when that was nothing."""
     state['notes'] = state.get('notes', 0) + 1
     note = f"Reading checked {state['notes']}."
     check('ok' in drv.invoke('announce', {'text': note}), 'the note was not taken')
@@ -658,6 +665,103 @@ def test_a_failed_run_says_why():
     state['failed_said'] = [said, row_said]
 
 
+# ------------------------------------------------ what a control is read as once the focus is on it
+
+# Settings' radios: the one an arrow reaches is read as chosen. The arrow towards the other radio
+# of the two, there and back (the web view's own arrows go no further than the group's ends).
+RADIO_TABS = ['tee', 'local']
+
+
+def read_with_state(at, name):
+    """The state Orca read a radio with after its name, the first time after the mark it said it."""
+    deadline = time.time() + PATIENCE
+    while True:
+        heard = utterances()[at:]
+        named = [i for i, u in enumerate(heard) if re.match(rf'{re.escape(name)}\b', u)]
+        states = [u for u in heard[named[0] + 1:] if re.search(r'\bselected radio button', u)] if named else []
+        if states:
+            return states[0]
+        check(time.time() < deadline, f'{name} was never read with its state: {heard[-8:]}')
+        time.sleep(0.2)
+
+
+def test_a_radio_reached_by_an_arrow_is_read_as_chosen():
+    check(drv is not None, 'no window')
+    open_settings()
+    faults = []
+    radios = "[role=dialog][aria-label=Settings] [role=radiogroup] input[type=radio]"
+    for tab in RADIO_TABS:
+        settings_tab(tab)
+        check(tab_to(f'{radios}:checked'), 'Tab never reaches the chosen radio')
+        for _ in range(2):
+            was = drv.script("return document.activeElement.parentElement.textContent.trim()")
+            arrow = 'Left' if was == 'Disable' else 'Right'
+            at = mark()
+            key(arrow)
+            wait(f"const a = document.activeElement; return !!a && a.matches('{radios}') && a.checked && a.parentElement.textContent.trim() !== arguments[0]",
+                 'the other radio focused and chosen', PATIENCE, was)
+            name = drv.script("return document.activeElement.parentElement.textContent.trim()")
+            # Orca says the radio's name, then its state and role.
+            said = read_with_state(at, name)
+            state.setdefault('radio_said', []).append(f'{tab} {arrow}: {said}')
+            if re.search(r'\bnot selected\b', said):
+                faults.append(f'{arrow} to {name} on {tab} was read {said!r}')
+    check(not faults, '; '.join(faults))
+
+
+def test_the_development_tab_reads_its_own_controls():
+    check(drv is not None, 'no window')
+    open_settings()
+    at = mark()
+    settings_tab('dev')
+    # The tab reached is read before the first Tab into its panel.
+    wait_spoken(r'^Development page tab', at, 'the Development tab read')
+    # Its first three switches, then the prompt-logging table from its first row to its second.
+    heard = []
+    for sel, words in (('[aria-label="enable timing traces"]', r'timing traces'),
+                       ('[aria-label="enable tinfoil wire-capture"]', r'wire-capture|Tinfoil HTTP'),
+                       ('[aria-label="include release candidates in updates"]', r'release candidates|release-candidate'),
+                       ('[aria-label="log input for Vision"]', r'log input'),
+                       ('[aria-label="log output for Vision"]', r'log output'),
+                       ('[aria-label="log input for Extract"]', r'log input')):
+        at = mark()
+        key('Tab')
+        wait(f"return !!document.activeElement && document.activeElement.matches('{sel}')", f'{sel} focused')
+        step = settled_reading(at, words, f'{sel} read')
+        heard.append(step)
+        check(not any('page tab' in u for u in step), f'{sel} was read with the tabs: {step}')
+    state['dev_tab_said'] = heard
+    # The row reached is read with its stage.
+    check(any(re.search(r'\bExtract\b', u) for u in heard[-1]), f'the second row was read without its stage: {heard[-1]}')
+
+
+def test_a_view_opened_from_the_tree_is_said():
+    check(drv is not None and state.get('run'), 'no finished run')
+    row = f".run-row[data-run-id='{state['run']}']"
+    wait(f"return !!document.querySelector(\"{row}.selected\") || (document.querySelector(\"{row}\").click(), false)", 'the run selected')
+    doc = ".tree-row[data-tree-key='4-insights.md']"
+    wait(f"return !!document.querySelector(\"{doc}\")", 'the insights in the tree')
+    check(tab_to('.tree-items [role=treeitem][tabindex="0"]'), 'Tab never reaches the tree')
+    key('Home')
+    for _ in range(20):
+        if focused(doc):
+            break
+        key('Down', 0.1)
+    check(focused(doc), 'Down never reaches the insights')
+    name = drv.script(f"return document.querySelector(\"{doc} .tree-label\").textContent")
+    at = mark()
+    key('Return')
+    wait("const t = document.querySelector('.md-pane-title'); return !!t && t.textContent === '4-insights'", 'the insights shown')
+    # The note after the reading waits for it: a note given at once would take the place of what
+    # the page said before Orca reads it.
+    try:
+        heard = settled_reading(at, re.escape(f'Opened {name}'), 'the view opened')
+    except AssertionError:
+        heard = read_after(at)
+    state['tree_open_said'] = heard
+    check(any(f'Opened {name}' in u for u in heard), f'the view opened was not said: {heard}')
+    check(focused(doc), 'the focus left the tree')
+
 # ------------------------------------------------------ where the page asks or fails on its own
 
 def focus_export_button():
@@ -933,6 +1037,9 @@ try:
     case('About closed gives the focus back to the page', test_about_closed_gives_the_focus_back)
     case('the launch focus with the chat left open', test_launch_focus_with_the_chat_open)
     case("a failed run's reason is said, its row read as Failed", test_a_failed_run_says_why)
+    case('a radio reached by an arrow is read as chosen', in_settings(test_a_radio_reached_by_an_arrow_is_read_as_chosen))
+    case('the Development tab reads its own controls, a row with its stage', in_settings(test_the_development_tab_reads_its_own_controls))
+    case('a view opened from the tree is said', test_a_view_opened_from_the_tree_is_said)
     for k, v in state.items():
         if k.endswith('_said'):
             print(f'  Orca said ({k[:-5]}): {v!r}', flush=True)

@@ -125,6 +125,19 @@ export function recoverFocus(doc: Document = document): boolean {
   return doc.activeElement === to;
 }
 
+/**
+ * Whether the focus was just lost from inside an element matching `selector`: it sits on the
+ * body, and the control that had it went away from there. A view drawn in place of what held the
+ * focus then takes it (before the keeper moves it on in the Tab order).
+ */
+export function focusLostFrom(selector: string, doc: Document = document): boolean {
+  catchUp();
+  const a = doc.activeElement;
+  const p = last;
+  if ((a && a !== doc.body && a !== doc.documentElement) || !p || p.el.isConnected) return false;
+  return p.parent instanceof Element && p.parent.isConnected && p.parent.closest(selector) !== null;
+}
+
 /** The control that `el` handed the focus to when it last lost it, if any. */
 export function handedTo(el: HTMLElement): HTMLElement | null {
   return handed.get(el) ?? null;

@@ -218,6 +218,17 @@ describe('focus', () => {
     expect(focused()).toBe(document.querySelector('.chatbot-helper-panel textarea'));
   });
 
+  it('names its message box by its placeholder\'s words, not by the placeholder alone', async () => {
+    setup({ open: true, turns: [] });
+    render(<ChatPanel />);
+    await waitFor(() => expect(document.querySelector('.chatbot-helper-panel textarea')).not.toBeNull());
+    const box = document.querySelector<HTMLTextAreaElement>('.chatbot-helper-panel textarea')!;
+    // A reader that takes no placeholder for a name says nothing of a box named by one alone.
+    const named = box.getAttribute('aria-label') ?? (box.getAttribute('aria-labelledby') ? 'labelled' : box.labels?.[0]?.textContent);
+    expect(named).toBe('Talk to your data, or just chat…');
+    expect(screen.getByRole('textbox', { name: 'Talk to your data, or just chat…' })).toBe(box);
+  });
+
   it('"Collapse chat" gives the focus to the pill', async () => {
     const stop = keepFocus();
     try {

@@ -49,6 +49,7 @@ export function resourceNavigation(resource: ChatResource, runId: string | null)
 }
 
 const TITLE = 'Chat About Your Data';
+const MESSAGE_HINT = 'Talk to your data, or just chat…';
 const EMPTY_TEXT =
   "Talk about anything — ideas, what's on your mind, or what's in your processed data. The chatbot looks things up in your data when a question needs it, with numbered references back to the records.";
 
@@ -207,7 +208,10 @@ export function ChatPanel({
         <textarea
           ref={inputRef}
           rows={2}
-          placeholder="Talk to your data, or just chat…"
+          placeholder={MESSAGE_HINT}
+          // Named by the hint it shows: a reader that takes no placeholder for a name would say
+          // nothing of the box when the focus comes back to it.
+          aria-label={MESSAGE_HINT}
           value={input}
           disabled={streaming || loadError !== null}
           onInput={(e) => setInput((e.target as HTMLTextAreaElement).value)}

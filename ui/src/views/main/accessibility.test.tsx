@@ -13,7 +13,8 @@ import { flush, installFakeBackend, run, configHandlers } from '../../testing/fa
 import { cleanupApp, renderApp } from '../../testing/renderApp';
 import { findCountSpoken } from '../documentPane/FindBar';
 import { treeItemName, type TreeItem } from '../runTree/TreeRows';
-import { SettingsDialog, tabKeyTarget } from '../settings/SettingsDialog';
+import { tabKeyTarget } from '../settings/SettingsDialog';
+import { openSettings } from '../../testing/openSettings';
 import { type Run } from '../../model/runDisplay';
 
 afterEach(cleanupApp);
@@ -273,14 +274,7 @@ describe('names and roles', () => {
   });
 
   it('the settings tabs are a tab list that arrow keys walk', async () => {
-    installFakeBackend({
-      ...configHandlers({ subject: 'Ann', local_setup_mode: 'verified' }),
-      get_settings: () => ({ tinfoil_key_set: false, tinfoil_key_masked: null, bundled_key_set: false }),
-      app_version: () => '1.2.3',
-      get_llm_cache_stats: () => ({ entries: 0, bytes: 0 }),
-    });
-    render(<SettingsDialog onClose={() => {}} onChanged={() => {}} />);
-    await act(() => flush(40));
+    await openSettings();
     const settings = () => within(screen.getByRole('dialog', { name: 'Settings' }));
     const tabs = settings().getAllByRole('tab');
     expect(tabs.map((t) => t.getAttribute('tabindex'))).toEqual(['0', '-1', '-1', '-1']);

@@ -63,6 +63,37 @@ describe('after the current run goes away, the document pane shows no document',
   });
 });
 
+describe('where the focus goes when the staged files replace the run shown', () => {
+  // The focused control: a staged row by its path, anything else by its role and first words.
+  const focusedName = () => {
+    const a = document.activeElement as HTMLElement | null;
+    if (!a) return '';
+    return a.dataset['inputPath'] ?? `${a.getAttribute('role') ?? a.tagName.toLowerCase()} ${(a.getAttribute('aria-label') ?? a.textContent ?? '').slice(0, 40)}`;
+  };
+  const inDocument = () => document.querySelector<HTMLElement>('.doc-content')!;
+  const cases: [string, string, () => HTMLElement, () => unknown][] = [
+    ['"Add File…"', 'the document', inDocument, () => fake.emit('menu-add-file', null)],
+    ['"Add File…"', 'a row of the run tree', () => screen.getByRole('treeitem', { name: 'Insights of a' }), () => fake.emit('menu-add-file', null)],
+    ['a drop', 'the document', inDocument, () => fake.emit(DRAG_EVENTS.drop, { paths: ['/notes/new.md'] })],
+  ];
+  it.each(cases)('%s with the focus in %s: on the staged list, where the file was added', async (_how, _where, target, add) => {
+    await withDocumentOpen();
+    target().focus();
+    await settle(add);
+    expect(screen.queryByText('Insights of a')).toBeNull();
+    expect(focusedName()).toBe('/notes/new.md');
+    expect(document.activeElement?.closest('.inputs-list')).not.toBeNull();
+  });
+
+  it('"Add File…" with the focus in the runs list leaves it there', async () => {
+    await withDocumentOpen();
+    const row = document.querySelector<HTMLElement>('.runs-list [role=row]')!;
+    row.focus();
+    await settle(() => fake.emit('menu-add-file', null));
+    expect(document.activeElement).toBe(row);
+  });
+});
+
 describe('switching to another run', () => {
   it('draws the new run without the old one\'s tree when its tree cannot be read', async () => {
     const ctl = await withDocumentOpen();

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createFakeBridge, installBridge } from '../../ipc';
+import { createFakeBridge, installBridge, type FakeBridge } from '../../ipc';
 import { useState } from 'preact/hooks';
 import type { SelectedDoc } from '../documentPane/navigation';
 import { actionEntries, insightEntries, RunTreeView, type RunTreeViewProps, type TreeNode } from './RunTreeView';
@@ -12,14 +12,16 @@ const tree: TreeNode[] = [
   { name: 'Actions (0)', rel_path: '5-actions.md', is_dir: false, children: [] },
 ];
 
+let bridge: FakeBridge;
+
 beforeEach(() => {
   installBridge(
-    createFakeBridge({
+    (bridge = createFakeBridge({
       read_run_insights: () => ({ cross_domain: [{ name: 'X' }], critical: [{}] }),
       read_run_actions: () => {
         throw new Error('gone');
       },
-    }),
+    })),
   );
 });
 
@@ -196,6 +198,32 @@ describe('run tree by keyboard', () => {
     expect(rows().filter((r) => r.tabIndex === 0)).toEqual([document.activeElement]);
     key('Home');
     expect(focused()).toBe('▸Inputs (1)');
+  });
+
+  it.each([
+    ['Enter on a document', 'Life (2)', 'Enter', 'Opened Life (2)'],
+    ['Space on a heading entry', '2 (unnamed insight)', ' ', 'Opened (unnamed insight)'],
+    ['a click on a document', 'Insights (1)', 'click', 'Opened Insights (1)'],
+  ])('%s says the view it opens, the focus staying in the tree', async (_what, name, k, said) => {
+    render(<Stateful />);
+    await settle();
+    const row = rows().find((r) => r.getAttribute('aria-label') === name)!;
+    row.focus();
+    if (k === 'click') fireEvent.click(row);
+    else key(k);
+    await settle();
+    expect(bridge.callsOf('announce').map((c) => c.args?.['text'])).toEqual([said]);
+    expect(document.activeElement).toBe(rows().find((r) => r.getAttribute('aria-label') === name));
+  });
+
+  it('says nothing for a folder opened or closed: the reader says its new state', async () => {
+    render(<Stateful />);
+    await settle();
+    rows()[0]!.focus();
+    key('Enter');
+    key('Enter');
+    await settle();
+    expect(bridge.callsOf('announce')).toEqual([]);
   });
 
   it('keeps the heading entries in place while they reload on a progress tick', async () => {

@@ -3,6 +3,7 @@
 
 import { memo } from 'preact/compat';
 import { useMemo, useRef } from 'preact/hooks';
+import { announce } from '../../components/announce';
 import { isActivationKey, navigationTarget, useRovingFocus } from '../../components/useRovingFocus';
 import { sizeText } from '../../model/format';
 import type { TreeNode } from '../../state/mainState';
@@ -179,12 +180,15 @@ export function TreeRows(p: TreeProps) {
   const onOpen = useMemo(
     () => (item: TreeItem) => {
       if (item.kind === 'dir') return toggle(item.node.rel_path);
+      // The view opens beside the tree, which keeps the focus: what opened is said.
       if (item.kind === 'heading') {
         setSelectedFile({ runId, relPath: item.node.rel_path, anchor: item.entry!.anchor, scrollBehavior: 'auto', highlight: false });
+        announce(`Opened ${item.entry!.label}`);
         return;
       }
       if (item.expandable) toggle(item.node.rel_path);
       setSelectedFile({ runId, relPath: item.node.rel_path, anchor: '', highlight: false });
+      announce(`Opened ${item.node.name}`);
     },
     [runId, toggle, setSelectedFile],
   );

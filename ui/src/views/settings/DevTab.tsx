@@ -73,7 +73,10 @@ export function DevTab({ form, patchForm }: { form: SettingsForm; patchForm: (p:
                 patchForm({ promptLogging: { ...form.promptLogging, [s.id]: { ...flags, [k]: !flags[k] } } });
               return (
                 <tr key={s.id}>
-                  <td>{s.label}</td>
+                  {/* The row's header: a checkbox of the row is read with the stage it flips. */}
+                  <th scope="row" class="dev-stage-cell">
+                    {s.label}
+                  </th>
                   <td class="numeric">
                     <input type="checkbox" aria-label={`log input for ${s.label}`} checked={flags.input} onChange={() => flip('input')} />
                   </td>

@@ -123,7 +123,9 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
                 role="tab"
                 id={`settings-tab-${id}`}
                 aria-selected={tab === id}
-                aria-controls="settings-tab-panel"
+                // Only the shown tab names the panel: the reader takes every tab that names the
+                // panel holding the focus for a selected one.
+                aria-controls={tab === id ? `settings-panel-${id}` : undefined}
                 tabIndex={tab === id ? 0 : -1}
                 class={`settings-tab${tab === id ? ' active' : ''}`}
                 onClick={() => setTab(id)}
@@ -133,7 +135,7 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
             ))}
           </div>
         </div>
-        <div class="settings-scroll-body" role="tabpanel" id="settings-tab-panel" aria-labelledby={`settings-tab-${tab}`}>
+        <div key={tab} class="settings-scroll-body" role="tabpanel" id={`settings-panel-${tab}`} aria-labelledby={`settings-tab-${tab}`}>
           {body()}
         </div>
         {error && <Said class="error">{error}</Said>}

@@ -1,7 +1,9 @@
 // The input pane (middle pane while no run is current): the staging list, its selection and the
 // run button.
 
+import { useLayoutEffect } from 'preact/hooks';
 import { Said } from '../../components/announce';
+import { focusLostFrom } from '../../components/focusKeeper';
 import { startedRunRow } from '../../components/focusSuccessor';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
@@ -10,11 +12,32 @@ import { InputList } from './InputList';
 
 /** Where the focus goes when the selection's buttons go: the staging list, else its Add button. */
 const INPUTS_STOP = '.inputs-list [role="option"][tabindex="0"] || .staging-actions button';
+/** The panes a run's tree and document leave when the staging list comes back in their place. */
+const RUN_VIEW_PANES = '.tree-pane, .md-pane';
+
+/**
+ * The focus lost with the run's views (files added from the menu or dropped while a document had
+ * it) comes to the staging list, where the files went, rather than to whatever follows in the Tab
+ * order. Run before the keeper of the focus moves it on.
+ */
+function useFocusFromRunView(): void {
+  useLayoutEffect(() => {
+    if (!focusLostFrom(RUN_VIEW_PANES)) return;
+    for (const sel of INPUTS_STOP.split(' || ')) {
+      const to = document.querySelector<HTMLElement>(sel);
+      if (to) {
+        to.focus();
+        return;
+      }
+    }
+  }, []);
+}
 
 export function InputPane({ screen, state }: { screen: MainScreen; state: MainState }) {
   const { inputs } = state;
   const n = state.selectedInputs.size;
   const hint = activeRunHint(state, 'switch to another mode to run in parallel.');
+  useFocusFromRunView();
 
   return (
     <>
