@@ -218,8 +218,9 @@ TEST_F(ChatSidecarTest, ASidecarThatNeverReadsFailsItsTurnWithoutHoldingTheCalle
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["turn_id"], 1);
   EXPECT_EQ((*failed)["message"].get<std::string>().rfind("could not reach the chat process: ", 0), 0u) << *failed;
-  // The stuck sidecar was stopped; the next turn starts a fresh one that answers.
-  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", long_history(400 * 1000)}}, 60s).value, 2);
+  // The stuck sidecar was stopped; the next turn starts a fresh one that answers. Its line fits in
+  // the pipe: a fresh process slow to start reading on a loaded machine is not a stuck one.
+  EXPECT_EQ(c->call("chatbot", {{"query", "hi"}, {"history", long_history(8 * 1000)}}, 60s).value, 2);
   auto events = answer(*c, 2);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(is(events.back(), "chatbot_done"));

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ConfirmDialog } from './ConfirmDialog';
-import { keepFocus } from './focusKeeper';
+import { focusLostFrom, keepFocus } from './focusKeeper';
 import { Modal } from './Modal';
 
 afterEach(cleanup);
@@ -172,6 +172,36 @@ describe('a control that goes away or is disabled', () => {
     fireEvent.click(pause);
     await settle();
     expect(active()).toBe(document.body);
+  });
+
+  // A view drawn in the same change asks where the focus was lost from before the keeper has heard
+  // of the change: the keeper still moves the focus on.
+  it('moves the focus on when a view drawn in the same change looked at the loss first', async () => {
+    function Asks() {
+      useLayoutEffect(() => {
+        focusLostFrom('.elsewhere');
+      }, []);
+      return <p>Drawn in its place</p>;
+    }
+    function Swap() {
+      const [gone, setGone] = useState(false);
+      return (
+        <Kept>
+          <button type="button">Before</button>
+          {gone ? (
+            <Asks />
+          ) : (
+            <button type="button" onClick={() => setGone(true)}>
+              Clear
+            </button>
+          )}
+          <button type="button">After</button>
+        </Kept>
+      );
+    }
+    render(<Swap />);
+    await press('Clear');
+    expect(name(active())).toBe('After');
   });
 });
 

@@ -30,9 +30,18 @@ let users = 0;
 
 const places = (): Place[] => (last ? [last, ...openers] : [...openers]);
 
-/** Takes the mutations not yet seen, so that every place is current. */
+/**
+ * Takes the mutations not yet seen, so that every place is current. The observer never hears of
+ * the changes taken here: the keeper reacts to them as it would have when they were delivered.
+ */
 function catchUp(): void {
-  if (observer) follow(observer.takeRecords(), places());
+  const records = observer?.takeRecords() ?? [];
+  if (records.length === 0) return;
+  follow(records, places());
+  queueMicrotask(() => {
+    recoverFocus();
+    awaitSuccessor(document);
+  });
 }
 
 /** The open modal dialog the focus belongs in, if any. */
