@@ -93,11 +93,18 @@ class Display:
         return a
 
     def find_window(self, title):
-        """The mapped top-level window with this title, or None."""
+        """The mapped client window with this title, or None. A reparenting window manager puts the
+        client inside a frame of its own (and sometimes a frame within that), so the whole tree is
+        walked, not only the root's children."""
         _x.XSync(self.dpy, 0)
-        for w in self._children(self.root):
-            if self.name(w) == title and self.attributes(w).map_state == IS_VIEWABLE:
+        pending = list(reversed(self._children(self.root)))
+        while pending:
+            w = pending.pop()
+            if self.attributes(w).map_state != IS_VIEWABLE:
+                continue
+            if self.name(w) == title:
                 return w
+            pending.extend(reversed(self._children(w)))
         return None
 
     def wait_window(self, title, present=True, timeout=15.0):
