@@ -3,6 +3,7 @@ Run through tests/e2e/run; prints "N passed, N failed, N skipped" and exits non-
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -578,9 +579,11 @@ def end_launch(launch):
 
 
 def frame_fits(desk, w):
-    """Whether the window with its frame lies inside the work area, and what was seen."""
+    """Whether the window with its frame lies inside the work area, and what was seen. Where the
+    window manager publishes no work area (i3, whose tiles it keeps off its docks itself), inside
+    the screen."""
     (fx, fy, fw, fh), own, extents = desk.framed_geometry(w)
-    ax, ay, aw, ah = desk.work_area()
+    ax, ay, aw, ah = desk.work_area() or desk.screen()
     fits = fx >= ax and fy >= ay and fx + fw <= ax + aw and fy + fh <= ay + ah
     return fits, (f'the frame {fw}x{fh} at {fx},{fy} (window {own[0]}x{own[1]}, frame extents {extents}) '
                   f'in the work area {aw}x{ah} at {ax},{ay}')
@@ -643,6 +646,84 @@ def test_a_maximized_start_returns_to_the_saved_size():
     check((saved['width'], saved['height']) == (1440, 900) and not saved.get('maximized'), f'saved {saved}')
 
 
+# The window managers users have besides openbox, each of which handles a window in its own way:
+# xfwm4, fluxbox and icewm frame and maximize as openbox does; i3 tiles it.
+WINDOW_MANAGERS = ('openbox', 'xfwm4', 'fluxbox', 'icewm', 'i3')
+
+
+def geometry_under(wm, page, place):
+    """One launch under the window manager wm on a 1440 x 900 desktop with a 60 px panel (room for
+    the window at its minimum, not for the file chooser's usual size), with the page size and
+    place saved on a larger screen; what went wrong, as a list of sentences."""
+    problems = []
+    width, height = page
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': width, 'height': height, 'x': place[0], 'y': place[1]}}, f)
+    desk = x11.Desktop(1440, 900, 60, wm=wm)
+    tiling = wm == 'i3'
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            # The saved place is brought into the room the panel leaves on this screen.
+            wait_until(lambda: frame_fits(desk, w)[0] and (tiling or size() == page), 10)
+            fits, seen = frame_fits(desk, w)
+            if not fits:
+                problems.append(f'opened: {seen}')
+            if not tiling and size() != page:
+                problems.append(f'opened with a page of {size()}, not {page}')
+            # The file chooser fits the screen with its buttons.
+            gaction('Activate', 'menu-add-file', '[]', '{}')
+            chooser = desk.wait_client('Choose File')
+            if chooser is None:
+                problems.append('no file chooser')
+            else:
+                wait_until(lambda: frame_fits(desk, chooser)[0], 5)
+                fits, seen = frame_fits(desk, chooser)
+                if not fits:
+                    problems.append(f'the file chooser: {seen}')
+                desk.key(chooser, 'Escape')
+                wait_until(lambda: desk.find_client('Choose File') is None, 10)
+            if not tiling:
+                # Maximized and restored, the page has the user's size again; quit maximized, that
+                # size is what is saved.
+                for on in (True, False, True):
+                    desk.set_maximized(w, on)
+                    wait_until(lambda: desk.maximized(w) == on and (on or size() == page), 10)
+                    if desk.maximized(w) != on:
+                        problems.append(f'the window did not {"maximize" if on else "restore"}')
+                    elif not on and size() != page:
+                        problems.append(f'restored, the page is {size()}')
+                maximized_page = size()
+        finally:
+            end_launch(launch)
+    finally:
+        desk.stop()
+    saved = window_state_saved()
+    if (saved['width'], saved['height']) != page:
+        problems.append(f'saved {saved}' + ('' if tiling else f' after a maximized page of {maximized_page}'))
+    return problems
+
+
+def test_a_window_managers_sizes_and_places_are_not_the_users():
+    """Under each window manager: a place saved on a larger screen opens inside the work area, the
+    file chooser fits it, restored from maximized the page has the user's size, and quitting
+    maximized (or tiled) saves that size, not the one the window manager gave."""
+    problems = []
+    for wm in WINDOW_MANAGERS:
+        if not shutil.which(wm):
+            problems.append(f'{wm}: not installed')
+            continue
+        begun = time.monotonic()
+        try:
+            found = geometry_under(wm, (1100, 760), (900, 500))
+        except Exception as e:
+            found = [str(e)]
+        print(f'  {wm}: {"; ".join(found) or "as the user left it"} [{time.monotonic() - begun:.1f} s]', flush=True)
+        problems += [f'{wm}: {p}' for p in found]
+    check(not problems, '; '.join(problems))
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -672,6 +753,8 @@ try:
          test_a_first_window_and_its_frame_fit_the_desktop)
     case('under a window manager a maximized start returns to the saved size',
          test_a_maximized_start_returns_to_the_saved_size)
+    case('under each window manager the sizes and places it gives are not saved as the user\'s',
+         test_a_window_managers_sizes_and_places_are_not_the_users)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()
