@@ -264,7 +264,9 @@ def test_files_dropped_on_the_page():
                " window.__quillmere.listen(n, (p, e) => window.__drag.push([e, p]));")
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
-    answers = x11.drag_files(display, w, files, [(600, 400), (610, 420)])
+    # The drag's points are the screen's; the window manager put the window somewhere on it.
+    ox, oy = display.origin(w)
+    answers = x11.drag_files(display, w, files, [(ox + 600, oy + 400), (ox + 610, oy + 420)])
     check('finished' in answers, f'the drop was not finished: {answers}')
     got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-drop') ? window.__drag : null", timeout=5)
     check(got, f'no drag-drop event: {drv.script("return window.__drag")}')
@@ -277,7 +279,7 @@ def test_files_dropped_on_the_page():
     check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
     # A drag that leaves again ends with drag-leave and a null payload.
     drv.script('window.__drag = [];')
-    x11.drag_files(display, w, files, [(500, 300)], drop=False)
+    x11.drag_files(display, w, files, [(ox + 500, oy + 300)], drop=False)
     got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-leave') ? window.__drag : null", timeout=5)
     check(got and got[-1] == ['drag-leave', None] and 'drag-drop' not in [e for e, _ in got],
           f'a drag that left gave {drv.script("return window.__drag")}')
@@ -386,25 +388,29 @@ def test_the_configuration_folder_is_private_from_the_start():
 
 def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():
     """A saved page wider than this 1600 px screen and lower than the smallest page: the window
-    opens as wide as the screen, with the smallest page (the menu bar counted once it is filled),
-    at its saved place; quitting keeps the user's width and saves the place X11 gives."""
+    opens as wide as the screen leaves it beside its frame, with the smallest page (the menu bar
+    counted once it is filled), at its saved height on the screen, moved left as far as its frame
+    needs; quitting keeps the user's width and saves the place the window had."""
     with open(window_state_path(), 'w', encoding='utf-8') as f:
         json.dump({'main': {'width': 1700, 'height': 700, 'x': 30, 'y': 40}}, f)
     launch, w, size = launch_window()
     pid = next((p for p in webdriver.child_pids(launch.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
     try:
-        wait_until(lambda: display.attributes(w).height == 768)
+        (fx, fy, fw, fh), _, (left, right, top, bottom) = display.framed_geometry(w)
+        wide = 1600 - left - right
+        wait_until(lambda: display.attributes(w).height == 768 and display.attributes(w).width == wide)
+        (fx, fy, fw, fh), _, _ = display.framed_geometry(w)
         a = display.attributes(w)
         menu = a.height - size()[1]
-        check((a.width, a.height) == (1600, 768) and menu > 0,
-              f'the window is {a.width}x{a.height} with a page of {size()}, not 1600x768 with its menu bar')
-        check((a.x, a.y) == (30, 40), f'the window is at {a.x},{a.y}')
+        check((a.width, a.height) == (wide, 768) and menu > 0,
+              f'the window is {a.width}x{a.height} with a page of {size()}, not {wide}x768 with its menu bar')
+        check((fx, fy) == (0, 40), f'the window\'s frame is at {fx},{fy}')
     finally:
         launch.close()
     wait_until(lambda: not pid or not os.path.exists(f'/proc/{pid}'), 15)
     saved = window_state_saved()
     check((saved['width'], saved['height']) == (1700, 700), f'the size the screen forced was saved: {saved}')
-    check((saved.get('x'), saved.get('y')) == (30, 40), f'the place saved is {saved}')
+    check((saved.get('x'), saved.get('y')) == (0, 40), f'the place saved is {saved}')
 
 
 def test_crashed_web_process_reloads_the_page():

@@ -146,6 +146,43 @@ class Display:
         _x.XTranslateCoordinates(self.dpy, w, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
         return x.value, y.value
 
+    def atom(self, name):
+        return _x.XInternAtom(self.dpy, name.encode(), 0)
+
+    def cardinals(self, w, name):
+        """A 32-bit property of the window as a list of numbers (empty when it is not set)."""
+        _x.XSync(self.dpy, 0)
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        if _x.XGetWindowProperty(self.dpy, w, self.atom(name), 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                 ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+            return []
+        values = [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i] for i in range(count.value)] \
+            if fmt.value == 32 else []
+        _x.XFree(data)
+        return values
+
+    def screen(self):
+        """(x, y, width, height) of the whole screen."""
+        a = self.attributes(self.root)
+        return (0, 0, a.width, a.height)
+
+    def work_area(self):
+        """(x, y, width, height) of the room the window manager leaves windows."""
+        v = self.cardinals(self.root, '_NET_WORKAREA')
+        return tuple(v[:4]) if len(v) >= 4 else None
+
+    def framed_geometry(self, w):
+        """The window on the screen with the frame the window manager drew around it:
+        (x, y, width, height) of the frame, the window's own (width, height), and the frame's
+        (left, right, top, bottom)."""
+        a = self.attributes(w)
+        x, y = self.origin(w)
+        left, right, top, bottom = (self.cardinals(w, '_NET_FRAME_EXTENTS') + [0, 0, 0, 0])[:4]
+        return (x - left, y - top, a.width + left + right, a.height + top + bottom), \
+            (a.width, a.height), (left, right, top, bottom)
+
     def key(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination like 'Control_L+comma', after letting the
         window settle for that many seconds."""
@@ -429,23 +466,6 @@ class Desktop(Display):
         env['GDK_BACKEND'] = 'x11'
         return env
 
-    def atom(self, name):
-        return _x.XInternAtom(self.dpy, name.encode(), 0)
-
-    def cardinals(self, w, name):
-        """A 32-bit property of the window as a list of numbers (empty when it is not set)."""
-        _x.XSync(self.dpy, 0)
-        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
-        count, after = ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.POINTER(ctypes.c_ubyte)()
-        if _x.XGetWindowProperty(self.dpy, w, self.atom(name), 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
-                                 ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
-            return []
-        values = [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i] for i in range(count.value)] \
-            if fmt.value == 32 else []
-        _x.XFree(data)
-        return values
-
     def _panel(self, width, height):
         w = _x.XCreateSimpleWindow(self.dpy, self.root, 0, 0, width, height, 0, 0, 0x303030)
 
@@ -458,26 +478,6 @@ class Desktop(Display):
         put('_NET_WM_STRUT_PARTIAL', 'CARDINAL', [0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0])
         _x.XMapWindow(self.dpy, w)
         _x.XSync(self.dpy, 0)
-
-    def screen(self):
-        """(x, y, width, height) of the whole screen."""
-        a = self.attributes(self.root)
-        return (0, 0, a.width, a.height)
-
-    def work_area(self):
-        """(x, y, width, height) of the room the window manager leaves windows."""
-        v = self.cardinals(self.root, '_NET_WORKAREA')
-        return tuple(v[:4]) if len(v) >= 4 else None
-
-    def framed_geometry(self, w):
-        """The window on the screen with the frame the window manager drew around it:
-        (x, y, width, height) of the frame, the window's own (width, height), and the frame's
-        (left, right, top, bottom)."""
-        a = self.attributes(w)
-        x, y = self.origin(w)
-        left, right, top, bottom = (self.cardinals(w, '_NET_FRAME_EXTENTS') + [0, 0, 0, 0])[:4]
-        return (x - left, y - top, a.width + left + right, a.height + top + bottom), \
-            (a.width, a.height), (left, right, top, bottom)
 
     def find_client(self, title):
         """The application's mapped window with this title, wherever the window manager put it."""
