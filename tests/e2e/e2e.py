@@ -600,19 +600,25 @@ def test_a_first_window_and_its_frame_fit_the_desktop():
     the window with its frame lies in the room the panel leaves, and its minimum with the frame
     fits there too, so that the user cannot be made to hold it larger."""
     problems = []
-    for width, height, panel in ((1366, 768, 30), (1280, 720, 0), (800, 600, 30)):
+    # At scale 2 the frame's odd number of pixels is counted whole.
+    for width, height, panel, scale in ((1366, 768, 30, 1), (1280, 720, 0, 1), (800, 600, 30, 1),
+                                        (2732, 1536, 60, 2)):
         if os.path.exists(window_state_path()):
             os.remove(window_state_path())
         desk = x11.Desktop(width, height, panel)
         try:
-            launch, w, size = on_desktop(desk)
+            env = desk.client_env()
+            if scale != 1:
+                env['GDK_SCALE'] = str(scale)
+            launch, w, size = launch_window(env, desk)
             try:
                 wait_until(lambda: frame_fits(desk, w)[0], 10)
                 fits, seen = frame_fits(desk, w)
                 hints = desk.size_hints(w)
                 _, _, (_, _, top, bottom) = desk.framed_geometry(w)
                 room = desk.work_area()[3] - top - bottom
-                label = f'{width}x{height}' + (f' with a {panel} px panel' if panel else '')
+                label = f'{width}x{height}' + (f' with a {panel} px panel' if panel else '') + \
+                    (f' at scale {scale}' if scale != 1 else '')
                 if SHOTS:
                     os.makedirs(SHOTS, exist_ok=True)
                     x11.save_screen_png(desk, os.path.join(SHOTS, f'openbox-{width}x{height}.png'))
