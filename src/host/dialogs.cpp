@@ -87,6 +87,34 @@ void run_chooser(GtkHost* host, GtkFileChooserNative* native, std::function<void
 
 }  // namespace
 
+void GtkHost::fit_dialogs_to_screen() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // An emission hook of "realize" runs after the widget's own realize (where a file chooser takes
+  // its remembered size) and before the window is sized and shown.
+  g_signal_add_emission_hook(
+      g_signal_lookup("realize", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer self) -> gboolean {
+        if (count < 1) return TRUE;
+        GObject* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+        if (!GTK_IS_WINDOW(widget)) return TRUE;
+        auto* host = static_cast<GtkHost*>(self);
+        GtkWindow* window = GTK_WINDOW(widget);
+        if (host->main_window() && gtk_window_get_transient_for(window) == host->main_window()) {
+          host->fit_dialog_to_screen(window);
+          // Where the window manager put it is known once it is shown.
+          g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<GtkHost*>(self)->keep_dialog_on_screen(GTK_WINDOW(w));
+                             return FALSE;
+                           }),
+                           self);
+        }
+        return TRUE;
+      },
+      this, nullptr);
+}
+
 void GtkHost::pick_folder(const FolderDialogRequest& request, std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(request.title.empty() ? "Choose Folder" : request.title.c_str(), main_window(),

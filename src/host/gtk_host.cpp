@@ -307,6 +307,7 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
                    this);
 
   window_ = window;
+  fit_dialogs_to_screen();
   view_ = create_view();
   give_view_widget_states(view_);
   gtk_container_add(GTK_CONTAINER(window), announcer_.wrap(GTK_WIDGET(view_)));
@@ -326,8 +327,11 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   const WindowSize page = open_page_size();
   gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
   if (restored) {
-    if (restored->x && restored->y && display_gives_position()) {
-      gtk_window_move(GTK_WINDOW(window), *restored->x, *restored->y);
+    // A place saved on a larger screen (or another monitor) is brought into the work area here.
+    if (restored->x && restored->y) {
+      if (const auto place = place_on_screen({*restored->x, *restored->y}, page)) {
+        gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+      }
     }
     if (restored->maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (restored->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));

@@ -91,6 +91,14 @@ class GtkHost : public Host {
   GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   // Gives the keyboard focus back to the page after a native dialog or a menu (UI thread).
   void give_focus_to_page();
+  // Makes a dialog of the window no larger than the room the work area of its screen leaves it.
+  void fit_dialog_to_screen(GtkWindow* dialog);
+  // Moves a dialog just shown into the work area of its screen where the window manager put it
+  // partly outside.
+  void keep_dialog_on_screen(GtkWindow* dialog);
+  // Fits each dialog made for the window to its screen as it is realized (file choosers included,
+  // which the native dialog makes out of sight).
+  void fit_dialogs_to_screen();
   // Tells the page its focus came back, once the view has it (or after kFocusOwedMs).
   void pay_focus_owed();
   // The view holds the keyboard focus and the window is about to move it away on Tab: the key is
@@ -126,6 +134,13 @@ class GtkHost : public Host {
   // The room the window itself may take on its monitor: the work area less its frame (and a panel
   // where the display does not tell its panels); empty when there is no monitor to ask.
   WindowSize space_for_window();
+  // Where the window with a page of that size goes when asked to go to place: into the work area
+  // of the monitor nearest to it, its frame included; nothing where the display does not place
+  // windows for their clients (Wayland).
+  std::optional<ScreenPoint> place_on_screen(ScreenPoint place, WindowSize page);
+  // Moves the window, with a page of that size, into the work area of its monitor where it lies
+  // partly outside it.
+  void keep_in_work_area(WindowSize page);
   // Whether the display server tells a window where it is (X11 does, Wayland does not).
   bool display_gives_position() const;
   void flush_events();

@@ -366,7 +366,11 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
         const WindowSize smallest = smallest_page();
         if (auto g = load_window_geometry(window_state_file(), c.label, smallest.width, smallest.height)) {
           resize_page_area(g->width, g->height);
-          if (g->x && g->y && display_gives_position()) gtk_window_move(GTK_WINDOW(window_), *g->x, *g->y);
+          if (g->x && g->y) {
+            if (const auto place = place_on_screen({*g->x, *g->y}, {g->width, g->height})) {
+              gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
+            }
+          }
         }
       }
       reply->answer(Outcome::success(nullptr));

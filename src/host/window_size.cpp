@@ -12,19 +12,25 @@ namespace qm::gtk {
 
 namespace {
 
-// The part of the monitor the window is on (or opens on) that panels and docks leave free; empty
-// when there is no monitor to ask.
-WindowSize monitor_work_area(GtkWidget* window) {
+// The part of a monitor that panels and docks leave free: of the monitor nearest to the point
+// when one is given, else of the one the window is on (or opens on); empty when there is no
+// monitor to ask.
+ScreenArea monitor_work_area(GtkWidget* window, std::optional<ScreenPoint> point = std::nullopt) {
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (point) monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
+  if (GdkWindow* gdk = gtk_widget_get_window(window); !monitor && gdk) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  }
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return {};
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  return {area.width, area.height};
+  return {area.x, area.y, area.width, area.height};
 }
+
+WindowSize size_of(const ScreenArea& area) { return {area.width, area.height}; }
 
 // The height of a title bar in the current theme: what a frame adds above a window until the
 // window can measure its frame. The bar is measured as it is shown, its title included: hidden,
@@ -46,17 +52,32 @@ int title_bar_height() {
   return height;
 }
 
-// Whether a window manager runs on this display: it names itself on the root window
-// (_NET_SUPPORTING_WM_CHECK). Only an X display is asked.
-bool window_manager_runs(GdkDisplay* display) {
-  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+// Whether the X window has the property set.
+bool has_property(GdkWindow* window, const char* name) {
   GdkAtom type = GDK_NONE;
   int format = 0, length = 0;
   guchar* data = nullptr;
-  const gboolean found = gdk_property_get(root, gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK"), GDK_NONE, 0,
-                                          1, FALSE, &type, &format, &length, &data);
+  const gboolean found = gdk_property_get(window, gdk_atom_intern_static_string(name), GDK_NONE, 0, 1, FALSE, &type,
+                                          &format, &length, &data);
   g_free(data);
   return found && length > 0;
+}
+
+GdkWindow* root_window(GdkDisplay* display) {
+  return gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+}
+
+// Whether a window manager runs on this display: it names itself on the root window
+// (_NET_SUPPORTING_WM_CHECK). Only an X display is asked.
+bool window_manager_runs(GdkDisplay* display) { return has_property(root_window(display), "_NET_SUPPORTING_WM_CHECK"); }
+
+// Whether i3 holds the window in a tile: i3 (which names its socket on the root window) marks the
+// windows it lets float, and tells no state of the others, whose size is the tile's.
+bool tiled_by_i3(GdkWindow* gdk) {
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (!x11 || !G_TYPE_CHECK_INSTANCE_TYPE(display, x11) || !gdk_window_is_visible(gdk)) return false;
+  return has_property(root_window(display), "I3_SOCKET_PATH") && !has_property(gdk, "I3_FLOATING_WINDOW");
 }
 
 // What the window manager's frame adds to the window in each direction, as it tells it on the
@@ -77,8 +98,10 @@ std::optional<WindowSize> frame_extents(GdkWindow* gdk) {
     long edges[4];
     std::memcpy(edges, data, sizeof edges);
     const int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
-    frame =
-        WindowSize{static_cast<int>((edges[0] + edges[1]) / scale), static_cast<int>((edges[2] + edges[3]) / scale)};
+    // In logical pixels, rounded up: a frame of an odd number of device pixels takes the half
+    // pixel too.
+    const auto logical = [scale](long device) { return static_cast<int>((device + scale - 1) / scale); };
+    frame = WindowSize{logical(edges[0] + edges[1]), logical(edges[2] + edges[3])};
     if (frame->height <= 0) frame.reset();
   }
   g_free(data);
@@ -111,7 +134,40 @@ WindowSize GtkHost::frame_size() {
 WindowSize GtkHost::space_for_window() {
   if (!window_) return {};
   // A Wayland compositor gives its whole output as the work area: its panels are not told.
-  return qm::space_for_window(monitor_work_area(window_), frame_size(), display_gives_position());
+  return qm::space_for_window(size_of(monitor_work_area(window_)), frame_size(), display_gives_position());
+}
+
+std::optional<ScreenPoint> GtkHost::place_on_screen(ScreenPoint place, WindowSize page) {
+  if (!window_ || !display_gives_position()) return std::nullopt;
+  const WindowSize frame = frame_size();
+  const WindowSize framed{page.width + frame.width, page.height + menu_bar_height_ + frame.height};
+  return place_in_work_area(place, framed, monitor_work_area(window_, place));
+}
+
+// Native dialogs (file choosers, questions, the About box) open no larger than the room the work
+// area of their parent's screen leaves them with a frame like the window's: a file chooser asks
+// for a size of its own, kept from its last use, that may be taller than a laptop's screen.
+void GtkHost::fit_dialog_to_screen(GtkWindow* dialog) {
+  if (!window_ || !dialog || GTK_WIDGET(dialog) == window_) return;
+  // A little less than the room, so that a window manager that places it a few pixels off the
+  // area's edge, or draws a border around its frame, still shows it whole.
+  constexpr int kMargin = 24;
+  const WindowSize room =
+      qm::space_for_window(size_of(monitor_work_area(window_)), frame_size(), display_gives_position());
+  if (room.width <= kMargin || room.height <= kMargin) return;
+  const WindowSize space{room.width - kMargin, room.height - kMargin};
+  // The room is the dialog's largest size: GTK holds its own requests to it too (a file chooser
+  // resizes itself to its remembered size once shown), and the window manager the user's.
+  GdkGeometry hints{};
+  hints.max_width = space.width;
+  hints.max_height = space.height;
+  gtk_window_set_geometry_hints(dialog, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(dialog, &width, &height);
+  const WindowSize fitted = fit_within({width, height}, space);
+  if (width <= 0 || height <= 0 || fitted == WindowSize{width, height}) return;
+  log::info("dialog {}x{}: made {}x{} to fit its screen", width, height, fitted.width, fitted.height);
+  gtk_window_set_default_size(dialog, fitted.width, fitted.height);
 }
 
 namespace {
@@ -122,7 +178,7 @@ bool in_normal_state(GtkWidget* window) {
   const int not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
                          GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED | GDK_WINDOW_STATE_BOTTOM_TILED |
                          GDK_WINDOW_STATE_LEFT_TILED;
-  return !(state & not_normal) && !gtk_window_is_maximized(GTK_WINDOW(window));
+  return !(state & not_normal) && !gtk_window_is_maximized(GTK_WINDOW(window)) && !(gdk && tiled_by_i3(gdk));
 }
 
 }  // namespace
@@ -156,9 +212,11 @@ void GtkHost::set_minimum_size() {
   const WindowConfig& c = context_->windows.front();
   const WindowSize space = space_for_window();
   const WindowSize minimum = minimum_window_size({c.min_width, c.min_height}, space);
-  // A size the desktop gives the window itself (a tile, the whole screen) is taken as it comes:
-  // the minimum bounds the sizes the user chooses.
-  const bool hold = in_normal_state(window_);
+  // A size a Wayland compositor gives the window itself (a tile, the whole screen) is taken as it
+  // comes: GTK would hold the window at its minimum against the compositor there. On X11 the hint
+  // stays in every state: a window manager keeps the window's normal size to return to while it
+  // is maximized, and some (icewm) take that size anew when the hints change meanwhile.
+  const bool hold = display_gives_position() || in_normal_state(window_);
   if (minimum == minimum_window_ && hold == minimum_held_) return;
   const bool changed = minimum != minimum_window_;
   minimum_window_ = minimum;
@@ -204,6 +262,27 @@ void GtkHost::fit_new_window_to_menu_bar() {
   resize_page_area(page.width, page.height);
 }
 
+void GtkHost::keep_dialog_on_screen(GtkWindow* dialog) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(dialog));
+  if (!window_ || !gdk || !display_gives_position()) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const ScreenPoint at{frame.x, frame.y};
+  const ScreenPoint place =
+      place_in_work_area(at, {frame.width, frame.height}, monitor_work_area(GTK_WIDGET(dialog), at));
+  if (place != at) gtk_window_move(dialog, place.x, place.y);
+}
+
+void GtkHost::keep_in_work_area(WindowSize page) {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const auto place = place_on_screen({x, y}, page);
+  if (place && *place != ScreenPoint{x, y}) {
+    log::info("window main: moved from {},{} to {},{} into the work area", x, y, place->x, place->y);
+    gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
+  }
+}
+
 void GtkHost::resize_page_area(int width, int height) {
   if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height + menu_bar_height_);
 }
@@ -223,12 +302,14 @@ void GtkHost::on_window_configured() {
     // manager made may be taller: the window gets the size it was made for again, as far as the
     // room holds it with that frame.
     const WindowSize page = open_page_size();
+    keep_in_work_area(page);
     if (page != now) {
       resize_page_area(page.width, page.height);
       return;
     }
   }
-  normal_size_.observe(now, normal);
+  // Before it is shown the window has the size GTK gives a window before its own.
+  if (gtk_widget_get_mapped(window_)) normal_size_.observe(now, normal, g_get_monotonic_time() / 1000);
 }
 
 void GtkHost::save_window_geometry() {

@@ -10,12 +10,28 @@ WindowSize space_for_window(WindowSize work_area, WindowSize frame, bool panels_
   return {std::max(work_area.width - frame.width, 1), std::max(work_area.height - frame.height - panel, 1)};
 }
 
-WindowSize minimum_window_size(WindowSize configured, WindowSize space) {
-  WindowSize minimum = configured;
-  if (space.width > 0) minimum.width = std::min(minimum.width, space.width);
-  if (space.height > 0) minimum.height = std::min(minimum.height, space.height);
-  return minimum;
+WindowSize fit_within(WindowSize size, WindowSize space) {
+  WindowSize fitted = size;
+  if (space.width > 0) fitted.width = std::min(fitted.width, space.width);
+  if (space.height > 0) fitted.height = std::min(fitted.height, space.height);
+  return fitted;
 }
+
+namespace {
+
+// The start of a span of length size moved the least into [start, start + room): to start when
+// it is longer than the room.
+int clamp_span(int at, int size, int start, int room) { return std::max(std::min(at, start + room - size), start); }
+
+}  // namespace
+
+ScreenPoint place_in_work_area(ScreenPoint place, WindowSize framed, ScreenArea work_area) {
+  if (work_area.width <= 0 || work_area.height <= 0) return place;
+  return {clamp_span(place.x, framed.width, work_area.x, work_area.width),
+          clamp_span(place.y, framed.height, work_area.y, work_area.height)};
+}
+
+WindowSize minimum_window_size(WindowSize configured, WindowSize space) { return fit_within(configured, space); }
 
 WindowSize minimum_page_size(WindowSize minimum_window, int menu_bar) {
   return {minimum_window.width, std::max(minimum_window.height - menu_bar, 0)};

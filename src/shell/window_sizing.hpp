@@ -2,6 +2,7 @@
 // The size decisions of the window "main", kept apart from the display so that they can be
 // tested without one: how small the window may be on the screen it is on, what size it opens
 // at, and which of its sizes and places is kept for the next launch.
+#include <cstdint>
 #include <optional>
 
 #include "shell/window_state.hpp"
@@ -15,6 +16,21 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
+// A place on the screen, in the same pixels.
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// A part of the screen: a monitor's work area.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // What a panel may take of a monitor where the display does not tell the room panels leave free
 // (a Wayland compositor tells a client neither its panels nor its work area): the height of the
 // tallest usual desktop panel.
@@ -25,6 +41,15 @@ inline constexpr int kUntoldPanelHeight = 48;
 // height), and where the display does not tell where its panels are, less a panel as well. An
 // empty work area (unknown) gives an empty room.
 WindowSize space_for_window(WindowSize work_area, WindowSize frame, bool panels_told);
+
+// A size made smaller in each direction where the space is smaller; an empty space (unknown)
+// changes nothing. What a dialog may take of the space its screen leaves.
+WindowSize fit_within(WindowSize size, WindowSize space);
+
+// Where a window whose frame is framed large opens when asked to open at place: moved the least
+// that brings its frame into the work area (to the area's top left edge where it is larger than
+// the area). An empty work area (unknown) changes nothing.
+ScreenPoint place_in_work_area(ScreenPoint place, WindowSize framed, ScreenArea work_area);
 
 // The window's minimum on a screen: the configured minimum, made smaller in each direction where
 // the space the window may take there (the monitor's work area less the window's frame) is
@@ -42,22 +67,39 @@ WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int
 // The page size the window returns to when it is neither maximized, tiled nor full-screen: the
 // last size it had in that state, unless that is only the size the screen made of the size it
 // was opened for (the user's own size is then kept). Before the window was ever in that state,
-// the size it was opened for.
+// the size it was opened for. A window manager may give the window its maximized (or tiled, or
+// full-screen) size, or a step towards it, before it says the window is in that state: sizes
+// that came within kStateSettleMs before the window left its normal state are not the user's,
+// and the one it had before them is kept.
 class NormalPageSize {
  public:
+  static constexpr int64_t kStateSettleMs = 1000;
   NormalPageSize() = default;
   // wanted: the size the window was opened for (restored or configured); opened: the size the
   // screen let it open at.
-  NormalPageSize(WindowSize wanted, WindowSize opened) : wanted_(wanted), forced_(opened), kept_(wanted) {}
-  // The window's page size now, and whether the window is in its normal state.
-  void observe(WindowSize page, bool normal) {
-    if (!normal || page.width <= 0 || page.height <= 0) return;
-    kept_ = page == forced_ ? wanted_ : page;
+  NormalPageSize(WindowSize wanted, WindowSize opened)
+      : wanted_(wanted), forced_(opened), kept_(wanted), before_(wanted) {}
+  // The window's page size at ms (a monotonic clock's milliseconds), and whether the window is
+  // in its normal state.
+  void observe(WindowSize page, bool normal, int64_t ms) {
+    if (page.width <= 0 || page.height <= 0) return;
+    if (!normal) {
+      if (changed_at_ && ms - *changed_at_ <= kStateSettleMs) kept_ = before_;
+      changed_at_.reset();
+      return;
+    }
+    const WindowSize size = page == forced_ ? wanted_ : page;
+    if (size == kept_) return;
+    // Steps in quick succession (a window manager's, or a drag) count from the size before them.
+    if (!changed_at_ || ms - *changed_at_ > kStateSettleMs) before_ = kept_;
+    kept_ = size;
+    changed_at_ = ms;
   }
   WindowSize size() const { return kept_; }
 
  private:
-  WindowSize wanted_, forced_, kept_;
+  WindowSize wanted_, forced_, kept_, before_;
+  std::optional<int64_t> changed_at_;  // when the normal size last changed, while still normal
 };
 
 // What the window is at the moment its state is saved.

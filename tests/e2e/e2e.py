@@ -3,6 +3,7 @@ Run through tests/e2e/run; prints "N passed, N failed, N skipped" and exits non-
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -263,7 +264,9 @@ def test_files_dropped_on_the_page():
                " window.__quillmere.listen(n, (p, e) => window.__drag.push([e, p]));")
     w = display.wait_window(TITLE)
     check(w is not None, 'no window')
-    answers = x11.drag_files(display, w, files, [(600, 400), (610, 420)])
+    # The drag's points are the screen's; the window manager put the window somewhere on it.
+    ox, oy = display.origin(w)
+    answers = x11.drag_files(display, w, files, [(ox + 600, oy + 400), (ox + 610, oy + 420)])
     check('finished' in answers, f'the drop was not finished: {answers}')
     got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-drop') ? window.__drag : null", timeout=5)
     check(got, f'no drag-drop event: {drv.script("return window.__drag")}')
@@ -276,7 +279,7 @@ def test_files_dropped_on_the_page():
     check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
     # A drag that leaves again ends with drag-leave and a null payload.
     drv.script('window.__drag = [];')
-    x11.drag_files(display, w, files, [(500, 300)], drop=False)
+    x11.drag_files(display, w, files, [(ox + 500, oy + 300)], drop=False)
     got = drv.wait_for("return window.__drag.some(([e]) => e === 'drag-leave') ? window.__drag : null", timeout=5)
     check(got and got[-1] == ['drag-leave', None] and 'drag-drop' not in [e for e, _ in got],
           f'a drag that left gave {drv.script("return window.__drag")}')
@@ -385,25 +388,29 @@ def test_the_configuration_folder_is_private_from_the_start():
 
 def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():
     """A saved page wider than this 1600 px screen and lower than the smallest page: the window
-    opens as wide as the screen, with the smallest page (the menu bar counted once it is filled),
-    at its saved place; quitting keeps the user's width and saves the place X11 gives."""
+    opens as wide as the screen leaves it beside its frame, with the smallest page (the menu bar
+    counted once it is filled), at its saved height on the screen, moved left as far as its frame
+    needs; quitting keeps the user's width and saves the place the window had."""
     with open(window_state_path(), 'w', encoding='utf-8') as f:
         json.dump({'main': {'width': 1700, 'height': 700, 'x': 30, 'y': 40}}, f)
     launch, w, size = launch_window()
     pid = next((p for p in webdriver.child_pids(launch.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
     try:
-        wait_until(lambda: display.attributes(w).height == 768)
+        (fx, fy, fw, fh), _, (left, right, top, bottom) = display.framed_geometry(w)
+        wide = 1600 - left - right
+        wait_until(lambda: display.attributes(w).height == 768 and display.attributes(w).width == wide)
+        (fx, fy, fw, fh), _, _ = display.framed_geometry(w)
         a = display.attributes(w)
         menu = a.height - size()[1]
-        check((a.width, a.height) == (1600, 768) and menu > 0,
-              f'the window is {a.width}x{a.height} with a page of {size()}, not 1600x768 with its menu bar')
-        check((a.x, a.y) == (30, 40), f'the window is at {a.x},{a.y}')
+        check((a.width, a.height) == (wide, 768) and menu > 0,
+              f'the window is {a.width}x{a.height} with a page of {size()}, not {wide}x768 with its menu bar')
+        check((fx, fy) == (0, 40), f'the window\'s frame is at {fx},{fy}')
     finally:
         launch.close()
     wait_until(lambda: not pid or not os.path.exists(f'/proc/{pid}'), 15)
     saved = window_state_saved()
     check((saved['width'], saved['height']) == (1700, 700), f'the size the screen forced was saved: {saved}')
-    check((saved.get('x'), saved.get('y')) == (30, 40), f'the place saved is {saved}')
+    check((saved.get('x'), saved.get('y')) == (0, 40), f'the place saved is {saved}')
 
 
 def test_crashed_web_process_reloads_the_page():
@@ -578,9 +585,11 @@ def end_launch(launch):
 
 
 def frame_fits(desk, w):
-    """Whether the window with its frame lies inside the work area, and what was seen."""
+    """Whether the window with its frame lies inside the work area, and what was seen. Where the
+    window manager publishes no work area (i3, whose tiles it keeps off its docks itself), inside
+    the screen."""
     (fx, fy, fw, fh), own, extents = desk.framed_geometry(w)
-    ax, ay, aw, ah = desk.work_area()
+    ax, ay, aw, ah = desk.work_area() or desk.screen()
     fits = fx >= ax and fy >= ay and fx + fw <= ax + aw and fy + fh <= ay + ah
     return fits, (f'the frame {fw}x{fh} at {fx},{fy} (window {own[0]}x{own[1]}, frame extents {extents}) '
                   f'in the work area {aw}x{ah} at {ax},{ay}')
@@ -591,19 +600,25 @@ def test_a_first_window_and_its_frame_fit_the_desktop():
     the window with its frame lies in the room the panel leaves, and its minimum with the frame
     fits there too, so that the user cannot be made to hold it larger."""
     problems = []
-    for width, height, panel in ((1366, 768, 30), (1280, 720, 0), (800, 600, 30)):
+    # At scale 2 the frame's odd number of pixels is counted whole.
+    for width, height, panel, scale in ((1366, 768, 30, 1), (1280, 720, 0, 1), (800, 600, 30, 1),
+                                        (2732, 1536, 60, 2)):
         if os.path.exists(window_state_path()):
             os.remove(window_state_path())
         desk = x11.Desktop(width, height, panel)
         try:
-            launch, w, size = on_desktop(desk)
+            env = desk.client_env()
+            if scale != 1:
+                env['GDK_SCALE'] = str(scale)
+            launch, w, size = launch_window(env, desk)
             try:
                 wait_until(lambda: frame_fits(desk, w)[0], 10)
                 fits, seen = frame_fits(desk, w)
                 hints = desk.size_hints(w)
                 _, _, (_, _, top, bottom) = desk.framed_geometry(w)
                 room = desk.work_area()[3] - top - bottom
-                label = f'{width}x{height}' + (f' with a {panel} px panel' if panel else '')
+                label = f'{width}x{height}' + (f' with a {panel} px panel' if panel else '') + \
+                    (f' at scale {scale}' if scale != 1 else '')
                 if SHOTS:
                     os.makedirs(SHOTS, exist_ok=True)
                     x11.save_screen_png(desk, os.path.join(SHOTS, f'openbox-{width}x{height}.png'))
@@ -643,6 +658,84 @@ def test_a_maximized_start_returns_to_the_saved_size():
     check((saved['width'], saved['height']) == (1440, 900) and not saved.get('maximized'), f'saved {saved}')
 
 
+# The window managers users have besides openbox, each of which handles a window in its own way:
+# xfwm4, fluxbox and icewm frame and maximize as openbox does; i3 tiles it.
+WINDOW_MANAGERS = ('openbox', 'xfwm4', 'fluxbox', 'icewm', 'i3')
+
+
+def geometry_under(wm, page, place):
+    """One launch under the window manager wm on a 1440 x 900 desktop with a 60 px panel (room for
+    the window at its minimum, not for the file chooser's usual size), with the page size and
+    place saved on a larger screen; what went wrong, as a list of sentences."""
+    problems = []
+    width, height = page
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': width, 'height': height, 'x': place[0], 'y': place[1]}}, f)
+    desk = x11.Desktop(1440, 900, 60, wm=wm)
+    tiling = wm == 'i3'
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            # The saved place is brought into the room the panel leaves on this screen.
+            wait_until(lambda: frame_fits(desk, w)[0] and (tiling or size() == page), 10)
+            fits, seen = frame_fits(desk, w)
+            if not fits:
+                problems.append(f'opened: {seen}')
+            if not tiling and size() != page:
+                problems.append(f'opened with a page of {size()}, not {page}')
+            # The file chooser fits the screen with its buttons.
+            gaction('Activate', 'menu-add-file', '[]', '{}')
+            chooser = desk.wait_client('Choose File')
+            if chooser is None:
+                problems.append('no file chooser')
+            else:
+                wait_until(lambda: frame_fits(desk, chooser)[0], 5)
+                fits, seen = frame_fits(desk, chooser)
+                if not fits:
+                    problems.append(f'the file chooser: {seen}')
+                desk.key(chooser, 'Escape')
+                wait_until(lambda: desk.find_client('Choose File') is None, 10)
+            if not tiling:
+                # Maximized and restored, the page has the user's size again; quit maximized, that
+                # size is what is saved.
+                for on in (True, False, True):
+                    desk.set_maximized(w, on)
+                    wait_until(lambda: desk.maximized(w) == on and (on or size() == page), 10)
+                    if desk.maximized(w) != on:
+                        problems.append(f'the window did not {"maximize" if on else "restore"}')
+                    elif not on and size() != page:
+                        problems.append(f'restored, the page is {size()}')
+                maximized_page = size()
+        finally:
+            end_launch(launch)
+    finally:
+        desk.stop()
+    saved = window_state_saved()
+    if (saved['width'], saved['height']) != page:
+        problems.append(f'saved {saved}' + ('' if tiling else f' after a maximized page of {maximized_page}'))
+    return problems
+
+
+def test_a_window_managers_sizes_and_places_are_not_the_users():
+    """Under each window manager: a place saved on a larger screen opens inside the work area, the
+    file chooser fits it, restored from maximized the page has the user's size, and quitting
+    maximized (or tiled) saves that size, not the one the window manager gave."""
+    problems = []
+    for wm in WINDOW_MANAGERS:
+        if not shutil.which(wm):
+            problems.append(f'{wm}: not installed')
+            continue
+        begun = time.monotonic()
+        try:
+            found = geometry_under(wm, (1100, 760), (900, 500))
+        except Exception as e:
+            found = [str(e)]
+        print(f'  {wm}: {"; ".join(found) or "as the user left it"} [{time.monotonic() - begun:.1f} s]', flush=True)
+        problems += [f'{wm}: {p}' for p in found]
+    check(not problems, '; '.join(problems))
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -672,6 +765,8 @@ try:
          test_a_first_window_and_its_frame_fit_the_desktop)
     case('under a window manager a maximized start returns to the saved size',
          test_a_maximized_start_returns_to_the_saved_size)
+    case('under each window manager the sizes and places it gives are not saved as the user\'s',
+         test_a_window_managers_sizes_and_places_are_not_the_users)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

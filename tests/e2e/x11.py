@@ -49,6 +49,8 @@ class XSizeHints(ctypes.Structure):
                 ('base_height', ctypes.c_int), ('win_gravity', ctypes.c_int)]
 
 
+_x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 _x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
 _x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSizeHints), ctypes.POINTER(ctypes.c_long)]
 
@@ -137,12 +139,57 @@ class Display:
         _x.XGetWMNormalHints(self.dpy, w, ctypes.byref(h), ctypes.byref(supplied))
         return h
 
+    def origin(self, w):
+        """Where the window's top left corner is on the screen. Its own x and y are relative to its
+        parent, which is a window manager's frame when one runs."""
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        _x.XTranslateCoordinates(self.dpy, w, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
+        return x.value, y.value
+
+    def atom(self, name):
+        return _x.XInternAtom(self.dpy, name.encode(), 0)
+
+    def cardinals(self, w, name):
+        """A 32-bit property of the window as a list of numbers (empty when it is not set)."""
+        _x.XSync(self.dpy, 0)
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        if _x.XGetWindowProperty(self.dpy, w, self.atom(name), 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                 ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+            return []
+        values = [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i] for i in range(count.value)] \
+            if fmt.value == 32 else []
+        _x.XFree(data)
+        return values
+
+    def screen(self):
+        """(x, y, width, height) of the whole screen."""
+        a = self.attributes(self.root)
+        return (0, 0, a.width, a.height)
+
+    def work_area(self):
+        """(x, y, width, height) of the room the window manager leaves windows."""
+        v = self.cardinals(self.root, '_NET_WORKAREA')
+        return tuple(v[:4]) if len(v) >= 4 else None
+
+    def framed_geometry(self, w):
+        """The window on the screen with the frame the window manager drew around it:
+        (x, y, width, height) of the frame, the window's own (width, height), and the frame's
+        (left, right, top, bottom)."""
+        a = self.attributes(w)
+        x, y = self.origin(w)
+        left, right, top, bottom = (self.cardinals(w, '_NET_FRAME_EXTENTS') + [0, 0, 0, 0])[:4]
+        return (x - left, y - top, a.width + left + right, a.height + top + bottom), \
+            (a.width, a.height), (left, right, top, bottom)
+
     def key(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination like 'Control_L+comma', after letting the
         window settle for that many seconds."""
         a = self.attributes(w)
+        x, y = self.origin(w)
         _x.XRaiseWindow(self.dpy, w)
-        _xt.XTestFakeMotionEvent(self.dpy, -1, a.x + a.width // 2, a.y + a.height // 2, 0)
+        _xt.XTestFakeMotionEvent(self.dpy, -1, x + a.width // 2, y + a.height // 2, 0)
         _x.XSetInputFocus(self.dpy, w, 2, 0)
         _x.XSync(self.dpy, 0)
         time.sleep(settle)
@@ -309,26 +356,57 @@ _x.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, ctypes.c_ulong, ctype
                                   ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
                                   ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
-_x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
-                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
 
 _SUBSTRUCTURE = (1 << 19) | (1 << 20)
 
 
-class Desktop(Display):
-    """An X server of its own, width x height, with the window manager users have (openbox) and,
-    when panel is given, a panel that many pixels high along the top that keeps its room (a dock
-    window with a strut), as a desktop has one. Clients of it get client_env(); the window
-    manager frames their windows and keeps them out of the panel's room when it places them."""
+# How each window manager starts on a desktop of its own, with settings of its own where its usual
+# ones would add a panel or ask the user something first. A window manager that publishes no work
+# area (i3) is ready once it names itself on the root window.
+_I3_CONFIG = 'font pango:DejaVu Sans 8\nfocus_follows_mouse no\n'
+_FLUXBOX_INIT = 'session.screen0.toolbar.visible: false\nsession.screen0.slit.autoHide: true\n'
+_ICEWM_PREFERENCES = 'ShowTaskBar=0\nTaskBarAtTop=0\n'
 
-    def __init__(self, width, height, panel=0):
+
+def _wm_command(wm, folder):
+    import os
+
+    def write(name, text):
+        path = os.path.join(folder, name)
+        with open(path, 'w') as f:
+            f.write(text)
+        return path
+    if wm == 'openbox':
+        return ['openbox', '--sm-disable']
+    if wm == 'xfwm4':
+        return ['xfwm4', '--compositor=off', '--sm-client-disable']
+    if wm == 'i3':
+        return ['i3', '-c', write('i3.config', _I3_CONFIG)]
+    if wm == 'fluxbox':
+        return ['fluxbox', '-rc', write('fluxbox.init', _FLUXBOX_INIT)]
+    if wm == 'icewm':
+        return ['icewm', '--config', write('icewm.preferences', _ICEWM_PREFERENCES)]
+    raise ValueError(f'no such window manager: {wm}')
+
+
+class Desktop(Display):
+    """An X server of its own, width x height, with a window manager (openbox, the one users have,
+    unless another is named: xfwm4, i3, fluxbox, icewm) and, when panel is given, a panel that many
+    pixels high along the top that keeps its room (a dock window with a strut), as a desktop has
+    one. Clients of it get client_env(); the window manager frames their windows and keeps them out
+    of the panel's room when it places them."""
+
+    def __init__(self, width, height, panel=0, wm='openbox'):
         import os
         import shutil
         import subprocess
-        for tool in ('Xvfb', 'openbox'):
+        import tempfile
+        for tool in ('Xvfb', wm):
             if not shutil.which(tool):
                 raise RuntimeError(f'{tool} is not installed')
+        self.wm = wm
         self.procs = []
+        self.folder = tempfile.mkdtemp(prefix='desktop-')
         read, write = os.pipe()
         # No authority file: only clients of this host reach the server, through its socket.
         xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24',
@@ -350,15 +428,25 @@ class Desktop(Display):
         if panel:
             # Mapped before the window manager starts, which takes every window it finds then.
             self._panel(width, panel)
-        self.procs.append(subprocess.Popen(['openbox', '--sm-disable'], env=self.client_env(),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                           start_new_session=True))
+        # The window manager's own files (fluxbox and icewm write some) stay in the desktop's folder.
+        env = self.client_env()
+        env['HOME'] = self.folder
+        env['XDG_CONFIG_HOME'] = os.path.join(self.folder, '.config')
+        self.procs.append(subprocess.Popen(_wm_command(wm, self.folder), env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True))
+
         # The work area is the last thing openbox sets up before it manages windows.
-        if not self._wait(lambda: self.cardinals(self.root, '_NET_SUPPORTING_WM_CHECK') and self.work_area()
-                          and self.work_area()[1] == panel):
+        def ready():
+            if not self.cardinals(self.root, '_NET_SUPPORTING_WM_CHECK'):
+                return False
+            if wm == 'i3':
+                return True
+            area = self.work_area()
+            return bool(area) and area[1] == panel
+        if not self._wait(ready):
             area = self.work_area()
             self.stop()
-            raise RuntimeError(f'openbox did not start with the panel in its work area: {area}')
+            raise RuntimeError(f'{wm} did not start with the panel in its work area: {area}')
 
     @staticmethod
     def _wait(cond, timeout=20.0):
@@ -378,23 +466,6 @@ class Desktop(Display):
         env['GDK_BACKEND'] = 'x11'
         return env
 
-    def atom(self, name):
-        return _x.XInternAtom(self.dpy, name.encode(), 0)
-
-    def cardinals(self, w, name):
-        """A 32-bit property of the window as a list of numbers (empty when it is not set)."""
-        _x.XSync(self.dpy, 0)
-        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
-        count, after = ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.POINTER(ctypes.c_ubyte)()
-        if _x.XGetWindowProperty(self.dpy, w, self.atom(name), 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
-                                 ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
-            return []
-        values = [ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[i] for i in range(count.value)] \
-            if fmt.value == 32 else []
-        _x.XFree(data)
-        return values
-
     def _panel(self, width, height):
         w = _x.XCreateSimpleWindow(self.dpy, self.root, 0, 0, width, height, 0, 0, 0x303030)
 
@@ -407,22 +478,6 @@ class Desktop(Display):
         put('_NET_WM_STRUT_PARTIAL', 'CARDINAL', [0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0])
         _x.XMapWindow(self.dpy, w)
         _x.XSync(self.dpy, 0)
-
-    def work_area(self):
-        """(x, y, width, height) of the room the window manager leaves windows."""
-        v = self.cardinals(self.root, '_NET_WORKAREA')
-        return tuple(v[:4]) if len(v) >= 4 else None
-
-    def framed_geometry(self, w):
-        """The window on the screen with the frame the window manager drew around it:
-        (x, y, width, height) of the frame, the window's own (width, height), and the frame's
-        (left, right, top, bottom)."""
-        a = self.attributes(w)
-        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
-        _x.XTranslateCoordinates(self.dpy, w, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
-        left, right, top, bottom = (self.cardinals(w, '_NET_FRAME_EXTENTS') + [0, 0, 0, 0])[:4]
-        return (x.value - left, y.value - top, a.width + left + right, a.height + top + bottom), \
-            (a.width, a.height), (left, right, top, bottom)
 
     def find_client(self, title):
         """The application's mapped window with this title, wherever the window manager put it."""
@@ -445,7 +500,8 @@ class Desktop(Display):
         deadline = time.time() + timeout
         while time.time() < deadline:
             w = self.find_client(title)
-            if w is not None and self.cardinals(w, '_NET_FRAME_EXTENTS'):
+            # Managed: framed, or under i3, which tells no frame, given its state.
+            if w is not None and self.cardinals(w, '_NET_FRAME_EXTENTS' if self.wm != 'i3' else 'WM_STATE'):
                 return w
             time.sleep(0.1)
         return None
@@ -481,3 +537,7 @@ class Desktop(Display):
                     p.kill()
                     p.wait()
         self.procs = []
+        if getattr(self, 'folder', None):
+            import shutil
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None

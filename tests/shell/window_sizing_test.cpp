@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace qm {
+
+// Sizes and places as a reader writes them, in a failure's message.
+void PrintTo(const WindowSize& s, std::ostream* out) { *out << s.width << "x" << s.height; }
+void PrintTo(const ScreenPoint& p, std::ostream* out) { *out << p.x << "," << p.y; }
+
 namespace {
 
 // The window may be as small as the screen it is on, never larger than the configured minimum.
@@ -75,11 +81,13 @@ TEST(FitPageToWorkArea, TheWindowFitsTheWorkArea) {
   for (const Case& c : cases) EXPECT_EQ(fit_page_to_work_area(wanted, minimum, 25, c.work_area), c.want) << c.name;
 }
 
-// What a session keeps as the size the window returns to, from the sizes it saw.
+// What a session keeps as the size the window returns to, from the sizes it saw and when (in
+// milliseconds).
 TEST(NormalPageSize, KeepsTheUsersOwnSize) {
   struct Seen {
     WindowSize page;
     bool normal;
+    int64_t ms;
   };
   struct Case {
     const char* name;
@@ -88,23 +96,111 @@ TEST(NormalPageSize, KeepsTheUsersOwnSize) {
     WindowSize want;
   } cases[] = {
       {"nothing seen: the size it was opened for", {1196, 800}, {1024, 700}, {}, {1196, 800}},
-      {"a small screen forced the size", {1196, 800}, {1024, 700}, {{{1024, 700}, true}}, {1196, 800}},
-      {"the user resized it there", {1196, 800}, {1024, 700}, {{{1024, 700}, true}, {{1100, 650}, true}}, {1100, 650}},
-      {"maximized from the start", {1440, 900}, {1440, 900}, {{{1600, 975}, false}}, {1440, 900}},
-      {"tiled the whole session", {1440, 900}, {1440, 900}, {{{796, 573}, false}, {{1020, 673}, false}}, {1440, 900}},
-      {"resized, then maximized", {1440, 900}, {1440, 900}, {{{1300, 850}, true}, {{1600, 975}, false}}, {1300, 850}},
+      {"a small screen forced the size", {1196, 800}, {1024, 700}, {{{1024, 700}, true, 0}}, {1196, 800}},
+      {"the user resized it there",
+       {1196, 800},
+       {1024, 700},
+       {{{1024, 700}, true, 0}, {{1100, 650}, true, 9000}},
+       {1100, 650}},
+      {"maximized from the start", {1440, 900}, {1440, 900}, {{{1600, 975}, false, 0}}, {1440, 900}},
+      {"tiled the whole session",
+       {1440, 900},
+       {1440, 900},
+       {{{796, 573}, false, 0}, {{1020, 673}, false, 5000}},
+       {1440, 900}},
+      {"resized, then maximized",
+       {1440, 900},
+       {1440, 900},
+       {{{1300, 850}, true, 0}, {{1600, 975}, false, 5000}},
+       {1300, 850}},
       {"maximized, then back to the user's size",
        {1440, 900},
        {1440, 900},
-       {{{1600, 975}, false}, {{1280, 820}, true}},
+       {{{1600, 975}, false, 0}, {{1280, 820}, true, 5000}},
        {1280, 820}},
-      {"an empty size is not a size", {1440, 900}, {1440, 900}, {{{0, 0}, true}}, {1440, 900}},
+      {"an empty size is not a size", {1440, 900}, {1440, 900}, {{{0, 0}, true, 0}}, {1440, 900}},
+      // xfwm4 and icewm give the maximized size before they say the window is maximized.
+      {"resized, then maximized, its size told before its state",
+       {1440, 900},
+       {1440, 900},
+       {{{1300, 850}, true, 0}, {{1440, 791}, true, 5000}, {{1440, 791}, false, 5002}},
+       {1300, 850}},
+      {"maximized from the start of a restored size, its size told first",
+       {1100, 760},
+       {1100, 760},
+       {{{1100, 760}, true, 0}, {{1440, 791}, true, 3000}, {{1440, 791}, false, 3001}},
+       {1100, 760}},
+      // fluxbox takes the frame's border away first: the window grows a few pixels, then is maximized.
+      {"a step towards the maximized size first",
+       {1100, 760},
+       {1100, 760},
+       {{{1100, 771}, true, 4000}, {{1100, 771}, false, 4010}, {{1440, 773}, false, 4020}},
+       {1100, 760}},
+      {"maximized, its state told before its size",
+       {1440, 900},
+       {1440, 900},
+       {{{1300, 850}, true, 0}, {{1300, 850}, false, 5000}, {{1440, 791}, false, 5001}},
+       {1300, 850}},
+      {"restored, then maximized again with a step first",
+       {1100, 760},
+       {1100, 760},
+       {{{1100, 771}, true, 4000},
+        {{1440, 773}, false, 4020},
+        {{1438, 760}, false, 6000},
+        {{1100, 760}, true, 6010},
+        {{1100, 771}, true, 8000},
+        {{1440, 773}, false, 8020}},
+       {1100, 760}},
+      {"a drag, then maximized a while later",
+       {1440, 900},
+       {1440, 900},
+       {{{1400, 880}, true, 0}, {{1350, 860}, true, 40}, {{1300, 850}, true, 80}, {{1600, 975}, false, 6000}},
+       {1300, 850}},
   };
   for (const Case& c : cases) {
     NormalPageSize normal(c.wanted, c.opened);
-    for (const Seen& s : c.seen) normal.observe(s.page, s.normal);
+    for (const Seen& s : c.seen) normal.observe(s.page, s.normal, s.ms);
     EXPECT_EQ(normal.size(), c.want) << c.name;
   }
+}
+
+// A place saved on a larger screen opens inside the work area of the screen it opens on, moved
+// no more than needed; the sizes are of the window with its frame.
+TEST(PlaceInWorkArea, TheFrameLandsInTheWorkArea) {
+  struct Case {
+    const char* name;
+    ScreenPoint place;
+    WindowSize framed;
+    ScreenArea area;
+    ScreenPoint want;
+  } cases[] = {
+      {"inside stays", {100, 80}, {1102, 809}, {0, 60, 1440, 840}, {100, 80}},
+      {"saved on a larger screen", {900, 500}, {1102, 809}, {0, 60, 1440, 840}, {338, 91}},
+      {"fluxbox's 1024 x 600 screen", {480, 300}, {1024, 580}, {0, 0, 1024, 600}, {0, 20}},
+      {"under a top panel", {40, 0}, {800, 500}, {0, 30, 1366, 738}, {40, 30}},
+      {"left of the screen", {-300, 200}, {800, 500}, {0, 0, 1366, 768}, {0, 200}},
+      {"on a second monitor to the right", {1700, 100}, {800, 500}, {1366, 0, 1920, 1080}, {1700, 100}},
+      {"past a second monitor", {3500, 100}, {800, 500}, {1366, 0, 1920, 1080}, {2486, 100}},
+      {"larger than the area: its top left corner", {50, 50}, {1500, 900}, {0, 30, 1366, 738}, {0, 30}},
+      {"unknown area", {900, 500}, {1102, 809}, {0, 0, 0, 0}, {900, 500}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(place_in_work_area(c.place, c.framed, c.area), c.want) << c.name;
+}
+
+// A dialog larger than the room its screen leaves is made as small as the room, in each direction
+// on its own.
+TEST(FitWithin, ADialogFitsTheRoom) {
+  struct Case {
+    const char* name;
+    WindowSize size, space;
+    WindowSize want;
+  } cases[] = {
+      {"the file chooser on 1366 x 768 under a panel", {1096, 822}, {1356, 704}, {1096, 704}},
+      {"on 800 x 600", {1096, 822}, {790, 566}, {790, 566}},
+      {"room enough", {1096, 822}, {1590, 966}, {1096, 822}},
+      {"unknown room", {1096, 822}, {0, 0}, {1096, 822}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_within(c.size, c.space), c.want) << c.name;
 }
 
 // The place is stored only where the display server says where the window is, and only while the
