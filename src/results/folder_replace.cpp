@@ -231,10 +231,6 @@ Status replace_whole(const FolderReplacement& r, const FillFolder& fill, bool li
   return done;
 }
 
-}  // namespace
-
-namespace {
-
 std::string folded(const std::string& name) {
   std::string out;
   icu::UnicodeString::fromUTF8(name).foldCase().toUTF8String(out);
@@ -256,8 +252,8 @@ Status FreshNames::claim(int dir_fd, const std::string& rel, const std::string& 
   auto other = std::find_if(here.begin(), here.end(),
                             [&](const std::string& n) { return n != name && folded(n) == folded(name); });
   if (other == here.end())
-    return Err{fmt::format("{} is taken on this drive by a name made before, which it does not tell apart from it; "
-                           "nothing was changed",
+    return Err{fmt::format("{} cannot be made on this drive, which takes it for a name made before (it does not tell "
+                           "the two apart); nothing was changed",
                            quoted(std::string_view(rel + name)))};
   return Err{fmt::format("{} and {} are one name on this drive, which does not tell letter case apart: one would "
                          "replace the other; nothing was changed",
