@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
@@ -188,6 +189,9 @@ Status finish_interrupted_replacement(const FolderReplacement& r) {
     return Err{fmt::format("open {}: {}", shown, os_error_text(errno))};
   }
   for (const std::string& leftover : {aside, stage}) {
+    // Only what is there is removed: a removal on a read-only drive fails even where nothing is,
+    // and would be named in place of the write that cannot be made.
+    if (fstatat(r.parent_fd, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
     if (auto s = remove_tree_at(r.parent_fd, leftover); !s)
       return Err{fmt::format("remove {}: {}", shown_entry(parent_shown(r), leftover), s.error())};
   }
@@ -227,7 +231,39 @@ Status replace_whole(const FolderReplacement& r, const FillFolder& fill, bool li
   return done;
 }
 
+std::string folded(const std::string& name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(name).foldCase().toUTF8String(out);
+  return out;
+}
+
 }  // namespace
+
+Status FreshNames::claim(int dir_fd, const std::string& rel, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Err{os_error_text(errno)};
+    made_[rel].push_back(name);
+    return ok_status();
+  }
+  // The same name twice (a folder and a file of one name) is no clash of the drive's.
+  if (was_made(rel, name)) return Err{os_error_text(EEXIST)};
+  const auto& here = made_[rel];
+  auto other = std::find_if(here.begin(), here.end(),
+                            [&](const std::string& n) { return n != name && folded(n) == folded(name); });
+  if (other == here.end())
+    return Err{fmt::format("{} cannot be made on this drive, which takes it for a name made before (it does not tell "
+                           "the two apart); nothing was changed",
+                           quoted(std::string_view(rel + name)))};
+  return Err{fmt::format("{} and {} are one name on this drive, which does not tell letter case apart: one would "
+                         "replace the other; nothing was changed",
+                         quoted(std::string_view(rel + *other)), quoted(std::string_view(rel + name)))};
+}
+
+bool FreshNames::was_made(const std::string& rel, const std::string& name) const {
+  auto it = made_.find(rel);
+  return it != made_.end() && std::find(it->second.begin(), it->second.end(), name) != it->second.end();
+}
 
 Result<RegularFile> open_regular_file_nofollow_at(int dir_fd, const std::string& name, uint64_t max_bytes) {
   int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,21 @@ Status finish_interrupted_replacement(const FolderReplacement& r);
 // kept them inside the folder under these names alone; such leftovers are removed.
 inline constexpr std::string_view kStagingName = ".quillmere-new";
 inline constexpr std::string_view kSetAsideName = ".quillmere-old";
+
+// The names made so far in a copy being filled afresh, folder by folder. Every entry of such a
+// copy is new, so a name its folder already holds is one the folder does not tell apart from a
+// name made before (a file system that ignores letter case, as exFAT and FAT drives do): made, it
+// would replace that entry (or fail for good). Such a name is refused, naming both.
+class FreshNames {
+ public:
+  // Records name as made in the folder rel ("" for the copy's top, else ending in "/"), or fails
+  // when the open folder already holds an entry under that name (or cannot be looked at).
+  Status claim(int dir_fd, const std::string& rel, const std::string& name);
+  bool was_made(const std::string& rel, const std::string& name) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> made_;
+};
 
 // A regular file of at most max_bytes opened for reading without following a link or blocking.
 Result<RegularFile> open_regular_file_nofollow_at(int dir_fd, const std::string& name, uint64_t max_bytes);

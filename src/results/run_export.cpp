@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/text_helpers.hpp"
+#include "storage/vault_location.hpp"
 
 namespace qm {
 
@@ -105,6 +106,7 @@ struct CopyWalk {
   bool rename_active;
   std::vector<std::filesystem::path> roots;  // the vault folder's path as found and resolved
   std::vector<std::string> skipped_links;    // below the vault folder, "/"-separated
+  FreshNames made = {};                      // what the copy made, folder by folder
 };
 
 Status copy_link(CopyWalk& walk, int from_fd, int to_fd, const std::string& name, const std::string& rel,
@@ -159,6 +161,9 @@ Status copy_entries(CopyWalk& walk, int from_fd, int to_fd, const std::string& r
     if (fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
     // What the copy makes is no more open than what it copies (and the umask applies).
     const mode_t mode = st.st_mode & 0777;
+    // Two names the destination's drive takes for one (letter case) would leave one note out.
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+      if (auto s = walk.made.claim(to_fd, rel, name); !s) return s;
     if (S_ISLNK(st.st_mode)) {
       if (auto s = copy_link(walk, from_fd, to_fd, name, rel + name, depth); !s) return s;
     } else if (S_ISDIR(st.st_mode)) {
@@ -351,7 +356,12 @@ Result<std::vector<std::string>> export_run(const std::string& run_id, const std
   struct stat source_st {};
   if (has_nul(source)) return Err{"vault dir not found for run " + run_id};
   if (lstat(source.c_str(), &source_st) != 0) {
-    if (errno == ENOENT) return Err{"vault dir not found for run " + run_id};
+    if (errno == ENOENT) {
+      // Its vault folder not there (a drive out) is said as such.
+      if (auto vault = vault_location(); vault && vault->chosen)
+        if (auto there = vault_root_reachable(*vault); !there) return Err{there.error()};
+      return Err{"vault dir not found for run " + run_id};
+    }
     return Err{fmt::format("the notes of run {} in {}: {}", run_id, quoted(source), os_error_text(errno))};
   }
   if (!is_dir_following_links(dest)) return Err{"destination not a directory: " + dest};

@@ -17,6 +17,7 @@
 #include "results/folder_replace.hpp"
 #include "storage/config.hpp"
 #include "storage/timestamps.hpp"
+#include "storage/vault_location.hpp"
 
 namespace qm {
 
@@ -89,21 +90,28 @@ Status sync_parent_folder(const std::string& path) { return sync_dir(std::filesy
 // Writes the notes into the (empty) staging folder; error texts name where each note is going.
 Status write_notes(int stage_fd, const std::filesystem::path& folder,
                    const std::vector<std::pair<std::filesystem::path, const std::string*>>& writes) {
+  FreshNames names;
   for (const auto& [rel, text] : writes) {
     UniqueFd dir;
     int at = stage_fd;
+    std::string inside;  // the folder reached, below the run folder ("" or ending in "/")
     std::filesystem::path parent = rel.parent_path();
     for (const auto& part : parent) {
-      if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-        int e = errno;
-        return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), os_error_text(e))};
+      if (!names.was_made(inside, part.native())) {
+        if (auto s = names.claim(at, inside, part.native()); !s)
+          return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), s.error())};
+        if (mkdirat(at, part.c_str(), 0777) != 0)
+          return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), os_error_text(errno))};
       }
       auto next = open_folder_at(at, part.native());
       // A note already written under the name the key needs as a folder.
       if (!next) return Err{fmt::format("mkdir {}: {}", quoted(folder / parent), os_error_text(EEXIST))};
       dir = std::move(*next);
       at = dir.get();
+      inside += part.native() + "/";
     }
+    if (auto s = names.claim(at, inside, rel.filename().native()); !s)
+      return Err{fmt::format("write {}: {}", quoted(folder / rel), s.error())};
     if (auto s = write_file_at(at, rel.filename().native(), *text, 0666); !s)
       return Err{fmt::format("write {}: {}", quoted(folder / rel), s.error())};
   }
@@ -174,11 +182,17 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
     writes.emplace_back(std::move(rel.value()), &text);
   }
 
-  auto configured = vault_root();
+  auto configured = vault_location();
   if (!configured) return Err{fmt::format("write the notes of run {}: {}", run_id, configured.error())};
-  const std::filesystem::path root = std::move(*configured);
+  const std::filesystem::path root = configured->root;
   std::filesystem::path folder = root / run_id;
-  if (auto s = create_vault_dirs(root); !s) return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
+  // The default vault folder is made when missing; one the settings name must be there (its drive
+  // connected), or the notes would land in the drive's empty mount point.
+  if (configured->chosen && !has_nul(root)) {
+    if (auto there = vault_root_reachable(*configured); !there) return there;
+  } else if (auto s = create_vault_dirs(root); !s) {
+    return Err{fmt::format("create {}: {}", quoted(folder), s.error())};
+  }
   // The vault root is the user's choice and may be reached through a link; nothing below it is.
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return Err{fmt::format("create {}: {}", quoted(folder), os_error_text(errno))};

@@ -18,6 +18,7 @@
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
 #include "storage/timestamps.hpp"
+#include "storage/vault_location.hpp"
 
 namespace qm {
 
@@ -168,9 +169,12 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   // A run that could not be looked for is not taken for one that is gone: nothing is touched.
   auto found = find_run_folder_checked(run_id);
   if (!found) return Err{"delete run " + run_id + ": " + found.error()};
-  // Where the run's notes are: a configuration that cannot be read leaves the run as it is.
-  auto vault_root_now = vault_root();
-  if (!vault_root_now) return Err{"delete run " + run_id + ": " + vault_root_now.error()};
+  // Where the run's notes are: a configuration that cannot be read leaves the run as it is, and so
+  // does a vault folder that is not there (a drive not connected), which may hold them.
+  auto vault_now = vault_location();
+  if (!vault_now) return Err{"delete run " + run_id + ": " + vault_now.error()};
+  if (auto there = vault_root_reachable(*vault_now); !there)
+    return Err{"delete run " + run_id + ": " + there.error() + " The run is kept, as its notes may be there."};
   if (const auto& dir = *found) {
     std::optional<std::string> status;
     std::optional<uint32_t> pid;
@@ -222,7 +226,7 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   }
   // The vault root holds the user's own files and settings beside the runs' folders: only a
   // name of the run-id form can be a run's vault folder.
-  const auto vault = *vault_root_now / run_id;
+  const auto vault = vault_now->root / run_id;
   // One rename takes the whole run out of sight; its vault folder follows (when there: a look
   // that fails leaves the run whole), and a delete cut short between the two is finished at the
   // next start.

@@ -13,6 +13,7 @@
 #include "storage/deletion.hpp"
 #include "storage/settings.hpp"
 #include "storage/state_lock.hpp"
+#include "storage/vault_location.hpp"
 #include "trust/attestation.hpp"
 #include "trust/local_model.hpp"
 #include "trust/install_leftovers.hpp"
@@ -29,7 +30,13 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
 }
 
 void run_backend_setup(EventSink& events) {
-  if (auto vault = vault_root()) (void)create_dir_durable(*vault);
+  // The default vault folder is made; one the settings name is left to the user and the drive
+  // it lies on: made here with the drive out, it would stand in the empty mount point.
+  if (auto vault = vault_location(); vault && !vault->chosen) {
+    (void)create_dir_durable(vault->root);
+  } else if (vault) {
+    if (auto there = vault_root_reachable(*vault); !there) log::warn("start: {}", there.error());
+  }
   (void)create_dir_durable(state_root());
   if (holds_state_folder_lock()) {
     finish_interrupted_reset();

@@ -9,6 +9,7 @@
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
 #include "storage/timestamps.hpp"
+#include "storage/vault_location.hpp"
 
 namespace qm {
 
@@ -57,14 +58,21 @@ std::string run_trash_name(std::string_view run_id) { return std::string(kRunTra
 
 void finish_interrupted_deletes() {
   const std::filesystem::path trash = state_trash_dir();
-  auto configured = vault_root();
+  auto configured = vault_location();
   if (!configured) {
     // The vault folders of runs whose delete was cut short are not looked for elsewhere: the
     // trash stays as it is until the next start.
     log::warn("finish_interrupted_deletes: {}", configured.error());
     return;
   }
-  const std::filesystem::path vault = std::move(*configured);
+  // A vault folder that is not there (its drive out) may hold those runs' notes: the run stays in
+  // the trash until a start finds the folder, and its notes go with it then.
+  if (auto there = vault_root_reachable(*configured); !there) {
+    log::warn("finish_interrupted_deletes: {} The deletes cut short are finished at a start that finds it.",
+              there.error());
+    return;
+  }
+  const std::filesystem::path vault = std::move(configured->root);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();

@@ -1252,8 +1252,9 @@ def run_point(slot, command, ref, point, mode):
             made = re.search(r'"([^"]+)"', line)
             existed = call in ("mkdir", "mkdirat") and made and any(
                 str(slot.home / rel).startswith(made.group(1).rstrip("/") + "/") for rel in ref[0])
-            # The vault root's README is a summary whose failure the notes' write logs, not reports.
-            readme = "README.md" in line and "/Documents/Quillmere" in line
+            # The vault root's README (the default vault's or the configured one's, or its temporary)
+            # is a summary whose failure the notes' write logs, not reports.
+            readme = re.search(r"/(Documents/Quillmere|" + re.escape(VAULT) + r")/\.?README\.md", line)
             if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)

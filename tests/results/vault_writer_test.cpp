@@ -146,6 +146,12 @@ TEST_F(VaultWriterTest, ManagedLinksAreRemovedNotFollowed) {
 TEST_F(VaultWriterTest, WritesUnderTheConfiguredVaultRoot) {
   fs::path custom = home.path() / "My Vault";
   write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"  " + custom.string() + "  \"}");
+  // A folder the settings name is the user's: not made by a write (its drive may be out).
+  Status absent = write_run_vault(kRun, {{"5-actions.md", "A"}});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "The vault folder \"" + custom.string() + "\" is not there. Is the drive connected?");
+  EXPECT_FALSE(fs::exists(custom));
+  fs::create_directories(custom);
   ASSERT_TRUE(write_run_vault(kRun, {{"5-actions.md", "A"}}));
   EXPECT_EQ(read_text(custom / kRun / "5-actions.md"), "A");
   EXPECT_TRUE(fs::exists(custom / "README.md"));
@@ -356,6 +362,7 @@ TEST_F(VaultWriterTest, AFullDiskLeavesTheEarlierNotesAsTheyWere) {
   testing::SmallFilesystem small(2 << 20);
   if (!small.mounted()) GTEST_SKIP() << small.why_not();
   fs::path root = small.path() / "vault";
+  fs::create_directories(root);
   write_text(home.state_root() / "config.json", "{\"obsidian_vault_path\": \"" + root.string() + "\"}");
   const fs::path folder = root / kRun;
 
