@@ -126,7 +126,7 @@ void BM_PollWhileRunning(benchmark::State& state) {
   }
   PollHome& h = poll_home(static_cast<int>(state.range(0)));
   forget_everything();
-  benchmark::DoNotOptimize(qm::write_run_list(qm::run_listing_stats));  // the first listing
+  benchmark::DoNotOptimize(qm::write_run_list(qm::run_listing_stats).value());  // the first listing
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -134,7 +134,7 @@ void BM_PollWhileRunning(benchmark::State& state) {
       for (int i = 0; i < 3; ++i) write_call(log, h.next++);
     }
     state.ResumeTiming();
-    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    std::string reply = qm::write_run_list(qm::run_listing_stats).value();
     state.PauseTiming();
     qm::Json rows = qm::parse_json(reply).value_or(qm::Json());
     if (rows.size() != 21 || rows[0]["status"] != "running" ||
@@ -175,7 +175,7 @@ void BM_FirstListingMemory(benchmark::State& state) {
     forget_everything();
     before = rss_kib();
     state.ResumeTiming();
-    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    std::string reply = qm::write_run_list(qm::run_listing_stats).value();
     benchmark::DoNotOptimize(reply);
     state.PauseTiming();
     reply = std::string();

@@ -88,7 +88,7 @@ void BM_ListRunsFirst(benchmark::State& state) {
     state.PauseTiming();
     forget_everything();
     state.ResumeTiming();
-    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    std::string reply = qm::write_run_list(qm::run_listing_stats).value();
     state.PauseTiming();
     if (qm::parse_json(reply).value_or(qm::Json()).size() != static_cast<std::size_t>(kRuns))
       state.SkipWithError("wrong row count");
@@ -99,9 +99,9 @@ BENCHMARK(BM_ListRunsFirst)->Unit(benchmark::kMillisecond)->Apply(qm::bench::ite
 
 void BM_ListRunsSteady(benchmark::State& state) {
   make_fixture();
-  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));  // warm the caches
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats).value());  // warm the caches
   for (auto _ : state) {
-    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    std::string reply = qm::write_run_list(qm::run_listing_stats).value();
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -138,7 +138,7 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
     state.SkipWithError("no engine stand-in could be started");
     return;
   }
-  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats));
+  benchmark::DoNotOptimize(qm::list_runs(qm::run_listing_stats).value());
   int next = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,7 +149,7 @@ void BM_ListRunsSteadyOneRunning(benchmark::State& state) {
             << "\n";
     }
     state.ResumeTiming();
-    std::string reply = qm::write_run_list(qm::run_listing_stats);
+    std::string reply = qm::write_run_list(qm::run_listing_stats).value();
     state.PauseTiming();
     qm::Json rows = qm::parse_json(reply).value_or(qm::Json());
     if (rows.size() != static_cast<std::size_t>(kRuns) + 1 || rows[0]["status"] != "running")

@@ -68,7 +68,7 @@ void make_entities() {
 void BM_read_run_facts_50k(benchmark::State& state) {
   make_facts();
   for (auto _ : state) {
-    auto facts = qm::read_run_facts(qm::bench::kBenchRunId);
+    auto facts = qm::read_run_facts(qm::bench::kBenchRunId).value();
     if (facts.size() != static_cast<std::size_t>(kFacts)) state.SkipWithError("wrong fact count");
     benchmark::DoNotOptimize(facts);
   }
@@ -81,7 +81,8 @@ void BM_read_run_facts_50k_json(benchmark::State& state) {
   make_facts();
   for (auto _ : state) {
     qm::Json out = qm::Json::array();
-    for (const auto& f : qm::read_run_facts(qm::bench::kBenchRunId)) out.push_back(qm::to_json(f));
+    for (const auto& f : std::vector<qm::FactRecord>(qm::read_run_facts(qm::bench::kBenchRunId).value()))
+      out.push_back(qm::to_json(f));
     benchmark::DoNotOptimize(out.dump());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kFacts);
@@ -92,7 +93,7 @@ void BM_list_run_tree_2k_entities(benchmark::State& state) {
   make_facts();
   make_entities();
   for (auto _ : state) {
-    auto tree = qm::list_run_tree(qm::bench::kBenchRunId);
+    auto tree = qm::list_run_tree(qm::bench::kBenchRunId).value();
     benchmark::DoNotOptimize(tree);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kEntities);

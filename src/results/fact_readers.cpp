@@ -62,12 +62,11 @@ std::vector<EvidenceSpan> fact_spans(dom::element fact) {
   return spans;
 }
 
-void read_topic_file(const std::filesystem::path& file, const std::string& topic, std::vector<FactRecord>& out) {
-  auto text = read_padded_utf8(file, kDocumentMaxBytes);
-  if (!text) return;
+void read_topic_file(std::string text, const std::string& topic, std::vector<FactRecord>& out) {
+  pad_for_line_parser(text);
   std::map<std::string, uint32_t, std::less<>> counters;
   JsonLineParser parser;
-  for_each_line(view_of(*text), [&](std::string_view line) {
+  for_each_line(text, [&](std::string_view line) {
     std::string_view trimmed = trim_unicode(line);
     if (trimmed.empty()) return;
     auto fact = parser.parse(trimmed);
@@ -118,14 +117,13 @@ Json to_json(const FactRecord& fact) {
   return out;
 }
 
-std::vector<FactRecord> read_run_facts(std::string_view run_id) {
+Result<std::vector<FactRecord>> read_run_facts(std::string_view run_id) {
   std::vector<FactRecord> out;
-  auto run = run_log_dir(run_id);
-  if (!run) return out;
-  auto entries = list_folder(facts_dir(*run));
-  if (!entries) return out;
+  auto entries = list_run_results(run_id, facts_dir);
+  if (!entries) return Err{entries.error()};
+  if (!*entries) return out;
   std::vector<std::filesystem::path> files;
-  for (auto& e : *entries) {
+  for (auto& e : **entries) {
     const std::string name = e.filename().native();
     auto ext = name_extension(name);
     if (ext && *ext == "jsonl") files.push_back(std::move(e));
@@ -135,36 +133,40 @@ std::vector<FactRecord> read_run_facts(std::string_view run_id) {
   for (const auto& file : files) {
     std::string topic(name_stem(file.filename().native()));
     if (!is_valid_utf8(topic)) continue;
-    read_topic_file(file, topic, out);
+    auto text = read_results_text(file);
+    if (!text) return Err{text.error()};
+    if (*text) read_topic_file(std::move(**text), topic, out);
   }
   return out;
 }
 
-Json read_run_facts_all(std::string_view run_id) {
+Result<Json> read_run_facts_all(std::string_view run_id) {
   Json out = Json::object();
-  auto run = run_log_dir(run_id);
-  if (!run) return out;
-  auto entries = list_folder(facts_dir(*run));
-  if (!entries) return out;
-  for (const auto& e : *entries) {
+  auto entries = list_run_results(run_id, facts_dir);
+  if (!entries) return Err{entries.error()};
+  if (!*entries) return out;
+  for (const auto& e : **entries) {
     const std::string name = e.filename().native();
     auto ext = name_extension(name);
     if (!ext || *ext != "jsonl") continue;
     std::string topic(name_stem(name));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_utf8_file(e, kDocumentMaxBytes);
-    if (!text) continue;
-    json_set(out, topic, Json(parse_json_lines(*text)));
+    auto text = read_results_text(e);
+    if (!text) return Err{text.error()};
+    if (!*text) continue;
+    json_set(out, topic, Json(parse_json_lines(**text)));
   }
   return out;
 }
 
-Json read_run_facts_for_topic(std::string_view run_id, std::string_view topic) {
-  auto run = run_log_dir(run_id);
-  if (!run || !is_plain_component(topic)) return Json::array();
-  auto text = read_utf8_file(facts_dir(*run) / (std::string(topic) + ".jsonl"), kDocumentMaxBytes);
-  if (!text) return Json::array();
-  return Json(parse_json_lines(*text));
+Result<Json> read_run_facts_for_topic(std::string_view run_id, std::string_view topic) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run || !is_plain_component(topic)) return Json::array();
+  auto text = read_results_text(facts_dir(**run) / (std::string(topic) + ".jsonl"));
+  if (!text) return Err{text.error()};
+  if (!*text) return Json::array();
+  return Json(parse_json_lines(**text));
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -29,10 +30,12 @@ struct FactRecord {
 Json to_json(const EvidenceSpan& span);
 Json to_json(const FactRecord& fact);
 
-std::vector<FactRecord> read_run_facts(std::string_view run_id);
+// Each reader answers an empty value for a run, a facts folder or a topic file that is not there,
+// and the error naming what could not be looked at, listed or read (see result_files.hpp).
+Result<std::vector<FactRecord>> read_run_facts(std::string_view run_id);
 // Topic -> the topic file's fact values, in listing order.
-Json read_run_facts_all(std::string_view run_id);
+Result<Json> read_run_facts_all(std::string_view run_id);
 // One topic file's fact values; [] for a topic that is not one plain file name.
-Json read_run_facts_for_topic(std::string_view run_id, std::string_view topic);
+Result<Json> read_run_facts_for_topic(std::string_view run_id, std::string_view topic);
 
 }  // namespace qm

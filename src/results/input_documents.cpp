@@ -26,10 +26,16 @@ namespace {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-std::optional<FolderId> folder_id(const std::filesystem::path& p) {
+// The folder's identity when the path names a folder (following links); nothing when it names
+// something else or nothing; the error when it could not be looked at.
+Result<std::optional<FolderId>> folder_id(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<FolderId>();
+    return Err{"look at " + quoted(p) + ": " + os_error_text(errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::optional<FolderId>();
+  return std::optional<FolderId>(FolderId{st.st_dev, st.st_ino});
 }
 
 std::string document_id(std::string rel) {
@@ -41,35 +47,51 @@ std::string document_id(std::string rel) {
 Result<std::filesystem::path> canonical(const std::filesystem::path& p, int& err);
 bool inside(const std::filesystem::path& target, const std::filesystem::path& root);
 
-// Whether the entry is a link whose real path lies outside the folder whose real path is given.
-bool leads_out(const std::filesystem::path& entry, const std::filesystem::path* real_root) {
+// Whether the entry is a link whose real path lies outside the folder whose real path is given (a
+// link to nothing counts as one); the error when it could not be looked at or resolved.
+Result<bool> leads_out(const std::filesystem::path& entry, const std::filesystem::path* real_root) {
+  if (!real_root) return false;
   struct stat st {};
-  if (!real_root || ::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  if (::lstat(entry.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Err{"look at " + quoted(entry) + ": " + os_error_text(errno)};
+  }
+  if (!S_ISLNK(st.st_mode)) return false;
   int err = 0;
   auto real = canonical(entry, err);
-  return !real || !inside(*real, *real_root);
+  if (!real) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return true;
+    return Err{"canonicalize " + quoted(entry) + ": " + real.error()};
+  }
+  return !inside(*real, *real_root);
 }
 
 // real_root, when given, confines the walk: a link whose real path leaves that folder is neither
 // followed nor visited.
-void walk_files_guarded(const std::filesystem::path& folder, const std::filesystem::path& root,
-                        std::set<FolderId>& open_folders, const DocumentFileVisitor& visit,
-                        const std::filesystem::path* real_root = nullptr) {
-  auto entries = list_folder(folder);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (leads_out(entry, real_root)) continue;
-    if (auto id = folder_id(entry)) {
+Status walk_files_guarded(const std::filesystem::path& folder, const std::filesystem::path& root,
+                          std::set<FolderId>& open_folders, const DocumentFileVisitor& visit,
+                          const std::filesystem::path* real_root = nullptr) {
+  auto entries = list_results_folder(folder);
+  if (!entries) return Err{entries.error()};
+  if (!*entries) return ok_status();
+  for (const auto& entry : **entries) {
+    auto out = leads_out(entry, real_root);
+    if (!out) return Err{out.error()};
+    if (*out) continue;
+    auto id = folder_id(entry);
+    if (!id) return Err{id.error()};
+    if (*id) {
       // A link back to a folder that is being walked would never end.
-      if (!open_folders.insert(*id).second) continue;
-      walk_files_guarded(entry, root, open_folders, visit, real_root);
-      open_folders.erase(*id);
+      if (!open_folders.insert(**id).second) continue;
+      if (auto walked = walk_files_guarded(entry, root, open_folders, visit, real_root); !walked) return walked;
+      open_folders.erase(**id);
       continue;
     }
     std::string rel = entry.lexically_relative(root).generic_string();
     if (!is_valid_utf8(rel)) continue;
-    visit(rel, entry);
+    if (auto visited = visit(rel, entry); !visited) return visited;
   }
+  return ok_status();
 }
 
 // The canonical path, or errno.
@@ -92,37 +114,51 @@ bool inside(const std::filesystem::path& target, const std::filesystem::path& ro
   return true;
 }
 
+// The walk of a folder from the start: the folder itself is among those being walked.
+Status walk_from(const std::filesystem::path& folder, const std::filesystem::path& root,
+                 const DocumentFileVisitor& visit, const std::filesystem::path* real_root) {
+  std::set<FolderId> open_folders;
+  auto id = folder_id(folder);
+  if (!id) return Err{id.error()};
+  if (!*id) return ok_status();
+  open_folders.insert(**id);
+  return walk_files_guarded(folder, root, open_folders, visit, real_root);
+}
+
 }  // namespace
 
-void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit) {
+Status walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit) {
   int err = 0;
   auto real_root = canonical(folder, err);
-  if (!real_root) return;
-  std::set<FolderId> open_folders;
-  if (auto id = folder_id(folder)) open_folders.insert(*id);
-  walk_files_guarded(folder, folder, open_folders, visit, &*real_root);
+  if (!real_root) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ok_status();
+    return Err{"canonicalize " + quoted(folder) + ": " + real_root.error()};
+  }
+  return walk_from(folder, folder, visit, &*real_root);
 }
 
-void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {
-  std::set<FolderId> open_folders;
-  if (auto id = folder_id(folder)) open_folders.insert(*id);
-  walk_files_guarded(folder, root, open_folders, [&](const std::string& rel, const std::filesystem::path& file) {
-    const std::string name = file.filename().native();
-    auto ext = name_extension(name);
-    if (!ext || *ext != "md") return;
-    auto text = read_utf8_file(file, kDocumentMaxBytes);
-    if (!text) return;
-    json_set(out, document_id(rel), std::move(*text));
-  });
+Status walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {
+  return walk_from(
+      folder, root,
+      [&](const std::string& rel, const std::filesystem::path& file) -> Status {
+        const std::string name = file.filename().native();
+        auto ext = name_extension(name);
+        if (!ext || *ext != "md") return ok_status();
+        auto text = read_results_text(file);
+        if (!text) return Err{text.error()};
+        if (*text) json_set(out, document_id(rel), std::move(**text));
+        return ok_status();
+      },
+      nullptr);
 }
 
-Json read_run_preprocessed_inputs(std::string_view run_id) {
+Result<Json> read_run_preprocessed_inputs(std::string_view run_id) {
   Json out = Json::object();
-  auto run = run_log_dir(run_id);
-  if (!run) return out;
-  auto docs = documents_dir(*run);
-  if (!is_dir_following_links(docs)) return out;
-  walk_md(docs, docs, out);
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return out;
+  auto docs = documents_dir(**run);
+  if (auto walked = walk_md(docs, docs, out); !walked) return Err{walked.error()};
   return out;
 }
 

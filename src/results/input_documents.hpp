@@ -14,15 +14,19 @@ namespace qm {
 
 inline constexpr uint64_t kRunFileCapBytes = 4194304;  // 4 MiB
 
-// Document id (path below the documents folder less every trailing ".md") -> text.
-Json read_run_preprocessed_inputs(std::string_view run_id);
-// Called with a file's path relative to the walked folder ("/"-separated, UTF-8) and its path.
-using DocumentFileVisitor = std::function<void(const std::string& rel, const std::filesystem::path& file)>;
+// Document id (path below the documents folder less every trailing ".md") -> text; the error
+// naming a folder, link or document that could not be looked at, listed or read.
+Result<Json> read_run_preprocessed_inputs(std::string_view run_id);
+// Called with a file's path relative to the walked folder ("/"-separated, UTF-8) and its path; an
+// error it answers ends the walk with that error.
+using DocumentFileVisitor = std::function<Status(const std::string& rel, const std::filesystem::path& file)>;
 // Visits every file below folder, sub-folders included, that read_run_file serves: a link whose
-// real path leaves the folder is neither followed nor visited; stops at a link cycle.
-void walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit);
+// real path leaves the folder is neither followed nor visited; stops at a link cycle. A folder that
+// is not there has nothing to visit; one below it, or an entry, that could not be looked at or
+// listed is the error.
+Status walk_document_files(const std::filesystem::path& folder, const DocumentFileVisitor& visit);
 // Adds every Markdown document below folder to out; stops at a link cycle.
-void walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out);
+Status walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out);
 
 Result<std::string> read_run_file(std::string_view run_id, std::string_view rel_path);
 

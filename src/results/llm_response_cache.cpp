@@ -193,7 +193,11 @@ Result<bool> bust_llm_cache_entry(EventSink& events, std::string_view stage, std
   if (auto s = check_cache_key(cache_key); !s) return Err{s.error()};
   std::filesystem::path path = entry_path(stage, cache_key);
   bool removed = false;
-  if (is_regular_following_links(path)) {
+  // An entry that could not be looked at may be there: the removal fails rather than answer that
+  // nothing was there, and the answer stays in use.
+  auto kind = path_kind(path);
+  if (!kind) return Err{fmt::format("cannot look at {}: {}", quoted(path), kind.error())};
+  if (*kind == S_IFREG) {
     if (::unlink(path.c_str()) != 0) return Err{fmt::format("remove {}: {}", path.string(), os_error_text(errno))};
     log::info("bust_llm_cache_entry: removed {}", path.string());
     removed = true;

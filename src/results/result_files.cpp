@@ -1,10 +1,14 @@
 #include "results/result_files.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/files.hpp"
 #include "storage/json_line_parser.hpp"
 #include "platform/text_format.hpp"
+#include "storage/run_folders.hpp"
 #include "storage/text_helpers.hpp"
 
 namespace qm {
@@ -19,6 +23,62 @@ std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesys
     out.push_back(it->path());
   }
   return out;
+}
+
+Result<std::optional<std::filesystem::path>> results_run_folder(std::string_view run_id) {
+  return find_run_folder_checked(run_id);
+}
+
+Result<std::optional<std::vector<std::filesystem::path>>> list_results_folder(const std::filesystem::path& folder) {
+  using Entries = std::optional<std::vector<std::filesystem::path>>;
+  auto failed = [&](int e) { return Err{"list " + quoted(folder) + ": " + os_error_text(e)}; };
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return Entries();
+    return failed(errno);
+  }
+  std::vector<std::filesystem::path> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(folder / name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return failed(e);
+  return Entries(std::move(out));
+}
+
+Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
+    std::string_view run_id, std::filesystem::path (*folder_of)(const std::filesystem::path& run)) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return std::optional<std::vector<std::filesystem::path>>();
+  return list_results_folder(folder_of(**run));
+}
+
+Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file) {
+  using Text = std::optional<std::string>;
+  auto read = read_padded_utf8_if_readable(file, kDocumentMaxBytes);
+  if (!read) return Err{"read " + quoted(file) + ": " + read.error()};
+  if (!*read) return Text();
+  return Text(std::string(view_of(**read)));
+}
+
+Result<std::optional<Json>> read_results_json(const std::filesystem::path& file) {
+  auto text = read_results_text(file);
+  if (!text) return Err{text.error()};
+  if (!*text) return std::optional<Json>();
+  return parse_json(**text);
+}
+
+Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path) {
+  auto kind = path_kind(path);
+  if (!kind) return Err{"look at " + quoted(path) + ": " + kind.error()};
+  return *kind;
 }
 
 std::optional<std::string_view> name_extension(std::string_view name) {

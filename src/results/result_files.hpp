@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the readers of a run's stage outputs: listing folders, reading UTF-8 text,
 // the JSON-lines rule and the name rules for topic and marker files.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,12 +11,37 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
 // The entries of a folder in listing order (entries that fail during the listing are skipped),
 // or nothing when the folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
+
+// What the readers of a run's results read. Each tells what is not there, or holds nothing of
+// its kind (nothing), from what is there but could not be read (the error, naming it), so that a
+// run is never shown, counted or written out without a part it holds.
+
+// The run's folder: nothing when no run has the id; the error when the runs could not be looked
+// through.
+Result<std::optional<std::filesystem::path>> results_run_folder(std::string_view run_id);
+// The entries of a folder in listing order: nothing when it is not there or is no folder; the
+// error "list \"<folder>\": <system text>" when it could not be opened or listed to its end.
+Result<std::optional<std::vector<std::filesystem::path>>> list_results_folder(const std::filesystem::path& folder);
+// The entries of one of a run's result folders (folder_of gives it from the run's folder), as
+// list_results_folder answers them; nothing also when no run has the id.
+Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
+    std::string_view run_id, std::filesystem::path (*folder_of)(const std::filesystem::path& run));
+// A file's text: nothing when it is not there or holds no text (no regular file, larger than
+// kDocumentMaxBytes, not UTF-8); the error "read \"<file>\": <system text>" when it is there but
+// could not be read.
+Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file);
+// A file's JSON value: nothing as for read_results_text, and when the text is no JSON value.
+Result<std::optional<Json>> read_results_json(const std::filesystem::path& file);
+// The kind bits of what the path names, following links: nothing when it names nothing; the error
+// "look at \"<path>\": <system text>" when it could not be looked at.
+Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path);
 
 // The text after the last "." of a file name; nothing when the name has no "." past its first
 // character (".jsonl" has no extension).
@@ -50,7 +77,5 @@ inline void append_new(Json& object, std::string key, Json value) {
   static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())
       .emplace_back(std::move(key), std::move(value));
 }
-
-// Whether metadata of the path can be read, following links.
 
 }  // namespace qm

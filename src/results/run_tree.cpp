@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -46,14 +48,15 @@ uint64_t count_nonblank_lines(std::string_view text) {
   return n;
 }
 
+using NamedFiles = std::vector<std::pair<std::string, std::filesystem::path>>;
+
 // (stem, path) of the entries whose extension is exactly ext and whose stem is UTF-8.
-std::vector<std::pair<std::string, std::filesystem::path>> files_with_ext(const std::filesystem::path& folder,
-                                                                          std::string_view ext, bool& listed) {
-  std::vector<std::pair<std::string, std::filesystem::path>> out;
-  auto entries = list_folder(folder);
-  listed = entries.has_value();
-  if (!entries) return out;
-  for (auto& e : *entries) {
+Result<NamedFiles> files_with_ext(const std::filesystem::path& folder, std::string_view ext) {
+  NamedFiles out;
+  auto entries = list_results_folder(folder);
+  if (!entries) return Err{entries.error()};
+  if (!*entries) return out;
+  for (auto& e : **entries) {
     const std::string name = e.filename().native();
     auto x = name_extension(name);
     if (!x || *x != ext) continue;
@@ -90,44 +93,51 @@ bool has_hidden_component(std::string_view rel) {
 }
 
 // One leaf per document below the documents folder, sub-folders included, in path order.
-std::optional<TreeNode> inputs_group(const std::filesystem::path& run) {
+Result<std::optional<TreeNode>> inputs_group(const std::filesystem::path& run) {
   const std::filesystem::path docs = documents_dir(run);
-  if (!is_dir_following_links(docs)) return std::nullopt;
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
-  walk_document_files(docs, [&](const std::string& rel, const std::filesystem::path& file) {
-    if (has_hidden_component(rel) || !is_regular_following_links(file)) return;
-    files.emplace_back(rel, file);
+  std::vector<std::pair<std::string, uint64_t>> files;
+  auto walked = walk_document_files(docs, [&](const std::string& rel, const std::filesystem::path& file) -> Status {
+    if (has_hidden_component(rel)) return ok_status();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return ok_status();
+      return Err{"look at " + quoted(file) + ": " + os_error_text(errno)};
+    }
+    if (S_ISREG(st.st_mode)) files.emplace_back(rel, static_cast<uint64_t>(st.st_size));
+    return ok_status();
   });
+  if (!walked) return Err{walked.error()};
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   TreeNode group;
-  for (const auto& [rel, file] : files) {
+  for (const auto& [rel, size] : files) {
     size_t slash = rel.rfind('/');
     size_t dot = rel.rfind('.');
     std::string_view stem(rel);
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem = stem.substr(0, dot);
     TreeNode n = leaf(document_label(stem), "0-inputs/" + rel);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) n.size_bytes = static_cast<uint64_t>(st.st_size);
+    n.size_bytes = size;
     group.children.push_back(std::move(n));
   }
-  if (group.children.empty()) return std::nullopt;
+  if (group.children.empty()) return std::optional<TreeNode>();
   group.name = fmt::format("Inputs ({})", group.children.size());
   group.rel_path = "0-inputs";
   group.is_dir = true;
-  return group;
+  return std::optional<TreeNode>(std::move(group));
 }
 
 // A group of topic leaves "{Topic} ({count})" with the sum of the counts in its label.
 template <class CountOf>
-std::optional<TreeNode> topic_group(const std::filesystem::path& folder, std::string_view ext, const char* label,
-                                    const char* group_path, CountOf count_of) {
-  bool listed = false;
-  auto files = files_with_ext(folder, ext, listed);
-  if (files.empty()) return std::nullopt;
+Result<std::optional<TreeNode>> topic_group(const std::filesystem::path& folder, std::string_view ext,
+                                            const char* label, const char* group_path, CountOf count_of) {
+  auto files = files_with_ext(folder, ext);
+  if (!files) return Err{files.error()};
+  if (files->empty()) return std::optional<TreeNode>();
   std::vector<Counted> leaves;
   uint64_t total = 0;
-  for (const auto& [topic, path] : files) {
-    uint64_t count = count_of(path);
+  for (const auto& [topic, path] : *files) {
+    auto counted = count_of(path);
+    if (!counted) return Err{counted.error()};
+    const uint64_t count = *counted;
     total = total > UINT64_MAX - count ? UINT64_MAX : total + count;
     leaves.push_back(
         Counted{leaf(fmt::format("{} ({})", title_case(topic), count), fmt::format("{}/{}.md", group_path, topic)),
@@ -139,20 +149,23 @@ std::optional<TreeNode> topic_group(const std::filesystem::path& folder, std::st
   group.rel_path = group_path;
   group.is_dir = true;
   for (auto& l : leaves) group.children.push_back(std::move(l.node));
-  return group;
+  return std::optional<TreeNode>(std::move(group));
 }
 
-std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
-  bool listed = false;
-  auto files = files_with_ext(entities_dir(run), "jsonl", listed);
-  if (files.empty()) return std::nullopt;
+Result<std::optional<TreeNode>> entities_group(const std::filesystem::path& run) {
+  auto listed = files_with_ext(entities_dir(run), "jsonl");
+  if (!listed) return Err{listed.error()};
+  const NamedFiles& files = *listed;
+  if (files.empty()) return std::optional<TreeNode>();
   struct TypeNode {
     std::string type;
     std::vector<Counted> leaves;
   };
   std::vector<TypeNode> types;
   for (const auto& [stem, path] : files) {
-    auto text = read_utf8_file(path, kDocumentMaxBytes);
+    auto read = read_results_text(path);
+    if (!read) return Err{read.error()};
+    const std::optional<std::string>& text = *read;
     std::vector<std::string_view> lines;
     if (text)
       for_each_line(*text, [&](std::string_view line) {
@@ -202,7 +215,7 @@ std::optional<TreeNode> entities_group(const std::filesystem::path& run) {
   group.rel_path = "2-entities";
   group.is_dir = true;
   for (auto& t : type_nodes) group.children.push_back(std::move(t.node));
-  return group;
+  return std::optional<TreeNode>(std::move(group));
 }
 
 }  // namespace
@@ -218,40 +231,71 @@ Json to_json(const TreeNode& node) {
   return out;
 }
 
-uint64_t marker_array_len(const std::filesystem::path& file, const char* key) {
-  auto v = read_json_file(file, kDocumentMaxBytes);
-  if (!v || !v->is_object()) return 0;
-  auto it = v->find(key);
-  return it != v->end() && it->is_array() ? it->size() : 0;
+Result<uint64_t> marker_array_len(const std::filesystem::path& file, const char* key) {
+  auto v = read_results_json(file);
+  if (!v) return Err{v.error()};
+  if (!*v || !(*v)->is_object()) return uint64_t{0};
+  auto it = (*v)->find(key);
+  return it != (*v)->end() && it->is_array() ? static_cast<uint64_t>(it->size()) : uint64_t{0};
 }
 
-std::vector<TreeNode> run_tree_of(const std::filesystem::path& run) {
-  std::vector<TreeNode> roots;
-  if (auto g = inputs_group(run)) roots.push_back(std::move(*g));
-  if (auto g = topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) {
-        auto text = read_utf8_file(p, kDocumentMaxBytes);
-        return text ? count_nonblank_lines(*text) : uint64_t{0};
-      }))
-    roots.push_back(std::move(*g));
-  if (auto g = entities_group(run)) roots.push_back(std::move(*g));
-  if (auto g = topic_group(patterns_dir(run), "json", "Patterns", "3-patterns", [](const std::filesystem::path& p) {
-        auto v = read_json_file(p, kDocumentMaxBytes);
-        return v && v->is_array() ? static_cast<uint64_t>(v->size()) : uint64_t{0};
-      }))
-    roots.push_back(std::move(*g));
-  if (auto m = insight_marker_path(run); path_exists(m)) {
-    uint64_t n = marker_array_len(m, "cross_domain") + marker_array_len(m, "critical");
-    roots.push_back(leaf(fmt::format("Insights ({})", n), "4-insights.md"));
+namespace {
+
+// The leaf of a marker that is there, whatever it holds, counting the arrays under keys (the
+// file is read once for each key).
+Result<std::optional<TreeNode>> marker_leaf(const std::filesystem::path& marker,
+                                            std::initializer_list<const char*> keys, const char* label,
+                                            const char* rel_path) {
+  auto kind = results_path_kind(marker);
+  if (!kind) return Err{kind.error()};
+  if (!*kind) return std::optional<TreeNode>();
+  uint64_t n = 0;
+  for (const char* key : keys) {
+    auto len = marker_array_len(marker, key);
+    if (!len) return Err{len.error()};
+    n += *len;
   }
-  if (auto m = action_marker_path(run); path_exists(m))
-    roots.push_back(leaf(fmt::format("Actions ({})", marker_array_len(m, "actions")), "5-actions.md"));
+  return std::optional<TreeNode>(leaf(fmt::format("{} ({})", label, n), rel_path));
+}
+
+}  // namespace
+
+Result<std::vector<TreeNode>> run_tree_of(const std::filesystem::path& run) {
+  std::vector<TreeNode> roots;
+  auto add = [&](Result<std::optional<TreeNode>> group) -> Status {
+    if (!group) return Err{group.error()};
+    if (*group) roots.push_back(std::move(**group));
+    return ok_status();
+  };
+  if (auto s = add(inputs_group(run)); !s) return Err{s.error()};
+  auto facts =
+      topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) -> Result<uint64_t> {
+        auto text = read_results_text(p);
+        if (!text) return Err{text.error()};
+        return *text ? count_nonblank_lines(**text) : uint64_t{0};
+      });
+  if (auto s = add(std::move(facts)); !s) return Err{s.error()};
+  if (auto s = add(entities_group(run)); !s) return Err{s.error()};
+  auto patterns = topic_group(patterns_dir(run), "json", "Patterns", "3-patterns",
+                              [](const std::filesystem::path& p) -> Result<uint64_t> {
+                                auto v = read_results_json(p);
+                                if (!v) return Err{v.error()};
+                                return *v && (*v)->is_array() ? static_cast<uint64_t>((*v)->size()) : uint64_t{0};
+                              });
+  if (auto s = add(std::move(patterns)); !s) return Err{s.error()};
+  if (auto s = add(marker_leaf(insight_marker_path(run), {"cross_domain", "critical"}, "Insights", "4-insights.md"));
+      !s)
+    return Err{s.error()};
+  if (auto s = add(marker_leaf(action_marker_path(run), {"actions"}, "Actions", "5-actions.md")); !s)
+    return Err{s.error()};
   return roots;
 }
 
-std::vector<TreeNode> list_run_tree(std::string_view run_id) {
-  auto run = run_log_dir(run_id);
-  if (!run) return {};
-  return run_tree_of(*run);
+Result<std::vector<TreeNode>> list_run_tree(std::string_view run_id) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return std::vector<TreeNode>{};
+  return run_tree_of(**run);
 }
 
 }  // namespace qm

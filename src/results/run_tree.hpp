@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace qm {
 
@@ -22,11 +23,14 @@ struct TreeNode {
 
 Json to_json(const TreeNode& node);
 
-std::vector<TreeNode> list_run_tree(std::string_view run_id);
+// The tree, or the error naming what could not be looked at, listed or read: a count or a leaf is
+// never left out for a file that is there (see result_files.hpp).
+Result<std::vector<TreeNode>> list_run_tree(std::string_view run_id);
 // The tree of a run folder.
-std::vector<TreeNode> run_tree_of(const std::filesystem::path& run);
+Result<std::vector<TreeNode>> run_tree_of(const std::filesystem::path& run);
 
-// Length of the array under key in the JSON object of the file; 0 when there is none.
-uint64_t marker_array_len(const std::filesystem::path& file, const char* key);
+// Length of the array under key in the JSON object of the file; 0 when there is none; the error
+// when the file is there but could not be read.
+Result<uint64_t> marker_array_len(const std::filesystem::path& file, const char* key);
 
 }  // namespace qm

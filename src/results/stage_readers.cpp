@@ -14,17 +14,21 @@ namespace qm {
 namespace {
 
 template <class PathOf>
-Json read_marker(std::string_view run_id, PathOf path_of) {
-  auto run = run_log_dir(run_id);
-  if (!run) return nullptr;
-  auto v = read_json_file(path_of(*run), kDocumentMaxBytes);
-  return v ? std::move(*v) : Json(nullptr);
+Result<Json> read_marker(std::string_view run_id, PathOf path_of) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return Json(nullptr);
+  auto v = read_results_json(path_of(**run));
+  if (!v) return Err{v.error()};
+  return *v ? std::move(**v) : Json(nullptr);
 }
 
-std::optional<Json> read_json_array(const std::filesystem::path& file) {
-  auto v = read_json_file(file, kDocumentMaxBytes);
-  if (!v || !v->is_array()) return std::nullopt;
-  return v;
+// The array the file holds; nothing when it is not there or holds no array.
+Result<std::optional<Json>> read_json_array(const std::filesystem::path& file) {
+  auto v = read_results_json(file);
+  if (!v) return Err{v.error()};
+  if (!*v || !(*v)->is_array()) return std::optional<Json>();
+  return std::move(*v);
 }
 
 std::string string_member_or_empty(const Json& v, const char* key) {
@@ -66,40 +70,45 @@ Json entity_record(std::vector<Json> values) {
   return record;
 }
 
-Json read_run_entities(std::string_view run_id) { return read_marker(run_id, entity_marker_path); }
-Json read_run_insights(std::string_view run_id) { return read_marker(run_id, insight_marker_path); }
-Json read_run_actions(std::string_view run_id) { return read_marker(run_id, action_marker_path); }
+Result<Json> read_run_entities(std::string_view run_id) { return read_marker(run_id, entity_marker_path); }
+Result<Json> read_run_insights(std::string_view run_id) { return read_marker(run_id, insight_marker_path); }
+Result<Json> read_run_actions(std::string_view run_id) { return read_marker(run_id, action_marker_path); }
 
-Json read_run_entity(std::string_view run_id, std::string_view entity_id) {
-  auto run = run_log_dir(run_id);
-  if (!run || !is_plain_component(entity_id)) return nullptr;
-  auto text = read_utf8_file(entities_dir(*run) / (std::string(entity_id) + ".jsonl"), kDocumentMaxBytes);
-  if (!text) return nullptr;
-  return entity_record(parse_json_lines(*text));
+Result<Json> read_run_entity(std::string_view run_id, std::string_view entity_id) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run || !is_plain_component(entity_id)) return Json(nullptr);
+  auto text = read_results_text(entities_dir(**run) / (std::string(entity_id) + ".jsonl"));
+  if (!text) return Err{text.error()};
+  if (!*text) return Json(nullptr);
+  return entity_record(parse_json_lines(**text));
 }
 
-Json read_run_patterns_all(std::string_view run_id) {
+Result<Json> read_run_patterns_all(std::string_view run_id) {
   Json out = Json::object();
-  auto run = run_log_dir(run_id);
-  if (!run) return out;
-  auto entries = list_folder(patterns_dir(*run));
-  if (!entries) return out;
-  for (const auto& e : *entries) {
+  auto entries = list_run_results(run_id, patterns_dir);
+  if (!entries) return Err{entries.error()};
+  if (!*entries) return out;
+  for (const auto& e : **entries) {
     const std::string name = e.filename().native();
     auto ext = name_extension(name);
     if (!ext || *ext != "json") continue;
     std::string topic(name_stem(name));
     if (!is_valid_utf8(topic)) continue;
-    if (auto patterns = read_json_array(e)) json_set(out, topic, std::move(*patterns));
+    auto patterns = read_json_array(e);
+    if (!patterns) return Err{patterns.error()};
+    if (*patterns) json_set(out, topic, std::move(**patterns));
   }
   return out;
 }
 
-Json read_run_patterns_for_topic(std::string_view run_id, std::string_view topic) {
-  auto run = run_log_dir(run_id);
-  if (!run || !is_plain_component(topic)) return Json::array();
-  auto patterns = read_json_array(patterns_dir(*run) / (std::string(topic) + ".json"));
-  return patterns ? std::move(*patterns) : Json::array();
+Result<Json> read_run_patterns_for_topic(std::string_view run_id, std::string_view topic) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run || !is_plain_component(topic)) return Json::array();
+  auto patterns = read_json_array(patterns_dir(**run) / (std::string(topic) + ".json"));
+  if (!patterns) return Err{patterns.error()};
+  return *patterns ? std::move(**patterns) : Json::array();
 }
 
 }  // namespace qm

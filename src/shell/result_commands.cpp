@@ -13,40 +13,41 @@ namespace qm {
 void register_result_commands(Registry& r) {
   r.add_reader("read_run_facts", [](CommandContext&, const Args& a) -> Json {
     Json out = Json::array();
-    for (const auto& f : read_run_facts(a.string("runId"))) out.push_back(to_json(f));
+    for (const auto& f : take(read_run_facts(a.string("runId")))) out.push_back(to_json(f));
     return out;
   });
   r.add_reader("read_run_facts_all",
-               [](CommandContext&, const Args& a) -> Json { return read_run_facts_all(a.string("runId")); });
+               [](CommandContext&, const Args& a) -> Json { return take(read_run_facts_all(a.string("runId"))); });
   r.add_reader("read_run_facts_for_topic", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
-    return read_run_facts_for_topic(run_id, a.string("topic"));
+    return take(read_run_facts_for_topic(run_id, a.string("topic")));
   });
   r.add_reader("read_run_entities",
-               [](CommandContext&, const Args& a) -> Json { return read_run_entities(a.string("runId")); });
+               [](CommandContext&, const Args& a) -> Json { return take(read_run_entities(a.string("runId"))); });
   r.add_reader("read_run_entity", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
-    return read_run_entity(run_id, a.string("entityId"));
+    return take(read_run_entity(run_id, a.string("entityId")));
   });
   r.add_reader("read_run_patterns_all",
-               [](CommandContext&, const Args& a) -> Json { return read_run_patterns_all(a.string("runId")); });
+               [](CommandContext&, const Args& a) -> Json { return take(read_run_patterns_all(a.string("runId"))); });
   r.add_reader("read_run_patterns_for_topic", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
-    return read_run_patterns_for_topic(run_id, a.string("topic"));
+    return take(read_run_patterns_for_topic(run_id, a.string("topic")));
   });
   r.add_reader("read_run_insights",
-               [](CommandContext&, const Args& a) -> Json { return read_run_insights(a.string("runId")); });
+               [](CommandContext&, const Args& a) -> Json { return take(read_run_insights(a.string("runId"))); });
   r.add_reader("read_run_actions",
-               [](CommandContext&, const Args& a) -> Json { return read_run_actions(a.string("runId")); });
-  r.add_reader("read_run_preprocessed_inputs",
-               [](CommandContext&, const Args& a) -> Json { return read_run_preprocessed_inputs(a.string("runId")); });
+               [](CommandContext&, const Args& a) -> Json { return take(read_run_actions(a.string("runId"))); });
+  r.add_reader("read_run_preprocessed_inputs", [](CommandContext&, const Args& a) -> Json {
+    return take(read_run_preprocessed_inputs(a.string("runId")));
+  });
   r.add_reader("read_run_file", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
     return take(read_run_file(run_id, a.string("relPath")));
   });
   r.add_reader("list_run_tree", [](CommandContext&, const Args& a) -> Json {
     Json out = Json::array();
-    for (const auto& n : list_run_tree(a.string("runId"))) out.push_back(to_json(n));
+    for (const auto& n : take(list_run_tree(a.string("runId")))) out.push_back(to_json(n));
     return out;
   });
   r.add_written_reader("read_run_llm_stats",

@@ -20,7 +20,8 @@ void register_run_commands(Registry& r) {
         auto mode = a.string("mode");
         return take(run_pipeline(c.host, c.state, paths, mode));
       });
-  r.add_written_reader("list_runs", [](CommandContext&, const Args&) { return write_run_list(run_listing_stats); });
+  r.add_written_reader("list_runs",
+                       [](CommandContext&, const Args&) { return take(write_run_list(run_listing_stats)); });
   // The controls of one run run in its lane, in the order asked: each waits for the engine to
   // stop (up to the grace period) on a worker, and the next control of that run starts after it.
   const Registry::LaneFn run_lane = [](const Args& a) { return "run:" + a.string("runId"); };

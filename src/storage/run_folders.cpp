@@ -167,8 +167,16 @@ Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string
   }
   // A run folder right under the logs folder (where the engine puts a run) is found without a
   // walk; the walk is for runs kept deeper.
-  if (run_id != "sweeps" && is_plain_component(run_id) && is_valid_utf8(run_id))
-    if (auto sidecar = run_state_sidecar(logs / std::string(run_id))) return Found{sidecar->parent_path()};
+  if (run_id != "sweeps" && is_plain_component(run_id) && is_valid_utf8(run_id)) {
+    // A sidecar that could not be looked at may be there: the run is not taken for one elsewhere
+    // or for none.
+    const std::filesystem::path folder = logs / std::string(run_id);
+    for (const char* name : {"config.json", "run.json"}) {
+      auto kind = path_kind(folder / name);
+      if (!kind) return Err{"cannot look for the run's folder: " + quoted(folder / name) + ": " + kind.error()};
+      if (*kind) return Found{folder};
+    }
+  }
   const int top = ::open(logs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return failed_at(logs.native(), errno);
   WalkFailure failed;

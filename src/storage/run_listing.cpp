@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/thread_pool.hpp"
+#include "storage/json_line_parser.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -37,16 +38,25 @@ JsonFileCache& json_file_cache() {
   return *cache;
 }
 
-std::optional<Json> read_json_file_cached(const std::filesystem::path& p, const std::optional<FileStamp>& stamp) {
-  if (!stamp) return std::nullopt;
+// The parsed file; nothing when it is not there or holds no JSON value (kept under its stamp);
+// the error naming it when it could not be read, which is not kept.
+Result<std::optional<Json>> read_json_file_cached(const std::filesystem::path& p,
+                                                  const std::optional<FileStamp>& stamp) {
+  if (!stamp) return std::optional<Json>();
   JsonFileCache& cache = json_file_cache();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.files.find(p.native());
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
+  auto text = read_padded_utf8_if_readable(p, kSmallFileMaxBytes);
+  if (!text) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.files.erase(p.native());
+    return Err{"read " + quoted(p) + ": " + text.error()};
+  }
   std::optional<Json> value;
-  value = read_json_file(p, kSmallFileMaxBytes);
+  if (*text) value = parse_json(view_of(**text));
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.files[p.native()] = {*stamp, value};
   return value;
@@ -109,22 +119,28 @@ bool missing_or_empty_string(const Json& row, const char* key) {
   return it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
 }
 
-// The parsed sidecar when it is an object of the app's own runs; nothing otherwise.
-std::optional<Json> app_sidecar(const RunFolderVisit& visit) {
-  auto parsed = read_json_file_cached(visit.sidecar, visit.sidecar_stamp);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+// The parsed sidecar when it is an object of the app's own runs; nothing otherwise; the error
+// when it could not be read.
+Result<std::optional<Json>> app_sidecar(const RunFolderVisit& visit) {
+  auto read = read_json_file_cached(visit.sidecar, visit.sidecar_stamp);
+  if (!read) return Err{read.error()};
+  std::optional<Json>& parsed = *read;
+  if (!parsed || !parsed->is_object()) return std::optional<Json>();
   auto agent = parsed->find("agent");
   if (agent == parsed->end() || !agent->is_string() || agent->get_ref<const std::string&>() != "app")
-    return std::nullopt;
-  return parsed;
+    return std::optional<Json>();
+  return std::move(parsed);
 }
 
 // The row of one run folder from its app sidecar, with everything but the answer of
 // "vault_exists".
-Json build_row(Json row, const RunFolderVisit& visit, const std::filesystem::path& run_dir, const RowInputs& inputs) {
+Result<Json> build_row(Json row, const RunFolderVisit& visit, const std::filesystem::path& run_dir,
+                       const RowInputs& inputs) {
   const std::string& sidecar_text = visit.sidecar.native();
   if (inputs.run_json) {
-    if (auto run_json = read_json_file_cached(run_dir / "run.json", inputs.run_json); run_json && run_json->is_object())
+    auto read = read_json_file_cached(run_dir / "run.json", inputs.run_json);
+    if (!read) return Err{read.error()};
+    if (const std::optional<Json>& run_json = *read; run_json && run_json->is_object())
       for (auto it = run_json->begin(); it != run_json->end(); ++it)
         if (!row.contains(it.key())) row[it.key()] = it.value();
   }
@@ -200,10 +216,11 @@ std::shared_ptr<const std::string> write_row(Json& row, bool exists) {
 // Call logs read whole by a listing past which the memory their replays freed is handed back.
 constexpr size_t kGiveBackAfterBytes = size_t{64} << 20;
 
-// The row of one run folder, or nothing when the folder is no row of the list. The bytes of
-// call log read whole for it are added to log_bytes.
-std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats,
-                                  std::atomic<size_t>& log_bytes) {
+// The row of one run folder, or nothing when the folder is no row of the list; the error when its
+// state could not be read. The bytes of call log read whole for it are added to log_bytes.
+Result<std::optional<ListedRow>> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats,
+                                          std::atomic<size_t>& log_bytes) {
+  using Listed = std::optional<ListedRow>;
   RowCache& cache = row_cache();
   const std::string& sidecar_text = visit.sidecar.native();
   const size_t slash = sidecar_text.rfind('/');
@@ -217,18 +234,28 @@ std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLoo
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.rows.find(sidecar_text);
     if (it != cache.rows.end() && it->second.inputs.sidecar == visit.sidecar_stamp) {
-      if (!it->second.row) return std::nullopt;
+      if (!it->second.row) return Listed();
       known_row = true;
     }
   }
   std::optional<Json> sidecar;
-  auto not_a_row = [&]() -> std::optional<ListedRow> {
+  auto not_a_row = [&]() -> Listed {
     CachedRow none{RowInputs{visit.sidecar_stamp, std::nullopt, DerivedRunState{}, nullptr}, std::nullopt, {}, {}, {}};
     std::lock_guard<std::mutex> lock(cache.mutex);
     std::swap(cache.rows[sidecar_text], none);
-    return std::nullopt;
+    return Listed();
   };
-  if (!known_row && !(sidecar = app_sidecar(visit))) return not_a_row();
+  // A sidecar that could not be read is the listing's error, and nothing is kept of it.
+  auto read_sidecar = [&]() -> Status {
+    auto read = app_sidecar(visit);
+    if (!read) return Err{read.error()};
+    sidecar = std::move(*read);
+    return ok_status();
+  };
+  if (!known_row) {
+    if (auto s = read_sidecar(); !s) return Err{s.error()};
+    if (!sidecar) return not_a_row();
+  }
 
   // The derivation and the statistics read the event log at most once between them.
   EventLogText log(visit.dir_fd);
@@ -272,8 +299,13 @@ std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLoo
       }
     }
   }
-  if (!sidecar && !(sidecar = app_sidecar(visit))) return not_a_row();
-  Json row = build_row(std::move(*sidecar), visit, run_dir, inputs);
+  if (!sidecar) {
+    if (auto s = read_sidecar(); !s) return Err{s.error()};
+    if (!sidecar) return not_a_row();
+  }
+  auto built = build_row(std::move(*sidecar), visit, run_dir, inputs);
+  if (!built) return Err{built.error()};
+  Json row = std::move(*built);
   std::optional<std::string> vault_dir = vault_dir_of(row);
   const bool exists = vault_exists(vault_dir);
   ListedRow listed{sort_key(row), write_row(row, exists)};
@@ -283,7 +315,7 @@ std::optional<ListedRow> list_row(const RunFolderVisit& visit, const RunStatsLoo
     std::lock_guard<std::mutex> lock(cache.mutex);
     std::swap(cache.rows[sidecar_text], fresh);
   }
-  return listed;
+  return Listed(std::move(listed));
 }
 
 }  // namespace
@@ -297,26 +329,38 @@ void forget_run_list_rows() {
   row_cache().rows.clear();
 }
 
-std::string write_run_list(const RunStatsLookup& run_stats) {
+Result<std::string> write_run_list(const RunStatsLookup& run_stats) {
   const auto logs = logs_root();
-  if (!path_exists(logs)) return "[]";
+  auto kind = path_kind(logs);
+  if (!kind) return Err{"look at " + quoted(logs) + ": " + kind.error()};
+  if (!*kind) return std::string("[]");
 
   // The walk below each entry of the logs folder and the rows of the run folders it finds are
   // made on every core; the rows keep the walk's order.
   const RunFolderTop top = open_run_folder_top(logs);
+  if (top.error != 0) return Err{"list " + quoted(logs) + ": " + os_error_text(top.error)};
   std::vector<std::vector<ListedRow>> made(top.names.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> log_bytes{0};
+  std::mutex failed_mutex;
+  std::optional<std::string> failed;
   run_in_parallel(
       [&] {
         for (size_t i; (i = next.fetch_add(1)) < top.names.size();)
           visit_run_folders_in(top, top.names[i], [&](const RunFolderVisit& visit) {
-            if (auto row = list_row(visit, run_stats, log_bytes)) made[i].push_back(std::move(*row));
+            auto row = list_row(visit, run_stats, log_bytes);
+            if (!row) {
+              std::lock_guard<std::mutex> lock(failed_mutex);
+              if (!failed) failed = row.error();
+            } else if (*row) {
+              made[i].push_back(std::move(**row));
+            }
           });
       },
       top.names.size());
   // The replays of big logs are freed by now; the allocator would keep their pages.
   if (log_bytes.load() >= kGiveBackAfterBytes) give_back_free_memory();
+  if (failed) return Err{*failed};
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.
@@ -341,8 +385,10 @@ std::string write_run_list(const RunStatsLookup& run_stats) {
   return out;
 }
 
-Json list_runs(const RunStatsLookup& run_stats) {
-  auto rows = parse_json(write_run_list(run_stats));
+Result<Json> list_runs(const RunStatsLookup& run_stats) {
+  auto text = write_run_list(run_stats);
+  if (!text) return Err{text.error()};
+  auto rows = parse_json(*text);
   return rows ? std::move(*rows) : Json::array();
 }
 

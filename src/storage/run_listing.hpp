@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "storage/run_state.hpp"
 
 namespace qm {
@@ -20,11 +22,14 @@ using SharedRunStats = std::shared_ptr<const Json>;
 // for the derived state and the statistics together.
 using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path& run_folder, EventLogText* log)>;
 
-// The rows are made on every core; the lookup is called from several threads at once.
-Json list_runs(const RunStatsLookup& run_stats);
+// The rows are made on every core; the lookup is called from several threads at once. A run's
+// state that is there but could not be read, or a runs folder that could not be listed, is the
+// error naming it, never a list without that run; nothing read is kept after a failed read, so the
+// next listing reads it again.
+Result<Json> list_runs(const RunStatsLookup& run_stats);
 // The same list written out as compact JSON text (what the page is sent): the rows of runs that
 // did not change since the last listing are not written again.
-std::string write_run_list(const RunStatsLookup& run_stats);
+Result<std::string> write_run_list(const RunStatsLookup& run_stats);
 // Empties the listing's caches of parsed sidecars and finished rows (benchmarks of a first listing).
 void forget_run_list_rows();
 

@@ -40,6 +40,12 @@ After each point a fresh driver reads the state folder. It holds when:
 - once the fresh process has started, no hidden copy of a folder of notes (a vault write's, an
   export's) is left beside it.
 
+The page's export flow (tests/crash_points/page_export.ts: its six reads of a run's results, its
+renderer, the notes' write and the export, bundled for Node from the page's own sources) runs as one
+command against the traced driver, over the copies an earlier export of the same run left, and is
+made to fail at every one of its reads, none left out: answered ok after a failed read, its notes
+and its export are those of the clean run; answered with an error, the earlier copies stay.
+
 The fixture holds the user's own entries (an export's ".obsidian/", a note added to a run's vault
 folder) and a configured vault. Where the machine can mount an exFAT file system (exfat-fuse and a
 loop device), an export is also run onto one, as onto a USB stick.
@@ -256,6 +262,10 @@ class Command(typing.NamedTuple):
     # How the command is made to fail: killed, failed and denied at its writes, failed at its reads.
     # A command that only reads is failed at its reads alone.
     modes: tuple = ("kill", "fail", "deny", "read")
+    # Steps of the page run in place of one command (given the driver and HOME; the reply).
+    flow: typing.Optional[typing.Callable] = None
+    # Every read point is run, none left out by the sampling.
+    every_read: bool = False
 
     def title(self):
         return self.label or self.name
@@ -322,6 +332,116 @@ COMMANDS += [
     read_command("local_model_status", lambda h: {}, fixture=lambda h: configured_model(h)),
     read_command("chatbot_list_runs", lambda h: {}, fixture=run_stores),
 ]
+
+
+# --- the page's export flow -----------------------------------------------------------------------
+
+# The page's export flow (tests/crash_points/page_export.ts), bundled once per suite run.
+PAGE_FLOW_SOURCE = Path(__file__).resolve().parent / "page_export.ts"
+PAGE_FLOW = {"bundle": None}
+
+
+def bundle_page_flow(base):
+    """Bundles the page's export flow for Node; the reason when it cannot."""
+    esbuild = ROOT / "ui" / "node_modules" / ".bin" / "esbuild"
+    if not esbuild.exists() or not shutil.which("node"):
+        return "node or the page's modules are missing (scripts/deps installs them)"
+    out = base / "page_export.mjs"
+    done = subprocess.run([str(esbuild), str(PAGE_FLOW_SOURCE), "--bundle", "--platform=node", "--format=esm",
+                           "--log-level=error", f"--outfile={out}"], capture_output=True, text=True)
+    if done.returncode != 0:
+        return f"the page's export flow does not bundle: {done.stderr.strip()[:400]}"
+    PAGE_FLOW["bundle"] = out
+    return None
+
+
+def run_page_flow(driver, job):
+    """Runs the page's export flow with its commands answered by the driver: {"ok": ...} when the
+    page reported no error, {"error": <the page's error lines>} when it did, None when the driver
+    ended first."""
+    proc = subprocess.Popen(["node", str(PAGE_FLOW["bundle"]), json.dumps(job)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            msg = json.loads(line)
+            if "done" in msg:
+                errors = msg["done"]
+                return {"error": "\n".join(errors)} if errors else {"ok": {"exported": job["ids"]}}
+            # The page sends its reads together: those it asked for before one failed still
+            # reach the backend, though the page has stopped waiting for them.
+            reply = driver.call(msg["cmd"], msg["args"])
+            if reply is None:
+                return None
+            try:
+                proc.stdin.write(json.dumps(dict(reply, id=msg["id"])) + "\n")
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass
+        raise RuntimeError(f"the page's export flow ended without its answer ({proc.wait(30)})")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(30)
+        proc.stdout.close()
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+def page_export(home):
+    """The page's export of the finished run at the tier that holds everything, over its earlier
+    copy."""
+    return {"ids": [RUN_DONE], "dest": str(Path(home) / EXPORTS), "level": "raw", "aliases": {RUN_DONE: "Work"}}
+
+
+def run_results(home):
+    """What the engine wrote for the finished run: documents, facts in two topics, entities,
+    patterns, insights and actions, each of which some note is rendered from."""
+    stages = home / ".quillmere" / "logs" / RUN_DONE / "stages"
+    docs = stages / "00-ingestion" / "documents"
+    write(docs / "journal.md", "Walked by the river with Ana.\nSlept badly again.\n")
+    write(docs / "mail" / "letters.md", "Dear Ana, the house is sold.\n")
+    ev = lambda path, offset, length, text: {"text": text, "file_path": path, "file_offset": offset,
+                                            "file_length": length}
+    facts = {
+        "health": [{"type": "state", "summary": "Sleeps badly", "confidence": 0.5,
+                    "evidence": [ev("journal", 29, 17, "Slept badly again")]}],
+        "housing": [{"type": "event", "summary": "The house is sold", "confidence": 0.9,
+                     "entities": [{"name": "Ana", "entity_type": "person"}],
+                     "evidence": [ev("mail/letters", 10, 17, "the house is sold")]},
+                    {"type": "event", "summary": "Walked by the river with Ana", "confidence": 0.8,
+                     "evidence": [ev("journal", 0, 28, "Walked by the river with Ana")]}],
+    }
+    for topic, lines in facts.items():
+        write(stages / "01-extraction" / "facts" / f"{topic}.jsonl", "".join(json.dumps(f) + "\n" for f in lines))
+    write(stages / "02-entities" / "phase_3_marker.json", json.dumps({
+        "entities": [{"canonical_id": "ana", "canonical_name": "Ana", "entity_type": "person",
+                      "evidence_fact_refs": [["housing", 0], ["housing", 1]]},
+                     {"canonical_id": "me", "canonical_name": "Me", "entity_type": "person"}],
+        "relations": [{"from_id": "me", "to_id": "ana", "relation": "friend", "confidence": 0.7}],
+        "subject": {"canonical_id": "me"}}))
+    write(stages / "03-patterns" / "patterns" / "housing.json", json.dumps([
+        {"kind": "Recurring Theme", "name": "Moving on", "count": 2, "description": "Places change.",
+         "source_facts": [[0, 0.9], [1, 0.4]]}]))
+    write(stages / "03-patterns" / "patterns" / "health.json", json.dumps([
+        {"name": "Poor sleep", "count": 1, "source_facts": [[0, 0.5]]}]))
+    write(stages / "04-insights" / "phase_1_marker.json", json.dumps({
+        "cross_domain": [{"name": "Change costs sleep", "domains": ["housing", "health"],
+                          "description": "The move and the nights.", "proposed_actions": ["Rest"],
+                          "source_patterns": [["housing", 0, 0.5], ["health", 0, 0.5]]}],
+        "critical": []}))
+    write(stages / "05-actions" / "phase_1_marker.json", json.dumps({"actions": [
+        {"recommendation": "Go to bed earlier", "review_date": "2026-12-20", "score": 0.7,
+         "source_insights": [["cross_domain", 0, 1]]}]}))
+
+
+PAGE_EXPORT_PRELUDE = [(lambda d, h: run_page_flow(d, page_export(h)), None)]
+# The page's export of a run over its earlier copy: the six reads, the page's renderer, the notes'
+# write and the export, as one command failed at each of its reads in turn.
+COMMANDS.append(Command("page export", None, PAGE_EXPORT_PRELUDE, fixture=run_results, modes=("read",),
+                        flow=lambda d, h: run_page_flow(d, page_export(h)), every_read=True))
+
 # An export over an earlier one where the file system cannot exchange two entries (a USB stick).
 COMMANDS.append(COMMANDS[[c.name for c in COMMANDS].index("export_run")]._replace(
     label="export_run without exchange", env=lambda slot: {"QUILLMERE_HEADLESS_NO_RENAME_EXCHANGE": "1"}))
@@ -724,7 +844,7 @@ USERS_PATH = re.compile(r"/slot\d+/home[/\">]|/stick\d+[/\">]")
 OTHER_PROCESS = re.compile(r"/proc/\d+/(\w+)")
 
 
-def read_points(calls):
+def read_points(calls, most=MAX_READ_POINTS):
     """(call, N) of the reads of the user's files (opens for reading, listings, reads, looks at an
     entry or a link; the session's log left out), sampled past MAX_READ_POINTS; and of the looks at
     other processes, the first call of each kind on each of their files (a handful, all taken: a
@@ -740,7 +860,7 @@ def read_points(calls):
             looks.setdefault((name, other.group(1)), (name, n))
         elif USERS_PATH.search(line):
             points.append((name, n))
-    chosen = set(sampled(points, MAX_READ_POINTS)) | set(looks.values())
+    chosen = set(sampled(points, most)) | set(looks.values())
     return [(name, n) for name, n, _ in numbered(calls) if (name, n) in chosen]
 
 
@@ -1130,7 +1250,7 @@ class Slot:
         if command.prelude:
             d = Driver(self.home, self.dir / "prelude.log")
             for cmd, args in command.prelude:
-                reply = d.call(cmd, args(self.home))
+                reply = cmd(d, self.home) if callable(cmd) else d.call(cmd, args(self.home))
                 if not reply or "ok" not in reply:
                     raise RuntimeError(f"prelude {cmd}: {reply}")
             if d.close() != 0:
@@ -1184,7 +1304,7 @@ class Slot:
                 live_files = files_of(self.home)
             tracer = strace_attach(d.ui_thread(), trace_path, inject)
             try:
-                reply = d.call(command.name, command.args(self.home))
+                reply = command.flow(d, self.home) if command.flow else d.call(command.name, command.args(self.home))
             finally:
                 strace_detach(tracer)
             # Checked before the driver's exit, which stops every engine it started.
@@ -1348,6 +1468,14 @@ def main(argv):
     failed = {}
     started = time.monotonic()
     try:
+        if any(c.flow for c in commands):
+            why = bundle_page_flow(base)
+            if why:
+                for c in commands:
+                    if c.flow:
+                        print(f"{c.title()}: the clean run failed: {why}", flush=True)
+                        failed[c.title()] = [((("the clean run", 0), "none"), [why])]
+                commands = [c for c in commands if not c.flow]
         if any(c.stick for c in commands):
             why = Stick.why_not(base)
             if why:
@@ -1396,7 +1524,8 @@ def main(argv):
                         and (mode != "deny" or (p[0] in DENIED_CALLS and not command.errors))]
                 if command.reads_only():
                     points = []
-                reads = read_points(ref[4]) if "read" in command.modes else []
+                reads = read_points(ref[4], 0 if command.every_read else MAX_READ_POINTS) \
+                    if "read" in command.modes else []
                 jobs += [(p, "read") for p in reads]
                 futures = [(job, pool.submit(in_a_slot, point, command, ref, job)) for job in jobs]
                 queued.append((command, len(ref[4]), len(points), len(reads), futures))

@@ -358,5 +358,135 @@ TEST_F(FailedReadsTest, AVaultSummaryThatCannotLookAtARunIsLeftAsItWas) {
   }
 }
 
+// A run whose engine wrote every stage: what the readers of its results read.
+struct StageFiles {
+  fs::path run, documents, facts, fact_file, entities_folder, entity_file, entity_marker, patterns, pattern_file,
+      insight_marker, action_marker;
+};
+
+StageFiles write_stage_files(const fs::path& run) {
+  const fs::path stages = run / "stages";
+  StageFiles f{run,
+               stages / "00-ingestion" / "documents",
+               stages / "01-extraction" / "facts",
+               stages / "01-extraction" / "facts" / "housing.jsonl",
+               stages / "02-entities" / "entities",
+               stages / "02-entities" / "entities" / "ana.jsonl",
+               stages / "02-entities" / "phase_3_marker.json",
+               stages / "03-patterns" / "patterns",
+               stages / "03-patterns" / "patterns" / "housing.json",
+               stages / "04-insights" / "phase_1_marker.json",
+               stages / "05-actions" / "phase_1_marker.json"};
+  write_text(run / "run.json", R"({"agent": "app", "status": "completed"})");
+  write_text(f.documents / "letters.md", "Dear Ana, the house is sold.\n");
+  const std::string fact =
+      R"({"type": "event", "summary": "The house is sold", "evidence": [{"file_path": "letters", "file_length": 5}]})";
+  write_text(f.fact_file, fact + "\n");
+  write_text(f.facts / "health.jsonl", fact + "\n");
+  write_text(f.entity_file, R"({"canonical_name": "Ana", "evidence_fact_refs": [["housing", 0]]})"
+                            "\n");
+  write_text(f.entity_marker, R"({"entities": [{"canonical_id": "ana", "canonical_name": "Ana"}]})");
+  write_text(f.pattern_file, R"([{"name": "Moving on", "source_facts": [[0, 1]]}])");
+  write_text(f.insight_marker, R"({"cross_domain": [{"name": "Change"}], "critical": []})");
+  write_text(f.action_marker, R"({"actions": [{"recommendation": "Rest"}]})");
+  return f;
+}
+
+// The readers of a run's results serve the result views, the run tree, the export's counts and the
+// notes the export writes. A file or folder of theirs that is there but cannot be read is never
+// "nothing there": the reader answers an error naming it, not the run with that part left out.
+TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  const StageFiles f = write_stage_files(state() / "logs" / id);
+  struct Reader {
+    const char* cmd;
+    Json args;
+    std::vector<fs::path> files;    // each made to fail at its open, its look and its read
+    std::vector<fs::path> folders;  // each made to fail at its open and its listing
+  };
+  const Json run = {{"runId", id}};
+  const Reader readers[] = {
+      {"read_run_facts", run, {f.fact_file}, {f.facts}},
+      {"read_run_facts_all", run, {f.fact_file}, {f.facts}},
+      {"read_run_facts_for_topic", {{"runId", id}, {"topic", "housing"}}, {f.fact_file}, {}},
+      {"read_run_entities", run, {f.entity_marker}, {}},
+      {"read_run_entity", {{"runId", id}, {"entityId", "ana"}}, {f.entity_file}, {}},
+      {"read_run_patterns_all", run, {f.pattern_file}, {f.patterns}},
+      {"read_run_patterns_for_topic", {{"runId", id}, {"topic", "housing"}}, {f.pattern_file}, {}},
+      {"read_run_insights", run, {f.insight_marker}, {}},
+      {"read_run_actions", run, {f.action_marker}, {}},
+      {"read_run_preprocessed_inputs", run, {f.documents / "letters.md"}, {f.documents}},
+      {"list_run_tree", run, {f.fact_file, f.entity_file, f.pattern_file, f.insight_marker}, {f.facts, f.documents}},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.cmd);
+    HeadlessClient clean(home.path());
+    auto whole = clean.call(reader.cmd, reader.args, 60s);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(clean.close_and_wait(), 0);
+    std::vector<FailedRead> cases;
+    for (const auto& file : reader.files)
+      for (auto& k : file_read_failures(file)) cases.push_back(std::move(k));
+    for (const auto& folder : reader.folders) {
+      cases.push_back({"the open of the folder", {folder}, "openat", "EMFILE"});
+      cases.push_back({"the listing of the folder", {folder}, "getdents64", "EIO"});
+    }
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name + std::string(" of ") + k.paths[0].string());
+      HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error));
+      auto r = c.call(reader.cmd, reader.args, 60s);
+      EXPECT_FALSE(r.ok) << "answered " << to_compact(r.value).substr(0, 300) << " where the whole answer is "
+                         << to_compact(whole.value).substr(0, 300);
+      EXPECT_NE(r.error.find(quoted(k.paths[0])), std::string::npos) << r.error;
+      EXPECT_EQ(c.close_and_wait(), 0);
+    }
+  }
+}
+
+// The run list keeps what it read of a finished run, whose files never change again: a read of its
+// state that failed once (at the start's repair, or in a listing) is an error of that listing,
+// never the list without the run, and a later listing reads it again. (strace counts the calls of
+// each thread apart, so the first call of every thread that reads the state fails.)
+TEST_F(FailedReadsTest, ARunWhoseStateCouldNotBeReadOnceIsListedOnceItCanBe) {
+  const std::string id = "2026-12-01T09-00-00Z-k7mq";
+  const fs::path run_json = state() / "logs" / id / "run.json";
+  write_text(run_json, R"({"agent": "app", "status": "completed", "created_at": "2026-12-01T09:00:00Z"})");
+  for (const auto& k : file_read_failures(run_json)) {
+    SCOPED_TRACE(k.name);
+    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error, "1"));
+    bool listed = false;
+    for (int i = 0; i < 64 && !listed; ++i) {
+      auto r = c.call("list_runs", Json::object(), 60s);
+      if (!r.ok) {
+        EXPECT_NE(r.error.find(quoted(run_json)), std::string::npos) << r.error;
+        continue;
+      }
+      ASSERT_EQ(r.value.size(), 1u) << "listing " << i << " answered " << to_compact(r.value);
+      EXPECT_EQ(r.value[0].value("run_id", ""), id);
+      listed = true;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(c.close_and_wait(), 0);
+  }
+}
+
+// A cached answer the user removes is gone once the removal answers ok: a look at the entry that
+// failed is an error (the page then shows the entry again), never "nothing to remove".
+TEST_F(FailedReadsTest, RemovingACachedAnswerThatCannotBeLookedAtIsAnError) {
+  const std::string key = std::string(64, 'a');
+  const fs::path entry = state() / "cache" / "01-extraction" / (key + ".json");
+  write_text(entry, R"({"response": "kept"})");
+  HeadlessClient c(home.path(), {}, failing({entry}, "stat,newfstatat,statx", "EIO", "1"));
+  auto r = c.call("bust_llm_cache_entry", {{"stage", "01-extraction"}, {"cacheKey", key}}, 60s);
+  EXPECT_FALSE(r.ok) << "answered " << to_compact(r.value);
+  EXPECT_NE(r.error.find(quoted(entry)), std::string::npos) << r.error;
+  EXPECT_TRUE(fs::exists(entry));
+  auto again = c.call("bust_llm_cache_entry", {{"stage", "01-extraction"}, {"cacheKey", key}}, 60s);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value, true);
+  EXPECT_EQ(c.close_and_wait(), 0);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 }  // namespace
 }  // namespace qm

@@ -18,10 +18,10 @@ std::vector<std::string> ids(const std::vector<FactRecord>& facts) {
 }
 
 TEST_F(FactReadersTest, UnknownRunGivesEmptyAnswers) {
-  EXPECT_TRUE(read_run_facts("2020-01-01T00-00-00Z-zzzz").empty());
-  EXPECT_EQ(read_run_facts_all("2020-01-01T00-00-00Z-zzzz"), Json::object());
-  EXPECT_EQ(read_run_facts_for_topic("2020-01-01T00-00-00Z-zzzz", "health"), Json::array());
-  EXPECT_TRUE(read_run_facts(kRunId).empty());  // no facts folder
+  EXPECT_TRUE(read_run_facts("2020-01-01T00-00-00Z-zzzz").value().empty());
+  EXPECT_EQ(read_run_facts_all("2020-01-01T00-00-00Z-zzzz").value(), Json::object());
+  EXPECT_EQ(read_run_facts_for_topic("2020-01-01T00-00-00Z-zzzz", "health").value(), Json::array());
+  EXPECT_TRUE(read_run_facts(kRunId).value().empty());  // no facts folder
 }
 
 TEST_F(FactReadersTest, IdsCountPerTypeWithGapsAndRestartPerFile) {
@@ -31,7 +31,7 @@ TEST_F(FactReadersTest, IdsCountPerTypeWithGapsAndRestartPerFile) {
              R"({"type":"claim"})",  // no spans: dropped, number counted
              "", "   \t", "not json", R"({"type":"claim",)" + span + "}"}));
   put(std::string(kFacts) + "Work.jsonl", lines({R"({"item_type":"claim",)" + span + "}"}));
-  auto facts = read_run_facts(kRunId);
+  auto facts = read_run_facts(kRunId).value();
   EXPECT_EQ(ids(facts),
             (std::vector<std::string>{"Work:claim-1", "health:claim-1", "health:fact-1", "health:claim-3"}));
   EXPECT_EQ(to_json(facts[1]).dump(),
@@ -55,7 +55,7 @@ TEST_F(FactReadersTest, TypeSummaryAndConfidenceRules) {
   };
   for (const auto& c : cases) {
     put(std::string(kFacts) + "t.jsonl", c.line + "\r\n");
-    auto facts = read_run_facts(kRunId);
+    auto facts = read_run_facts(kRunId).value();
     ASSERT_EQ(facts.size(), 1u) << c.line;
     EXPECT_EQ(facts[0].id, c.id) << c.line;
     EXPECT_EQ(facts[0].item_type, c.type) << c.line;
@@ -71,7 +71,7 @@ TEST_F(FactReadersTest, SpanFilters) {
            R"({"file_length":2},{"file_path":"","file_length":2},{"file_path":"a.md","file_length":1e1},)"
            R"({"file_path":"b.md","file_offset":-4,"file_length":2},{"file_path":"c.md","file_offset":2.5,"file_length":7}]})",
            R"({"evidence":{"file_path":"a.md","file_length":2}})"}));
-  auto facts = read_run_facts(kRunId);
+  auto facts = read_run_facts(kRunId).value();
   ASSERT_EQ(facts.size(), 1u);
   ASSERT_EQ(facts[0].evidence.size(), 2u);
   EXPECT_EQ(facts[0].evidence[0].file_path, "b.md");
@@ -88,10 +88,10 @@ TEST_F(FactReadersTest, TopicFileNames) {
     put(std::string(kFacts) + name, fact);
   std::filesystem::create_directories(run() / kFacts / "dir.jsonl");
   std::vector<std::string> topics;
-  for (const auto& f : read_run_facts(kRunId)) topics.push_back(f.topic);
+  for (const auto& f : std::vector<FactRecord>(read_run_facts(kRunId).value())) topics.push_back(f.topic);
   EXPECT_EQ(topics, (std::vector<std::string>{"a.b", "ok"}));
 
-  Json all = read_run_facts_all(kRunId);
+  Json all = read_run_facts_all(kRunId).value();
   EXPECT_EQ(all.size(), 2u);
   EXPECT_TRUE(all.contains("a.b"));
   EXPECT_FALSE(all.contains("dir"));
@@ -100,18 +100,18 @@ TEST_F(FactReadersTest, TopicFileNames) {
 TEST_F(FactReadersTest, RawReadersPassLinesThrough) {
   put(std::string(kFacts) + "health.jsonl", lines({R"({"type":"claim","extra":1})", "", "[1,2]", "bad", "\"s\""}));
   put(std::string(kFacts) + "empty.jsonl", "\n  \n");
-  Json all = read_run_facts_all(kRunId);
+  Json all = read_run_facts_all(kRunId).value();
   EXPECT_EQ(all["health"], Json::parse(R"([{"type":"claim","extra":1},[1,2],"s"])"));
   EXPECT_EQ(all["empty"], Json::array());
-  EXPECT_EQ(read_run_facts_for_topic(kRunId, "health"), all["health"]);
-  EXPECT_EQ(read_run_facts_for_topic(kRunId, "missing"), Json::array());
+  EXPECT_EQ(read_run_facts_for_topic(kRunId, "health").value(), all["health"]);
+  EXPECT_EQ(read_run_facts_for_topic(kRunId, "missing").value(), Json::array());
 }
 
 TEST_F(FactReadersTest, TopicThatIsNotOnePlainNameReadsNothing) {
   put("stages/01-extraction/secret.jsonl", "{\"a\":1}\n");
   put(std::string(kFacts) + "ok.jsonl", "{\"a\":1}\n");
   for (const std::string& topic : std::vector<std::string>{"../secret", "..", ".", "", "a/b", std::string("ok\0x", 4)})
-    EXPECT_EQ(read_run_facts_for_topic(kRunId, topic), Json::array()) << topic;
+    EXPECT_EQ(read_run_facts_for_topic(kRunId, topic).value(), Json::array()) << topic;
 }
 
 TEST(JsonLinesRule, SplitsTrimsAndSkips) {
@@ -126,8 +126,8 @@ TEST_F(FactReadersTest, ByteOrderMarkAndDeepNestingAreRefused) {
   const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
   put(std::string(kFacts) + "t.jsonl", lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
                                               R"({"x":)" + nested(127) + "," + span + "}"}));
-  EXPECT_EQ(read_run_facts(kRunId).size(), 1u);
-  EXPECT_EQ(read_run_facts_all(kRunId)["t"].size(), 1u);
+  EXPECT_EQ(read_run_facts(kRunId).value().size(), 1u);
+  EXPECT_EQ(read_run_facts_all(kRunId).value()["t"].size(), 1u);
   EXPECT_EQ(parse_json_lines(nested(127) + "\n" + nested(128)).size(), 1u);
 }
 

@@ -78,7 +78,7 @@ TEST_F(InputDocumentsTest, MissingDocumentsFolderGivesCanonicalizeText) {
   EXPECT_EQ(read_err("0-inputs/a.md"), expected);
   // The documents folder is resolved before the requested name is looked at.
   EXPECT_EQ(read_err(std::string("0-inputs/a\0b.md", 15)), expected);
-  EXPECT_EQ(read_run_preprocessed_inputs(kRunId), Json::object());
+  EXPECT_EQ(read_run_preprocessed_inputs(kRunId).value(), Json::object());
 }
 
 TEST_F(InputDocumentsTest, CapsTextAtFourMebibytes) {
@@ -126,7 +126,7 @@ TEST_F(InputDocumentsTest, PreprocessedInputsById) {
   put(std::string(kDocs) + "README.MD", "R");
   put(std::string(kDocs) + ".md", "H");
   put(std::string(kDocs) + "bad.md", "\xFF");
-  Json docs_json = read_run_preprocessed_inputs(kRunId);
+  Json docs_json = read_run_preprocessed_inputs(kRunId).value();
   EXPECT_EQ(docs_json.size(), 2u);
   EXPECT_EQ(docs_json["a"], "A");
   EXPECT_EQ(docs_json["sub/c"], "C");
@@ -138,7 +138,7 @@ TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {
   put(std::string(kDocs) + "x.md", "one");
   put(std::string(kDocs) + "y.md", "y");
   put(std::string(kDocs) + "x.md.md", "two");
-  walk_md(root, root, out);
+  ASSERT_TRUE(walk_md(root, root, out).ok());
   // Both x files map to the id x. The walk follows the folder's listing order, which the file
   // system decides: the key stands where the first x file was listed, with the last one's text.
   std::vector<std::string> listed;
@@ -160,7 +160,7 @@ TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {
 TEST_F(InputDocumentsTest, WalkStopsAtLinkCycle) {
   put(std::string(kDocs) + "sub/a.md", "A");
   std::filesystem::create_directory_symlink("..", docs() / "sub" / "loop");
-  Json out = read_run_preprocessed_inputs(kRunId);
+  Json out = read_run_preprocessed_inputs(kRunId).value();
   EXPECT_EQ(out["sub/a"], "A");
   EXPECT_EQ(out.size(), 1u);
 }

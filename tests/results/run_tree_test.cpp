@@ -11,7 +11,7 @@ class RunTreeTest : public RunTest {
  protected:
   Json tree() {
     Json out = Json::array();
-    for (const auto& n : list_run_tree(kRunId)) out.push_back(to_json(n));
+    for (const auto& n : std::vector<TreeNode>(list_run_tree(kRunId).value())) out.push_back(to_json(n));
     return out;
   }
   static std::vector<std::string> names(const Json& nodes) {
@@ -23,7 +23,7 @@ class RunTreeTest : public RunTest {
 
 TEST_F(RunTreeTest, EmptyWithoutOutputs) {
   EXPECT_EQ(tree(), Json::array());
-  EXPECT_TRUE(list_run_tree("2020-01-01T00-00-00Z-zzzz").empty());
+  EXPECT_TRUE(list_run_tree("2020-01-01T00-00-00Z-zzzz").value().empty());
 }
 
 TEST_F(RunTreeTest, InputLeaves) {

@@ -35,7 +35,7 @@ class RunListingTest : public testing::HomeTest {
   }
 };
 
-TEST_F(RunListingTest, NoLogsFolder) { EXPECT_EQ(list_runs(run_listing_stats), Json::array()); }
+TEST_F(RunListingTest, NoLogsFolder) { EXPECT_EQ(list_runs(run_listing_stats).value(), Json::array()); }
 
 TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   write_text(logs() / "other" / "run.json", R"({"agent":"cli"})");
@@ -44,7 +44,7 @@ TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   write_text(logs() / "broken" / "run.json", "{");
   write_text(logs() / "merged" / "config.json", R"({"agent":"app","mode":"tee"})");
   write_text(logs() / "merged" / "run.json", R"({"agent":"app","mode":"local","created_at":"2026-01-01"})");
-  Json rows = list_runs(run_listing_stats);
+  Json rows = list_runs(run_listing_stats).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["mode"], "tee");
   auto k = keys(rows[0]);
@@ -70,7 +70,7 @@ TEST_F(RunListingTest, StatusOverlayProgressOrderAndStatistics) {
                                     "\n");
   write_text(d / "paused.flag", "paused\n");
   write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
-  Json row = list_runs(run_listing_stats).at(0);
+  Json row = list_runs(run_listing_stats).value().at(0);
   EXPECT_EQ(keys(row)[1], "status");
   EXPECT_EQ(row["status"], "paused");
   EXPECT_EQ(to_compact(row["progress"]),
@@ -90,7 +90,7 @@ TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
   auto d = logs() / "2026-03-02T10-00-00Z-ab3e";
   write_text(d / "run.json", R"({"agent":"app"})");
   write_text(d / "llm-stats.json", R"({"warnings":{"retries":2},"llm_cache":{"hits":1}})");
-  Json row = list_runs(run_listing_stats).at(0);
+  Json row = list_runs(run_listing_stats).value().at(0);
   EXPECT_EQ(row["warnings"], Json({{"retries", 2}}));
   EXPECT_EQ(row["llm_cache"], Json({{"hits", 1}}));
 
@@ -98,7 +98,7 @@ TEST_F(RunListingTest, EngineStatisticsStandInWithoutACallLog) {
                                     "\n"
                                     R"({"event":"end","ts":"2026-03-02T10:00:01Z","call_id":"c1","success":true})"
                                     "\n");
-  row = list_runs(run_listing_stats).at(0);
+  row = list_runs(run_listing_stats).value().at(0);
   EXPECT_TRUE(row.contains("warnings")) << "the statistics of the call log now serve";
   EXPECT_NE(row["warnings"], Json({{"retries", 2}}));
   EXPECT_FALSE(row.contains("llm_cache"));
@@ -110,7 +110,7 @@ TEST_F(RunListingTest, VaultExistsOnlyForThePathAsWritten) {
   Json cut = home.path().string() + std::string(1, '\0') + "gone";
   write_text(logs() / "a" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "a"}, {"vault_dir", dir}}));
   write_text(logs() / "b" / "run.json", to_compact(Json{{"agent", "app"}, {"run_id", "b"}, {"vault_dir", cut}}));
-  Json rows = list_runs(run_listing_stats);
+  Json rows = list_runs(run_listing_stats).value();
   EXPECT_EQ(row_of(rows, "a")["vault_exists"], true);
   EXPECT_EQ(row_of(rows, "b")["vault_exists"], false);
 }
@@ -120,7 +120,7 @@ TEST_F(RunListingTest, NewestFirstStable) {
   write_text(logs() / "none" / "run.json", R"({"agent":"app","run_id":"none"})");
   write_text(logs() / "mar" / "run.json", R"({"agent":"app","created_at":"2026-03-05T00:00:00Z","run_id":"mar"})");
   write_text(logs() / "prefix" / "run.json", R"({"agent":"app","created_at":"2026-03-05","run_id":"prefix"})");
-  Json rows = list_runs(run_listing_stats);
+  Json rows = list_runs(run_listing_stats).value();
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["run_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"mar", "prefix", "jan", "none"}));
@@ -138,7 +138,7 @@ TEST_F(RunListingTest, RowsOfNestedFoldersKeepTheWalksOrder) {
   for (const auto& sidecar : walk_run_jsons(logs())) walked.push_back(sidecar.parent_path().filename().string());
   for (int round = 0; round < 2; ++round) {  // made, then taken from the rows kept
     std::vector<std::string> listed;
-    for (const auto& r : list_runs(run_listing_stats)) listed.push_back(r["run_id"]);
+    for (const auto& r : Json(list_runs(run_listing_stats).value())) listed.push_back(r["run_id"]);
     EXPECT_EQ(listed, walked);
   }
   EXPECT_EQ(walked.size(), 8u);  // D, D2, X, Q and top1-4; not E, Y or s1
@@ -204,16 +204,16 @@ TEST_F(RunListingTest, CachedRowsFollowEveryInput) {
   };
   write_text(d / "run.json", R"({"agent":"app","mode":"local","vault_dir":")" + vault + R"("})");
   write_text(d / "llm-calls.jsonl", log_head);
-  Json first = list_runs(run_listing_stats);
+  Json first = list_runs(run_listing_stats).value();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["status"], "paused");
   EXPECT_EQ(first[0]["progress"]["total"], 4);
-  EXPECT_EQ(list_runs(run_listing_stats), first) << "an unchanged folder lists the same";
+  EXPECT_EQ(list_runs(run_listing_stats).value(), first) << "an unchanged folder lists the same";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    c.check(list_runs(run_listing_stats));
-    const Json again = list_runs(run_listing_stats);
+    c.check(list_runs(run_listing_stats).value());
+    const Json again = list_runs(run_listing_stats).value();
     c.check(again);
   }
 }
@@ -241,14 +241,14 @@ TEST_F(RunListingTest, RewritesWithTheTimePutBackAreSeen) {
   write_text(d / "run.json", R"({"agent":"app","mode":"local"})");
   write_text(d / "llm-calls.jsonl", start + end_line("stop00"));
   write_text(d / "stages" / "06-embeddings" / "phase_1_marker.json", "{}");
-  Json first = list_runs(run_listing_stats);
+  Json first = list_runs(run_listing_stats).value();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["warnings"]["cap_hits"], 0);
 
   rewrite_keeping_mtime(d / "run.json", R"({"agent":"app","mode":"tee00"})");
-  EXPECT_EQ(list_runs(run_listing_stats).at(0)["mode"], "tee00");
+  EXPECT_EQ(list_runs(run_listing_stats).value().at(0)["mode"], "tee00");
   rewrite_keeping_mtime(d / "llm-calls.jsonl", start + end_line("length"));
-  EXPECT_EQ(list_runs(run_listing_stats).at(0)["warnings"]["cap_hits"], 1);
+  EXPECT_EQ(list_runs(run_listing_stats).value().at(0)["warnings"]["cap_hits"], 1);
 }
 
 // A running run's warnings follow its log from poll to poll, and equal at every step what the
@@ -314,11 +314,11 @@ TEST_F(RunListingTest, RunningRowsWarningsFollowTheLog) {
   };
   write_text(log_path, R"({"event":"cycle_start","ts":"2026-04-03T10:00:00Z"})"
                        "\n");
-  list_runs(run_listing_stats);
+  list_runs(run_listing_stats).value();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    Json row = list_runs(run_listing_stats).at(0);
+    Json row = list_runs(run_listing_stats).value().at(0);
     EXPECT_EQ(row["status"], "running");
     EXPECT_EQ(row["warnings"], materialize_llm_stats_from_jsonl(d)["warnings"]);
   }
@@ -331,10 +331,10 @@ TEST_F(RunListingTest, RunningRowsGrowAndLinkedFoldersList) {
                                                   "\n");
   write_text(home.path() / "elsewhere" / "run.json", R"({"agent":"app","run_id":"linked"})");
   std::filesystem::create_directory_symlink(home.path() / "elsewhere", logs() / "linked");
-  Json first = list_runs(run_listing_stats);
+  Json first = list_runs(run_listing_stats).value();
   // The clock is read to the second.
   ASSERT_TRUE(testing::wait_for_next_second());
-  Json second = list_runs(run_listing_stats);
+  Json second = list_runs(run_listing_stats).value();
   EXPECT_EQ(row_of(first, "live")["status"], "running");
   EXPECT_GT(row_of(second, "live")["duration_ms"].get<uint64_t>(),
             row_of(first, "live")["duration_ms"].get<uint64_t>());
@@ -352,7 +352,7 @@ TEST_F(RunListingTest, AnOddFileInOneRunSparesEveryOtherRow) {
                                        "\n"
                                        R"({"event":"cycle_error","ts":"2026-03-03T10:00:02Z","message":"boom"})"
                                        "\n");
-  const Json baseline = row_of(list_runs(run_listing_stats), "2026-03-03T10-00-00Z-aaaa");
+  const Json baseline = row_of(list_runs(run_listing_stats).value(), "2026-03-03T10-00-00Z-aaaa");
   ASSERT_EQ(baseline["status"], "failed");
 
   auto odd = logs() / "2026-03-04T10-00-00Z-bbbb";
@@ -366,11 +366,11 @@ TEST_F(RunListingTest, AnOddFileInOneRunSparesEveryOtherRow) {
                                             "\n");
       testing::make_odd_file(odd / name, c.kind);
 
-      list_runs(run_listing_stats);  // the first answer may open what later ones keep
+      list_runs(run_listing_stats).value();  // the first answer may open what later ones keep
       const size_t before = testing::open_descriptor_count();
       Json rows;
       for (int poll = 0; poll < 3; ++poll)
-        rows = testing::within_deadline(c.name, [] { return list_runs(run_listing_stats); });
+        rows = testing::within_deadline(c.name, [] { return list_runs(run_listing_stats).value(); });
       EXPECT_EQ(testing::open_descriptor_count(), before);
 
       ASSERT_EQ(rows.size(), 2u) << rows.dump();

@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "results/calls/call_table.hpp"
 #include "results/result_files.hpp"
+#include "storage/json_line_parser.hpp"
 
 namespace qm::llm_stats_detail {
 
@@ -173,7 +174,11 @@ SharedLlmStats engine_stats(const std::filesystem::path& run) {
     auto it = cache.entries.find(run.native());
     if (it != cache.entries.end() && it->second.first == *stamp) return it->second.second;
   }
-  auto parsed = read_json_file(path, kDocumentMaxBytes);
+  // A read that failed is not kept: the next call reads the file again.
+  auto text = read_padded_utf8_if_readable(path, kDocumentMaxBytes);
+  if (!text) return none;
+  std::optional<Json> parsed;
+  if (*text) parsed = parse_json(view_of(**text));
   SharedLlmStats stats = parsed ? std::make_shared<const Json>(std::move(*parsed)) : none;
   std::lock_guard lock(cache.mutex);
   cache.entries[run.native()] = {*stamp, stats};

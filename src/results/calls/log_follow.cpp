@@ -185,12 +185,14 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
         if (checked_) reset(to);
         return Read{};
       }
-      log_seen_ = file_stamp_at(dir_fd, kEventLogName);
+      // The stamp of the bytes taken (from before they were read): an append made since is
+      // seen by the next read, which takes the last line again with what follows it.
+      log_seen_ = log_.seen();
     }
     bool payloads_restarted = false;
     if (!payload_tail_taken_ && !poisoned_) {
       read_payloads(dir_fd, to, payloads_restarted, writer);
-      payloads_seen_ = file_stamp_at(dir_fd, kPayloadLogName);
+      payloads_seen_ = payloads_.seen();
     }
     // Payloads already handed on are gone or rewritten: everything is read again. A start from
     // nothing has none to take back, so this happens once at most.

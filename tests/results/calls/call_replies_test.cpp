@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -611,6 +613,34 @@ TEST_F(CallTableTest, ConcurrentReadersSeeConsistentTables) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(table(0, 500, false)["summary"]["calls"], 40);
+}
+
+// A last line taken as it stood, without its line feed, is read again with whatever follows it:
+// also when the rest was appended while the read was under way, after its bytes were read and
+// before the read answered.
+TEST_F(CallTableTest, ALineWrittenOnWhileTheLogIsReadIsTakenByTheNextRead) {
+  const std::string begin = R"({"event":"begin","call_id":"a","stage":"s1"})";
+  const std::string end = R"({"event":"end","call_id":"a","success":true})";
+  write_text(run() / "llm-calls.jsonl", begin);
+  struct Lines final : llm_stats_detail::FollowedLines {
+    std::string taken;
+    std::function<void()> on_first;
+    void call_lines(std::string_view lines) override {
+      taken.append(lines);
+      if (auto f = std::exchange(on_first, nullptr)) f();
+    }
+    void payload_lines(std::string_view) override {}
+    void start_over() override { taken.clear(); }
+  } lines;
+  lines.on_first = [&] { std::ofstream(run() / "llm-calls.jsonl", std::ios::app) << "\n" << end << "\n"; };
+  llm_stats_detail::LogFollow follow;
+  const int fd = open_folder_handle(run());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(follow.read(fd, nullptr, lines, LogCursor::Writer::Writing).readable);
+  EXPECT_EQ(lines.taken, begin);
+  EXPECT_TRUE(follow.read(fd, nullptr, lines, LogCursor::Writer::Writing).readable);
+  close_folder_handle(fd);
+  EXPECT_EQ(lines.taken, begin + "\n" + end + "\n");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) 
     return read();
   };
 
-  write_run_list(run_listing_stats);
+  ASSERT_TRUE(write_run_list(run_listing_stats).ok());
   ASSERT_TRUE(table_kept(run()));
   const uint64_t listed = llm_stats_detail::next_table_serial();
   Json first = read();
@@ -232,14 +232,16 @@ TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) 
   };
   for (const Case& c : {Case{"run list first", 'b', true}, Case{"reader first", 'c', false}}) {
     SCOPED_TRACE(c.name);
-    write_run_list(run_listing_stats);  // kept again, if the last case let it go
+    ASSERT_TRUE(write_run_list(run_listing_stats).ok());  // kept again, if the last case let it go
     ASSERT_TRUE(table_kept(run()));
     const auto mtime = std::filesystem::last_write_time(log);
     write_text(run() / "llm-calls.new", calls_log(c.letter, kWorthKeepingCalls));
     std::filesystem::rename(run() / "llm-calls.new", log);
     std::filesystem::last_write_time(log, mtime);
     const uint64_t rewritten = llm_stats_detail::next_table_serial();
-    if (c.listed_first) write_run_list(run_listing_stats);
+    if (c.listed_first) {
+      ASSERT_TRUE(write_run_list(run_listing_stats).ok());
+    }
     Json after = read();
     EXPECT_GT(build_of(after), rewritten);
     EXPECT_EQ(after["rows"][0]["chain"][0]["call_id"], std::string(1, c.letter) + "0000");
@@ -255,7 +257,7 @@ TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) 
   for (size_t i = 1; i <= kKeptTables; ++i)
     long_runs.push_back(
         finished_run("2026-01-02T03-04-0" + std::to_string(6 + i) + "Z-long", calls_log('l', kWorthKeepingCalls)));
-  write_run_list(run_listing_stats);
+  ASSERT_TRUE(write_run_list(run_listing_stats).ok());
   EXPECT_FALSE(table_kept(short_run));
   size_t kept = 0;
   for (const auto& r : long_runs) kept += table_kept(r) ? 1 : 0;
@@ -313,7 +315,7 @@ TEST_F(LlmStatsCacheTest, AKeptTableNeverAnswersForBytesRewrittenSince) {
     Json table, detail, listed_before, listed_after;
   };
   auto listed_warnings = [&] {
-    for (const Json& row : list_runs(run_listing_stats))
+    for (const Json& row : Json(list_runs(run_listing_stats).value()))
       if (row.value("run_id", std::string()) == kRunId) return row.value("warnings", Json());
     return Json();
   };
@@ -336,7 +338,7 @@ TEST_F(LlmStatsCacheTest, AKeptTableNeverAnswersForBytesRewrittenSince) {
     const std::string before = call_lines(0, kCalls, SIZE_MAX);
     const auto log = finished_run(kRunId, before) / "llm-calls.jsonl";
     ASSERT_GT(before.size(), 8 * 4096u);
-    write_run_list(run_listing_stats);
+    ASSERT_TRUE(write_run_list(run_listing_stats).ok());
     ASSERT_TRUE(llm_stats_detail::table_kept(run()));
 
     std::string after = before;

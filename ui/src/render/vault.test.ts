@@ -252,7 +252,6 @@ describe('regenVault', () => {
         written = args as Record<string, unknown>;
         return null;
       }
-      if (cmd === 'read_run_insights') throw new Error('boom');
       if (cmd === 'read_run_facts_all') return fixtureFacts;
       return null;
     };
@@ -271,6 +270,19 @@ describe('regenVault', () => {
     const files = written!['files'] as Record<string, string>;
     expect(Object.keys(files)).toContain('1-facts/health.md');
     expect(files['index.md']).toContain('- **facts**: 4\n- **entities**: 0\n- **relations**: 0');
+  });
+
+  it('writes nothing when one of the six reads failed, and rejects with its error', async () => {
+    const calls: string[] = [];
+    const invoke = async (cmd: string) => {
+      calls.push(cmd);
+      if (cmd === 'read_run_insights') throw new Error('read "/s/r1/stages/04-insights/phase_1_marker.json": Input/output error');
+      return cmd === 'read_run_facts_all' ? fixtureFacts : null;
+    };
+    await expect(regenVault({ runId: 'r1', invoke, privacyLevel: 'raw' })).rejects.toThrow(
+      'read "/s/r1/stages/04-insights/phase_1_marker.json": Input/output error',
+    );
+    expect(calls).not.toContain('write_run_vault');
   });
 
   it.each([

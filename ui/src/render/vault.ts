@@ -745,21 +745,27 @@ function countAll(byTopic: unknown): number {
   return n;
 }
 
-/** The six stage reads of one run; a failed read yields its empty value. */
+/**
+ * The six stage reads of one run. A read that failed fails them all with its error: what the
+ * others gave is less than the run holds, and notes written from it would replace whole ones.
+ */
 export async function readRunRecords(runId: string, invoke: Invoke) {
-  const read = (cmd: string, fallback: unknown) => invoke(cmd, { runId }).catch(() => fallback);
+  const read = (cmd: string) => invoke(cmd, { runId });
   const [facts, entities, patterns, insights, actions, inputs] = await Promise.all([
-    read('read_run_facts_all', {}),
-    read('read_run_entities', null),
-    read('read_run_patterns_all', {}),
-    read('read_run_insights', null),
-    read('read_run_actions', { actions: [] }),
-    read('read_run_preprocessed_inputs', {}),
+    read('read_run_facts_all'),
+    read('read_run_entities'),
+    read('read_run_patterns_all'),
+    read('read_run_insights'),
+    read('read_run_actions'),
+    read('read_run_preprocessed_inputs'),
   ]);
   return { facts, entities, patterns, insights, actions, inputs };
 }
 
-/** Re-renders a run's vault at a privacy level and writes it under the vault root. */
+/**
+ * Re-renders a run's vault at a privacy level and writes it under the vault root. A read that
+ * failed rejects before anything is written: the notes written before stay as they were.
+ */
 export async function regenVault(args: { runId?: string; invoke?: Invoke; privacyLevel?: unknown }): Promise<void> {
   const { runId, invoke } = args;
   if (!runId) throw new Error('regenVault: runId required');

@@ -29,6 +29,13 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     list_run_tree: () => [],
     read_run_facts: () => [],
     read_run_file: () => '',
+    // A run without results: what the stage reads of the export answer for it.
+    read_run_facts_all: () => ({}),
+    read_run_entities: () => null,
+    read_run_patterns_all: () => ({}),
+    read_run_insights: () => null,
+    read_run_actions: () => null,
+    read_run_preprocessed_inputs: () => ({}),
     reset_window_size: () => null,
   };
 }

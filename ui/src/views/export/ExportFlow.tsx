@@ -39,7 +39,15 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
           return;
         }
       }
-      const counts = await countRuns(request.runIds, invoke);
+      let counts: ExportCounts;
+      try {
+        counts = await countRuns(request.runIds, invoke);
+      } catch (e) {
+        // A run whose results cannot be read is not exported: its notes would miss what was not read.
+        screen.notify({ title: 'Export failed', text: `Couldn't read the runs' results: ${errorText(e)}` });
+        if (live) onClose();
+        return;
+      }
       if (live) setPhase({ kind: 'dialog', counts });
     })();
     return () => {

@@ -102,25 +102,61 @@ describe('running an export', () => {
     expect(skippedLinksNote([])).toBeNull();
   });
 
-  it('adds the counts of every run, a failed read counting as empty', async () => {
+  // The notes are written from the six reads: one that failed is the run's error, and neither the
+  // notes nor the export are written from what the others gave, so the earlier copies stay.
+  it.each([
+    'read_run_facts_all',
+    'read_run_entities',
+    'read_run_patterns_all',
+    'read_run_insights',
+    'read_run_actions',
+    'read_run_preprocessed_inputs',
+  ])('writes nothing of a run whose %s failed, and says why', async (failing) => {
+    const { d, calls } = deps(
+      {
+        [failing]: (a) => {
+          if (a['runId'] === 'r1-x') throw new Error('read "/s/logs/r1-x/x": Input/output error');
+          return failing === 'read_run_actions' ? { actions: [] } : null;
+        },
+      },
+      [true, true],
+    );
+    const errors = await exportRuns({ ids: ['r1-x', 'r2-x'], dest: '/out', level: 'raw', aliases: {} }, d);
+    expect(errors).toEqual(['r1-x: read "/s/logs/r1-x/x": Input/output error']);
+    const written = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a['runId']);
+    expect(written('write_run_vault')).toEqual(['r2-x']);
+    expect(written('export_run')).toEqual(['r2-x']);
+  });
+
+  it('adds the counts of every run', async () => {
     const { d } = deps({
       read_run_facts_all: () => ({ a: [1, 2], b: [3] }),
       read_run_entities: () => ({ entities: [1] }),
       read_run_insights: () => ({ cross_domain: [1], critical: [1, 2] }),
       read_run_actions: (a) => (a['runId'] === 'r1' ? { actions: [1, 2] } : { actions: 'x' }),
-      read_run_patterns_all: () => {
-        throw new Error('nope');
-      },
+      read_run_patterns_all: () => ({ t: [1] }),
       read_run_preprocessed_inputs: () => ({ d1: 't', d2: 't' }),
     });
     expect(await countRuns(['r1', 'r2'], d.invoke)).toEqual({
       facts: 6,
       entities: 2,
-      patterns: 0,
+      patterns: 2,
       insights: 6,
       actions: 2,
       rawDocs: 4,
     });
+  });
+
+  it('fails the counts with the reason when a read fails, never counting it as empty', async () => {
+    const { d } = deps({
+      read_run_patterns_all: (a) => {
+        if (a['runId'] === 'r2') throw new Error('list "/s/logs/r2/stages/03-patterns/patterns": Input/output error');
+        return {};
+      },
+    });
+    await expect(countRuns(['r1', 'r2'], d.invoke)).rejects.toThrow(
+      'list "/s/logs/r2/stages/03-patterns/patterns": Input/output error',
+    );
   });
 });
 
@@ -251,6 +287,16 @@ describe('a failed export is reported in the page, not in the web view\'s alert'
       },
       'Export failed',
       "Couldn't initialize export dir: mkdir /home/u/Documents/Quillmere: Not a directory",
+    ],
+    [
+      'a run whose results cannot be read',
+      {
+        read_run_patterns_all: () => {
+          throw new Error('list "/s/logs/r/stages/03-patterns/patterns": Input/output error');
+        },
+      },
+      'Export failed',
+      'Couldn\'t read the runs\' results: list "/s/logs/r/stages/03-patterns/patterns": Input/output error',
     ],
     [
       'a destination that is no folder',

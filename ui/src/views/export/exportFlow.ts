@@ -53,7 +53,7 @@ function sumLists(byTopic: unknown): number {
   return n;
 }
 
-/** The six counts of one run's records. */
+/** The six counts of one run's records; a read that failed rejects with its error. */
 export async function countRun(runId: string, invoke: Invoke): Promise<ExportCounts> {
   const r = await readRunRecords(runId, invoke);
   const ins = asRec(r.insights);
@@ -124,6 +124,8 @@ export async function exportRuns(job: ExportJob, deps: ExportDeps): Promise<stri
       continue;
     }
     try {
+      // Rejects before anything is written when a read of the run failed: the earlier copy of its
+      // notes, and of its export, stays, and the run's error line says why.
       await regenVault({ runId, invoke: deps.invoke, privacyLevel: job.level });
       const skipped = skippedLinks(await deps.invoke('export_run', { runId, dest: job.dest, label, overwrite }));
       if (skipped.length > 0) deps.onSkippedLinks?.(label, skipped);

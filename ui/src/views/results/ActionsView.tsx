@@ -6,7 +6,7 @@ import { actionAnchor, insightAnchor } from '../../render/anchors';
 import { formatFixed2 } from '../../render/numbers';
 import { isNum, str, type Rec } from '../../render/records';
 import type { Navigate } from '../documentPane/navigation';
-import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, SectionHeading, Warn, WikiLink, type ViewContext } from './parts';
+import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, SectionHeading, Warn, WikiLink, type ViewContext, Unreadable } from './parts';
 import { insightRowsOfAction } from './provenance';
 import { useCollapsed, useRunIndexes } from './runData';
 import { useReads } from './useReads';
@@ -75,6 +75,7 @@ export function ActionsView({ runId, refreshTick, onNavigate }: ActionsViewProps
     <div class="md-doc">
       {actions.length >= 2 ? <CollapseToolbar onCollapseAll={() => collapse.collapseAll(actions.map((_, i) => `a${i}`))} onExpandAll={collapse.expandAll} /> : null}
       <h1 class="md-h1">{`Actions (${actions.length})`}</h1>
+      <Unreadable error={data.unreadable} />
       <p>
         <em>
           {'Prioritized from the proposed actions across all insights. '}

@@ -6,7 +6,7 @@ import { formatFixed2 } from '../../render/numbers';
 import { asList, asRec, asRecList, confidenceOf, factType, indexOf, isNum, isRec, pairOf, str, strList, type Rec } from '../../render/records';
 import type { Navigate } from '../documentPane/navigation';
 import { dateLabel, newestFirst, pct, uiTitle } from './format';
-import { MidSummary, Row, WikiLink, type ViewContext } from './parts';
+import { MidSummary, Row, WikiLink, type ViewContext, Unreadable } from './parts';
 import { buildRunIndexes, type RunIndexes } from './runData';
 import { useReads } from './useReads';
 
@@ -102,6 +102,7 @@ export function EntityView({ runId, entityId, refreshTick, onNavigate }: EntityV
     return (
       <div class="md-doc">
         <h1 class="md-h1">{uiTitle(entityId)}</h1>
+        <Unreadable error={data.unreadable} />
         <p class="muted">(Entity not yet resolved — entities stage in progress.)</p>
       </div>
     );
@@ -135,6 +136,7 @@ export function EntityView({ runId, entityId, refreshTick, onNavigate }: EntityV
   return (
     <div class="md-doc">
       <h1 class="md-h1">{uiTitle(str(entity['canonical_name']))}</h1>
+      <Unreadable error={data.unreadable} />
       <p class="md-meta-line">{meta}</p>
       {provisional ? (
         <p class="muted">

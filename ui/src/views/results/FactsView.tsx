@@ -8,7 +8,7 @@ import { citeKey } from '../../render/citations';
 import { asRec, asRecList, confidenceOf, factType, str, strList, type Rec } from '../../render/records';
 import type { Navigate } from '../documentPane/navigation';
 import { dateLabel, newestFirst, pct, uiTitle } from './format';
-import { Bold, MetaLine, RootSummary, Row, SectionHeading, WikiLink, type ViewContext } from './parts';
+import { Bold, MetaLine, RootSummary, Row, SectionHeading, WikiLink, type ViewContext, Unreadable } from './parts';
 import { patternName, patternTag } from './provenance';
 import { entityLookup, resolveMention, useRunIndexes } from './runData';
 import { sliceStarts, useProgressive } from './useProgressive';
@@ -45,6 +45,7 @@ export function FactsView({ runId, topic, refreshTick, onNavigate, anchor }: Fac
   return (
     <div class="md-doc">
       <h1 class="md-h1">{`${uiTitle(topic)} (${facts.length})`}</h1>
+      <Unreadable error={data.unreadable} />
       {facts.length === 0 ? <p class="muted">(No facts yet — extraction in progress or topic empty.)</p> : null}
       {sliceStarts(shown, SLICE).map((from) => (
         <FactSlice key={from} from={from} to={Math.min(shown, from + SLICE)} order={order} ctx={ctx} topic={topic}

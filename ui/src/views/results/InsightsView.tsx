@@ -7,7 +7,7 @@ import { citeKey, INSIGHT_KINDS } from '../../render/citations';
 import { isRec, str, strList, type Rec } from '../../render/records';
 import type { Navigate } from '../documentPane/navigation';
 import { pct, uiTitle } from './format';
-import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, RootSummary, Row, SectionHeading, Warn, type ViewContext } from './parts';
+import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, RootSummary, Row, SectionHeading, Warn, type ViewContext, Unreadable } from './parts';
 import { patternRowsOfInsight } from './provenance';
 import { useCollapsed, useRunIndexes } from './runData';
 import { useReads } from './useReads';
@@ -42,6 +42,7 @@ export function InsightsView({ runId, refreshTick, onNavigate }: InsightsViewPro
     return (
       <div class="md-doc">
         <h1 class="md-h1">Insights</h1>
+        <Unreadable error={data.unreadable} />
         <p class="muted">(Insights stage hasn't run yet.)</p>
       </div>
     );
@@ -57,6 +58,7 @@ export function InsightsView({ runId, refreshTick, onNavigate }: InsightsViewPro
     <div class="md-doc">
       {d + c >= 2 ? <CollapseToolbar onCollapseAll={() => collapse.collapseAll(items.map((x) => x.key))} onExpandAll={collapse.expandAll} /> : null}
       <h1 class="md-h1">{`Insights (${d + c})`}</h1>
+      <Unreadable error={data.unreadable} />
       <p>
         <em>
           {'Higher-level patterns synthesized across topics. '}

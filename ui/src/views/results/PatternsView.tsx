@@ -6,7 +6,7 @@ import { insightAnchor } from '../../render/anchors';
 import { asRec, str } from '../../render/records';
 import type { Navigate } from '../documentPane/navigation';
 import { pct, uiTitle } from './format';
-import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, RootSummary, Row, SectionHeading, Warn, type ViewContext } from './parts';
+import { Bold, CollapseToolbar, MetaLine, ProvenanceBlock, RootSummary, Row, SectionHeading, Warn, type ViewContext, Unreadable } from './parts';
 import { factRowsOfPattern, insightName, insightTag } from './provenance';
 import { useCollapsed, useRunIndexes } from './runData';
 import { useReads } from './useReads';
@@ -41,6 +41,7 @@ export function PatternsView({ runId, topic, refreshTick, onNavigate }: Patterns
     <div class="md-doc">
       {patterns.length >= 2 ? <CollapseToolbar onCollapseAll={() => collapse.collapseAll(keys)} onExpandAll={collapse.expandAll} /> : null}
       <h1 class="md-h1">{`${uiTitle(topic)} — patterns (${patterns.length})`}</h1>
+      <Unreadable error={data.unreadable} />
       {patterns.length === 0 ? <p class="muted">(No patterns yet — patterns stage in progress or topic produced none.)</p> : null}
       {patterns.map((p, i) => {
         const a = anchors[i] ?? '';

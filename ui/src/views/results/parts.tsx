@@ -231,3 +231,9 @@ export function Warn({ rec }: { rec: Record<string, unknown> }) {
   if (n === undefined || n === null || n === 0) return null;
   return <p class="md-warn">{`⚠ ${String(n)} hallucinated refs`}</p>;
 }
+
+/** Says that a read of the view failed: what the view shows is less than the run holds. */
+export function Unreadable({ error }: { error: string | null }) {
+  if (!error) return null;
+  return <p class="unreadable error-text" role="alert">{`Part of this could not be read and is not shown: ${error}`}</p>;
+}

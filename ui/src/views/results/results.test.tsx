@@ -72,6 +72,26 @@ describe('display helpers', () => {
   });
 });
 
+// A view whose read failed shows what the other reads gave and says that the rest could not be
+// read, with the reason, as an alert; once the read answers again the note goes.
+describe('a read that failed', () => {
+  const failure = 'read "/s/logs/r/stages/03-patterns/patterns/relationships.json": Input/output error';
+  it.each([
+    ['facts', () => <FactsView runId="r" topic="relationships" refreshTick={0} onNavigate={nav} />, 'read_run_patterns_all'],
+    ['patterns', () => <PatternsView runId="r" topic="relationships" refreshTick={0} onNavigate={nav} />, 'read_run_patterns_for_topic'],
+    ['insights', () => <InsightsView runId="r" refreshTick={0} onNavigate={nav} />, 'read_run_insights'],
+    ['actions', () => <ActionsView runId="r" refreshTick={0} onNavigate={nav} />, 'read_run_actions'],
+    ['entity', () => <EntityView runId="r" entityId="ana" refreshTick={0} onNavigate={nav} />, 'read_run_facts_all'],
+  ] as const)('in the %s view is said, not shown as nothing there', async (_name, view, cmd) => {
+    fake = createFakeBridge(handlers({ [cmd]: () => Promise.reject(new Error(failure)) }));
+    installBridge(fake);
+    render(view());
+    await settle();
+    const alerts = qa('[role="alert"]').map((e) => e.textContent);
+    expect(alerts).toEqual([`Part of this could not be read and is not shown: ${failure}`]);
+  });
+});
+
 describe('facts view', () => {
   it('shows the facts newest first, each keeping the anchor of its place in the file', async () => {
     render(<FactsView runId="r" topic="relationships" refreshTick={0} onNavigate={nav} />);

@@ -1,6 +1,7 @@
 // Issues a view's reads together whenever its inputs change. Each reply settles on its own and
 // replaces its value; a reply that arrives after the inputs changed again is dropped. Until a
-// reply arrives the previous value stays on screen.
+// reply arrives the previous value stays on screen. A read that failed shows its value empty and
+// its error in `unreadable`.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
@@ -25,12 +26,19 @@ export function normalise(shape: Shape, v: unknown): unknown {
   return isRec(v) ? v : null;
 }
 
-export function useReads<K extends string>(specs: Record<K, ReadSpec>, deps: unknown[]): Record<K, unknown> {
+/**
+ * The values, and `unreadable`: the error of a read that failed (its value is shown empty), so
+ * that the view says it shows less than the run holds; null when every read answered.
+ */
+export type Reads<K extends string> = Record<K, unknown> & { unreadable: string | null };
+
+export function useReads<K extends string>(specs: Record<K, ReadSpec>, deps: unknown[]): Reads<K> {
   const [data, setData] = useState<Record<K, unknown>>(() => {
     const out = {} as Record<K, unknown>;
     for (const k of Object.keys(specs) as K[]) out[k] = emptyOf(specs[k].shape);
     return out;
   });
+  const [failed, setFailed] = useState<Partial<Record<K, string>>>({});
   const generation = useRef(0);
   useEffect(() => {
     const gen = ++generation.current;
@@ -38,10 +46,19 @@ export function useReads<K extends string>(specs: Record<K, ReadSpec>, deps: unk
       const spec = specs[k];
       invoke(spec.cmd, spec.args).then(
         (v) => {
-          if (generation.current === gen) setData((d) => ({ ...d, [k]: normalise(spec.shape, v) }));
+          if (generation.current !== gen) return;
+          setData((d) => ({ ...d, [k]: normalise(spec.shape, v) }));
+          setFailed((f) => {
+            if (!(k in f)) return f;
+            const next = { ...f };
+            delete next[k];
+            return next;
+          });
         },
-        () => {
-          if (generation.current === gen) setData((d) => ({ ...d, [k]: emptyOf(spec.shape) }));
+        (e: unknown) => {
+          if (generation.current !== gen) return;
+          setData((d) => ({ ...d, [k]: emptyOf(spec.shape) }));
+          setFailed((f) => ({ ...f, [k]: e instanceof Error ? e.message : String(e) }));
         },
       );
     }
@@ -53,5 +70,6 @@ export function useReads<K extends string>(specs: Record<K, ReadSpec>, deps: unk
     },
     [],
   );
-  return data;
+  const unreadable = (Object.keys(specs) as K[]).map((k) => failed[k]).find((e) => e !== undefined) ?? null;
+  return { ...data, unreadable };
 }
