@@ -160,10 +160,18 @@ Result<std::optional<TranscriptMeta>> transcript_meta(const fs::path& file) {
   return meta;
 }
 
+// What the user is told of a transcript that is there but is no JSON: it is kept as it is, and
+// what to do about it.
+std::string not_json_text(const fs::path& file, const std::string& why) {
+  return "the transcript " + quoted(file) + " is not JSON (" + why +
+         "); it is kept as it is and nothing is saved over it: start a new conversation, or mend the file or move it "
+         "away";
+}
+
 // What a write keeps of the stored transcript: its metadata (the cached one while the file's stamp
-// is the same); nothing when the file does not exist or is not one JSON value; the read's error
-// when it exists but cannot be read, so that a save never takes the short id and alias of a
-// transcript it could not read for none.
+// is the same); nothing when the file does not exist; an error when it exists but cannot be read
+// or is no JSON, so that a save never takes a transcript it could not read for none, nor writes
+// over one that is no JSON.
 Result<std::optional<TranscriptMeta>> stored_meta(const fs::path& file) {
   if (auto stamp = file_stamp(file)) {
     std::lock_guard lock(meta_cache().mutex);
@@ -172,7 +180,8 @@ Result<std::optional<TranscriptMeta>> stored_meta(const fs::path& file) {
   }
   auto text = read_file_if_exists(file, kDocumentMaxBytes);
   if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
-  if (!*text || !is_valid_utf8(**text)) return std::optional<TranscriptMeta>();
+  if (!*text) return std::optional<TranscriptMeta>();
+  if (auto why = why_not_json(**text)) return Err{not_json_text(file, *why)};
   pad_for_line_parser(**text);
   return meta_of_text(**text);
 }
@@ -567,20 +576,18 @@ Result<Json> chatbot_list_conversations() {
 
 namespace {
 
-// The stored transcript; an empty array when there is none yet or when it is not JSON text (told
-// in the log). A transcript that is there and cannot be read (a failed open or read, an odd file in
-// its place, past its bound) is an error: an empty answer would be shown, and saved back, as the
-// conversation.
+// The stored transcript; an empty array when there is none yet. A transcript that is there and
+// cannot be read (a failed open or read, an odd file in its place, past its bound) or is no JSON
+// (not UTF-8, empty, cut short) is an error: an empty answer would be shown, and saved back, as
+// the conversation.
 Result<Json> load_transcript_file(const fs::path& file, const char* warning_prefix) {
   auto text = read_file_if_exists(file, kDocumentMaxBytes);
   if (!text) return Err{"the transcript " + quoted(file) + " cannot be read: " + text.error()};
   if (!*text) return Json::array();
-  std::string error = "stream did not contain valid UTF-8";
   std::optional<Json> parsed;
-  if (is_valid_utf8(**text)) parsed = parse_json(**text, &error);
-  if (!parsed) {
-    log::warn("{}: {} unparseable ({}); returning empty", warning_prefix, file.string(), error);
-    return Json::array();
+  if (auto why = why_not_json(**text, &parsed)) {
+    log::warn("{}: {} unparseable ({}); kept as it is", warning_prefix, file.string(), *why);
+    return Err{not_json_text(file, *why)};
   }
   return std::move(*parsed);
 }
@@ -608,10 +615,13 @@ Result<Json> chatbot_rename_conversation(const std::string& id, const std::strin
   if (!found) return Err{found.error()};
   const auto& name = *found;
   if (!name) return Err{"unknown conversation id: " + id};
-  // A transcript that cannot be read is not taken for an empty one: the rename would drop its turns.
-  auto read = read_json_file_if_exists(chats_root() / *name / "transcript.json", kDocumentMaxBytes);
+  // A transcript that cannot be read, or is no JSON, is not taken for an empty one: the rename would
+  // drop its turns.
+  const fs::path file = transcript_path(*name);
+  auto read = read_stored_json(file, kDocumentMaxBytes);
   if (!read) return Err{read.error()};
-  Json stored = read->value_or(Json());
+  if (read->not_json) return Err{not_json_text(file, *read->not_json)};
+  Json stored = read->value.value_or(Json());
   if (!stored.is_object()) stored = Json{{"open", true}, {"turns", Json::array()}};
   json_set(stored, "alias", convo_alias_from_label(label));
   if (auto st = write_convo_transcript(*name, stored); !st) return Err{st.error()};
@@ -626,6 +636,9 @@ Status chatbot_save_transcript(const Json& state) {
   const fs::path file = chats_root() / "transcript.json";
   if (auto st = create_dir_durable(file.parent_path()); !st)
     return Err{"mkdir " + quoted(file.parent_path()) + ": " + st.error()};
+  auto stored = read_stored_json(file, kDocumentMaxBytes);
+  if (!stored) return Err{stored.error()};
+  if (stored->not_json) return Err{not_json_text(file, *stored->not_json)};
   auto bytes = serialize(state);
   if (!bytes) return Err{bytes.error()};
   return replace_file(file, *bytes);

@@ -53,7 +53,8 @@ Result<std::string> create_convo();
 // The listing's row of the conversation folder; the error of a listing or transcript that cannot
 // be read.
 Result<Json> convo_meta(const std::string& folder_name);
-// Writes a transcript through a temporary sibling and a rename, setting the backend's keys.
+// Writes a transcript through a temporary sibling and a rename, setting the backend's keys; refused
+// over a stored transcript that cannot be read or is no JSON.
 Status write_convo_transcript(const std::string& folder_name, const Json& value);
 
 // Empties the cache of what the listing shows of each transcript (benchmarks of a first listing).
@@ -61,8 +62,8 @@ void forget_conversation_meta();
 
 // Commands.
 Result<Json> chatbot_list_conversations();
-// The stored transcript, an empty array when the conversation has none (or none that is JSON); a
-// lookup or read that fails is the error.
+// The stored transcript, an empty array when the conversation has none; a lookup or read that
+// fails, or a transcript that is no JSON, is the error (naming the file, kept as it is).
 Result<Json> chatbot_load_conversation(const std::string& id);
 Status chatbot_save_conversation(const std::string& id, const Json& state);
 Result<Json> chatbot_rename_conversation(const std::string& id, const std::string& label);

@@ -1,11 +1,16 @@
 #include "platform/json.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 
@@ -270,6 +275,39 @@ Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path
   if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
   if (!*text || !is_valid_utf8(**text)) return std::optional<Json>();
   return parse_json(**text);
+}
+
+std::optional<std::string> why_not_json(std::string_view text, std::optional<Json>* value) {
+  if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+  std::string err;
+  auto parsed = parse_json(text, &err);
+  if (!parsed) return err;
+  if (value) *value = std::move(parsed);
+  return std::nullopt;
+}
+
+Result<StoredJson> read_stored_json(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto text = read_file_if_exists(path, max_bytes);
+  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
+  StoredJson stored;
+  if (*text) stored.not_json = why_not_json(**text, &stored.value);
+  return stored;
+}
+
+Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& path) {
+  const WallTime now = wall_now();
+  const std::string stamp =
+      format_utc(now.before_epoch ? 0 : static_cast<int64_t>(now.seconds), "%Y-%m-%dT%H-%M-%SZ").value_or("0");
+  const std::string base = path.filename().string() + ".unreadable-" + stamp;
+  for (int n = 1;; ++n) {
+    std::filesystem::path aside = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto synced = sync_dir(path.parent_path()); !synced) return Err{synced.error()};
+      return aside;
+    }
+    if (errno != EEXIST || n >= 1000)
+      return Err{"set " + quoted(path) + " aside as " + quoted(aside) + ": " + os_error_text(errno)};
+  }
 }
 
 std::optional<uint32_t> json_pid(const Json& object) {

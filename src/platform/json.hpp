@@ -50,6 +50,23 @@ Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t
 // but cannot be read, so that the writer fails instead of writing over what it could not read.
 Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes);
 
+// A stored JSON file as a writer that starts from it must see it: not there, parsed, or there but
+// no JSON (not UTF-8, empty, cut short, a slip of a hand edit), which is the user's data all the
+// same and is never written over as if it were empty.
+struct StoredJson {
+  std::optional<Json> value;            // the parsed value
+  std::optional<std::string> not_json;  // why the file that is there is no JSON
+  bool present() const { return value || not_json; }
+};
+// The error "read \"<path>\": <read error>" when the file is there but cannot be read.
+Result<StoredJson> read_stored_json(const std::filesystem::path& path, uint64_t max_bytes);
+// Why text read from a file is no JSON ("not UTF-8", the parser's message); nothing when it is.
+std::optional<std::string> why_not_json(std::string_view text, std::optional<Json>* value = nullptr);
+// Renames a stored file that is no JSON to "<name>.unreadable-<UTC stamp>" beside itself (a
+// number added when that name is taken), so that a write may take its place with its bytes kept;
+// the new path, or what failed.
+Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& path);
+
 // The process id an object records under "pid": a non-negative integer below 2^32; nothing for
 // any other value or when absent. Whether it may be probed or signalled is pid_is_signalable's
 // to say.

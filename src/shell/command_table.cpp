@@ -21,7 +21,7 @@ void register_registry_bodies(Registry& r) {
   });
 
   r.add("set_config", [](CommandContext&, const Args& a) -> Json {
-    take(write_config_atomic(a.value("config")));
+    take(replace_config(a.value("config")));
     return nullptr;
   });
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/files.hpp"
-#include "storage/app_paths.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text_format.hpp"
+#include "storage/app_paths.hpp"
 
 namespace qm {
 
@@ -50,10 +52,16 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
 }
 
 Status save_window_geometry(const std::filesystem::path& file, const std::string& label, const WindowGeometry& g) {
-  // The other windows' entries are kept: a file that cannot be read is not written over.
-  auto stored = read_json_file_if_exists(file, kSmallFileMaxBytes);
+  // The other windows' entries are kept: a file that cannot be read is not written over, and one
+  // that is no JSON is set aside beside itself (with a line in the log) before a fresh one is made.
+  auto stored = read_stored_json(file, kSmallFileMaxBytes);
   if (!stored) return Err{stored.error()};
-  Json root = *stored && (*stored)->is_object() ? std::move(**stored) : Json::object();
+  if (stored->not_json) {
+    auto aside = set_aside_unreadable(file);
+    if (!aside) return Err{aside.error()};
+    log::warn("window state: {} was not JSON ({}); kept as {}", quoted(file), *stored->not_json, quoted(*aside));
+  }
+  Json root = stored->value && stored->value->is_object() ? std::move(*stored->value) : Json::object();
   Json entry = Json::object();
   entry["width"] = g.width;
   entry["height"] = g.height;

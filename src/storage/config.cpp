@@ -40,24 +40,50 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// "config.json" as it is stored: the read's error (the system's text) when it is there but cannot
+// be read.
+Result<StoredJson> read_stored_config(const std::filesystem::path& path) {
+  auto text = read_file_if_exists(path, kSmallFileMaxBytes);
+  if (!text) return Err{text.error()};
+  StoredJson stored;
+  if (*text) stored.not_json = why_not_json(**text, &stored.value);
+  return stored;
+}
+
+std::string unreadable_text(const std::filesystem::path& path, const std::string& why) {
+  return fmt::format("your settings in {} could not be read: {}", quoted(path), why);
+}
+
+// What the user is told of settings that are there but are no JSON: they are kept as they are,
+// and what to do about them.
+std::string not_json_text(const std::filesystem::path& path, const std::string& why) {
+  return fmt::format(
+      "your settings in {} are not JSON ({}); they are kept as they are and no change is saved over them: "
+      "mend the file, or move it away to start from the defaults",
+      quoted(path), why);
+}
+
+}  // namespace
+
 Json get_config() {
-  auto value = load_config();
-  if (!value) return Json::object();
-  return std::move(*value);
+  const std::filesystem::path path = config_path();
+  auto stored = read_stored_config(path);
+  if (!stored) return Json::object();
+  if (stored->not_json) {
+    log::warn("get_config: {} unparseable ({}); returning empty", path.string(), *stored->not_json);
+    return Json::object();
+  }
+  return stored->value ? std::move(*stored->value) : Json::object();
 }
 
 Result<Json> load_config() {
   const std::filesystem::path path = config_path();
-  auto text = read_file_if_exists(path, kSmallFileMaxBytes);
-  if (!text) return Err{fmt::format("your settings in {} could not be read: {}", quoted(path), text.error())};
-  if (!*text || !is_valid_utf8(**text)) return Json::object();
-  std::string err;
-  auto value = parse_json(**text, &err);
-  if (!value) {
-    log::warn("get_config: {} unparseable ({}); returning empty", path.string(), err);
-    return Json::object();
-  }
-  return std::move(*value);
+  auto stored = read_stored_config(path);
+  if (!stored) return Err{unreadable_text(path, stored.error())};
+  if (stored->not_json) return Err{not_json_text(path, *stored->not_json)};
+  return stored->value ? std::move(*stored->value) : Json::object();
 }
 
 Json read_config_json() {
@@ -67,10 +93,24 @@ Json read_config_json() {
 }
 
 Result<Json> read_config_to_modify() {
-  auto value = read_json_file_if_exists(config_path(), kSmallFileMaxBytes);
-  if (!value) return Err{value.error()};
-  if (!*value || !(*value)->is_object()) return Json::object();
-  return std::move(**value);
+  const std::filesystem::path path = config_path();
+  auto stored = read_stored_config(path);
+  if (!stored) return Err{"read " + quoted(path) + ": " + stored.error()};
+  if (stored->not_json) return Err{not_json_text(path, *stored->not_json)};
+  if (!stored->value || !stored->value->is_object()) return Json::object();
+  return std::move(*stored->value);
+}
+
+Status replace_config(const Json& value) {
+  const std::filesystem::path path = config_path();
+  auto stored = read_stored_config(path);
+  if (!stored) return Err{unreadable_text(path, stored.error())};
+  if (stored->not_json) {
+    auto aside = set_aside_unreadable(path);
+    if (!aside) return Err{"the settings that are not JSON could not be kept: " + aside.error()};
+    log::warn("set_config: {} was not JSON ({}); kept as {}", quoted(path), *stored->not_json, quoted(*aside));
+  }
+  return write_config_atomic(value);
 }
 
 Status write_config_atomic(const Json& value) {

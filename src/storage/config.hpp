@@ -8,16 +8,22 @@
 
 namespace qm {
 
+// The configuration for the backend's own lookups: the empty object when the file is not there,
+// cannot be read or is no JSON (this last one logged).
 Json get_config();
 // The configuration for a command that acts on it (where the notes go, what the page shows): as
-// get_config, but a file that is there and cannot be read is an error naming it and why; only a
-// file that is not there reads as the empty object.
+// get_config, but a file that is there and cannot be read, or is no JSON (not UTF-8, empty, cut
+// short, a slip of a hand edit), is an error naming it, why, and what the user can do; only a file
+// that is not there reads as the empty object.
 Result<Json> load_config();
 Json read_config_json();
 // The map a change starts from: the object in "config.json", an empty object when the file does
-// not exist, is not JSON or holds no object, and the read's error when it cannot be read (a
+// not exist or holds no object, and load_config's error when it cannot be read or is no JSON (a
 // change must not replace a file it could not read).
 Result<Json> read_config_to_modify();
+// Replaces "config.json" whole (set_config): a file there that is no JSON is first set aside
+// beside itself ("config.json.unreadable-<stamp>"), a file that cannot be read is not replaced.
+Status replace_config(const Json& value);
 // Writes "config.json" whole (see write_file_atomic), its folder made durably; a value whose file
 // would be past the readers' bound is refused.
 Status write_config_atomic(const Json& value);

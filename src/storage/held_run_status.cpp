@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
@@ -52,12 +53,13 @@ std::atomic<bool> g_note_unread{false};
 Result<std::vector<Json>> unread_note_entries(const std::filesystem::path& path, const Json& note) {
   std::vector<Json> out;
   if (!g_note_unread.load()) return out;
-  auto read = read_json_file_if_exists(path, kSmallFileMaxBytes);
+  auto read = read_stored_json(path, kSmallFileMaxBytes);
   if (!read) return Err{read.error()};
-  if (!*read || !(*read)->is_array()) return out;
+  if (read->not_json) return Err{quoted(path) + " is not JSON (" + *read->not_json + ")"};
+  if (!read->value || !read->value->is_array()) return out;
   std::set<std::string> named;
   for (const auto& entry : note) named.insert(entry["run"].get<std::string>());
-  for (const auto& entry : **read) {
+  for (const auto& entry : *read->value) {
     auto run = entry.is_object() ? entry.find("run") : entry.end();
     if (entry.is_object() && run != entry.end() && run->is_string() && !named.count(run->get<std::string>()))
       out.push_back(entry);
@@ -199,13 +201,21 @@ std::vector<UnsavedStatus> read_unsaved_statuses() {
   const auto path = state_root() / kUnsavedStatusNoteName;
   // Only a read that succeeded may say there is no note: one that failed leaves the note for the
   // next start.
-  auto read = read_json_file_if_exists(path, kSmallFileMaxBytes);
+  auto read = read_stored_json(path, kSmallFileMaxBytes);
   g_note_unread = !read;
   if (!read) {
     log::error("start: the note of run statuses the last launch could not save cannot be read: {}", read.error());
     return out;
   }
-  const auto& note = *read;
+  // A note that is no JSON is set aside beside itself, not taken for none and removed.
+  if (read->not_json) {
+    auto aside = set_aside_unreadable(path);
+    g_note_unread = !aside;
+    log::error("start: the note of run statuses the last launch could not save is not JSON ({}): {}", *read->not_json,
+               aside ? "kept as " + quoted(*aside) : "left as it is (" + aside.error() + ")");
+    return out;
+  }
+  const auto& note = read->value;
   if (!note || !note->is_array()) return out;
   for (const auto& entry : *note) {
     if (!entry.is_object()) continue;

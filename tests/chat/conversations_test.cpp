@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/conversations.hpp"
+#include "platform/text_format.hpp"
 #include "platform/clock.hpp"
 #include "support/descriptors_taken.hpp"
 #include "support/odd_files.hpp"
@@ -206,12 +207,11 @@ TEST_F(ConversationsTest, InterruptedWriteLeavesTheTranscriptWhole) {
   Json loaded = chatbot_load_conversation(id).value();
   EXPECT_EQ(loaded["turns"][0]["ts"], 5000);
   EXPECT_EQ(convo_meta(name).value()["last_ts"], 5000);
-  // Unparseable transcripts load as empty.
+  // A transcript that is no JSON is neither loaded as empty nor renamed into an empty one.
   write_text(chats() / name / "transcript.json", "{broken");
-  EXPECT_EQ(chatbot_load_conversation(id).value(), Json::array());
-  auto renamed = chatbot_rename_conversation(id, "x");
-  ASSERT_TRUE(renamed);
-  EXPECT_EQ(chatbot_load_conversation(id).value()["turns"], Json::array());
+  EXPECT_FALSE(chatbot_load_conversation(id).ok());
+  EXPECT_FALSE(chatbot_rename_conversation(id, "x").ok());
+  EXPECT_EQ(read_text(chats() / name / "transcript.json"), "{broken");
 }
 
 // A save or a rename never writes over a transcript it could not read: the rename would leave
@@ -311,13 +311,64 @@ TEST_F(ConversationsTest, AShortIdOnceGivenNeverChanges) {
   const std::string id = name.substr(0, 20), sid = name.substr(21);
   const auto file = chats() / name / "transcript.json";
   const Json page_state{{"open", true}, {"turns", Json::array({Json{{"id", 1}, {"ts", 5000}}})}};
-  for (const char* damage : {"removed", "{\"turns\": [", "[]"}) {
+  for (const char* damage : {"removed", "[]"}) {
     SCOPED_TRACE(damage);
     if (std::string(damage) == "removed") fs::remove(file);
     else write_text(file, damage);
     ASSERT_TRUE(chatbot_save_conversation(id, page_state));
     EXPECT_EQ(chatbot_load_conversation(id).value()["short_id"], sid);
     EXPECT_EQ(convo_meta(name).value()["short_id"], sid);
+  }
+}
+
+// A transcript that is there but is no JSON (one byte changed by a failing disk, cut short by a sync
+// tool) is the conversation all the same: its load is an error that names it and says it is kept,
+// and nothing is saved over it, neither the page's empty conversation nor a rename. Its row stays
+// in the listing, without its short id.
+TEST_F(ConversationsTest, ATranscriptThatIsNoJsonIsAnErrorAndKept) {
+  const std::string name = "2026-01-02T03-04-05Z-abcd", id = name.substr(0, 20);
+  const std::string whole =
+      R"({"open": true, "turns": [{"id": 1, "q": "Where did we walk?", "a": "Along the river.", "ts": 5000}],)"
+      R"( "short_id": "abcd", "alias": "Walks"})";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string one_byte = whole;
+  one_byte[30] = '\xFF';
+  const Case cases[] = {
+      {"one byte not UTF-8", one_byte},
+      {"cut short", whole.substr(0, whole.size() * 2 / 3)},
+      {"a trailing comma", whole.substr(0, whole.size() - 1) + ",}"},
+      {"empty", ""},
+  };
+  const Json shown{{"open", true}, {"turns", Json::array()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = chats() / name / "transcript.json";
+    write_text(file, c.text);
+    write_text(chats() / "transcript.json", c.text);
+    forget_conversation_meta();
+    const std::string names_it = "the transcript " + quoted(file) + " is not JSON (";
+    auto loaded = chatbot_load_conversation(id);
+    ASSERT_FALSE(loaded.ok()) << to_compact(loaded.value());
+    EXPECT_EQ(loaded.error().rfind(names_it, 0), 0u) << loaded.error();
+    EXPECT_NE(loaded.error().find("it is kept as it is and nothing is saved over it"), std::string::npos);
+    auto saved = chatbot_save_conversation(id, shown);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), loaded.error());
+    auto renamed = chatbot_rename_conversation(id, "Lisbon");
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error(), loaded.error());
+    EXPECT_EQ(read_text(file), c.text);
+    auto rows = chatbot_list_conversations();
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["short_id"], "");
+    // The single transcript of old versions alike.
+    EXPECT_FALSE(chatbot_load_transcript().ok());
+    EXPECT_FALSE(chatbot_save_transcript(shown).ok());
+    EXPECT_EQ(read_text(chats() / "transcript.json"), c.text);
   }
 }
 

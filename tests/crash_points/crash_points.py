@@ -722,13 +722,14 @@ COMMANDS = COMMANDS + RUN_CONTROL_COMMANDS
 class Driver:
     """The headless driver in a child process: JSON lines in and out."""
 
-    def __init__(self, home, log_path, extra_env=None):
+    def __init__(self, home, log_path, extra_env=None, prefix=()):
+        """prefix: a command line the driver runs under (setpriv, to run it as another user)."""
         env = dict(os.environ)
         env.update(HOME=str(home), QUILLMERE_RESOURCES_DIR=str(RESOURCES), QUILLMERE_HEADLESS_LANES="0")
         env.update(extra_env or {})
         env.pop("XDG_CONFIG_HOME", None)
         self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen([str(BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+        self.proc = subprocess.Popen([*prefix, str(BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      env=env, cwd=str(Path(home).parent))
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

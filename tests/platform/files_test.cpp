@@ -189,6 +189,44 @@ TEST_F(AtomicWriteTest, AReadBeforeAWriteTellsAMissingFileFromAnUnreadableOne) {
     ASSERT_TRUE(odd) << text;
     EXPECT_FALSE(*odd) << "text that is not JSON is no stored value: " << text;
   }
+  // For a writer: there but no JSON is neither absent nor a value, and says why.
+  struct StoredCase {
+    const char* text;  // nullptr: no file
+    bool present;
+    const char* why;  // the start of why it is no JSON; nullptr: it is JSON
+  };
+  const StoredCase stored_cases[] = {
+      {nullptr, false, nullptr},
+      {"[1]", true, nullptr},
+      {"", true, "[json.exception.parse_error"},
+      {"{\"a\": 1,}", true, "[json.exception.parse_error"},
+      {"{\"a\": \"\xFF\"}", true, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : stored_cases) {
+    SCOPED_TRACE(c.text ? c.text : "(none)");
+    std::filesystem::remove_all(file);
+    if (c.text) write_text(file, c.text);
+    auto stored = read_stored_json(file, 16);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->present(), c.present);
+    EXPECT_EQ(stored->value.has_value(), c.present && !c.why);
+    if (c.why) EXPECT_EQ(stored->not_json.value_or("").rfind(c.why, 0), 0u) << stored->not_json.value_or("");
+    else EXPECT_FALSE(stored->not_json);
+  }
+  // Set aside, the bytes keep their name with a stamp; a second one the same second gets a number.
+  write_text(file, "{,");
+  auto first = set_aside_unreadable(file);
+  write_text(file, "{;");
+  auto second = set_aside_unreadable(file);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->filename().string().rfind("config.json.unreadable-", 0), 0u) << *first;
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(read_text(*first), "{,");
+  EXPECT_EQ(read_text(*second), "{;");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(set_aside_unreadable(file)) << "nothing there to set aside";
+  std::filesystem::remove(*first);
+  std::filesystem::remove(*second);
   for (const auto& c : testing::kOddFiles) {
     SCOPED_TRACE(c.name);
     testing::make_odd_file(file, c.kind);

@@ -55,12 +55,31 @@ TEST_F(WindowStateTest, UnusableFilesGiveNothing) {
     write_text(file(), text);
     EXPECT_FALSE(load_window_geometry(file(), "main", 1, 1)) << text;
   }
-  // A damaged file is replaced on the next save.
+  // A file of another form is replaced on the next save.
   WindowGeometry g;
   g.width = 1440;
   g.height = 900;
   ASSERT_TRUE(save_window_geometry(file(), "main", g));
   EXPECT_TRUE(load_window_geometry(file(), "main", 1, 1));
+}
+
+// A file that is no JSON is not written over as if it held nothing: it is set aside beside itself,
+// and the save makes a fresh one.
+TEST_F(WindowStateTest, AFileThatIsNoJsonIsSetAsideBeforeTheSave) {
+  WindowGeometry g;
+  g.width = 1440;
+  g.height = 900;
+  for (const std::string text : {"not json", R"({"other": {"width": 5, "height": 6},})", "", "{\"main\xFF\": 1}"}) {
+    std::filesystem::remove_all(home.config_dir());
+    write_text(file(), text);
+    ASSERT_TRUE(save_window_geometry(file(), "main", g)) << text;
+    EXPECT_TRUE(load_window_geometry(file(), "main", 1, 1)) << text;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(home.config_dir()))
+      if (e.path().filename().string().rfind(".window-state.json.unreadable-", 0) == 0)
+        aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{text});
+  }
 }
 
 // The configuration folder also holds the key file: the first save makes it the user's alone,

@@ -74,8 +74,8 @@ TEST_F(ConfigTest, UpdateRejectsNonObjectPatchesAndLeavesTheFile) {
   EXPECT_EQ(read_text(config_path()), "{\"keep\": true}\n");
 }
 
-TEST_F(ConfigTest, UnreadableOrForeignFilesCountAsEmptyForTheMerge) {
-  for (const char* content : {"[1,2]", "not json", "\"s\""}) {
+TEST_F(ConfigTest, AValueThatIsNoObjectCountsAsEmptyForTheMerge) {
+  for (const char* content : {"[1,2]", "\"s\"", "null"}) {
     write_text(config_path(), content);
     ASSERT_TRUE(update_config(*parse_json(R"({"k": "v"})")).ok());
     EXPECT_EQ(read_text(config_path()), "{\n  \"k\": \"v\"\n}\n") << content;
@@ -178,8 +178,63 @@ TEST_F(ConfigTest, AConfigurationThatCannotBeReadIsAnErrorNotTheDefaults) {
   EXPECT_EQ(*load_config(), Json::object());
   EXPECT_EQ(*vault_root(), default_vault_root());
   EXPECT_TRUE(*needs_wizard());
-  write_text(config_path(), "{oops");
-  EXPECT_EQ(*load_config(), Json::object()) << "text that is not JSON reads, as the defaults";
+}
+
+// Settings that are there but are no JSON (a slip of a hand edit, a file cut short by a failing
+// disk or a sync tool) are the user's all the same: never taken for the defaults by what the page
+// shows and saves back, nor written over by a change or a start-up migration. A whole replacement
+// asked for sets them aside beside themselves first. The backend's own lookups still read them as
+// empty, with a warning.
+TEST_F(ConfigTest, SettingsThatAreNoJsonAreKeptAndNamed) {
+  const std::string good =
+      "{\"subject\": \"Me\", \"categories\": [\"work\", \"family\", \"garden\"], \"mode\": \"local\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a trailing comma",
+       "{\"subject\": \"Me\", \"categories\": [\"work\", \"family\", \"garden\"], \"mode\": \"local\",}"},
+      {"one byte not UTF-8", "{\"subject\": \"M\xFF\", \"mode\": \"local\"}"},
+      {"cut in half", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"a byte-order mark", "\xEF\xBB\xBF" + good},
+  };
+  write_text(home.config_dir() / ".env", "QUILLMERE_SUBJECT=Ana\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.state_root());
+    write_text(config_path(), c.text);
+    const std::string names_it = "your settings in \"" + config_path().string() + "\" are not JSON (";
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().rfind(names_it, 0), 0u) << loaded.error();
+    EXPECT_NE(loaded.error().find("they are kept as they are and no change is saved over them: mend the file, or move "
+                                  "it away to start from the defaults"),
+              std::string::npos)
+        << loaded.error();
+    EXPECT_EQ(needs_wizard().error(), loaded.error()) << "the wizard does not ask as for a new user";
+    EXPECT_EQ(vault_root().error(), loaded.error()) << "the notes never go to the default folder instead";
+    auto changed = update_config(*parse_json(R"({"inputs": []})"));
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error(), "update_config: " + loaded.error());
+    migrate_subject_to_config();
+    migrate_legacy_modes();
+    EXPECT_EQ(read_text(config_path()), c.text);
+    EXPECT_EQ(read_text(home.config_dir() / ".env"), "QUILLMERE_SUBJECT=Ana\n");
+    logs.clear();
+    EXPECT_EQ(get_config(), Json::object());
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_EQ(read_config_json(), Json::object());
+    // Replaced whole: the bytes are kept beside it.
+    ASSERT_TRUE(replace_config(*parse_json(R"({"subject": "New"})")).ok());
+    EXPECT_EQ(get_config(), *parse_json(R"({"subject": "New"})"));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(home.state_root()))
+      if (e.path().filename().string().rfind("config.json.unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), c.text);
+  }
 }
 
 TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
@@ -196,7 +251,7 @@ TEST_F(ConfigTest, TextTheJsonReaderRefusesIsUnparseable) {
     ASSERT_EQ(logs.size(), 1u) << text.substr(0, 20);
     EXPECT_EQ(logs[0].first, log::Level::Warn);
     EXPECT_EQ(read_config_json(), Json::object());
-    EXPECT_TRUE(*needs_wizard());
+    EXPECT_FALSE(needs_wizard().ok());
   }
   // Brackets inside strings do not count, and the deepest nesting allowed still reads.
   write_text(config_path(), "{\"s\": \"[[[{{{\\\"\", \"a\": " + nested(126) + "}");

@@ -186,6 +186,22 @@ TEST_F(RunStatusTest, AnEventLogThatCannotBeLookedAtIsNotPassedOver) {
   EXPECT_EQ(read_text(log), before + line + "\n");
 }
 
+// A note of unsaved statuses that is no JSON (cut short by a failing disk) is not "no note" either:
+// the start sets it aside beside itself instead of removing it once the runs are looked at.
+TEST_F(RunStatusTest, ANoteThatIsNoJsonIsSetAsideNotRemoved) {
+  const auto note = home.state_root() / kUnsavedStatusNoteName;
+  const std::string text = R"([{"run": "earlier", "status": "cancelled", "event_li)";
+  make_run("earlier");
+  write_text(note, text);
+  take_up_unsaved_run_statuses();
+  EXPECT_FALSE(std::filesystem::exists(note));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(home.state_root()))
+    if (e.path().filename().string().rfind(note.filename().string() + ".unreadable-", 0) == 0)
+      aside.push_back(read_text(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{text});
+}
+
 // A note of unsaved statuses the start could not read is not "no note": the exit that has
 // statuses of its own to keep writes them beside the note's entries, never over them.
 TEST_F(RunStatusTest, TheExitKeepsTheEntriesOfANoteTheStartCouldNotRead) {

@@ -3,6 +3,8 @@
 // switch of the current run.
 
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/ipc';
 import { MainScreen } from '../src/state/mainScreen';
@@ -65,6 +67,33 @@ describe.skipIf(!headlessAvailable())('against the headless driver', () => {
     fireEvent.input(name, { target: { value: 'Bob' } });
     cleanup();
     await waitFor(async () => expect((await ask<Record<string, unknown>>('get_config'))['subject']).toBe('Bob'), WAIT);
+  });
+
+  // The page at start saves the staged files and the mode, and the conversation it shows: over
+  // settings or a conversation that are not JSON, it would replace them with its defaults.
+  it('a start on settings and a conversation that are not JSON keeps both as they were, and says so', async () => {
+    const convo = '2026-03-01T10-00-00Z-abcd';
+    const config = '{"subject": "Me", "categories": ["work", "family", "garden"], "mode": "local",}\n';
+    const transcript = '{"open": true, "turns": [{"id": 1, "q": "Where did we walk?", "a": "Along the ri';
+    const { home } = start(
+      { 'config.json': config, [`chats/${convo}/transcript.json`]: transcript },
+      { stub: { verify_attestation: () => ({ ok: true, provider: 'tinfoil', constituents: [] }) } },
+    );
+    const ctl = new MainScreen({ log: () => {}, alert: () => {} });
+    render(<App controller={ctl} />);
+    await waitFor(() => expect(ctl.state.startupDone).toBe(true), WAIT);
+    expect(ctl.state.notices.map((n) => n.title)).toEqual(['Settings could not be read']);
+    expect(ctl.state.notices[0]!.text).toContain('config.json');
+    expect(ctl.state.wizard).toBeNull();
+    await waitFor(() => expect(h!.journal.some((e) => 'cmd' in e && e.cmd === 'chatbot_load_conversation')).toBe(true), WAIT);
+    await waitFor(() => expect(document.querySelector('.chatbot-load-error, .chatbot-helper-pill')).not.toBeNull(), WAIT);
+    fireEvent.click(screen.getByRole('button', { name: 'OK' }));
+    fireEvent.click(await screen.findByLabelText('Open Chat About Your Data', undefined, WAIT));
+    await waitFor(() => expect(document.querySelector('.chatbot-load-error')?.textContent).toContain('is not JSON'), WAIT);
+    const read = (rel: string) => readFileSync(join(home, '.quillmere', rel), 'utf8');
+    expect(read('config.json')).toBe(config);
+    expect(read(`chats/${convo}/transcript.json`)).toBe(transcript);
+    expect(h!.journal.filter((e) => 'cmd' in e && (e.cmd === 'update_config' || e.cmd === 'chatbot_save_conversation'))).toEqual([]);
   });
 
   it('switching the current run draws the new run, and Clear returns to the staged files', async () => {

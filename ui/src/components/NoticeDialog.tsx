@@ -1,9 +1,11 @@
 // The page's report of a failure (or a note) that waits to be read: a title, the text and OK. It
-// is said as an alert when it shows, as the page's other errors are; closing it (OK, Escape or a
-// click beside it) gives the focus back to the control that had it.
+// takes the focus when it shows, and a screen reader says an alert dialog that takes the focus
+// with the text it is described by; only a notice that could not take the focus (a dialog above
+// it holds it) is said as an alert besides, so that it is heard once either way. Closing it (OK,
+// Escape or a click beside it) gives the focus back to the control that had it.
 
-import { useId } from 'preact/hooks';
-import { useAnnounced } from './announce';
+import { useEffect, useId } from 'preact/hooks';
+import { announce } from './announce';
 import { Modal, ModalCloseActions } from './Modal';
 
 export interface NoticeDialogProps {
@@ -14,7 +16,10 @@ export interface NoticeDialogProps {
 
 export function NoticeDialog({ title, text, onClose }: NoticeDialogProps) {
   const textId = useId();
-  useAnnounced(`${title}: ${text}`, 'alert');
+  useEffect(() => {
+    const dialog = document.getElementById(textId)?.closest('[role=alertdialog]');
+    if (!dialog?.contains(document.activeElement)) announce(`${title}: ${text}`, 'alert');
+  }, [title, text, textId]);
   return (
     <Modal className="notice-modal" role="alertdialog" label={title} describedBy={textId} onClose={onClose}>
       <h2>{title}</h2>

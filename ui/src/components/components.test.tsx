@@ -3,10 +3,28 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CopyButton, InlineCopyButton, COPIED_MS } from './copy';
 import { ErrorBlock, StatusBadge, TracebackDetails } from './errors';
 import { isHttpsUrl } from './links';
+import { NoticeDialog } from './NoticeDialog';
+import { createFakeBridge, installBridge } from '../ipc';
 
 afterEach(() => {
   cleanup();
+  installBridge(null);
   vi.useRealTimers();
+});
+
+describe('a notice', () => {
+  // The reader says an alert dialog that takes the focus with the text it is described by: said
+  // as a notification too, the notice was heard twice.
+  it('takes the focus, is described by its text, and is said only by that', async () => {
+    const fake = createFakeBridge({ announce: () => null });
+    installBridge(fake);
+    render(<NoticeDialog title="Settings could not be read" text="The file is not JSON." onClose={() => {}} />);
+    await act(async () => {});
+    const dialog = screen.getByRole('alertdialog', { name: 'Settings could not be read' });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect(document.getElementById(dialog.getAttribute('aria-describedby')!)?.textContent).toBe('The file is not JSON.');
+    expect(fake.callsOf('announce')).toEqual([]);
+  });
 });
 
 describe('shared components', () => {

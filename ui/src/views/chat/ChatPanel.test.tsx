@@ -317,6 +317,43 @@ describe('loading a conversation', () => {
     expect(fake.callsOf('chatbot_set_active_conversation').map((c) => c.args)).toEqual([{ id: OTHER.id, runId: undefined }]);
   });
 
+  // With no listing there is no conversation a turn could be saved in: a chat shown empty would
+  // take a question and keep its answer nowhere.
+  it('says so when the conversations cannot be listed, takes no turn, and loads one picked once they can', async () => {
+    const why = 'read "/h/.quillmere/chats/x/transcript.json": Permission denied';
+    let failing = true;
+    setup({ open: true, turns: [{ ...newTurn(1, 'kept', 5), status: 'done', a: 'yes' }] }, {
+      chatbot_list_conversations: () => {
+        if (failing) throw new Error(why);
+        return [CONVO];
+      },
+    });
+    render(<ChatPanel />);
+    await waitFor(() => expect(fake.callsOf('announce').some((c) => String(c.args.text).includes(why))).toBe(true));
+    fireEvent.click(screen.getByLabelText('Open Chat About Your Data'));
+    await act(async () => {});
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('Your conversations could not be listed');
+    expect(notice.textContent).toContain(why);
+    const box = screen.getByPlaceholderText('Talk to your data, or just chat…') as HTMLTextAreaElement;
+    expect(box.disabled).toBe(true);
+    // The reason is the box's description, read with it.
+    expect(box.getAttribute('aria-describedby')).toBe(notice.id);
+    fireEvent.input(box, { target: { value: 'hello?' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await act(async () => {});
+    expect(fake.callsOf('chatbot')).toHaveLength(0);
+    expect(fake.callsOf('chatbot_save_conversation')).toHaveLength(0);
+    // Once the listing works, the menu lists the conversations and one picked is shown.
+    failing = false;
+    fireEvent.click(screen.getByRole('button', { name: /Conversation/ }));
+    await act(async () => {});
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: /Conversation 1/ }));
+    await waitFor(() => expect(document.querySelector('.chatbot-answer-text')?.textContent).toBe('yes'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect((screen.getByPlaceholderText('Talk to your data, or just chat…') as HTMLTextAreaElement).disabled).toBe(false);
+  });
+
   it('opens a 200-turn conversation with every turn shown', async () => {
     const turns = Array.from({ length: 200 }, (_, i) => ({ ...newTurn(i + 1, `q${i}`, i), status: 'done', a: `answer ${i} [1]`, resources: [] }));
     setup({ open: true, turns });

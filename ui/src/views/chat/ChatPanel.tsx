@@ -1,6 +1,7 @@
 // The chat panel: a floating panel at the bottom right that talks with the chat sidecar about a
 // run (the state and the calls are in useChat).
 
+import { useId } from 'preact/hooks';
 import { focusNextFollowed } from '../documentPane/anchorFollow';
 import { useFocusBack } from '../../components/useFocusBack';
 import { formatDate, formatDateTime } from '../../model/format';
@@ -79,6 +80,7 @@ export function ChatPanel({
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { loadError } = chat;
+  const errorId = useId();
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
   // The message box is disabled while the answer streams: it takes the focus back at the end.
   useFocusBack(streaming, inputRef);
@@ -186,7 +188,7 @@ export function ChatPanel({
       >
         {loadError ? (
           // Said when the load failed (useChat), whether the panel was open or not.
-          <p class="error chatbot-load-error" role="alert">
+          <p id={errorId} class="error chatbot-load-error" role="alert">
             {loadError}
           </p>
         ) : turns.length === 0 ? (
@@ -214,6 +216,8 @@ export function ChatPanel({
           aria-label={MESSAGE_HINT}
           value={input}
           disabled={streaming || loadError !== null}
+          // Off for a conversation that could not be loaded or listed: the error is why.
+          aria-describedby={loadError ? errorId : undefined}
           onInput={(e) => setInput((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey) {

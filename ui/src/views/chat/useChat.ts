@@ -2,7 +2,8 @@
 // in step with the chat sidecar. It sends each question with the conversation so far, follows the
 // answer through "chatbot-event", saves the conversation after every change and asks again a
 // question whose answer was cut off when the application quit. A conversation that could not be
-// loaded is never shown as empty nor saved: its error shows in its place, and is said.
+// loaded is never shown as empty nor saved: its error shows in its place, and is said; so does a
+// listing that failed, and no turn is taken that could not be saved.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
@@ -199,6 +200,19 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     announce(text, 'alert');
   };
 
+  /**
+   * A listing that failed: there is no conversation a turn could be saved in, so none is taken
+   * (the message box is off, with this as its reason) until one listed later is picked.
+   */
+  const failList = (e: unknown) => {
+    loaded.current = false;
+    setTurns([]);
+    const why = e instanceof Error ? e.message : String(e);
+    const text = `Your conversations could not be listed, so nothing said here could be saved: ${why}. Open the conversation menu to try again.`;
+    setLoadError(text);
+    announce(text, 'alert');
+  };
+
   /** Shows a conversation whose load succeeded; from now on its changes are saved. */
   const showLoaded = (value: unknown, resume: boolean, restorePanel: boolean): LoadedConversation => {
     setLoadError(null);
@@ -267,7 +281,13 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     ];
     let alive = true;
     (async () => {
-      const list = await invoke<ConvMeta[]>('chatbot_list_conversations').catch(() => null);
+      let list: ConvMeta[] | null;
+      try {
+        list = await invoke<ConvMeta[]>('chatbot_list_conversations');
+      } catch (e) {
+        if (alive) failList(e);
+        return;
+      }
       if (!alive) return;
       const rows = Array.isArray(list) ? list : [];
       setConvos(rows);

@@ -309,7 +309,7 @@ describe('a failed export is reported in the page, not in the web view\'s alert'
       'RUN: destination not a directory: /exports',
     ],
   ];
-  it.each(cases)('%s: said as an alert, the focus back on Export once read', async (_name, handlers, title, text) => {
+  it.each(cases)('%s: said as an alert dialog, the focus back on Export once read', async (_name, handlers, title, text) => {
     const done = run({ status: 'completed' });
     const fake = installFakeBackend({ list_runs: () => [done], export_default_dir: () => '/exports', ...handlers });
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
@@ -329,9 +329,11 @@ describe('a failed export is reported in the page, not in the web view\'s alert'
     const want = text.replace('RUN', done.run_id);
     const report = await screen.findByRole('alertdialog', { name: title });
     expect(report.textContent).toContain(want);
-    await waitFor(() => expect(fake.callsOf('announce').map((c) => c.args)).toContainEqual({ text: `${title}: ${want}`, alert: true }));
+    // Said by the reader as the alert dialog that takes the focus, described by its text: once.
+    expect(document.getElementById(report.getAttribute('aria-describedby')!)?.textContent).toContain(want);
     const ok = within(report).getByRole('button', { name: 'OK' });
     expect(document.activeElement).toBe(ok);
+    expect(fake.callsOf('announce').filter((c) => String(c.args?.['text']).includes(want))).toEqual([]);
     await settle(() => fireEvent.click(ok));
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Export (1)' }));

@@ -120,6 +120,31 @@ describe('what a screen reader hears', () => {
   });
 });
 
+describe('settings that could not be read', () => {
+  // The form then holds the defaults: shown without a word they pass for the user's own, and
+  // saved they would replace them.
+  it('says the form shows the defaults, names why, and saves nothing typed or closed', async () => {
+    const why = 'your settings in "/h/.quillmere/config.json" are not JSON (syntax error at line 1, column 60)';
+    setup(readyLocal, {
+      get_config: () => {
+        throw new Error(why);
+      },
+    });
+    const { onClose } = await open();
+    const note = screen.getByText(/These are the defaults, not your settings/);
+    expect(note.textContent).toContain(why);
+    expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toContain(note.textContent);
+    expect((screen.getByLabelText('Your name') as HTMLInputElement).value).toBe('');
+    fireEvent.input(screen.getByLabelText('Your name'), { target: { value: 'Bob' } });
+    await wait(5000);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await wait(5000);
+    expect(onClose).toHaveBeenCalled();
+    expect(fake.callsOf('update_config')).toHaveLength(0);
+    expect(fake.callsOf('save_settings')).toHaveLength(0);
+  });
+});
+
 describe('saving', () => {
   it('saves once after typing settles, and not again while nothing changes', async () => {
     setup(readyLocal);

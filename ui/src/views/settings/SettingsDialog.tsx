@@ -115,6 +115,11 @@ export function SettingsDialog({ onClose, onChanged, onResetPaneSizes }: Setting
       <div class="modal wizard-modal" ref={box} role="dialog" aria-modal="true" aria-label="Settings" onClick={(e) => e.stopPropagation()}>
         <div class="settings-fixed-head">
           <h2>Settings</h2>
+          {s.unread !== null && (
+            <Said class="error settings-unread">
+              These are the defaults, not your settings, which could not be read: {s.unread}. Nothing changed here is saved.
+            </Said>
+          )}
           <div class="settings-tabs" role="tablist" aria-label="Settings" onKeyDown={onTabKey}>
             {TABS.map(([id, label]) => (
               <button

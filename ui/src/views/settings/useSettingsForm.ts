@@ -31,10 +31,12 @@ interface FormValues {
   stored: ConfigMap | null;
   record: SettingsRecord | null;
   key: KeyEntry;
+  /** Why the stored settings could not be read: the form then holds the defaults, never saved. */
+  unread: string | null;
 }
 
 /** What the values set up, and whether a save would store something (a pending clear only when asked). */
-function evaluate({ form, stored, record, key }: FormValues, localState: LocalModelState) {
+function evaluate({ form, stored, record, key, unread }: FormValues, localState: LocalModelState) {
   const keyOnFile = record?.tinfoil_key_set === true;
   const localReadyNow =
     !!form && form.localEnabled && isLocalReady(form.backend, localState.stat?.downloaded === true, localState.verifyStatus === 'done');
@@ -48,6 +50,7 @@ function evaluate({ form, stored, record, key }: FormValues, localState: LocalMo
     !!form &&
     !!stored &&
     !!record &&
+    unread === null &&
     form.name.trim() !== '' &&
     somethingSetUp &&
     categoriesValid(form.categories) &&
@@ -64,6 +67,7 @@ export function useSettingsForm(onChanged: () => void) {
   /** Counts finished saves, so that a form still differing afterwards waits for another save. */
   const [saveCount, setSaveCount] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  const [unread, setUnread] = useState<string | null>(null);
   const [local, localState] = useLocalModelController();
 
   /** Set by the user's edits; a save that follows one is said once it has settled. */
@@ -96,7 +100,13 @@ export function useSettingsForm(onChanged: () => void) {
           return null;
         },
       ),
-      invoke<unknown>('get_config').then(asConfig, () => ({})),
+      invoke<unknown>('get_config').then(asConfig, (e: unknown) => {
+        // Shown as the defaults, and said to be: the stored settings stay as they are.
+        const why = errorText(e);
+        cur.current = { ...cur.current, unread: why };
+        setUnread(why);
+        return {};
+      }),
     ]).then(([r, c]) => {
       if (!r) return;
       setRecord(r);
@@ -107,8 +117,8 @@ export function useSettingsForm(onChanged: () => void) {
   }, []);
 
   // The newest values, for saves that run on after the dialog has closed.
-  const cur = useRef<FormValues>({ form, stored, record, key });
-  cur.current = { form, stored, record, key };
+  const cur = useRef<FormValues>({ form, stored, record, key, unread });
+  cur.current = { form, stored, record, key, unread: cur.current.unread ?? unread };
   const onChangedRef = useRef(onChanged);
   onChangedRef.current = onChanged;
 
@@ -123,8 +133,8 @@ export function useSettingsForm(onChanged: () => void) {
   const closed = useRef(false);
 
   const save = async (): Promise<void> => {
-    const { form, stored, key } = cur.current;
-    if (!form || !stored || savingRef.current) return;
+    const { form, stored, key, unread } = cur.current;
+    if (!form || !stored || unread !== null || savingRef.current) return;
     const { localReadyNow, verifiedNewKey } = evaluate(cur.current, local.state);
     savingRef.current = true;
     const byUser = edited.current;
@@ -168,7 +178,7 @@ export function useSettingsForm(onChanged: () => void) {
         }, SAVED_SETTLE_MS);
       }
       try {
-        const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig, () => ({}))]);
+        const [r, c] = await Promise.all([invoke<SettingsRecord>('get_settings'), invoke<unknown>('get_config').then(asConfig)]);
         cur.current = { ...cur.current, record: r ?? {}, stored: c };
         setRecord(r ?? {});
         setStored(c);
@@ -235,6 +245,7 @@ export function useSettingsForm(onChanged: () => void) {
   return {
     record,
     stored,
+    unread,
     storedUnverified: stored?.[UNVERIFIED_KEY_MARK] === true,
     storedKeyVerified,
     setStored,

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Corrupt files: each stored file the application reads and later writes is damaged as a failing
+disk, a sync tool or a slip of a hand edit leaves it (one byte that is not UTF-8, cut in half, a
+trailing comma, empty, a folder in its place, unreadable by its mode); then the commands the page
+runs at start and on use run through the headless driver, as the page runs them, whatever the
+answers before. It holds when:
+- the damaged file is still there as it was, or set aside beside itself under
+  "<name>.unreadable-<stamp>" holding the same bytes (a folder in its place is still there, with
+  what it holds);
+- the read whose answer the page shows (and would save back) answered an error;
+- a file that still reads as what it is (a key file cut short is still a key file) keeps every line
+  it held but the one the command changes;
+- the driver ends cleanly.
+
+Run as root, the driver runs as another uid (setpriv) over a home of that uid: a mode that
+forbids reading then forbids it, as it does for the user.
+
+Run: tests/crash_points/corrupt_files.py [file ...]  (QUILLMERE_HEADLESS_BIN,
+QUILLMERE_RESOURCES_DIR; QUILLMERE_JOBS cases at a time).
+"""
+import concurrent.futures
+import json
+import os
+import shutil
+import sys
+import tempfile
+import typing
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import crash_points as cp  # noqa: E402
+
+# The uid the driver runs as when the test runs as root (no password entry: a plain user).
+PLAIN_UID = 4242
+
+
+def one_byte_not_utf8(data):
+    middle = len(data) // 2
+    return data[:middle] + b"\xff" + data[middle + 1:]
+
+
+def cut_in_half(data):
+    return data[:len(data) // 2]
+
+
+def trailing_comma(data):
+    """A comma before the last character that is not white space: `{"a": 1,}`, `KEY=,1`."""
+    end = len(data.rstrip())
+    return data[:end - 1] + b"," + data[end - 1:]
+
+
+# The damages done to a file's bytes; the two others change what is at the path.
+DAMAGES = {
+    "one byte not UTF-8": one_byte_not_utf8,
+    "cut in half": cut_in_half,
+    "trailing comma": trailing_comma,
+    "empty": lambda data: b"",
+    "a folder in its place": None,
+    "unreadable by mode": None,
+}
+
+
+class StoredFile(typing.NamedTuple):
+    name: str
+    path: typing.Callable
+    # The page's commands at start and on use: (command, arguments given HOME), in order.
+    steps: list
+    # The command whose answer the page shows, and would save back: an error for a damaged file.
+    shown: str
+    # What the fixture holds besides the common part.
+    fixture: typing.Optional[typing.Callable] = None
+    # Damages after which the file still reads as what it is (a key file is lines of its own): the
+    # commands may change it, but keep every line it held that they do not change.
+    still_reads: frozenset = frozenset()
+    changed_line: bytes = b""
+
+
+def subject_in_key_file(home):
+    """A subject an old version kept in the key file: the start copies it into config.json."""
+    env = home / ".config" / "Quillmere" / ".env"
+    env.write_text(env.read_text() + "QUILLMERE_SUBJECT=Ana\n")
+
+
+CONVO = cp.CONVO_A
+FILES = [
+    StoredFile("config.json", lambda h: h / ".quillmere" / "config.json", [
+        # The start: the wizard's test, the settings, then the staged files and the mode saved.
+        ("needs_wizard", lambda h: {}),
+        ("get_config", lambda h: {}),
+        ("get_settings", lambda h: {}),
+        ("update_config", lambda h: {"patch": {"inputs": [], "mode": "local"}}),
+        # Settings: opened, a name typed.
+        ("get_config", lambda h: {}),
+        ("update_config", lambda h: {"patch": {"subject": "Me"}}),
+    ], shown="get_config", fixture=subject_in_key_file),
+    StoredFile("transcript.json", lambda h: h / ".quillmere" / "chats" / CONVO / "transcript.json", [
+        # The start (or a switch to it): the listing, the load, and the save of what is shown.
+        ("chatbot_list_conversations", lambda h: {}),
+        ("chatbot_load_conversation", lambda h: {"id": CONVO[:20]}),
+        ("chatbot_save_conversation", lambda h: {"id": CONVO[:20], "state": {"open": True, "turns": []}}),
+        # A rename from the picker.
+        ("chatbot_rename_conversation", lambda h: {"id": CONVO[:20], "label": "Walks"}),
+    ], shown="chatbot_load_conversation"),
+    StoredFile(".env", lambda h: h / ".config" / "Quillmere" / ".env", [
+        ("get_settings", lambda h: {}),
+        ("save_settings", lambda h: {"tinfoilKey": cp.NEW_KEY}),
+    ], shown="save_settings", still_reads=frozenset({"cut in half", "trailing comma", "empty"}),
+        changed_line=b"TINFOIL_API_KEY="),
+]
+
+
+def damage(path, how):
+    """Damages the file at path; what is to be found there (or set aside) afterwards."""
+    data = path.read_bytes()
+    if how == "a folder in its place":
+        path.unlink()
+        path.mkdir()
+        (path / "kept.txt").write_bytes(data)
+        return data
+    if how == "unreadable by mode":
+        path.chmod(0)
+        return data
+    damaged = DAMAGES[how](data)
+    path.write_bytes(damaged)
+    return damaged
+
+
+def kept(path, how, want, stored):
+    """Faults: where the damaged file's bytes are neither in place nor set aside beside it."""
+    if how == "a folder in its place":
+        inside = path / "kept.txt"
+        if path.is_dir() and inside.is_file() and inside.read_bytes() == want:
+            return []
+        return [f"the folder in the file's place is gone or changed ({sorted(p.name for p in path.parent.iterdir())})"]
+    if how in stored.still_reads:
+        now = path.read_bytes() if path.is_file() else b""
+        lost = [line for line in want.splitlines()
+                if line.strip() and not line.startswith(stored.changed_line) and line not in now.splitlines()]
+        return [f"the lines {lost!r} are gone: {now!r}"] if lost else []
+    if path.is_file() and path.read_bytes() == want:
+        return []
+    aside = [p for p in path.parent.glob(path.name + ".unreadable-*") if p.is_file() and p.read_bytes() == want]
+    if aside:
+        return []
+    now = path.read_bytes()[:120] if path.is_file() else "(no file)"
+    return [f"the damaged bytes are gone: it now holds {now!r}, and nothing beside it holds them"]
+
+
+def as_driver_user(base, home):
+    """The command line prefix the driver runs under: another uid over a home of its own, as root."""
+    if os.geteuid() != 0:
+        return ()
+    os.chmod(base, 0o755)
+    os.chmod(home.parent, 0o755)
+    for top, dirs, files in os.walk(home):
+        for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+            os.lchown(name, PLAIN_UID, PLAIN_UID)
+    return ("setpriv", f"--reuid={PLAIN_UID}", f"--regid={PLAIN_UID}", "--clear-groups", "--")
+
+
+def run_case(base, stored, how):
+    """The faults of one file damaged one way."""
+    case = Path(tempfile.mkdtemp(dir=base))
+    home = case / "home"
+    home.mkdir()
+    cp.base_fixture(home)
+    if stored.fixture:
+        stored.fixture(home)
+    path = stored.path(home)
+    want = damage(path, how)
+    prefix = as_driver_user(base, home)
+    faults = []
+    replies = {}
+    driver = cp.Driver(home, case / "driver.log", prefix=prefix)
+    try:
+        for cmd, args in stored.steps:
+            reply = driver.call(cmd, args(home))
+            if reply is None:
+                faults.append(f"the driver ended at {cmd}")
+                break
+            replies.setdefault(cmd, reply)
+    finally:
+        code = driver.close()
+    if code != 0:
+        faults.append(f"the driver ended with {code}: {(case / 'driver.log').read_text(errors='replace')[-600:]}")
+    if how == "unreadable by mode" and os.geteuid() != 0:
+        path.chmod(0o600)
+    faults += kept(path, how, want, stored)
+    if how not in stored.still_reads:
+        shown = replies.get(stored.shown, {})
+        if "error" not in shown:
+            faults.append(f"{stored.shown} answered {json.dumps(shown)[:200]}: no error reached the page")
+    if not faults:
+        shutil.rmtree(case, ignore_errors=True)
+    return faults
+
+
+def main(argv):
+    chosen = [f for f in FILES if not argv or f.name in argv]
+    base = Path(tempfile.mkdtemp(prefix="quillmere-corrupt-"))
+    failing = 0
+    try:
+        with concurrent.futures.ThreadPoolExecutor(cp.JOBS) as pool:
+            cases = [(f, how, pool.submit(run_case, base, f, how)) for f in chosen for how in DAMAGES]
+            for stored, how, future in cases:
+                faults = future.result()
+                print(f"{stored.name}, {how}: {'FAILED' if faults else 'ok'}", flush=True)
+                for fault in faults:
+                    print(f"    {fault}")
+                failing += bool(faults)
+    finally:
+        if not failing:
+            shutil.rmtree(base, ignore_errors=True)
+        else:
+            print(f"what the failing cases left is in {base}")
+    print(f"corrupt files: {len(chosen) * len(DAMAGES)} cases, {failing} failing")
+    return 1 if failing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
