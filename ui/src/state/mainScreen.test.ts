@@ -259,6 +259,10 @@ describe('coalesced refreshes', () => {
     await screen.refreshRuns();
     expect(screen.state.runs).toEqual([done]);
     expect(logs.at(-1)![0]).toBe('list_runs failed:');
+    expect(screen.state.runsError).toContain('disk gone');
+    fake.handlers.set('list_runs', () => [done]);
+    await screen.refreshRuns();
+    expect(screen.state.runsError).toBeNull();
   });
 });
 

@@ -88,6 +88,8 @@ export interface MainState {
   startError: string | null;
   // runs
   runs: Run[];
+  /** Why the last reading of the runs list failed (the list shown is the one read before), else null. */
+  runsError: string | null;
   selectedRuns: readonly string[];
   currentRunId: string | null;
   runAnchor: number | null;
@@ -155,6 +157,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     dropOverlay: false,
     startError: null,
     runs: [],
+    runsError: null,
     selectedRuns: [],
     currentRunId: null,
     runAnchor: null,

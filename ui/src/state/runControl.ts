@@ -22,8 +22,11 @@ export class RunControl extends ScreenPart {
       const runs = await this.listRuns();
       this.ctx.trace('runs_received');
       this.setRuns(runs);
+      if (this.state.runsError !== null) this.store.patch({ runsError: null });
     } catch (e) {
       this.deps.log('list_runs failed:', e);
+      const why = errorText(e);
+      if (this.state.runsError !== why) this.store.patch({ runsError: why });
     }
   }
 

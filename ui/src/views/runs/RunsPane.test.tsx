@@ -32,6 +32,26 @@ describe('runs pane', () => {
     expect(document.querySelector('.run-selection-actions')).toBeNull();
   });
 
+  it('says why the runs could not be listed instead of saying there are none, until a listing succeeds', async () => {
+    let failing = true;
+    fake.handlers.set('list_runs', () => {
+      if (failing) throw new Error('cannot read "/home/u/.quillmere/logs/r1/run.json": Permission denied');
+      return runs;
+    });
+    const app = await mounted();
+    const said = () => document.querySelector('.runs-pane .runs-error')?.textContent ?? null;
+    expect(said()).toContain('The runs could not be listed: ');
+    expect(said()).toContain('Permission denied');
+    expect(document.querySelector('.runs-pane .runs-error')!.getAttribute('role')).toBe('alert');
+    expect(document.querySelector('.runs-pane .empty')).toBeNull();
+    failing = false;
+    await act(async () => {
+      await app.refreshRuns();
+    });
+    expect(said()).toBeNull();
+    expect(document.querySelectorAll('.run-row').length).toBe(3);
+  });
+
   it('selects with clicks, shift and ctrl; a click on the only selected run returns to the inputs', async () => {
     await mounted();
     fireEvent.click(row(0));

@@ -1,7 +1,7 @@
 // The runs pane: the header, one row per listed run, and the selection's footer.
 
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { announce, statusNews } from '../../components/announce';
+import { announce, Said, statusNews } from '../../components/announce';
 import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
@@ -144,7 +144,13 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
         <span class="pane-title">Pipeline runs</span>
         {n > 0 && <span class="pane-selection-count">{n} selected</span>}
       </div>
-      {state.runs.length === 0 ? (
+      {state.runsError !== null && (
+        <Said class="error-text runs-error">
+          {state.runs.length === 0 ? 'The runs could not be listed: ' : 'The runs list could not be read again, so it may be out of date: '}
+          {state.runsError}
+        </Said>
+      )}
+      {state.runs.length === 0 && state.runsError !== null ? null : state.runs.length === 0 ? (
         <p class="empty">No runs yet. Pick files in the middle pane and run the pipeline.</p>
       ) : (
         <ul
