@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { announce, statusNews } from '../../components/announce';
 import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
+import { RenamedButton } from '../../components/renamed';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
@@ -205,7 +206,8 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
             >
               Clear
             </button>
-            <button
+            <RenamedButton
+              name={exportable > 0 ? `Export (${exportable})` : 'Export'}
               type="button"
               class="nav-btn"
               disabled={exportable === 0}
@@ -217,10 +219,16 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
               onClick={screen.exportSelected}
             >
               {exportable > 0 ? `Export (${exportable})` : 'Export'}
-            </button>
-            <button type="button" class="btn-danger" data-focus-successor={RUNS_LIST_STOP} onClick={screen.askDeleteRuns}>
+            </RenamedButton>
+            <RenamedButton
+              name={`Delete (${n})`}
+              type="button"
+              class="btn-danger"
+              data-focus-successor={RUNS_LIST_STOP}
+              onClick={screen.askDeleteRuns}
+            >
               Delete ({n})
-            </button>
+            </RenamedButton>
           </div>
           {hint && <p class="hint">{hint}</p>}
         </div>
