@@ -645,9 +645,11 @@ def test_a_destructive_question_opens_on_its_safe_button():
         key('Tab', 0.1)
     check(drv.script("return document.activeElement.textContent.includes('Remove all Quillmere data')"),
           'Tab never reaches "Remove all Quillmere data…"')
+    # Marked before the question opens: the window manager activates it at once, and Orca may read
+    # it before the window is found here.
+    at = mark()
     key('Return')
     dw = dialog_window('Remove all data?')
-    at = mark()
     # A key on the question's window, which the window manager gave the keyboard: Orca reads it once
     # the window is active.
     display.key(dw, 'Shift_L')
