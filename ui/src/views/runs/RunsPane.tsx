@@ -117,7 +117,13 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
       keyAt: (i) => state.runs[i]!.run_id,
       keyAttribute: 'runId',
       onExtend: (i) => screen.selectRunRow(state.runs[i]!, { shift: true, toggle: false }),
-      onActivate: (i, k) => screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey }),
+      onActivate: (i, k) => {
+        screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey });
+        // The screen reader says nothing of a row of the grid becoming selected: the selection is
+        // said as the header counts it.
+        const count = screen.state.selectedRuns.length;
+        announce(count > 0 ? `${count} selected` : 'None selected');
+      },
     });
 
 
