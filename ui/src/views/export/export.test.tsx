@@ -241,15 +241,15 @@ describe('an export whose existing copies the user kept (Skip) says so', () => {
   // Runs exported, those whose copy is in the way (the question answered Skip, as Enter does),
   // the note said after, and the line the success note adds (null: no success note).
   const cases: [string, number, number[], { title: string; text: string } | null, string | null][] = [
-    ['one run, its copy kept', 1, [0], { title: 'Export skipped', text: 'Nothing was written: the existing export was kept.\n\n"/exports/R0"' }, null],
+    ['one run, its copy kept', 1, [0], { title: 'Export skipped', text: 'Nothing was written: the existing export was kept, "/exports/R0".' }, null],
     [
       'two runs, both copies kept',
       2,
       [0, 1],
-      { title: 'Export skipped', text: 'Nothing was written: the existing export was kept.\n\n"/exports/R0"\n"/exports/R1"' },
+      { title: 'Export skipped', text: 'Nothing was written: the existing exports were kept, "/exports/R0", "/exports/R1".' },
       null,
     ],
-    ['two runs, one copy kept', 2, [1], null, 'Skipped, left as it was:\n"/exports/R1"'],
+    ['two runs, one copy kept', 2, [1], null, 'Skipped, left as it was: "/exports/R1".'],
     ['one run, nothing in the way', 1, [], null, ''],
   ];
   it.each(cases)('%s', async (_name, count, inTheWay, note, skippedLine) => {

@@ -24,11 +24,12 @@ export function skippedLinks(answer: unknown): string[] {
   return asList(asRec(answer)['skipped_links']).map(String);
 }
 
-/** What a run skipped (its copy kept) leaves written: the lines of the note said after an export. */
+/** What the runs skipped (their copies kept) leave written: one line, said after an export. */
 export function skippedRunsText(targets: string[], exported: number): string {
-  const kept = targets.map((t) => `"${t}"`).join('\n');
-  if (exported === 0) return `Nothing was written: the existing export was kept.\n\n${kept}`;
-  return `Skipped, left as ${targets.length === 1 ? 'it was' : 'they were'}:\n${kept}`;
+  const kept = targets.map((t) => `"${t}"`).join(', ');
+  const one = targets.length === 1;
+  if (exported === 0) return `Nothing was written: the existing ${one ? 'export was' : 'exports were'} kept, ${kept}.`;
+  return `Skipped, left as ${one ? 'it was' : 'they were'}: ${kept}.`;
 }
 
 /** The note listing the links left out, one line per run; none when nothing was left out. */
