@@ -389,8 +389,10 @@ BOX = '.chatbot-helper-panel textarea'
 BOX_READ = r'Talk to your data, or just chat\u2026 entry'
 
 
-def box_from_picker():
-    check(tab_to(PICKER, back=True), 'Shift+Tab never reaches the conversation picker')
+def box_from_before():
+    check(tab_to(BOX), 'Tab never reaches the message box')
+    key('Shift_L+Tab')
+    wait("return !document.activeElement.matches(arguments[0])", 'the focus before the message box', PATIENCE, BOX)
     at = mark()
     key('Tab')
     return at
@@ -407,7 +409,7 @@ def box_from_after():
 
 # How the focus comes to the chat's message box after the user typed in it.
 TO_THE_BOX = [
-    ('Tab from the conversation picker', box_from_picker),
+    ('Tab from the control before it', box_from_before),
     ('Shift+Tab from the control after it', box_from_after),
 ]
 
