@@ -1043,8 +1043,8 @@ def test_the_export_question_answered_by_enter_keeps_the_copy():
     elif shown:
         key('Escape')
         wait("return !document.querySelector('.notice-modal')", 'the note of the skipped export closed')
-    said = read_after(before)
-    check(not any('Export successful' in u for u in said), f'a skipped export was said as a success: {said}')
+    after = read_after(before)
+    check(not any('Export successful' in u for u in after), f'a skipped export was said as a success: {after}')
     check(shown and 'Export skipped' in shown and 'Nothing was written' in shown,
           f'after Skip the page shows {shown!r}, not that the export was skipped and nothing written')
     check(re.search(r'\bSkip push button', button), f'the question opened on {button!r}')
