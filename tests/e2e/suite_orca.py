@@ -3,16 +3,19 @@ speech-dispatcher's dummy output, so nothing is heard), the window is driven by 
 user makes them (XTEST), and each case reads what Orca's debug log says it spoke. A run's row,
 Paused and Completed, a finished chat answer, a save, a row of the call table, and Shift+Tab in a
 dialog. What the page shows is said too: a failed run's reason, a find count, the sentence a
-citation lands on, one "Settings saved" for a word typed; a destructive question of the window opens
-on its safe button and gives the focus back to the page's control, as a menu left does, with no
+citation lands on, one "Settings saved" for a word typed; a control whose name changed is read by
+its new one; the chat's message box is read however the focus reaches it; an export the user skipped
+says so; a destructive question of the window opens on its safe button and gives the focus back to the page's control, as a menu left does, with no
 bare container read after it; File > Export Selected... keeps Tab in its dialog; the controls of
 Private Cloud are named by their stage; a notification leaves the window's tree once the next one
 replaces it, and old ones leave it in the end; a launch with the chat left open starts where one with
 it closed does. A radio an arrow reaches is read as chosen; the Development tab's switches are read
 without its tabs, and its table's rows with their stage; a view opened from the tree is said.
 
-The other suites run without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for
-the application and for Orca. Orca is slow on a loaded machine: every step waits on its log."""
+The window runs under a window manager (openbox), as users run the program: it frames the window and
+gives the keyboard to the window it activates, a question of the window too. The other suites run
+without the accessibility bridge (NO_AT_BRIDGE=1); this one turns it on for the application and for
+Orca. Orca is slow on a loaded machine: every step waits on its log."""
 import os
 import re
 import shutil
@@ -47,7 +50,10 @@ drv = None
 display = None
 win = None
 orca = None
+wm = None
 state = {}
+# Files staged when the window opens: the run button's name counts them once the page has read them.
+STAGED = 5
 
 
 # ------------------------------------------------------------------------------------ Orca itself
@@ -76,6 +82,38 @@ def start_orca():
     orca = subprocess.Popen(['/usr/bin/python3', launcher, ORCA_LOG, '-u', prefs], env=orca_env(),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     wait_spoken(r'^Screen reader on', 0, 'Orca starting')
+
+
+def window_manager_running():
+    return 'window id' in subprocess.run(['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], capture_output=True,
+                                         text=True).stdout
+
+
+def start_window_manager():
+    """openbox on this suite's display, with no session manager, unless the display has a window
+    manager already; waits until it manages windows."""
+    global wm
+    if window_manager_running():
+        return
+    if not shutil.which('openbox'):
+        raise Skip('openbox is not installed (scripts/deps installs it)')
+    wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          start_new_session=True)
+    deadline = time.time() + PATIENCE
+    while not window_manager_running():
+        check(wm.poll() is None, f'openbox ended (status {wm.returncode})')
+        check(time.time() < deadline, 'openbox never took the screen')
+        time.sleep(0.2)
+
+
+def stop_window_manager():
+    if wm and wm.poll() is None:
+        wm.terminate()
+        try:
+            wm.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            wm.kill()
+            wm.wait()
 
 
 def stop_orca():
@@ -175,8 +213,14 @@ def wait(source, what, timeout=PATIENCE, *args):
 
 def start():
     global drv, display, win
-    # Something set up, so that Settings saves what is changed.
-    returning_user(subject='Tester', mode='local', local_backend='ollama', local_setup_mode='verified')
+    # Something set up, so that Settings saves what is changed, and files staged.
+    staged = []
+    for i in range(STAGED):
+        staged.append(os.path.join(HOME, f'staged-{i}.md'))
+        with open(staged[-1], 'w') as f:
+            f.write(f'# 2026-02-0{i + 1}\nA staged note.\n')
+    returning_user(subject='Tester', mode='local', local_backend='ollama', local_setup_mode='verified', inputs=staged)
+    start_window_manager()
     start_orca()
     drv = webdriver.Driver(APP, env=env)
     wait("return !!document.querySelector('.app .runs-pane')", 'the main screen', 60)
@@ -242,6 +286,154 @@ def test_a_finished_chat_answer_is_announced():
     at = mark()
     key('Return')
     state['answer_said'] = wait_spoken(r'^(notification )?Answer: ', at, 'the finished answer')
+
+
+# ------------------------------------------------------------ a name that changes while it is shown
+
+# What a control is read by, for a reader that read it before its name changed: the controls whose
+# name the page changes as what it counts or can do changes (what the screen shows, what must be read,
+# and the role read after it). The launch reads them first while the page is still loading.
+RENAMED = [
+    ('the run button once the staged files are counted', '.staging-footer .run-btn',
+     f'Run with all {STAGED} files', 'push button'),
+    ('the Local tab once Local is usable', '.mode-btn-local', 'Local', 'page tab'),
+]
+
+
+def read_as(at, role, what):
+    """The last control Orca read with this role after the mark, once it read one (up to a note)."""
+    heard = settled_reading(at, rf'\b{role}\b', what)
+    read = [u for u in heard if re.search(rf'\b{role}\b', u)]
+    return read[-1], heard
+
+
+def test_a_control_is_read_by_the_name_it_has_now():
+    check(drv is not None, 'no window')
+    faults = []
+    for what, sel, name, role in RENAMED:
+        wait("const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.textContent.trim() === arguments[1]",
+             f'{what}: shown as {name!r}', PATIENCE, sel, name)
+        # Left first: the reader hears the control reached, not one it stood on already.
+        if focused(sel):
+            key('Tab')
+        at = mark()
+        check(tab_to(sel, back=True), f'{what}: Shift+Tab never reaches it')
+        said, heard = read_as(at, role, what)
+        state.setdefault('renamed_said', []).append(said)
+        if not said.startswith(f'{name} {role}'):
+            faults.append(f'{what}: read {said!r} while it shows {name!r}')
+    check(not faults, '; '.join(faults))
+
+
+PICKER = '.chatbot-helper-panel .chatbot-picker-toggle[aria-label^="Conversation:"]'
+
+
+def pick_conversation(item, what):
+    """Opens the conversation picker from the keyboard and picks the menu item matching item (a
+    selector): what the picker shows then, and what Orca read of it when the focus came to it."""
+    check(tab_to(PICKER, back=True), 'Shift+Tab never reaches the conversation picker')
+    key('Return')
+    wait("return !!document.querySelector('.chatbot-picker-menu')", 'the conversation menu')
+    wait("const a = document.activeElement; return !!a && !!a.closest('.chatbot-picker-menu')", 'the menu focused')
+    for _ in range(20):
+        if focused(item):
+            break
+        key('Down', 0.1)
+    check(focused(item), f'Down never reaches {what}')
+    was = drv.script("return document.querySelector(arguments[0]).getAttribute('aria-label')", PICKER)
+    at = mark()
+    key('Return')
+    # The item is what the case picks, not how: one the key did not reach is clicked.
+    try:
+        wait("return !document.querySelector('.chatbot-picker-menu')", f'{what}: the menu closed', 10)
+    except AssertionError:
+        drv.script("const e = document.querySelector(arguments[0]); if (e && document.activeElement === e) e.click();", item)
+    shown = wait("const t = document.querySelector(arguments[0]); const a = t && t.getAttribute('aria-label');"
+                 " return a && a !== arguments[1] && !document.querySelector('.chatbot-picker-menu') && a",
+                 f'{what}: the picker showing it', PATIENCE * 2, PICKER, was)
+    # The picker reached again (a new conversation gives the focus to its message box, a switch
+    # gives it back to the picker, left first) is read by what it shows now.
+    if focused(PICKER):
+        key('Tab')
+        wait("return !document.activeElement.matches(arguments[0])", f'{what}: the picker left', PATIENCE, PICKER)
+    at = mark()
+    check(tab_to(PICKER, back=True), 'Shift+Tab never reaches the conversation picker')
+    said, _ = read_as(at, 'combo box', f'{what}: the picker read')
+    return shown, said
+
+
+def test_the_conversation_picker_is_read_by_the_conversation_shown():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    first = drv.script("return document.querySelector(arguments[0]).getAttribute('aria-label')", PICKER)
+    faults = []
+    try:
+        # A new conversation, then back to the one with the answer (the cases after this one cite it).
+        for item, what in (('.chatbot-new-convo', 'a new conversation'),
+                           ('.chatbot-picker-option[aria-checked=false]', 'the conversation of before')):
+            shown, said = pick_conversation(item, what)
+            state.setdefault('picker_said', []).append(said)
+            if not said.startswith(shown + ' '):
+                faults.append(f'{what}: read {said!r} while it shows {shown!r}')
+    finally:
+        # The conversation with the answer shown again, whatever the case found.
+        back = ("const t = document.querySelector(arguments[0]); const id = arguments[1].split('#').pop();"
+                " if (t.getAttribute('aria-label').endsWith('#' + id)) return true;"
+                " const o = [...document.querySelectorAll('.chatbot-picker-option')]"
+                ".find((e) => (e.getAttribute('aria-label') || '').endsWith('#' + id));"
+                " if (o) o.click(); else if (!document.querySelector('.chatbot-picker-menu')) t.click(); return false;")
+        wait(back, 'the conversation with the answer shown again', PATIENCE * 2, PICKER, first)
+    check(not faults, '; '.join(faults))
+
+
+BOX = '.chatbot-helper-panel textarea'
+BOX_READ = r'Talk to your data, or just chat\u2026 entry'
+
+
+def box_from_before():
+    check(tab_to(BOX), 'Tab never reaches the message box')
+    key('Shift_L+Tab')
+    wait("return !document.activeElement.matches(arguments[0])", 'the focus before the message box', PATIENCE, BOX)
+    at = mark()
+    key('Tab')
+    return at
+
+
+def box_from_after():
+    check(tab_to(BOX), 'Tab never reaches the message box')
+    key('Tab')
+    wait("return !document.activeElement.matches(arguments[0])", 'the focus past the message box', PATIENCE, BOX)
+    at = mark()
+    key('Shift_L+Tab')
+    return at
+
+
+# How the focus comes to the chat's message box after the user typed in it.
+TO_THE_BOX = [
+    ('Tab from the control before it', box_from_before),
+    ('Shift+Tab from the control after it', box_from_after),
+]
+
+
+def test_the_message_box_is_read_however_the_focus_reaches_it():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    faults = []
+    for what, reach in TO_THE_BOX:
+        wait("const t = document.querySelector(arguments[0]); return !!t && !t.disabled", 'the message box usable', PATIENCE, BOX)
+        # Typed in: the caret moved in the box, as it does for every message written.
+        check(tab_to(BOX), 'Tab never reaches the message box')
+        for ch in 'ab':
+            key(ch, 0.05)
+        key('BackSpace', 0.05)
+        key('BackSpace', 0.05)
+        wait("return document.querySelector(arguments[0]).value === ''", 'the box emptied again', PATIENCE, BOX)
+        at = reach()
+        wait("return document.activeElement === document.querySelector(arguments[0])", f'{what}: the box focused',
+             PATIENCE, BOX)
+        heard = reading_to_note(at)
+        state.setdefault('box_said', []).append(f'{what}: {heard}')
+        if not any(re.search(BOX_READ, u) for u in heard):
+            faults.append(f'{what}: the box was not read, Orca said {heard}')
+    check(not faults, '; '.join(faults))
 
 
 def test_a_save_is_announced():
@@ -455,10 +647,13 @@ def test_a_destructive_question_opens_on_its_safe_button():
         key('Tab', 0.1)
     check(drv.script("return document.activeElement.textContent.includes('Remove all Quillmere data')"),
           'Tab never reaches "Remove all Quillmere data…"')
+    # Marked before the question opens: the window manager activates it at once, and Orca may read
+    # it before the window is found here.
+    at = mark()
     key('Return')
     dw = dialog_window('Remove all data?')
-    at = mark()
-    # The question's window takes the keyboard (no window manager here gives it the focus).
+    # A key on the question's window, which the window manager gave the keyboard: Orca reads it once
+    # the window is active.
     display.key(dw, 'Shift_L')
     # The question's buttons, not its opener's reading that may come late.
     focus_said = wait_spoken(r'^(Cancel|OK|Remove All Data) push button', at, 'the question read')
@@ -800,7 +995,7 @@ def native_question(title, buttons, opened_by):
     at = mark()
     opened_by()
     dw = dialog_window(title)
-    # The question's window takes the keyboard (no window manager here gives it the focus).
+    # A key on the question's window, which the window manager gave the keyboard.
     display.key(dw, 'Shift_L')
     button = wait_spoken(rf'^({buttons}) push button', at, f'"{title}" read')
     return dw, utterances()[at:], button
@@ -832,13 +1027,26 @@ def test_the_export_question_answered_by_enter_keeps_the_copy():
         edited = f.read()
     dw, said, button = native_question('Replace existing export?', 'Skip|Replace', start_export)
     state['export_question_said'] = said[:8]
+    before = mark()
     heard = answer_by_enter(dw, 'Replace existing export?')
     state['export_question_after_said'] = heard
-    close_success_note()
-    # What Enter did, on disk; then what was read.
+    # What Enter did, on disk; then what was read and shown: the run skipped, nothing written.
     with open(insights) as f:
         check(f.read() == edited, 'Enter replaced the exported notes: the line added to 4-insights.md is gone')
     check(os.path.isfile(os.path.join(target, 'my-notes.md')), "the user's own file is gone")
+    shown = drv.script("const m = document.querySelector('.success-modal, .notice-modal'); return m && m.textContent")
+    if shown and 'Export skipped' in shown:
+        # Read after its title, as an alert's text is.
+        wait_spoken(r'Nothing was written', before, 'the note of the skipped export read')
+    if drv.script("return !!document.querySelector('.success-modal')"):
+        close_success_note()
+    elif shown:
+        key('Escape')
+        wait("return !document.querySelector('.notice-modal')", 'the note of the skipped export closed')
+    after = read_after(before)
+    check(not any('Export successful' in u for u in after), f'a skipped export was said as a success: {after}')
+    check(shown and 'Export skipped' in shown and 'Nothing was written' in shown,
+          f'after Skip the page shows {shown!r}, not that the export was skipped and nothing written')
     check(re.search(r'\bSkip push button', button), f'the question opened on {button!r}')
     asked = [u for u in said if 'already exists' in u]
     check(len(asked) == 1, f'the question itself was read {len(asked)} times: {said[:8]}')
@@ -1016,6 +1224,11 @@ try:
     case("a run's row is read by its words", test_a_runs_row_is_read)
     case('Paused and Completed are announced', test_paused_and_completed_are_announced)
     case('a finished chat answer is announced', test_a_finished_chat_answer_is_announced)
+    case('a control is read by the name it has now', test_a_control_is_read_by_the_name_it_has_now)
+    case('the conversation picker is read by the conversation it shows',
+         test_the_conversation_picker_is_read_by_the_conversation_shown)
+    case("the chat's message box is read however the focus reaches it",
+         test_the_message_box_is_read_however_the_focus_reaches_it)
     case('a citation followed reads the sentence it lands on', test_a_citation_followed_reads_its_sentence)
     case("find's count is said", test_a_find_count_is_said)
     case('a save is announced', test_a_save_is_announced)
@@ -1047,6 +1260,7 @@ finally:
     if drv:
         drv.close()
     stop_orca()
+    stop_window_manager()
     # Orca's whole log, for a look at a failure: QUILLMERE_ORCA_LOG names where it is kept.
     if os.environ.get('QUILLMERE_ORCA_LOG') and os.path.exists(ORCA_LOG):
         shutil.copy(ORCA_LOG, os.environ['QUILLMERE_ORCA_LOG'])

@@ -391,7 +391,8 @@ describe('run control', () => {
     });
     await screen.resume('live');
     await screen.pause('live');
-    expect(alerts()).toEqual(['Resume failed: a local run is already active (x)']);
+    // Said as "Resume failed", then why: the title is not said twice.
+    expect(alerts()).toEqual(['a local run is already active (x)']);
     expect(screen.state.notices[0]!.title).toBe('Resume failed');
     expect(logs.map((l) => l[0])).toEqual(['pause_run:']);
     expect([screen.state.pausingRunId, screen.state.resumingRunId]).toEqual([null, null]);
@@ -430,7 +431,8 @@ describe('run control', () => {
     await screen.state.confirm!.onConfirm();
     expect(screen.state.confirm).toBeNull();
     expect(logs.map((l) => l[0])).toEqual(['cancel_run:']);
-    expect(alerts()).toEqual(['Cancel failed: run live is no longer running (completed): nothing was cancelled']);
+    expect(alerts()).toEqual(['run live is no longer running (completed): nothing was cancelled']);
+    expect(screen.state.notices[0]!.title).toBe('Cancel failed');
   });
 
   it('keeps aliases trimmed, removes blank ones and writes the whole map', async () => {

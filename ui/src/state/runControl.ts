@@ -91,7 +91,8 @@ export class RunControl extends ScreenPart {
       await invoke('resume_run', { runId });
       await this.waitForStatus(runId, 'running');
     } catch (e) {
-      this.ctx.notify({ title: 'Resume failed', text: `Resume failed: ${errorText(e)}` });
+      // The title says what failed; the text says why, without saying the title again.
+      this.ctx.notify({ title: 'Resume failed', text: errorText(e) });
     }
     this.store.patch({ resumingRunId: null });
     await this.refreshRuns();
@@ -125,7 +126,7 @@ export class RunControl extends ScreenPart {
         } catch (e) {
           // For instance a run that ended while the user confirmed: it is left as it is.
           this.deps.log('cancel_run:', e);
-          this.ctx.notify({ title: 'Cancel failed', text: `Cancel failed: ${errorText(e)}` });
+          this.ctx.notify({ title: 'Cancel failed', text: errorText(e) });
         }
         this.ctx.closeConfirm();
         await this.refreshRuns();

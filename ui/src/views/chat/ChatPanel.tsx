@@ -3,6 +3,7 @@
 
 import { useId } from 'preact/hooks';
 import { focusNextFollowed } from '../documentPane/anchorFollow';
+import { renewForReader } from '../../components/renamed';
 import { useFocusBack } from '../../components/useFocusBack';
 import { formatDate, formatDateTime } from '../../model/format';
 import { resolveResource as resolveResourceKeys, type ChatResource } from './citations';
@@ -219,6 +220,16 @@ export function ChatPanel({
           // Off for a conversation that could not be loaded or listed: the error is why.
           aria-describedby={loadError ? errorId : undefined}
           onInput={(e) => setInput((e.target as HTMLTextAreaElement).value)}
+          // Left for another control (not for another window, which leaves it focused here): drawn
+          // anew, so that the screen reader, whose caret context stays in the box the user typed in
+          // and which says nothing of a focus coming to that context, reads it when Tab or Shift+Tab
+          // comes back to it.
+          onBlur={(e) => {
+            const box = e.currentTarget as HTMLTextAreaElement;
+            queueMicrotask(() => {
+              if (box.isConnected && box.ownerDocument.activeElement !== box) renewForReader(box, [bodyRef.current]);
+            });
+          }}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey) {
               e.preventDefault();

@@ -3,6 +3,7 @@
 
 import { type ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import { RenamedButton } from '../../components/renamed';
 
 const SHORT_ID_TIP = 'Perma-id — quote these 4 letters to find this in logs / diagnostics';
 
@@ -151,15 +152,17 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
     all[next]?.focus();
   };
 
+  const name = selected ? `${label}: ${rowName(selected)}` : `${label}: ${placeholder}`;
   return (
     <div class="chatbot-picker" ref={ref}>
       <span class="chatbot-picker-label">{label}</span>
-      <button
-        ref={toggleRef}
+      <RenamedButton
+        buttonRef={toggleRef}
+        name={name}
         type="button"
         class="chatbot-picker-toggle"
         title={`Pick ${label}`}
-        aria-label={selected ? `${label}: ${rowName(selected)}` : `${label}: ${placeholder}`}
+        aria-label={name}
         aria-haspopup={kind}
         aria-expanded={open}
         disabled={disabled}
@@ -167,7 +170,7 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
         onKeyDown={onToggleKey}
       >
         {selected ? <RowText row={selected} /> : <span class="chatbot-picker-placeholder">{placeholder}</span>}
-      </button>
+      </RenamedButton>
       {open && (
         <div class="chatbot-picker-menu" role={kind} aria-label={label} ref={menuRef} onKeyDown={onMenuKey}>
           {children}

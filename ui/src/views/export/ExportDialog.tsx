@@ -135,11 +135,13 @@ export function ExportDialog(p: ExportDialogProps) {
 
 export interface ExportSuccessNoteProps {
   dest: string;
+  /** The runs whose existing copy the user kept, when some were. */
+  skipped?: string | null;
   onClose: () => void;
   onReveal: () => void;
 }
 
-export function ExportSuccessNote({ dest, onClose, onReveal }: ExportSuccessNoteProps) {
+export function ExportSuccessNote({ dest, skipped, onClose, onReveal }: ExportSuccessNoteProps) {
   useEscape(onClose);
   const box = useDialogFocus();
   return (
@@ -150,7 +152,7 @@ export function ExportSuccessNote({ dest, onClose, onReveal }: ExportSuccessNote
         role="dialog"
         aria-modal="true"
         aria-label="Export successful"
-        aria-describedby="export-success-dest"
+        aria-describedby={skipped ? 'export-success-dest export-success-skipped' : 'export-success-dest'}
         onClick={(e) => e.stopPropagation()}
       >
         <svg class="success-logo" viewBox="0 0 64 64" aria-hidden="true">
@@ -162,6 +164,11 @@ export function ExportSuccessNote({ dest, onClose, onReveal }: ExportSuccessNote
           <p class="success-dest" id="export-success-dest">
             {'The notes are in '}
             <code>{dest}</code>
+          </p>
+        )}
+        {skipped && (
+          <p class="success-skipped" id="export-success-skipped">
+            {skipped}
           </p>
         )}
         <div class="success-actions">

@@ -9,14 +9,18 @@ import type { PrivacyLevel } from '../../model/tiers';
 import type { ExportRequest } from '../../state/mainState';
 import { useMainScreen, useMainState } from '../../state/useMainScreen';
 import { ExportDialog, ExportSuccessNote } from './ExportDialog';
-import { countRuns, exportRuns, skippedLinksNote, type ExportCounts } from './exportFlow';
+import { countRuns, exportRuns, skippedLinksNote, skippedRunsText, type ExportCounts } from './exportFlow';
 
 export interface ExportFlowProps {
   request: ExportRequest;
   onClose: () => void;
 }
 
-type Phase = { kind: 'preparing' } | { kind: 'dialog'; counts: ExportCounts } | { kind: 'exporting' } | { kind: 'success'; dest: string };
+type Phase =
+  | { kind: 'preparing' }
+  | { kind: 'dialog'; counts: ExportCounts }
+  | { kind: 'exporting' }
+  | { kind: 'success'; dest: string; skipped: string | null };
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -66,6 +70,7 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
     screen.store.patch({ exportRunning: true });
     let errors: string[];
     const skipped: string[] = [];
+    const kept: string[] = [];
     try {
       errors = await exportRuns(
         { ids: request.runIds, dest, level, aliases: screen.state.runAliases },
@@ -73,6 +78,7 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
           invoke,
           confirm: (message, options) => dialog.confirm(message, options),
           onSkippedLinks: (label, links) => skipped.push(`${label}: ${links.join(', ')}`),
+          onSkipped: (target) => kept.push(target),
         },
       );
     } finally {
@@ -83,8 +89,13 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
     if (errors.length > 0) {
       screen.notify({ title: 'Export had errors', text: errors.join('\n') });
       onClose();
+    } else if (kept.length === request.runIds.length) {
+      // Every run's copy kept: nothing was written, which is no success to report.
+      screen.notify({ title: 'Export skipped', text: skippedRunsText(kept, 0) });
+      onClose();
     } else {
-      setPhase({ kind: 'success', dest });
+      const exported = request.runIds.length - kept.length;
+      setPhase({ kind: 'success', dest, skipped: kept.length > 0 ? skippedRunsText(kept, exported) : null });
     }
   };
 
@@ -115,6 +126,7 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
     return (
       <ExportSuccessNote
         dest={phase.dest}
+        skipped={phase.skipped}
         onClose={onClose}
         onReveal={() => {
           invoke('reveal_in_finder', { path: phase.dest }).catch((e: unknown) => console.error('reveal_in_finder:', e));

@@ -272,6 +272,60 @@ describe('the export flow on the main screen', () => {
   });
 });
 
+describe('an export whose existing copies the user kept (Skip) says so', () => {
+  afterEach(cleanupApp);
+  // Runs exported, those whose copy is in the way (the question answered Skip, as Enter does),
+  // the note said after, and the line the success note adds (null: no success note).
+  const cases: [string, number, number[], { title: string; text: string } | null, string | null][] = [
+    ['one run, its copy kept', 1, [0], { title: 'Export skipped', text: 'Nothing was written: the existing export was kept, "/exports/R0".' }, null],
+    [
+      'two runs, both copies kept',
+      2,
+      [0, 1],
+      { title: 'Export skipped', text: 'Nothing was written: the existing exports were kept, "/exports/R0", "/exports/R1".' },
+      null,
+    ],
+    ['two runs, one copy kept', 2, [1], null, 'Skipped, left as it was: "/exports/R1".'],
+    ['one run, nothing in the way', 1, [], null, ''],
+  ];
+  it.each(cases)('%s', async (_name, count, inTheWay, note, skippedLine) => {
+    const runs = Array.from({ length: count }, () => run({ status: 'completed' }));
+    const named = (id: unknown) => `R${runs.findIndex((r) => r.run_id === id)}`;
+    const fake = installFakeBackend({
+      list_runs: () => runs,
+      export_default_dir: () => '/exports',
+      export_target_path: (a) => {
+        const label = named((a as Record<string, unknown>)['runId']);
+        return [`/exports/${label}`, inTheWay.includes(Number(label.slice(1)))];
+      },
+      write_run_vault: () => null,
+      export_run: () => null,
+    });
+    const ctl = await renderApp();
+    const settle = (fn: () => unknown) =>
+      act(async () => {
+        fn();
+        await flush(40);
+      });
+    for (const [i, r] of runs.entries()) await settle(() => ctl.selectRunRow(r, { shift: false, toggle: i > 0 }));
+    await settle(() => fake.emit('menu-export-selected', null));
+    await screen.findByRole('dialog', { name: 'Privacy Level' });
+    await settle(() => fireEvent.click(screen.getByRole('button', { name: 'Export' })));
+    await settle(() => {});
+    expect(fake.callsOf('export_run').map((c) => named(c.args?.['runId']))).toEqual(
+      runs.map((_, i) => `R${i}`).filter((_, i) => !inTheWay.includes(i)),
+    );
+    expect(ctl.state.notices.map(({ title, text }) => ({ title, text }))).toEqual(note ? [note] : []);
+    const success = document.querySelector('.success-modal');
+    if (skippedLine === null) {
+      expect(success).toBeNull();
+      return;
+    }
+    expect(success?.querySelector('h2')?.textContent).toBe('Export successful');
+    expect(success?.querySelector('.success-skipped')?.textContent ?? '').toBe(skippedLine);
+  });
+});
+
 describe('a failed export is reported in the page, not in the web view\'s alert', () => {
   afterEach(() => {
     cleanupApp();

@@ -15,11 +15,21 @@ export interface ExportDeps {
   log?: (label: string, e: unknown) => void;
   /** Links of a run's vault folder that were not exported because they lead out of it. */
   onSkippedLinks?: (label: string, links: string[]) => void;
+  /** A run whose existing copy the user kept (Skip): nothing was written for it. */
+  onSkipped?: (target: string) => void;
 }
 
 /** The links an export answer names as left out. */
 export function skippedLinks(answer: unknown): string[] {
   return asList(asRec(answer)['skipped_links']).map(String);
+}
+
+/** What the runs skipped (their copies kept) leave written: one line, said after an export. */
+export function skippedRunsText(targets: string[], exported: number): string {
+  const kept = targets.map((t) => `"${t}"`).join(', ');
+  const one = targets.length === 1;
+  if (exported === 0) return `Nothing was written: the existing ${one ? 'export was' : 'exports were'} kept, ${kept}.`;
+  return `Skipped, left as ${one ? 'it was' : 'they were'}: ${kept}.`;
 }
 
 /** The note listing the links left out, one line per run; none when nothing was left out. */
@@ -116,7 +126,10 @@ export async function exportRuns(job: ExportJob, deps: ExportDeps): Promise<stri
           cancelLabel: 'Skip',
           destructive: true,
         });
-        if (!replace) continue;
+        if (!replace) {
+          deps.onSkipped?.(String(target));
+          continue;
+        }
         overwrite = true;
       }
     } catch (e) {

@@ -19,9 +19,12 @@ export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: To
         {RUN_MODES.map((m) => {
           const usable = modeUsable(m.key, availability);
           const active = m.key === mode;
+          const label = usable ? m.label : `${m.label} (disabled)`;
+          // Drawn anew when its name changes, so that the screen reader reads the name it has now
+          // (see components/renamed.tsx).
           return (
             <button
-              key={m.key}
+              key={`${m.key} ${label}`}
               type="button"
               role="tab"
               aria-selected={active}
@@ -30,7 +33,7 @@ export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: To
               title={usable ? undefined : disabledTabTooltip(m.key, availability)}
               onClick={() => onMode(m.key)}
             >
-              {usable ? m.label : `${m.label} (disabled)`}
+              {label}
             </button>
           );
         })}

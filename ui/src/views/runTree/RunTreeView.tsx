@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { startedRunRow } from '../../components/focusSuccessor';
+import { RenamedButton } from '../../components/renamed';
 import { sameJson } from '../../state/sameJson';
 import { invoke } from '../../ipc';
 import { RUN_MODES, type RunMode } from '../../model/modes';
@@ -195,9 +196,16 @@ export function RunTreeView(p: RunTreeViewProps) {
         )}
       </div>
       <div class="pane-footer">
-        <button type="button" class={`run-btn ${modeInfo.btnClass}`} disabled={!p.canRun} data-focus-successor={startedRunRow(p.startedRunId, p.mode)} onClick={p.onRun}>
+        <RenamedButton
+          name={p.runLabel}
+          type="button"
+          class={`run-btn ${modeInfo.btnClass}`}
+          disabled={!p.canRun}
+          data-focus-successor={startedRunRow(p.startedRunId, p.mode)}
+          onClick={p.onRun}
+        >
           {p.runLabel}
-        </button>
+        </RenamedButton>
         {p.sameModeActive ? (
           <p class="hint">{`A ${modeInfo.label} run is already active — pause or cancel it, or switch to another mode to run in parallel.`}</p>
         ) : null}

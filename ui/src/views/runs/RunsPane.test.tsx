@@ -169,8 +169,11 @@ describe('runs list by keyboard', () => {
     key('ArrowDown');
     expect(focused()).toBe('r1');
     expect(tabStops()).toEqual(['r1']);
+    fake.resetCalls();
     key('Enter');
     expect([selected(), current()]).toEqual([['r1'], 'r1']);
+    // Said, as the screen reader says nothing of a row becoming selected.
+    expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toEqual(['1 selected']);
     expect(row(1).getAttribute('aria-selected')).toBe('true');
     expect(document.querySelector('.run-tree')).not.toBeNull();
     key('ArrowDown', { shiftKey: true });
@@ -184,8 +187,10 @@ describe('runs list by keyboard', () => {
     expect(focused()).toBe('r2');
     key(' ');
     expect([selected(), current()]).toEqual([['r2'], 'r2']);
+    fake.resetCalls();
     key('Enter');
     expect([selected(), current()]).toEqual([[], null]);
+    expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toEqual(['None selected']);
     expect(document.querySelector('.staging-header')).not.toBeNull();
   });
 

@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { announce, Said, statusNews } from '../../components/announce';
 import { RUNS_LIST_STOP } from '../../components/focusSuccessor';
+import { RenamedButton } from '../../components/renamed';
 import { listKeyDown, useRovingFocus } from '../../components/useRovingFocus';
 import { statusLabel } from '../../model/labels';
 import { type MainScreen } from '../../state/mainScreen';
@@ -116,7 +117,13 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
       keyAt: (i) => state.runs[i]!.run_id,
       keyAttribute: 'runId',
       onExtend: (i) => screen.selectRunRow(state.runs[i]!, { shift: true, toggle: false }),
-      onActivate: (i, k) => screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey }),
+      onActivate: (i, k) => {
+        screen.selectRunRow(state.runs[i]!, { shift: k.shiftKey, toggle: k.ctrlKey || k.metaKey });
+        // The screen reader says nothing of a row of the grid becoming selected: the selection is
+        // said as the header counts it.
+        const count = screen.state.selectedRuns.length;
+        announce(count > 0 ? `${count} selected` : 'None selected');
+      },
     });
 
 
@@ -211,7 +218,8 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
             >
               Clear
             </button>
-            <button
+            <RenamedButton
+              name={exportable > 0 ? `Export (${exportable})` : 'Export'}
               type="button"
               class="nav-btn"
               disabled={exportable === 0}
@@ -223,10 +231,16 @@ export function RunsPane({ screen, state }: { screen: MainScreen; state: MainSta
               onClick={screen.exportSelected}
             >
               {exportable > 0 ? `Export (${exportable})` : 'Export'}
-            </button>
-            <button type="button" class="btn-danger" data-focus-successor={RUNS_LIST_STOP} onClick={screen.askDeleteRuns}>
+            </RenamedButton>
+            <RenamedButton
+              name={`Delete (${n})`}
+              type="button"
+              class="btn-danger"
+              data-focus-successor={RUNS_LIST_STOP}
+              onClick={screen.askDeleteRuns}
+            >
               Delete ({n})
-            </button>
+            </RenamedButton>
           </div>
           {hint && <p class="hint">{hint}</p>}
         </div>

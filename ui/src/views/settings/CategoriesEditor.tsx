@@ -1,5 +1,6 @@
 // The editor of the topic categories: one row per category with its problem, add, and reset.
 
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { dialog } from '../../ipc';
 import { defaultCategories, sameList, validateCategory } from '../../model/providers';
 
@@ -11,6 +12,14 @@ const CATEGORY_PROBLEM = {
 
 export function CategoriesEditor({ categories, setCategories }: { categories: string[]; setCategories: (rows: string[]) => void }) {
   const isDefault = sameList(categories, defaultCategories);
+  const list = useRef<HTMLDivElement>(null);
+  // A row added takes the focus, so that the reader says the field and what it still lacks.
+  const added = useRef(false);
+  useLayoutEffect(() => {
+    if (!added.current) return;
+    added.current = false;
+    list.current?.querySelector<HTMLInputElement>('.categories-row:last-child input')?.focus();
+  }, [categories.length]);
   return (
     <section class="wizard-section categories">
       <h3>Categories</h3>
@@ -19,7 +28,7 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
         anything else are dropped. Edit to fit the shape of your own life (e.g. add <code>fundraising</code>, remove
         <code> spirituality</code>). Lowercase letters, digits, and hyphens; no spaces.
       </p>
-      <div class="categories-list">
+      <div class="categories-list" ref={list}>
         {categories.map((row, i) => {
           const problem = validateCategory(row, categories.filter((_, j) => j !== i));
           return (
@@ -27,6 +36,8 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
               <input
                 type="text"
                 aria-label={`Category ${i + 1}`}
+                aria-invalid={problem ? true : undefined}
+                aria-describedby={problem ? `category-error-${i}` : undefined}
                 data-testid={`category-input-${i}`}
                 value={row}
                 onInput={(e) => setCategories(categories.map((r, j) => (j === i ? e.currentTarget.value.toLowerCase() : r)))}
@@ -42,7 +53,7 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
                 ×
               </button>
               {problem && (
-                <span class="field-hint error" data-testid={`category-error-${i}`}>
+                <span class="field-hint error" id={`category-error-${i}`} data-testid={`category-error-${i}`}>
                   {CATEGORY_PROBLEM[problem]}
                 </span>
               )}
@@ -51,7 +62,13 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
         })}
       </div>
       <div class="row gap">
-        <button class="btn-secondary" onClick={() => setCategories([...categories, ''])}>
+        <button
+          class="btn-secondary"
+          onClick={() => {
+            added.current = true;
+            setCategories([...categories, '']);
+          }}
+        >
           + Add category
         </button>
         <button

@@ -2,11 +2,12 @@
 // control has when it takes the focus, which tab a control's panel belongs to, and the row a
 // control of a table stands in.
 
-import { act, cleanup, fireEvent, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
 import { pipelineStages } from '../../model/providers';
 import { flush, uninstallFakeBackend } from '../../testing/fakeBackend';
 import { openSettings } from '../../testing/openSettings';
+import { CategoriesEditor } from './CategoriesEditor';
 
 async function showTab(name: string) {
   fireEvent.click(screen.getByRole('tab', { name }));
@@ -69,5 +70,23 @@ describe('the prompt logging table of the Development tab', () => {
     const rows = [...table.querySelectorAll('tbody tr')];
     expect(rows.map((r) => r.querySelector('[role=rowheader], th[scope=row]')?.textContent)).toEqual(pipelineStages.map((s) => s.label));
     expect(screen.getAllByRole('rowheader').map((h) => h.textContent)).toEqual(pipelineStages.map((s) => s.label));
+  });
+});
+
+describe('a category added', () => {
+  afterEach(cleanup);
+  it('takes the focus, read with what it still lacks', async () => {
+    let rows = ['work', 'health'];
+    const view = render(<CategoriesEditor categories={rows} setCategories={(next) => (rows = next)} />);
+    fireEvent.click(screen.getByRole('button', { name: '+ Add category' }));
+    view.rerender(<CategoriesEditor categories={rows} setCategories={(next) => (rows = next)} />);
+    const field = screen.getByRole('textbox', { name: 'Category 3' });
+    expect(document.activeElement).toBe(field);
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    expect((field.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent)).toEqual([
+      'Cannot be empty',
+    ]);
+    // A valid row is described by nothing.
+    expect(screen.getByRole('textbox', { name: 'Category 1' }).getAttribute('aria-describedby')).toBeNull();
   });
 });

@@ -5,6 +5,7 @@ import { useLayoutEffect } from 'preact/hooks';
 import { Said } from '../../components/announce';
 import { focusLostFrom } from '../../components/focusKeeper';
 import { startedRunRow } from '../../components/focusSuccessor';
+import { RenamedButton } from '../../components/renamed';
 import { modeInfo } from '../../model/modes';
 import { type MainScreen } from '../../state/mainScreen';
 import { activeRunHint, canRun, runLabel, type MainState } from '../../state/mainState';
@@ -66,7 +67,8 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
         </>
       )}
       <div class="pane-footer staging-footer">
-        <button
+        <RenamedButton
+          name={runLabel(state)}
           type="button"
           class={`run-btn ${modeInfo(state.mode).btnClass}`}
           disabled={!canRun(state)}
@@ -74,13 +76,14 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
           onClick={() => void screen.runStart()}
         >
           {runLabel(state)}
-        </button>
+        </RenamedButton>
         {n > 0 && (
           <div class="staging-selection-actions">
             <button type="button" class="nav-btn" data-focus-successor={INPUTS_STOP} onClick={screen.deselectAllInputs}>
               Clear
             </button>
-            <button
+            <RenamedButton
+              name={`Delete (${n})`}
               type="button"
               class="btn-danger"
               title={`Remove ${n} from list (files stay on disk)`}
@@ -88,7 +91,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
               onClick={screen.askDeleteSelected}
             >
               Delete ({n})
-            </button>
+            </RenamedButton>
           </div>
         )}
         {hint && <p class="hint">{hint}</p>}

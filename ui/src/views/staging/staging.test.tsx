@@ -39,7 +39,9 @@ describe('input pane', () => {
     fireEvent.click(rows()[4]!, { shiftKey: true });
     expect(rows().map((r) => r.classList.contains('selected'))).toEqual([false, true, true, true, true, false]);
     expect(ctl.state.inputAnchor).toBe(1);
-    expect(run.textContent).toBe('Run with 4 files');
+    // Renamed, the button is drawn anew: a screen reader reads the new one by the name it has.
+    expect(document.querySelector('.run-btn')!.textContent).toBe('Run with 4 files');
+    expect(run.isConnected).toBe(false);
     fireEvent.click(screen.getByTitle('Remove 4 from list (files stay on disk)'));
     const dialog = screen.getByRole('dialog', { name: 'Remove 4 files?' });
     expect(dialog.textContent).toContain("They'll be dropped from the Inputs list. The files themselves aren't deleted from disk.");
