@@ -182,7 +182,8 @@ def hold_on(path, trusted=None, own_end=True):
     user's in a folder others may write (a link they made in a shared folder with the sticky bit),
     or, with own_end, what the path names being no folder of the user's. A link another user owns
     in a folder they cannot write is only followed. The way to trusted (the home folder, its links
-    resolved) is the one the home folder was judged by. A name not there yet counts as the user's.
+    resolved) is the one the home folder was judged by. A name not there yet, in a folder no other
+    user keeps, counts as the user's.
     The application judges a path in the same way."""
     todo = names_in(path)[::-1]
     at = b'/'

@@ -92,7 +92,8 @@ struct PathHold {
 // elsewhere), or when what the path names is not the user's. A link of another user in a folder
 // they cannot write is only a name: it is followed. The way to `trusted` (the home folder, a path
 // with its links resolved) is the one the home folder was judged by, and is not judged again. A
-// name that is not there yet counts as the user's: making it makes it so.
+// name that is not there yet, in a folder no other user keeps, counts as the user's: making it
+// makes it so.
 PathHold hold_on(const fs::path& path, const std::optional<fs::path>& trusted) {
   PathHold out;
   auto found = [&](uid_t uid, bool on_the_way) {
