@@ -9,12 +9,15 @@ The installer runs it with Debian's own interpreter (python3 -I), never with a b
     bundle_files.py exchange A B           A and B trade places in one step (both must exist)
     bundle_files.py place A B              A takes the name B, which must not exist
     bundle_files.py folders                the home, data, configuration and cache folders, as the
-                                           application resolves them, each ended by a NUL
+                                           application resolves them, each ended by a NUL (the
+                                           application's rule, kept in step with it by a test that
+                                           runs both on the same layouts)
     bundle_files.py own-folders [--make] TOP [SUB...]
-                                           TOP and each TOP/SUB, and every folder on their way
-                                           from the root, is the user's own (the folders above
-                                           TOP may be root's) and not open to every user's
-                                           writes but with the sticky bit, links resolved;
+                                           no other user can change TOP or any TOP/SUB, as the
+                                           application judges a path (the folders above TOP may
+                                           be root's), and no folder on their way, links
+                                           resolved, is open to every user's writes but with
+                                           the sticky bit;
                                            --make makes the missing ones, one at a time, and
                                            names them, each ended by a NUL
 
@@ -163,33 +166,69 @@ def rename(a, b, flags):
         raise Refused(f'cannot move {a} to {b}: {os.strerror(err)}')
 
 
-def env_path(name):
-    """The variable's value when it is an absolute path in UTF-8; else nothing."""
-    value = os.environb.get(name.encode(), b'')
-    try:
-        text = value.decode('utf-8')
-    except UnicodeDecodeError:
-        return None
-    return text if text.startswith('/') else None
+def trusted_user(uid):
+    """Root and the user can change anything of the user's anyway."""
+    return uid in (os.geteuid(), 0)
 
 
-def folders():
-    """The folders the application itself uses: HOME when it is an absolute path in UTF-8, else
-    the home the password database gives the user; each XDG variable when it is an absolute path
-    in UTF-8, else its default in the home."""
-    home = env_path('HOME')
-    if home is None:
+def names_in(path):
+    return [n for n in path.split(b'/') if n not in (b'', b'.')]
+
+
+def hold_on(path, trusted=None, own_end=True):
+    """(uid, on_the_way) of another user who can change what path (bytes) names, or None; judged
+    as the system resolves it, name by name, each link followed from the folder it lies in: a
+    folder of another user's on the way (they may rename what lies in it), an entry of another
+    user's in a folder others may write (a link they made in a shared folder with the sticky bit),
+    or, with own_end, what the path names being no folder of the user's. A link another user owns
+    in a folder they cannot write is only followed. The way to trusted (the home folder, its links
+    resolved) is the one the home folder was judged by. A name not there yet, in a folder no other
+    user keeps, counts as the user's.
+    The application judges a path in the same way."""
+    todo = names_in(path)[::-1]
+    at = b'/'
+    links = 0
+    found = None
+    while todo:
+        name = todo.pop()
+        if name == b'..':
+            at = os.path.dirname(at)
+            continue
+        nxt = os.path.join(at, name)
         try:
-            entry = os.fsencode(pwd.getpwuid(os.geteuid()).pw_dir)
-            home = entry.decode('utf-8')
-        except (KeyError, UnicodeDecodeError):
-            home = ''
-        if not home.startswith('/'):
-            raise Refused('your home folder cannot be found: HOME is not an absolute path and the password '
-                          'database names none for your user')
-    found = [home] + [env_path(var) or os.path.join(home, default) for var, default in (
-        ('XDG_DATA_HOME', '.local/share'), ('XDG_CONFIG_HOME', '.config'), ('XDG_CACHE_HOME', '.cache'))]
-    sys.stdout.buffer.write(b''.join(os.fsencode(f) + b'\0' for f in found))
+            folder = os.lstat(at)
+        except OSError:
+            return found
+        try:
+            entry = os.lstat(nxt)
+        except OSError:
+            entry = None
+        if trusted is None or names_in(trusted)[:len(names_in(nxt))] != names_in(nxt):
+            if not trusted_user(folder.st_uid):
+                found = found or (folder.st_uid, True)
+            elif entry and folder.st_mode & 0o022 and not trusted_user(entry.st_uid):
+                found = found or (entry.st_uid, bool(todo))
+        if entry is None:
+            return found
+        if stat.S_ISLNK(entry.st_mode):
+            links += 1
+            target = os.readlink(nxt)
+            if not target or links > 40:
+                return found
+            todo.extend(names_in(target)[::-1])
+            if target.startswith(b'/'):
+                at = b'/'
+            continue
+        if not stat.S_ISDIR(entry.st_mode) and todo:
+            return found
+        at = nxt
+    try:
+        uid = os.lstat(at).st_uid
+    except OSError:
+        return found
+    if own_end and uid != os.geteuid():
+        found = found or (uid, False)
+    return found
 
 
 def user_of(uid):
@@ -199,25 +238,134 @@ def user_of(uid):
         return f'uid {uid}'
 
 
-def check_folder(path, above_top):
-    """The folder at path, with its links resolved, and each folder on its way from the root: the
-    user's own (or root's, but for the folder itself unless it lies above the top folder), and no
-    folder others can write in but with the sticky bit (where nobody can rename or remove what
-    another user made)."""
-    me = os.geteuid()
+def hold_text(hold):
+    return ('lies in a folder of another user' if hold[1] else 'belongs to another user') + f' ({user_of(hold[0])})'
+
+
+def shown(path):
+    return path.decode('utf-8', 'replace')
+
+
+def resolved(path):
+    try:
+        return os.path.realpath(path, strict=True)
+    except OSError:
+        return None
+
+
+def choose_home():
+    """The home folder as the application chooses it, why HOME is not it (or ''), whether that is
+    because another user can change it, and why there is none although the user has one (or ''):
+    the password database's home folder is the system's word, used unless it is a folder of
+    another user's, whatever bytes its path holds; HOME is used when it is an absolute path in
+    UTF-8 that no other user can change, or names that folder in other bytes."""
+    listed = listed_owner = None
+    try:
+        listed = os.fsencode(pwd.getpwuid(os.geteuid()).pw_dir)
+    except KeyError:
+        pass
+    if listed is not None and not listed.startswith(b'/'):
+        listed = None
+    if listed is not None:
+        try:
+            listed_owner = os.stat(listed).st_uid
+        except OSError:
+            pass
+    usable = listed is not None and listed_owner in (None, os.geteuid())
+    raw = os.environb.get(b'HOME')
+    other = False
+    try:
+        text = raw.decode('utf-8') if raw is not None else None
+    except UnicodeDecodeError:
+        text = None
+    if raw is None:
+        why = 'HOME is not set'
+    elif raw == b'':
+        why = 'HOME is empty'
+    elif text is None:
+        if raw.startswith(b'/') and usable and names_in(raw) == names_in(listed):
+            return raw, '', False, ''
+        why = 'HOME is not valid UTF-8'
+    elif not raw.startswith(b'/'):
+        why = f'HOME "{text}" is no absolute path'
+    else:
+        hold = hold_on(raw, resolved(listed) if usable else None)
+        if hold is None:
+            return raw, '', False, ''
+        why = f'HOME "{text}" {hold_text(hold)}'
+        other = True
+    home = listed if usable else None
+    refusal = ''
+    if listed is not None and not usable:
+        refusal = (f'the home folder "{shown(listed)}" belongs to another user ({user_of(listed_owner)}), and {why}: '
+                   f'Quillmere keeps the user\'s data, key and notes only in folders of the user\'s own. Start '
+                   f'Quillmere with HOME set to a folder of your own, or ask an administrator for a home folder of '
+                   f'your own')
+    note = ''
+    if raw is not None or home is not None:
+        note = why + ': using ' + (f'the home folder the password database gives, "{shown(home)}"' if home else
+                                   'the shared fallback folders, as with no home folder at all')
+    return home, note, other, refusal
+
+
+def xdg_folder(name, default, home):
+    """The folder an XDG variable names when the application uses it, else the default in the
+    home, and why the variable was passed over (or '')."""
+    raw = os.environb.get(name.encode(), b'')
+    fallback = os.path.join(home, default)
+    if raw == b'':
+        return fallback, ''
+    try:
+        text = raw.decode('utf-8')
+    except UnicodeDecodeError:
+        return fallback, f'{name} is not valid UTF-8'
+    if not raw.startswith(b'/'):
+        return fallback, f'{name} "{text}" is no absolute path'
+    hold = hold_on(raw, resolved(home))
+    if hold is not None:
+        return fallback, f'{name} "{text}" {hold_text(hold)}'
+    return raw, ''
+
+
+def folders():
+    """The folders the application itself uses (see choose_home and xdg_folder); a HOME or an
+    XDG variable passed over because another user can change it is said on standard error."""
+    home, note, other, refusal = choose_home()
+    if refusal:
+        raise Refused(refusal)
+    if home is None:
+        raise Refused('your home folder cannot be found: HOME is not an absolute path and the password '
+                      'database names none for your user')
+    if other:
+        print(f'installer: {note}', file=sys.stderr)
+    found = [home]
+    for var, default in (('XDG_DATA_HOME', b'.local/share'), ('XDG_CONFIG_HOME', b'.config'),
+                         ('XDG_CACHE_HOME', b'.cache')):
+        folder, why = xdg_folder(var, default, home)
+        if 'another user' in why:
+            print(f'installer: {why}: using the default folder in the home folder "{shown(home)}"', file=sys.stderr)
+        found.append(folder)
+    sys.stdout.buffer.write(b''.join(f + b'\0' for f in found))
+
+
+def check_folder(path, home, above_top):
+    """No other user can change what path names (see hold_on; a folder above the top folder may be
+    root's), and no folder on its way, links resolved, is open to every user's writes but with the
+    sticky bit (where nobody can rename or remove what another user made)."""
+    hold = hold_on(os.fsencode(path), resolved(home) if home else None, own_end=not above_top)
+    if hold is not None:
+        raise Refused(f'{path} {hold_text(hold)}: Quillmere keeps its files only in folders of your own')
     real = os.path.realpath(path)
     on_the_way = ['/'] + ['/' + '/'.join(parts_of(real)[:i + 1]) for i in range(len(parts_of(real)))]
     for folder in on_the_way:
         st = os.lstat(folder)
         if not stat.S_ISDIR(st.st_mode):
             raise Refused(f'{path} is not a folder')
-        mine_alone = folder == real and not above_top
-        if st.st_uid != me and (mine_alone or st.st_uid != 0):
-            raise Refused(f'{folder} belongs to another user ({user_of(st.st_uid)}): Quillmere keeps its files '
-                          f'only in folders of your own')
         if st.st_mode & stat.S_IWOTH and not st.st_mode & stat.S_ISVTX:
-            raise Refused(f'{folder} can be written by every user: Quillmere keeps its files only in folders '
-                          f'of your own')
+            fix = (f'"chmod o-w {folder}" makes it yours alone' if st.st_uid == os.geteuid() else
+                   'ask its owner or an administrator to close it')
+            raise Refused(f'{folder} can be written by every user (mode {stat.S_IMODE(st.st_mode):04o}): Quillmere '
+                          f'keeps its files only in folders others cannot change; {fix}, then try again')
 
 
 def own_folders(args):
@@ -227,6 +375,7 @@ def own_folders(args):
     if not args or not args[0].startswith('/'):
         raise Refused('usage: own-folders [--make] TOP [SUB...]')
     top = args[0]
+    home = choose_home()[0]
     wanted = [top] + [os.path.join(top, sub) for sub in args[1:]]
     for folder in wanted:
         parts = parts_of(folder)
@@ -245,7 +394,7 @@ def own_folders(args):
                 except OSError as e:
                     raise Refused(f'cannot make the folder {at}: {e.strerror}')
             try:
-                check_folder(at, i + 1 < len(parts_of(top)))
+                check_folder(at, home, i + 1 < len(parts_of(top)))
             except OSError as e:
                 raise Refused(f'the folder {at} cannot be reached: {e.strerror}')
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -50,58 +51,180 @@ const passwd* password_entry(uid_t uid, passwd& entry, std::vector<char>& buf) {
 
 namespace {
 
-// The owner of a folder named as a home folder: the folder a link of the user's (or the system's)
-// names, the link itself when it is another user's (who can point it elsewhere); nothing when it
-// is not there.
-std::optional<uid_t> home_owner(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode) && st.st_uid != geteuid() && st.st_uid != 0) return st.st_uid;
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return st.st_uid;
+namespace fs = std::filesystem;
+
+// Root and the user can change anything of the user's anyway.
+bool trusted_user(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+// The names in a path, without the empty ones and ".".
+std::vector<std::string> names_in(std::string_view path) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    at = end + 1;
+  }
+  return names;
 }
 
-// $HOME when it is an absolute path in valid UTF-8; an empty or relative HOME would put the user's
-// folders in whatever folder the process was started in (another user's, in /tmp).
-std::optional<std::filesystem::path> home_variable() {
-  if (auto home = env_text("HOME"); home && !home->empty() && (*home)[0] == '/') return std::filesystem::path(*home);
-  return std::nullopt;
+// Whether prefix names the folder full or one of the folders on its way.
+bool leads_to(const fs::path& prefix, const fs::path& full) {
+  auto f = full.begin();
+  for (auto p = prefix.begin(); p != prefix.end(); ++p, ++f) {
+    if (f == full.end() || *p != *f) return false;
+  }
+  return true;
 }
 
-// A folder of another user as the home folder would let that user swap what the application
-// makes in it after the start has checked it: such a folder is never the home folder.
-bool usable_home(const std::filesystem::path& dir) {
-  const auto owner = home_owner(dir);
-  return !owner || *owner == geteuid();
+// Another user who can change what a path names, and whether through a folder or an entry on its
+// way (else it is what the path names).
+struct PathHold {
+  std::optional<uid_t> other;
+  bool on_the_way = false;
+};
+
+// Who can change what the path names, judged as the system resolves it, name by name, each link
+// followed from the folder it lies in: another user can when a folder on the way is theirs (they
+// may rename what lies in it), when an entry on the way is theirs in a folder others may write (a
+// link they made in a shared folder with the sticky bit, which they may put back pointing
+// elsewhere), or when what the path names is not the user's. A link of another user in a folder
+// they cannot write is only a name: it is followed. The way to `trusted` (the home folder, a path
+// with its links resolved) is the one the home folder was judged by, and is not judged again. A
+// name that is not there yet, in a folder no other user keeps, counts as the user's: making it
+// makes it so.
+PathHold hold_on(const fs::path& path, const std::optional<fs::path>& trusted) {
+  PathHold out;
+  auto found = [&](uid_t uid, bool on_the_way) {
+    if (!out.other) out = {uid, on_the_way};
+  };
+  std::vector<std::string> todo = names_in(path.native());
+  std::reverse(todo.begin(), todo.end());  // the next name last
+  fs::path at = "/";
+  int links = 0;
+  struct stat folder {
+  }, entry{};
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (::lstat(at.c_str(), &folder) != 0) return out;
+    const bool there = ::lstat(next.c_str(), &entry) == 0;
+    if (!trusted || !leads_to(next, *trusted)) {
+      if (!trusted_user(folder.st_uid)) found(folder.st_uid, true);
+      else if (there && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !trusted_user(entry.st_uid))
+        found(entry.st_uid, !todo.empty());
+    }
+    if (!there) return out;
+    if (S_ISLNK(entry.st_mode)) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(next, ec).native();
+      if (ec || target.empty() || ++links > 40) return out;
+      std::vector<std::string> more = names_in(target);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      if (target[0] == '/') at = "/";
+      continue;
+    }
+    if (!S_ISDIR(entry.st_mode) && !todo.empty()) return out;
+    at = next;
+  }
+  if (::lstat(at.c_str(), &entry) == 0 && entry.st_uid != geteuid()) found(entry.st_uid, false);
+  return out;
 }
 
-std::optional<std::filesystem::path> listed_home() {
+std::string hold_text(const PathHold& hold) {
+  return fmt::format("{} ({})", hold.on_the_way ? "lies in a folder of another user" : "belongs to another user",
+                     user_text(*hold.other));
+}
+
+// The home folder the password database gives the user, as an absolute path in whatever bytes.
+std::optional<fs::path> listed_home() {
   passwd entry{};
   std::vector<char> buf;
   const passwd* found = password_entry(geteuid(), entry, buf);
   if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
-  std::string dir(found->pw_dir);
-  if (!is_valid_utf8(dir)) return std::nullopt;
-  return std::filesystem::path(dir);
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> resolved(const std::optional<fs::path>& dir) {
+  std::error_code ec;
+  if (!dir) return std::nullopt;
+  fs::path real = fs::canonical(*dir, ec);
+  return ec ? std::nullopt : std::optional<fs::path>(real);
+}
+
+// The home folder and why HOME is not it.
+struct HomeChoice {
+  std::optional<fs::path> home;
+  // Why HOME is not the home folder, and what is used instead; empty when it is, or when HOME is
+  // unset and there is no home folder at all.
+  std::string home_variable_note;
+  bool home_of_another_user = false;  // HOME names a folder another user can change
+  std::string refusal;                // see home_folder_refusal
+};
+
+// The password database's home folder is the system's word on where the user's home is: it is
+// the home folder unless it is a folder of another user's, whatever bytes its path holds and
+// whoever keeps the folders on its way (an administrator's layout). HOME is the home folder when
+// it is an absolute path in UTF-8 that no other user can change (see hold_on), or names the
+// password database's home folder in other bytes.
+HomeChoice choose_home() {
+  HomeChoice out;
+  const auto listed = listed_home();
+  struct stat st {};
+  const std::optional<uid_t> listed_owner =
+      listed && ::stat(listed->c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid) : std::nullopt;
+  const bool listed_usable = listed && (!listed_owner || *listed_owner == geteuid());
+  const char* raw = std::getenv("HOME");
+  std::string why;
+  if (!raw) {
+    why = "HOME is not set";
+  } else if (raw[0] == '\0') {
+    why = "HOME is empty";
+  } else if (!is_valid_utf8(raw)) {
+    if (raw[0] == '/' && listed_usable && names_in(raw) == names_in(listed->native())) {
+      out.home = fs::path(raw);
+      return out;
+    }
+    why = "HOME is not valid UTF-8";
+  } else if (raw[0] != '/') {
+    why = fmt::format("HOME {} is no absolute path", quoted(std::string_view(raw)));
+  } else if (const PathHold hold = hold_on(raw, listed_usable ? resolved(listed) : std::nullopt); hold.other) {
+    why = fmt::format("HOME {} {}", quoted(std::string_view(raw)), hold_text(hold));
+    out.home_of_another_user = true;
+  } else {
+    out.home = fs::path(raw);
+    return out;
+  }
+  if (listed_usable) out.home = listed;
+  if (listed && !listed_usable)
+    out.refusal = fmt::format(
+        "the home folder {} belongs to another user ({}), and {}: Quillmere keeps the user's data, key and notes "
+        "only in folders of the user's own. Start Quillmere with HOME set to a folder of your own, or ask an "
+        "administrator for a home folder of your own",
+        quoted(*listed), user_text(*listed_owner), why);
+  if (raw || out.home)
+    out.home_variable_note =
+        fmt::format("{}: using {}", why,
+                    out.home ? "the home folder the password database gives, " + quoted(*out.home)
+                             : std::string("the shared fallback folders, as with no home folder at all"));
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = home_variable(); home && usable_home(*home)) return home;
-  if (auto listed = listed_home(); listed && usable_home(*listed)) return listed;
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> home_folder() { return choose_home().home; }
+
+std::string home_folder_refusal() { return choose_home().refusal; }
 
 std::string home_variable_passed_over() {
-  auto home = home_variable();
-  if (!home) return {};
-  const auto owner = home_owner(*home);
-  if (!owner || *owner == geteuid()) return {};
-  const auto used = home_folder();
-  return fmt::format("HOME {} belongs to another user ({}): using {}", quoted(*home), user_text(*owner),
-                     used ? "the home folder the password database gives, " + quoted(*used)
-                          : std::string("the shared fallback folders, as with no home folder at all"));
+  HomeChoice choice = choose_home();
+  return choice.home_of_another_user ? choice.home_variable_note : std::string();
 }
 
 std::string user_text(uid_t uid) {
@@ -113,94 +236,67 @@ std::string user_text(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
+std::string held_by_another_user(const std::filesystem::path& path) {
+  const PathHold hold = hold_on(path, resolved(home_folder()));
+  return hold.other ? hold_text(hold) : std::string();
+}
+
 namespace {
 
-constexpr const char* kXdgVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+// The XDG folders the program and the libraries it loads use, each with its default in the home
+// folder (the runtime folder has none).
+struct XdgVariable {
+  const char* name;
+  const char* default_in_home;
+};
+constexpr XdgVariable kXdgVariables[] = {{"XDG_CONFIG_HOME", ".config"},
+                                         {"XDG_DATA_HOME", ".local/share"},
+                                         {"XDG_CACHE_HOME", ".cache"},
+                                         {"XDG_STATE_HOME", ".local/state"},
+                                         {"XDG_RUNTIME_DIR", nullptr}};
 
 // What the environment said of its folders before adopt_resolved_folders changed it: the notes the
 // start logs. Set once, before any thread starts.
 std::optional<std::vector<std::string>> adopted_notes;
 
-// Whether prefix names the folder full or one of the folders on its way.
-bool leads_to(const std::filesystem::path& prefix, const std::filesystem::path& full) {
-  auto f = full.begin();
-  for (auto p = prefix.begin(); p != prefix.end(); ++p, ++f) {
-    if (f == full.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-// The owner of the first folder on the way to dir (as written and as its links resolve) that
-// belongs to another user, who can rename what lies in it: root's folders and the user's own are
-// trusted, and so is the home folder and the way to it, which home_folder has judged. Nothing
-// when there is none.
-std::optional<uid_t> other_users_folder_on_the_way(const std::filesystem::path& dir) {
+// Why the folder an XDG variable names is passed over, and what is used instead: a value that is
+// not UTF-8 or no absolute path (the XDG rule ignores it), or a folder another user can change (as
+// a HOME is passed over). Empty when it is used, or the variable is unset or empty (counts as
+// unset).
+std::string xdg_passed_over(const XdgVariable& variable) {
+  const char* raw = std::getenv(variable.name);
+  if (!raw || raw[0] == '\0') return {};
+  std::string why;
   const auto home = home_folder();
-  std::error_code ec;
-  const auto resolved = std::filesystem::weakly_canonical(dir, ec);
-  for (const auto& full : {dir, ec ? dir : resolved}) {
-    std::filesystem::path prefix;
-    for (const auto& part : full.parent_path()) {
-      prefix /= part;
-      if (home && leads_to(prefix, *home)) continue;
-      const auto owner = home_owner(prefix);
-      if (owner && *owner != geteuid() && *owner != 0) return owner;
-    }
+  if (!is_valid_utf8(raw)) {
+    why = fmt::format("{} is not valid UTF-8", variable.name);
+  } else if (raw[0] != '/') {
+    why = fmt::format("{} {} is no absolute path", variable.name, quoted(std::string_view(raw)));
+  } else if (const PathHold hold = hold_on(raw, resolved(home)); hold.other) {
+    why = fmt::format("{} {} {}", variable.name, quoted(std::string_view(raw)), hold_text(hold));
+  } else {
+    return {};
   }
-  return std::nullopt;
-}
-
-// The folder an XDG variable names, when it holds an absolute path in valid UTF-8 (a relative one
-// counts as unset, the XDG rule).
-std::optional<std::filesystem::path> xdg_variable(const char* variable) {
-  if (auto x = env_text(variable); x && !x->empty() && (*x)[0] == '/') return std::filesystem::path(*x);
-  return std::nullopt;
-}
-
-// Why the folder an XDG variable names is passed over, as home_folder passes over such a HOME: it
-// is another user's folder, or lies in one (that user could swap it after the start checked it).
-// Empty when it is used, or the variable is unset.
-std::string xdg_passed_over(const char* variable) {
-  const auto dir = xdg_variable(variable);
-  if (!dir) return {};
-  std::optional<uid_t> owner = home_owner(*dir);
-  std::string where = "belongs to another user";
-  if (!owner || *owner == geteuid()) {
-    owner = other_users_folder_on_the_way(*dir);
-    where = "lies in a folder of another user";
-  }
-  if (!owner || *owner == geteuid()) return {};
-  const auto home = home_folder();
-  return fmt::format("{} {} {} ({}): using {}", variable, quoted(*dir), where, user_text(*owner),
-                     home ? "the default folder in the home folder " + quoted(*home)
-                          : std::string("the shared fallback folders, as with no home folder at all"));
-}
-
-// The XDG rule: a variable counts only when it holds an absolute path (and here, no folder of
-// another user's); otherwise the default inside the home folder.
-std::optional<std::filesystem::path> xdg_base(const char* variable, const char* default_in_home) {
-  if (auto x = xdg_variable(variable); x && xdg_passed_over(variable).empty()) return x;
-  if (auto home = home_folder(); home && !home->empty()) {
-    return *home / default_in_home;
-  }
-  return std::nullopt;
-}
-
-// Why the process's HOME is not the home folder: empty when it is.
-std::string home_variable_replaced(const std::optional<std::filesystem::path>& used) {
-  if (std::string passed = home_variable_passed_over(); !passed.empty()) return passed;
-  const char* raw = std::getenv("HOME");
-  if (raw && used && raw == used->native()) return {};
-  if (!raw && !used) return {};
-  std::string why = !raw                  ? "HOME is not set"
-                    : raw[0] == '\0'      ? "HOME is empty"
-                    : !is_valid_utf8(raw) ? "HOME is not valid UTF-8"
-                    : raw[0] != '/'
-                        ? fmt::format("HOME {} is no absolute path", quoted(std::string_view(raw)))
-                        : fmt::format("HOME {} is not the home folder in use", quoted(std::string_view(raw)));
   return fmt::format("{}: using {}", why,
-                     used ? "the home folder the password database gives, " + quoted(*used)
-                          : std::string("the shared fallback folders, as with no home folder at all"));
+                     !variable.default_in_home ? std::string("none")
+                     : home                    ? "the default folder in the home folder " + quoted(*home)
+                            : std::string("the shared fallback folders, as with no home folder at all"));
+}
+
+const XdgVariable& xdg_variable(std::string_view name) {
+  for (const XdgVariable& v : kXdgVariables)
+    if (name == v.name) return v;
+  std::abort();
+}
+
+// The XDG rule: a variable counts only when it holds an absolute path (and here, one in UTF-8 that
+// no other user can change); otherwise the default inside the home folder.
+std::optional<std::filesystem::path> xdg_base(const char* name) {
+  const XdgVariable& variable = xdg_variable(name);
+  if (const char* raw = std::getenv(name); raw && raw[0] != '\0' && xdg_passed_over(variable).empty())
+    return std::filesystem::path(raw);
+  if (auto home = home_folder()) return *home / variable.default_in_home;
+  return std::nullopt;
 }
 
 // A home folder of the user's own that others can write to (group or others, without the sticky
@@ -224,7 +320,7 @@ std::vector<std::string> folder_variable_notes() {
     notes = *adopted_notes;
   } else {
     if (std::string passed = home_variable_passed_over(); !passed.empty()) notes.push_back(std::move(passed));
-    for (const char* variable : kXdgVariables) {
+    for (const XdgVariable& variable : kXdgVariables) {
       if (std::string passed = xdg_passed_over(variable); !passed.empty()) notes.push_back(std::move(passed));
     }
   }
@@ -234,28 +330,30 @@ std::vector<std::string> folder_variable_notes() {
 
 std::vector<std::string> adopt_resolved_folders() {
   std::vector<std::string> notes;
-  const auto home = home_folder();
-  if (std::string why = home_variable_replaced(home); !why.empty())
-    notes.push_back(why + (home ? "; HOME set to match" : "; HOME removed"));
+  const HomeChoice choice = choose_home();
+  if (!choice.home_variable_note.empty())
+    notes.push_back(choice.home_variable_note + (choice.home ? "; HOME set to match" : "; HOME removed"));
   std::vector<const char*> dropped;
-  for (const char* variable : kXdgVariables) {
+  for (const XdgVariable& variable : kXdgVariables) {
+    const char* raw = std::getenv(variable.name);
+    if (raw && raw[0] == '\0') dropped.push_back(variable.name);
     if (std::string passed = xdg_passed_over(variable); !passed.empty()) {
-      notes.push_back(passed + "; " + variable + " removed");
-      dropped.push_back(variable);
+      notes.push_back(passed + "; " + variable.name + " removed");
+      dropped.push_back(variable.name);
     }
   }
-  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (choice.home) ::setenv("HOME", choice.home->c_str(), 1);
   else ::unsetenv("HOME");
   for (const char* variable : dropped) ::unsetenv(variable);
   adopted_notes = notes;
   return notes;
 }
 
-std::optional<std::filesystem::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME"); }
 
-std::optional<std::filesystem::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME"); }
 
-std::optional<std::filesystem::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME"); }
 
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;

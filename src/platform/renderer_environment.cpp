@@ -70,13 +70,6 @@ void keep_gl_drivers_out_of_this_process() {
 }  // namespace
 
 void apply_renderer_environment() {
-  // An XDG base folder given as a relative path counts as unset (the XDG rules): dropped here, so
-  // that GLib, WebKit, the font cache and every child use the defaults, as this program's own
-  // paths do, and nothing lands in the working folder.
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    const char* value = ::getenv(name);
-    if (value && value[0] != '/') ::unsetenv(name);
-  }
   auto is_set = [](const char* name) { return ::getenv(name) != nullptr; };
   const bool gpu = has_gpu_render_node();
   for (const std::string& name : software_rendering_settings(gpu, is_set)) ::setenv(name.c_str(), "1", 0);

@@ -25,8 +25,8 @@ bool window_paints_without_gl(bool gpu, const std::function<const char*(const ch
 // window then paints without GL, the GL drivers are also kept out of this process (not out of
 // the web process): GDK and WebKit still ask the GL libraries about themselves here at start,
 // which would load the software driver and the compiler it brings, some 25 MB that nothing here
-// uses. GDK's GL is turned off ("GDK_GL=disable", unless the user set GDK_GL). An XDG base-folder
-// variable that holds no absolute path is removed, as the XDG rules have it ignored.
+// uses. GDK's GL is turned off ("GDK_GL=disable", unless the user set GDK_GL). The home and XDG
+// folders are adopt_resolved_folders' business (platform/environment.hpp), which runs first.
 void apply_renderer_environment();
 
 }  // namespace qm

@@ -375,7 +375,7 @@ Result<std::string> spawn_pipeline(EventSink& events, RunSlots& state, const std
                     "QUILLMERE_DEV_WIRE_CAPTURE"};
   spec.env_set.emplace_back(kRunNameVariable, run_id);
   spec.env_set.emplace_back("QUILLMERE_APP_VERSION", built_version());
-  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native()));
+  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", session_dir().native());
   if (config_flag(get_config(), "dev_tracing")) spec.env_set.emplace_back("QUILLMERE_DEV_TRACING", "1");
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
   if (!user_tinfoil_key()) {
@@ -461,7 +461,7 @@ void spawn_run_diagnostic_emit(std::string_view run_id) {
     log::info("emit-run-diagnostic: no run dir for {}, skipping", run_id);
     return;
   }
-  auto made = python_module_spec("engine.runner", {"--emit-run-diagnostic", utf8_lossy(dir->native())});
+  auto made = python_module_spec("engine.runner", {"--emit-run-diagnostic", dir->native()});
   if (!made) {
     log::error("emit-run-diagnostic: {}", made.error());
     return;

@@ -22,11 +22,11 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   // What these children write (run folders, the response cache, transcripts, models) lies in the
   // state folder, which is the user's alone.
   spec.private_files = true;
-  // The folders this process resolved: no child works out a folder of its own from HOME.
+  // The folders this process resolved, in their own bytes (a home folder's path need not be UTF-8):
+  // no child works out a folder of its own from HOME.
   auto vault = vault_root();
   if (!vault) return Err{vault.error()};
-  spec.env_set = {{kStateRootVariable, utf8_lossy(state_root().native())},
-                  {"QUILLMERE_VAULT_ROOT", utf8_lossy(vault->native())}};
+  spec.env_set = {{kStateRootVariable, state_root().native()}, {"QUILLMERE_VAULT_ROOT", vault->native()}};
   return spec;
 }
 
@@ -36,7 +36,7 @@ Result<SpawnSpec> python_module_spec(std::string_view module, const std::vector<
   auto made = python_spec(all);
   if (!made) return made;
   SpawnSpec spec = std::move(*made);
-  spec.env_set.emplace_back("QUILLMERE_LOGS_ROOT", utf8_lossy((state_root() / "logs").native()));
+  spec.env_set.emplace_back("QUILLMERE_LOGS_ROOT", (state_root() / "logs").native());
   spec.env_set.emplace_back("QUILLMERE_AGENT", "app");
   return spec;
 }

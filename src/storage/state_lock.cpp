@@ -104,6 +104,8 @@ StateLockAttempt take_state_folder_lock() {
   const std::filesystem::path root = state_root();
   const std::filesystem::path file = root / kStateLockName;
   StateLockAttempt out;
+  // A home folder of the user's that cannot be used is said, never replaced by the shared folders.
+  if (std::string refusal = home_folder_refusal(); !refusal.empty()) return {false, refusal, {}};
   // What the process makes in the state folder is the user's alone, from the folder itself on.
   set_private_root(root);
   if (auto made = create_dir_durable(root); !made)

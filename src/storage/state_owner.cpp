@@ -177,25 +177,32 @@ Status renew_file(int parent_fd, const std::string& name, const struct stat& see
 
 constexpr mode_t kOthersWrite = 022;
 
-std::string other_users_folder_text(std::string_view what, const std::filesystem::path& folder, uid_t owner) {
-  return fmt::format(
-      "{} {} belongs to another user ({}): Quillmere keeps its data only in a folder of the user's own. Move that "
-      "folder away (or ask its owner to remove it), then start Quillmere again",
-      what, quoted(folder), user_text(owner));
-}
-
-// The folder opened (following a link the user made, as a HOME spelled through one) and checked
-// to be the user's own; an error text otherwise.
+// The folder opened and checked to be the user's own, reached through links only another user
+// cannot change (an administrator's link that moved the folder is followed); an error text
+// otherwise.
 Result<UniqueFd> open_own_folder(std::string_view what, const std::filesystem::path& folder) {
+  auto refused = [&](const std::string& why) {
+    return Err{fmt::format("{} {} {}: Quillmere keeps its data only in a folder of the user's own. Move that folder "
+                           "away (or ask its owner to remove it), then start Quillmere again",
+                           what, quoted(folder), why)};
+  };
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0)
     return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
-  if (S_ISLNK(st.st_mode) && st.st_uid != geteuid()) return Err{other_users_folder_text(what, folder, st.st_uid)};
+  const bool link = S_ISLNK(st.st_mode);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
   UniqueFd opened(fd);
   if (fstat(fd, &st) != 0) return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
-  if (st.st_uid != geteuid()) return Err{other_users_folder_text(what, folder, st.st_uid)};
+  if (st.st_uid != geteuid()) {
+    // Through a link, the folder it leads to is named: the link itself may be an administrator's.
+    std::error_code ec;
+    const std::filesystem::path real = link ? std::filesystem::canonical(folder, ec) : folder;
+    return refused(
+        link && !ec ? fmt::format("leads to {}, which belongs to another user ({})", quoted(real), user_text(st.st_uid))
+                    : fmt::format("belongs to another user ({})", user_text(st.st_uid)));
+  }
+  if (std::string why = held_by_another_user(folder); !why.empty()) return refused(why);
   return opened;
 }
 

@@ -128,7 +128,7 @@ Result<AttestationResult> verify_attestation(const AttestationRequest& request) 
   spec.env_set.insert(spec.env_set.end(), {{"QUILLMERE_TEE_PROVIDER", t.provider},
                                            {"QUILLMERE_TEE_MODEL", t.model},
                                            {"TINFOIL_API_KEY", t.key},
-                                           {"QUILLMERE_SESSION_DIR", utf8_lossy(session_dir().native())}});
+                                           {"QUILLMERE_SESSION_DIR", session_dir().native()}});
   spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE"};
   if (config_flag(get_config(), "dev_wire_capture")) spec.env_set.emplace_back("QUILLMERE_DEV_WIRE_CAPTURE", "1");
 

@@ -550,6 +550,98 @@ stat -c '%a %u %n' /tmp/Quillmere-config/.env 2>&1 || true
   EXPECT_EQ(run->out, want);
 }
 
+// A home folder of the user's own is used whatever bytes its path holds (Latin-1, as the
+// password database and HOME give it) and whoever owns a link to it that they cannot change (a
+// link another account owns in a folder only root writes), with HOME unset or naming it: the
+// state, the key and the notes go there, never to the shared folders in /tmp, which a reboot
+// empties. A home reached through root's link into a folder another account keeps is the one the
+// password database gives: an XDG_CONFIG_HOME inside it is used, and no note says otherwise.
+TEST_F(SharedMachineTest, TheUsersOwnHomeKeepsTheStateKeyAndNotes) {
+  auto run = run_in_private_tmp(R"SH(
+export LC_ALL=C
+e=$(printf '\351')
+cp /etc/passwd /tmp/passwd
+printf 'latin:x:4243:4243::/tmp/h%s:/bin/sh\nlinked:x:4244:4244::/tmp/homes/linked:/bin/sh\nmoved:x:4245:4245::/tmp/homes/moved:/bin/sh\n' "$e" >>/tmp/passwd
+mount --bind /tmp/passwd /etc/passwd
+mkdir "/tmp/h$e" /tmp/homes && chown 4243:4243 "/tmp/h$e"
+mkdir -p /tmp/real/linked /tmp/srv/users/moved && chown 4244:4244 /tmp/real/linked
+ln -s /tmp/real/linked /tmp/homes/linked && chown -h 65534:65534 /tmp/homes/linked
+chown 65534:65534 /tmp/srv/users && chown 4245:4245 /tmp/srv/users/moved
+ln -s /tmp/srv/users/moved /tmp/homes/moved
+drive() {
+  uid=$1
+  shift
+  printf '%s\n' '{"id":1,"cmd":"save_settings","args":{"tinfoilKey":"tk-mine-0123456789"}}' \
+    '{"id":2,"cmd":"get_settings","args":{}}' |
+    (cd / && env -u XDG_CONFIG_HOME "$@" QUILLMERE_RESOURCES_DIR="$RESOURCES" \
+      setpriv --reuid "$uid" --regid "$uid" --clear-groups "$DRIVER" 2>&1) |
+    sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p; /^error: /p' | tr '\n' ' '
+  echo
+}
+for user in 4243 4244 4245; do
+  case $user in
+    4243) home="/tmp/h$e" ;;
+    4244) home=/tmp/homes/linked ;;
+    *) home=/tmp/homes/moved ;;
+  esac
+  for how in unset named; do
+    echo "== $user, HOME $how"
+    rm -rf /tmp/Quillmere-state /tmp/Quillmere-config /tmp/Quillmere "$home/.quillmere" "$home/.config" "$home/Documents"
+    # The home reached through root's link is named with its configuration folder too.
+    if [ $how = unset ]; then set -- -u HOME; elif [ $user = 4245 ]; then set -- HOME="$home" XDG_CONFIG_HOME="$home/.config"; else set -- HOME="$home"; fi
+    drive $user "$@"
+    ls -d /tmp/Quillmere-state /tmp/Quillmere-config /tmp/Quillmere 2>/dev/null || true
+    stat -c '%a %u' "$home/.quillmere" "$home/.config/Quillmere/.env" "$home/Documents/Quillmere" 2>&1 | tr '\n' ' '
+    echo
+    cat "$home"/.quillmere/sessions/*/app.log 2>/dev/null | grep -o 'XDG_CONFIG_HOME.*\|HOME.*' || true
+  done
+done
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the homes of the user's own";
+  std::string want;
+  for (const char* user : {"4243", "4244", "4245"}) {
+    for (const char* how : {"unset", "named"}) {
+      want += std::string("== ") + user + ", HOME " + how + "\n1 ok 2 ok \n700 " + user + " 600 " + user + " 755 " +
+              user + " \n";
+    }
+  }
+  EXPECT_EQ(run->out, want);
+}
+
+// An administrator's link (root's) at the state folder or the key file's folder, which moved it to
+// a folder of the user's own, is followed; one that leads to a folder of another user's is
+// refused in words that name where it leads.
+TEST_F(SharedMachineTest, AnAdministratorsLinkAtTheStateOrKeyFolderIsFollowed) {
+  auto run = run_in_private_tmp(R"SH(
+mkdir -p /tmp/h /tmp/moved/state /tmp/moved/config /tmp/roots
+chown 4242:4242 /tmp/h /tmp/moved/state /tmp/moved/config
+mkdir -p /tmp/h/.config
+chown 4242:4242 /tmp/h/.config
+ln -s /tmp/moved/state /tmp/h/.quillmere
+ln -s /tmp/moved/config /tmp/h/.config/Quillmere
+drive() {
+  printf '%s\n' '{"id":1,"cmd":"save_settings","args":{"tinfoilKey":"tk-mine-0123456789"}}' |
+    (cd / && env -u XDG_CONFIG_HOME HOME=/tmp/h QUILLMERE_RESOURCES_DIR="$RESOURCES" \
+      setpriv --reuid 4242 --regid 4242 --clear-groups "$DRIVER" 2>&1) |
+    sed -n 's/^{"id":\([0-9]*\),"\(ok\|error\)".*/\1 \2/p; /^error: /p'
+}
+echo "== to folders of the user's own"
+drive
+stat -c '%a %u %n' /tmp/moved/state/instance.lock /tmp/moved/config/.env 2>&1
+echo "== to a folder of root's"
+rm /tmp/h/.quillmere
+ln -s /tmp/roots /tmp/h/.quillmere
+drive
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the administrator's links";
+  EXPECT_EQ(run->out,
+            "== to folders of the user's own\n1 ok\n600 4242 /tmp/moved/state/instance.lock\n600 4242 "
+            "/tmp/moved/config/.env\n== to a folder of root's\nerror: cannot start the headless driver: the state "
+            "folder \"/tmp/h/.quillmere\" leads to \"/tmp/roots\", which belongs to another user (root, uid 0): "
+            "Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner to "
+            "remove it), then start Quillmere again\n");
+}
+
 // Folders another user planted in the open state folder (one at its top, which the start sets aside
 // in place and which that user goes on filling through a descriptor kept open; one deeper, which
 // goes aside inside a set-aside folder of the owner's) hold up neither "Remove all data" nor the

@@ -1,5 +1,6 @@
 #include "platform/environment.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_paths.hpp"
 
 namespace qm {
 namespace {
@@ -116,6 +120,194 @@ TEST(ResolvedFolders, AHomeOthersCanWriteToIsNamedAtStart) {
       EXPECT_NE(warned.find(quoted(home.path())), std::string::npos) << warned;
     }
     EXPECT_EQ(home_folder(), home.path());
+  }
+}
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOther = 65534;
+
+// The folder made, then given to another user (the link itself for a link).
+void give_to_other(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), kOther, kOther), 0) << p; }
+
+// The variables these tests set, put back after each.
+class SavedFolderVariables {
+ public:
+  SavedFolderVariables() {
+    for (const char* name : kNames) saved_.push_back(env_value(name));
+    for (const char* name : kNames) unsetenv(name);
+  }
+  ~SavedFolderVariables() {
+    for (size_t i = 0; i < std::size(kNames); ++i) restore_env(kNames[i], saved_[i]);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                           "XDG_RUNTIME_DIR"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// A folder variable the program does not use (not UTF-8, relative, another user's folder, one in
+// another user's folder, a runtime folder of another user's) is removed from the window program's
+// own environment before GTK starts, whose modules, opener and settings back end would otherwise
+// read that user's files as the owner; each removal is said with its reason. The user's own stay.
+TEST(ResolvedFolders, AFolderVariableTheProgramDoesNotUseIsRemovedBeforeGtkStarts) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folders are made with chown, which needs root";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::function<std::string(const fs::path& home)> value;  // made in the home, then named
+    const char* why;                                         // a part of the note; empty: kept
+  };
+  auto theirs = [](const fs::path& home, const std::string& name) {
+    const fs::path p = home / name;
+    fs::create_directories(p);
+    give_to_other(p);
+    return p.native();
+  };
+  const Case cases[] = {
+      {"config, another user's, not UTF-8", "XDG_CONFIG_HOME", [&](const fs::path& h) { return theirs(h, "c\xe9"); },
+       "XDG_CONFIG_HOME is not valid UTF-8"},
+      {"data, another user's, not UTF-8", "XDG_DATA_HOME", [&](const fs::path& h) { return theirs(h, "d\xe9"); },
+       "XDG_DATA_HOME is not valid UTF-8"},
+      {"cache, in another user's folder, not UTF-8", "XDG_CACHE_HOME",
+       [&](const fs::path& h) { return theirs(h, "t") + "/c\xe9"; }, "XDG_CACHE_HOME is not valid UTF-8"},
+      {"runtime, another user's", "XDG_RUNTIME_DIR", [&](const fs::path& h) { return theirs(h, "run"); },
+       "XDG_RUNTIME_DIR \"/"},
+      {"runtime, in another user's folder", "XDG_RUNTIME_DIR",
+       [&](const fs::path& h) { return theirs(h, "t") + "/run"; }, "lies in a folder of another user"},
+      {"state, relative", "XDG_STATE_HOME", [](const fs::path&) { return std::string("rel"); },
+       "XDG_STATE_HOME \"rel\" is no absolute path"},
+      {"config, another user's", "XDG_CONFIG_HOME", [&](const fs::path& h) { return theirs(h, "c"); },
+       "belongs to another user"},
+      {"runtime, the user's own", "XDG_RUNTIME_DIR",
+       [](const fs::path& h) {
+         fs::create_directories(h / "run");
+         return (h / "run").native();
+       },
+       ""},
+      {"cache, the user's own, not there yet", "XDG_CACHE_HOME", [](const fs::path& h) { return (h / "new").native(); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedFolderVariables saved;
+    testing::TempHome home;
+    const std::string value = c.value(home.path());
+    setenv(c.variable, value.c_str(), 1);
+    const auto notes = adopt_resolved_folders();
+    if (*c.why == '\0') {
+      EXPECT_EQ(env_value(c.variable), value);
+      EXPECT_TRUE(notes.empty()) << notes.front();
+      continue;
+    }
+    EXPECT_EQ(env_value(c.variable), std::nullopt);
+    const std::string note = notes.size() == 1 ? notes[0] : std::string();
+    EXPECT_NE(note.find(c.why), std::string::npos) << note;
+    EXPECT_NE(note.find(std::string(c.variable) + " removed"), std::string::npos) << note;
+    EXPECT_EQ(env_value("HOME"), home.path().native());
+  }
+}
+
+// The application and the installer choose the home and XDG folders by one rule, the installer
+// through its own copy of it: on each layout both name the same folders. Who can change a path is
+// judged by who can write the folders on its way: a link another user made in a shared folder with
+// the sticky bit is theirs to point elsewhere, while one they own in a folder only root can write
+// is only a name.
+TEST(ResolvedFolders, TheInstallerChoosesTheFoldersTheApplicationUses) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folders and links are made with chown, which needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& h)> set;  // sets the variables, after making what they name
+    // What the application uses, as a path under the home folder ("" is the home folder itself),
+    // or an absolute path: home, data, config, cache.
+    std::vector<std::string> want;
+  };
+  auto set = [](const char* variable, const fs::path& p) { setenv(variable, p.c_str(), 1); };
+  const std::vector<std::string> defaults = {"", ".local/share", ".config", ".cache"};
+  const Case cases[] = {
+      {"the user's own", [](const fs::path&) {}, defaults},
+      {"XDG folders of the user's own",
+       [&](const fs::path& h) {
+         set("XDG_DATA_HOME", h / "d");
+         set("XDG_CONFIG_HOME", h / "c");
+       },
+       {"", "d", "c", ".cache"}},
+      {"a data folder reached through a link another user made in a shared folder",
+       [&](const fs::path& h) {
+         fs::create_directories(h / "shared");
+         fs::create_directories(h / "mine");
+         chmod((h / "shared").c_str(), 01777);
+         fs::create_directory_symlink(h / "mine", h / "shared" / "data");
+         give_to_other(h / "shared" / "data");
+         set("XDG_DATA_HOME", h / "shared" / "data");
+       },
+       defaults},
+      {"a data folder through a link another user owns in a folder only root writes",
+       [&](const fs::path& h) {
+         fs::create_directories(h / "fixed");
+         fs::create_directories(h / "mine");
+         fs::create_directory_symlink(h / "mine", h / "fixed" / "data");
+         give_to_other(h / "fixed" / "data");
+         set("XDG_DATA_HOME", h / "fixed" / "data");
+       },
+       {"", "fixed/data", ".config", ".cache"}},
+      {"a HOME that is a link another user owns in a folder only root writes",
+       [&](const fs::path& h) {
+         fs::create_directories(h / "homes");
+         fs::create_directories(h / "real");
+         fs::create_directory_symlink(h / "real", h / "homes" / "me");
+         give_to_other(h / "homes" / "me");
+         set("HOME", h / "homes" / "me");
+       },
+       {"homes/me", "homes/me/.local/share", "homes/me/.config", "homes/me/.cache"}},
+      {"a HOME in another user's folder",
+       [&](const fs::path& h) {
+         fs::create_directories(h / "theirs" / "me");
+         give_to_other(h / "theirs");
+         set("HOME", h / "theirs" / "me");
+       },
+       {}},
+      {"a config folder of another user, a cache folder not in UTF-8",
+       [&](const fs::path& h) {
+         fs::create_directories(h / "theirs");
+         give_to_other(h / "theirs");
+         set("XDG_CONFIG_HOME", h / "theirs");
+         setenv("XDG_CACHE_HOME", (h.native() + "/c\xe9").c_str(), 1);
+         setenv("XDG_DATA_HOME", "rel", 1);
+       },
+       defaults},
+  };
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path listed = pw->pw_dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedFolderVariables saved;
+    testing::TempHome home;
+    c.set(home.path());
+    const std::optional<std::string> raw_home = env_value("HOME");
+    const auto used = home_folder();
+    ASSERT_TRUE(used);
+    std::vector<std::string> app = {used->native(), xdg_data_home()->native(), xdg_config_home()->native(),
+                                    xdg_cache_home()->native()};
+    std::vector<std::string> want;
+    for (const std::string& w : c.want)
+      want.push_back(w.empty() ? home.path().native() : w[0] == '/' ? w : (home.path() / w).native());
+    if (c.want.empty())
+      for (const std::string& d : defaults) want.push_back(d.empty() ? listed.native() : (listed / d).native());
+    EXPECT_EQ(app, want);
+
+    SpawnSpec spec;
+    spec.argv = {"/usr/bin/python3", "-I", std::string(testing::source_dir()) + "/packaging/bundle_files.py",
+                 "folders"};
+    if (raw_home) spec.env_set = {{"HOME", *raw_home}};
+    auto run = run_capture(spec);
+    ASSERT_TRUE(run.ok()) << run.error();
+    std::vector<std::string> installer;
+    for (size_t at = 0, end; (end = run->out.find('\0', at)) != std::string::npos; at = end + 1)
+      installer.push_back(run->out.substr(at, end - at));
+    EXPECT_EQ(installer, app) << run->err;
   }
 }
 

@@ -81,7 +81,11 @@ TEST(Process, EveryChildGetsTheResolvedHome) {
   const std::string listed = pw->pw_dir;
   const std::filesystem::path theirs = home.path() / "theirs";
   std::filesystem::create_directory(theirs);
-  const std::filesystem::path their_link = home.path() / "their-link";
+  // A link another user made in a shared folder with the sticky bit, which they can point elsewhere.
+  const std::filesystem::path shared = home.path() / "shared";
+  std::filesystem::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  const std::filesystem::path their_link = shared / "their-link";
   std::filesystem::create_directory_symlink(home.path(), their_link);
   const bool as_root =
       geteuid() == 0 && chown(theirs.c_str(), 65534, 65534) == 0 && lchown(their_link.c_str(), 65534, 65534) == 0;
@@ -97,7 +101,7 @@ TEST(Process, EveryChildGetsTheResolvedHome) {
                              {"not UTF-8", "/tmp/\xff", listed}};
   if (as_root) {
     cases.push_back({"a folder of another user", theirs.string(), listed});
-    cases.push_back({"a link of another user to the user's own", their_link.string(), listed});
+    cases.push_back({"a link another user made in a shared folder, to the user's own", their_link.string(), listed});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -753,7 +753,6 @@ class InstallerTest(unittest.TestCase):
             ('Quillmere/app', ['Quillmere', 'Quillmere/app'], 0o777),
             ('applications', ['applications'], 0o777),
             ('an icon folder', ['icons', 'icons/hicolor', 'icons/hicolor/48x48', 'icons/hicolor/48x48/apps'], 0o777),
-            ('the data folder itself', [''], 0o1777),
         )
         os.chmod(self.tmp, 0o755)
         for name, made, mode in cases:
@@ -763,9 +762,6 @@ class InstallerTest(unittest.TestCase):
                 os.makedirs(shared)
                 os.chmod(shared, 0o1777)
                 for folder in made:
-                    if folder == '':
-                        os.chown(shared, 65534, 65534)
-                        continue
                     self.as_other_user('mkdir', '-m', oct(mode)[2:], os.path.join(shared, folder))
                 before = snapshot(shared)
                 for command in ('install', 'uninstall'):
@@ -775,6 +771,116 @@ class InstallerTest(unittest.TestCase):
                     self.assertIn('belongs to another user', r.stderr)
                     self.assertEqual(snapshot(shared), before)
                     self.assertEqual(os.listdir(home), [])
+
+    @expected_seconds(12)
+    def test_a_data_folder_another_user_can_change_is_passed_over_as_the_application_does(self):
+        """An XDG_DATA_HOME another user can change (their folder, or a link they made in a shared
+        folder with the sticky bit to a folder of the user's own, which they may point elsewhere
+        while the install works) is passed over for the default in the home, as the application
+        passes it over, and said: nothing goes into it or through it. A link of theirs inside a
+        shared data folder is refused."""
+        os.chmod(self.tmp, 0o755)
+        shared = os.path.join(self.tmp, 'shared')
+        mine = os.path.join(self.tmp, 'mine')
+        os.makedirs(shared)
+        os.makedirs(mine)
+        os.chmod(shared, 0o1777)
+        self.as_other_user('ln', '-s', mine, os.path.join(shared, 'data'))
+        self.as_other_user('mkdir', '-m', '1777', os.path.join(shared, 'theirs'))
+        for name, data in (('a link another user made', 'data'), ('a folder of another user', 'theirs')):
+            with self.subTest(name):
+                data = os.path.join(shared, data)
+                home = self.new_home(name.replace(' ', '-'))
+                r = self.run_script(home, 'install', str(self.src), XDG_DATA_HOME=data)
+                self.assertIn(f'XDG_DATA_HOME "{data}" belongs to another user', r.stderr)
+                self.assertIn(self.paths(home)['bundle'], r.stdout)
+                self.assertEqual(os.listdir(mine) + os.listdir(os.path.join(shared, 'theirs')), [])
+                self.run_script(home, 'uninstall', XDG_DATA_HOME=data)
+                self.assertFalse(os.path.exists(self.paths(home)['bundle']))
+
+        data = os.path.join(self.tmp, 'shared-data')
+        os.makedirs(data)
+        os.chmod(data, 0o1777)
+        self.as_other_user('ln', '-s', mine, os.path.join(data, 'Quillmere'))
+        home = self.new_home('inside')
+        for command in ('install', 'uninstall'):
+            r = self.run_script(home, command, *([str(self.src)] if command == 'install' else []), ok=False,
+                                XDG_DATA_HOME=data)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn(os.path.join(data, 'Quillmere') + ' belongs to another user', r.stderr)
+            self.assertEqual(os.listdir(mine), [])
+
+    @expected_seconds(8)
+    def test_a_home_every_user_can_write_is_refused_with_the_fix(self):
+        """With the home open to every user's writes (mode 0777), who could rename the launcher's
+        folders, an install, a start's refresh and an uninstall are refused, each naming the fix."""
+        home = self.new_home('open')
+        self.run_script(home, 'install', str(self.src))
+        os.chmod(home, 0o777)
+        installer = os.path.join(self.paths(home)['bundle'], 'Contents', 'Resources', 'install', 'installer')
+        for argv in ([str(ROOT / 'scripts' / 'install'), str(self.src)], [installer, 'refresh', self.paths(home)['bundle']],
+                     [str(ROOT / 'scripts' / 'uninstall')]):
+            with self.subTest(argv[-1]):
+                r = subprocess.run(argv, env=self.env(home), capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(f'{home} can be written by every user (mode 0777)', r.stderr)
+                self.assertIn(f'"chmod o-w {home}" makes it yours alone', r.stderr)
+        os.chmod(home, 0o755)
+        self.run_script(home, 'uninstall')
+        self.assertFalse(os.path.exists(self.paths(home)['bundle']))
+
+    @expected_seconds(10)
+    def test_a_home_of_another_user_is_passed_over_for_the_password_databases(self):
+        """HOME left naming another user's home (su without -): the install and the uninstall work
+        in the home the password database gives, as the application does, say why, and touch
+        nothing of the other user's."""
+        os.chmod(self.tmp, 0o755)
+        theirs = os.path.join(self.tmp, 'theirs')
+        os.makedirs(theirs)
+        if os.geteuid() == 0:
+            os.chown(theirs, 65534, 65534)
+        before = snapshot(theirs)
+        env = {k: v for k, v in os.environ.items() if not k.startswith('XDG_')}
+        self.in_a_home_of_its_own(r"""
+said=$("$ROOT/scripts/install" "$SRC" 2>&1)
+[[ $said == *"$PW_HOME/.local/share/Quillmere/app/Quillmere.app"* ]] || { echo "installed elsewhere: $said" >&2; exit 1; }
+[[ $said == *"HOME \"$HOME\" belongs to another user"* ]] || { echo "not said: $said" >&2; exit 1; }
+"$ROOT/scripts/uninstall" >/dev/null
+[[ ! -e $PW_HOME/.local/share/Quillmere/app/Quillmere.app ]] || { echo "not uninstalled" >&2; exit 1; }
+""", dict(env, HOME=theirs))
+        self.assertEqual(snapshot(theirs), before)
+        self.assertEqual(os.listdir(theirs), [])
+
+    @expected_seconds(10)
+    def test_a_home_whose_path_is_not_utf8_is_the_users(self):
+        """The password database gives the user a home whose path is Latin-1: with HOME unset or
+        naming it, the install and the uninstall work there, as the application does."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest('a user of the password database with such a home needs root')
+        os.chmod(self.tmp, 0o755)
+        script = r"""
+e=$(printf '\351')
+home="$TMPD/h$e"
+mkdir "$home"
+chown 4243:4243 "$home"
+cp /etc/passwd "$TMPD/passwd"
+printf 'latin:x:4243:4243::%s:/bin/sh\n' "$home" >>"$TMPD/passwd"
+mount --bind "$TMPD/passwd" /etc/passwd
+for how in unset named; do
+  if [[ $how == unset ]]; then set -- -u HOME; else set -- "HOME=$home"; fi
+  env "$@" setpriv --reuid 4243 --regid 4243 --clear-groups "$ROOT/scripts/install" "$SRC" >/dev/null
+  [[ -d $home/.local/share/Quillmere/app/Quillmere.app ]] || { echo "not installed in the home, HOME $how" >&2; exit 1; }
+  env "$@" setpriv --reuid 4243 --regid 4243 --clear-groups "$ROOT/scripts/uninstall" >/dev/null
+  [[ ! -e $home/.local/share/Quillmere/app/Quillmere.app ]] || { echo "not uninstalled, HOME $how" >&2; exit 1; }
+done
+"""
+        env = {k: v for k, v in os.environ.items() if k != 'HOME' and not k.startswith('XDG_')}
+        r = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'bash', '-euc', script],
+                           env=dict(env, ROOT=str(ROOT), SRC=str(self.src), TMPD=self.tmp), capture_output=True,
+                           timeout=600)
+        if r.returncode != 0 and b'mount' in r.stderr and b'Operation not permitted' in r.stderr:
+            raise unittest.SkipTest('no private mount namespace here')
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors='replace'))
 
     def in_a_home_of_its_own(self, script, env):
         """The bash script run with env, a private empty folder mounted over the home the password
