@@ -60,9 +60,9 @@ Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
   return list_results_folder(folder_of(**run));
 }
 
-Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file) {
+Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file, uint64_t max_bytes) {
   using Text = std::optional<std::string>;
-  auto read = read_padded_utf8_if_readable(file, kDocumentMaxBytes);
+  auto read = read_padded_utf8_if_readable(file, max_bytes);
   if (!read) return Err{"read " + quoted(file) + ": " + read.error()};
   if (!*read) return Text();
   return Text(std::string(view_of(**read)));

@@ -34,9 +34,10 @@ Result<std::optional<std::vector<std::filesystem::path>>> list_results_folder(co
 Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
     std::string_view run_id, std::filesystem::path (*folder_of)(const std::filesystem::path& run));
 // A file's text: nothing when it is not there or holds no text (no regular file, larger than
-// kDocumentMaxBytes, not UTF-8); the error "read \"<file>\": <system text>" when it is there but
-// could not be read.
-Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file);
+// max_bytes, not UTF-8); the error "read \"<file>\": <system text>" when it is there but could not
+// be read.
+Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file,
+                                                     uint64_t max_bytes = kDocumentMaxBytes);
 // A file's JSON value: nothing as for read_results_text, and when the text is no JSON value.
 Result<std::optional<Json>> read_results_json(const std::filesystem::path& file);
 // The kind bits of what the path names, following links: nothing when it names nothing; the error

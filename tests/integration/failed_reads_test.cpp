@@ -392,9 +392,9 @@ StageFiles write_stage_files(const fs::path& run) {
   return f;
 }
 
-// The readers of a run's results serve the result views, the run tree, the export's counts and the
-// notes the export writes. A file or folder of theirs that is there but cannot be read is never
-// "nothing there": the reader answers an error naming it, not the run with that part left out.
+// The readers of a run's results serve the result views, the run tree, the call statistics, the export's
+// counts and the notes the export writes. A file or folder of theirs that is there but cannot be read is
+// never "nothing there": the reader answers an error naming it, not the run with that part left out.
 TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
   const std::string id = "2026-12-01T09-00-00Z-k7mq";
   const StageFiles f = write_stage_files(state() / "logs" / id);
@@ -405,6 +405,24 @@ TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
     std::vector<fs::path> folders;  // each made to fail at its open and its listing
   };
   const Json run = {{"runId", id}};
+  // Two runs with statistics: one has only the engine's own, the other a call log besides.
+  const std::string engine_id = "2026-12-01T10-00-00Z-p2vd", logged_id = "2026-12-01T11-00-00Z-w8rc";
+  const std::string engine_stats =
+      R"({"totals": {"successful": 1}, "calls": [{"call_id": "a", "stage": "01-extraction"}]})";
+  const fs::path engine_file = state() / "logs" / engine_id / "llm-stats.json";
+  const fs::path call_log = state() / "logs" / logged_id / "llm-calls.jsonl";
+  for (const auto& stats_run : {engine_id, logged_id}) {
+    write_text(state() / "logs" / stats_run / "run.json", R"({"agent": "app", "status": "completed"})");
+    write_text(state() / "logs" / stats_run / "llm-stats.json", engine_stats);
+  }
+  write_text(call_log,
+             R"({"event":"begin","call_id":"a","stage":"01-extraction","started_at_iso":"2026-01-01T00:00:00Z"})"
+             "\n"
+             R"({"event":"end","call_id":"a","success":true,"duration_ms":5})"
+             "\n");
+  auto table_of = [](const std::string& of) {
+    return Json{{"runId", of}, {"start", 0}, {"count", 50}, {"embeddingsOpen", false}};
+  };
   const Reader readers[] = {
       {"read_run_facts", run, {f.fact_file}, {f.facts}},
       {"read_run_facts_all", run, {f.fact_file}, {f.facts}},
@@ -417,16 +435,27 @@ TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
       {"read_run_actions", run, {f.action_marker}, {}},
       {"read_run_preprocessed_inputs", run, {f.documents / "letters.md"}, {f.documents}},
       {"list_run_tree", run, {f.fact_file, f.entity_file, f.pattern_file, f.insight_marker}, {f.facts, f.documents}},
+      {"read_run_llm_stats", {{"runId", engine_id}}, {engine_file}, {}},
+      {"read_run_call_table", table_of(engine_id), {engine_file}, {}},
+      {"read_run_call_detail", {{"runId", engine_id}, {"callId", "a"}}, {engine_file}, {}},
+      {"read_run_llm_stats", {{"runId", logged_id}}, {call_log}, {}},
+      {"read_run_call_table", table_of(logged_id), {call_log}, {}},
+      {"read_run_call_detail", {{"runId", logged_id}, {"callId", "a"}}, {call_log}, {}},
   };
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.cmd);
     HeadlessClient clean(home.path());
     auto whole = clean.call(reader.cmd, reader.args, 60s);
     ASSERT_TRUE(whole.ok) << whole.error;
+    ASSERT_FALSE(whole.value.is_null());
     EXPECT_EQ(clean.close_and_wait(), 0);
     std::vector<FailedRead> cases;
     for (const auto& file : reader.files)
-      for (auto& k : file_read_failures(file)) cases.push_back(std::move(k));
+      for (auto& k : file_read_failures(file))
+        // The call log is opened through its run folder's handle, by its bare name, which the
+        // tracer does not take for its path: its open cannot be made to fail here, its look and
+        // read can.
+        if (!(file == call_log && k.calls == "openat")) cases.push_back(std::move(k));
     for (const auto& folder : reader.folders) {
       cases.push_back({"the open of the folder", {folder}, "openat", "EMFILE"});
       cases.push_back({"the listing of the folder", {folder}, "getdents64", "EIO"});

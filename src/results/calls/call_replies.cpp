@@ -949,6 +949,25 @@ std::string write_run_llm_stats(std::string_view run_id) {
   return out;
 }
 
+Status check_run_stats_read(std::string_view run_id) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return Ok{};
+  {
+    HeldTable held = hold_table(**run, Keep::Yes);
+    if (held.followed().ready()) return Ok{};
+  }
+  // No statistics from the call log: each source is read here, checked, so that a file there but
+  // unreadable is told from one that is not there.
+  const std::pair<const char*, uint64_t> sources[] = {{kEventLogName, kCallLogMaxBytes},
+                                                      {"llm-stats.json", kDocumentMaxBytes}};
+  for (const auto& [name, max_bytes] : sources) {
+    auto text = read_results_text(**run / name, max_bytes);
+    if (!text) return Err{text.error()};
+  }
+  return Ok{};
+}
+
 Json read_run_llm_stats(std::string_view run_id) {
   std::string text = write_run_llm_stats(run_id);
   auto value = parse_json(text);

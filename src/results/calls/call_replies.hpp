@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "results/calls/engine_stats.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/run_state.hpp"
@@ -57,6 +58,13 @@ std::string write_run_call_detail(std::string_view run_id, std::string_view call
 std::string write_run_llm_stats(std::string_view run_id);
 // The same as a value.
 Json read_run_llm_stats(std::string_view run_id);
+
+// Whether the replies above may answer for the run: they fall back on "llm-stats.json", or on
+// "null", for a call log or statistics file that could not be read as for one that is not there.
+// Ok when the run's call table was read, or when the run, its call log and its "llm-stats.json"
+// are each not there or read (holding statistics or not); else the error naming what is there
+// but could not be looked at or read.
+Status check_run_stats_read(std::string_view run_id);
 
 // Builds the statistics object of a run folder; null when "llm-calls.jsonl" is missing,
 // unreadable, not UTF-8 or blank.
