@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/build_settings.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 
 namespace qm {
@@ -56,19 +57,6 @@ namespace fs = std::filesystem;
 // Root and the user can change anything of the user's anyway.
 bool trusted_user(uid_t uid) { return uid == geteuid() || uid == 0; }
 
-// The names in a path, without the empty ones and ".".
-std::vector<std::string> names_in(std::string_view path) {
-  std::vector<std::string> names;
-  for (size_t at = 0; at <= path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view name = path.substr(at, end - at);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    at = end + 1;
-  }
-  return names;
-}
-
 // Whether prefix names the folder full or one of the folders on its way.
 bool leads_to(const fs::path& prefix, const fs::path& full) {
   auto f = full.begin();
@@ -99,7 +87,7 @@ PathHold hold_on(const fs::path& path, const std::optional<fs::path>& trusted) {
   auto found = [&](uid_t uid, bool on_the_way) {
     if (!out.other) out = {uid, on_the_way};
   };
-  std::vector<std::string> todo = names_in(path.native());
+  std::vector<std::string> todo = path_names(path.native());
   std::reverse(todo.begin(), todo.end());  // the next name last
   fs::path at = "/";
   int links = 0;
@@ -125,7 +113,7 @@ PathHold hold_on(const fs::path& path, const std::optional<fs::path>& trusted) {
       std::error_code ec;
       const std::string target = fs::read_symlink(next, ec).native();
       if (ec || target.empty() || ++links > 40) return out;
-      std::vector<std::string> more = names_in(target);
+      std::vector<std::string> more = path_names(target);
       todo.insert(todo.end(), more.rbegin(), more.rend());
       if (target[0] == '/') at = "/";
       continue;
@@ -187,7 +175,7 @@ HomeChoice choose_home() {
   } else if (raw[0] == '\0') {
     why = "HOME is empty";
   } else if (!is_valid_utf8(raw)) {
-    if (raw[0] == '/' && listed_usable && names_in(raw) == names_in(listed->native())) {
+    if (raw[0] == '/' && listed_usable && path_names(raw) == path_names(listed->native())) {
       out.home = fs::path(raw);
       return out;
     }

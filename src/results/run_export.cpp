@@ -53,19 +53,6 @@ std::string rewrite_wiki_links(std::string_view text, const std::string& from, c
   return out;
 }
 
-std::vector<std::string> text_components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 // The text a link in the copy gets when the link stays inside the vault folder: its own text when
 // it is relative and climbs no higher than the folder (".." only at its start), an absolute link
 // into the folder made relative; nothing when it leads out. rel_depth is how many folders below
@@ -73,7 +60,7 @@ std::vector<std::string> text_components(std::string_view path) {
 std::optional<std::string> link_inside(const std::string& text, size_t rel_depth,
                                        const std::vector<std::filesystem::path>& roots) {
   if (text.empty()) return std::nullopt;
-  std::vector<std::string> parts = text_components(text);
+  std::vector<std::string> parts = path_names(text);
   if (text.front() != '/') {
     size_t climbs = 0;
     bool below = false;
@@ -87,7 +74,7 @@ std::optional<std::string> link_inside(const std::string& text, size_t rel_depth
     return text;
   }
   for (const auto& root : roots) {
-    std::vector<std::string> root_parts = text_components(root.native());
+    std::vector<std::string> root_parts = path_names(root.native());
     if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) continue;
     std::string out;
     for (size_t i = 0; i < rel_depth; ++i) out += out.empty() ? ".." : "/..";
