@@ -4,6 +4,7 @@ tests/e2e/run starts with the application's path, each in a fresh home folder.""
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -25,9 +26,16 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+# A pattern of case names to run, for working on a few of a suite's cases (the cases they need
+# before them included by the pattern): QUILLMERE_E2E_CASES="run's row|Paused|export".
+ONLY = os.environ.get('QUILLMERE_E2E_CASES')
+
+
 def case(name, fn):
     """Runs one case and prints its outcome with the seconds it took (wall clock, then this
     process's and its children's CPU), so that a slow suite shows where its time goes."""
+    if ONLY and not re.search(ONLY, name):
+        return
     wall, cpu = time.monotonic(), _cpu_seconds()
     trace = ''
     try:

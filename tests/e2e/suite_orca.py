@@ -1013,8 +1013,11 @@ def test_the_export_question_answered_by_enter_keeps_the_copy():
     check(drv is not None and state.get('run'), 'no finished run')
     row = f".run-row[data-run-id='{state['run']}']"
     wait(f"return !!document.querySelector(\"{row}.selected\") || (document.querySelector(\"{row}\").click(), false)", 'the run selected')
-    # A first export writes the copy; the user then works in it.
+    # A first export writes the copy (its note read by its title, though the dialog that asked for
+    # it has gone and Export is disabled while it runs); the user then works in the copy.
+    at = mark()
     start_export()
+    state['export_success_said'] = wait_spoken(r'Export successful', at, 'the export-success note')
     close_success_note()
     dest, target = exported_folder()
     insights = os.path.join(target, '4-insights.md')
@@ -1082,6 +1085,13 @@ def test_an_error_where_an_alert_was_is_said():
                 drv.s('POST', path) if path else drv.script('return 1')
             except Exception:
                 pass
+        # So does the page's own report, when the case failed before closing it.
+        try:
+            if drv.script("return !!document.querySelector('[role=alertdialog]')"):
+                key('Escape')
+                wait("return !document.querySelector('[role=alertdialog]')", 'the error closed')
+        except Exception:
+            pass
         os.remove(dest)
         os.rename(aside, dest)
 

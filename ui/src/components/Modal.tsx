@@ -19,6 +19,8 @@ export interface ModalProps {
   testId?: string | undefined;
   /** "alertdialog" for a dialog that reports a failure and waits to be read. */
   role?: 'dialog' | 'alertdialog';
+  /** A message: the box itself takes the focus (see `messageBox`). */
+  message?: boolean;
 }
 
 /**
@@ -30,7 +32,37 @@ function keepLeftEdge(e: Event): void {
   if (box.scrollLeft !== 0) box.scrollLeft = 0;
 }
 
-export function Modal({ className, label, describedBy, onClose, children, backdropClass, testId, role = 'dialog' }: ModalProps) {
+/**
+ * The attributes of a message's box (a notice, the export's success note): the box itself takes
+ * the focus when it opens, so that a screen reader reads it by its name and text whatever held the
+ * focus before. Opened just after another dialog closed, or while the control that opened that
+ * one is disabled, a message whose button took the focus was read as "OK push button" alone: the
+ * reader had no earlier focus to tell it that a dialog had opened. Enter on the box closes it, as
+ * its button would; Tab reaches the button.
+ */
+export function messageBox(onClose: () => void) {
+  return {
+    'data-autofocus': '',
+    onKeyDown: (e: KeyboardEvent) => {
+      if (e.key === 'Enter' && e.target === e.currentTarget) {
+        e.preventDefault();
+        onClose();
+      }
+    },
+  };
+}
+
+export function Modal({
+  className,
+  label,
+  describedBy,
+  onClose,
+  children,
+  backdropClass,
+  testId,
+  role = 'dialog',
+  message = false,
+}: ModalProps) {
   useEscape(onClose);
   const box = useDialogFocus();
   return (
@@ -45,6 +77,7 @@ export function Modal({ className, label, describedBy, onClose, children, backdr
         data-testid={testId}
         onClick={(e) => e.stopPropagation()}
         onScroll={keepLeftEdge}
+        {...(message ? messageBox(onClose) : {})}
       >
         {children}
       </div>

@@ -1,5 +1,5 @@
-// The page's report of a failure (or a note) that waits to be read: a title, the text and OK. It
-// takes the focus when it shows, and a screen reader says an alert dialog that takes the focus
+// The page's report of a failure (or a note) that waits to be read: a title, the text and OK. Its
+// box takes the focus when it shows, and a screen reader says an alert dialog that takes the focus
 // with the text it is described by; only a notice that could not take the focus (a dialog above
 // it holds it) is said as an alert besides, so that it is heard once either way. Closing it (OK,
 // Escape or a click beside it) gives the focus back to the control that had it.
@@ -21,7 +21,7 @@ export function NoticeDialog({ title, text, onClose }: NoticeDialogProps) {
     if (!dialog?.contains(document.activeElement)) announce(`${title}: ${text}`, 'alert');
   }, [title, text, textId]);
   return (
-    <Modal className="notice-modal" role="alertdialog" label={title} describedBy={textId} onClose={onClose}>
+    <Modal className="notice-modal" role="alertdialog" label={title} describedBy={textId} onClose={onClose} message>
       <h2>{title}</h2>
       <p id={textId} class="notice-text">
         {text}

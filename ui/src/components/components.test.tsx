@@ -21,9 +21,27 @@ describe('a notice', () => {
     render(<NoticeDialog title="Settings could not be read" text="The file is not JSON." onClose={() => {}} />);
     await act(async () => {});
     const dialog = screen.getByRole('alertdialog', { name: 'Settings could not be read' });
-    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement).toBe(dialog);
     expect(document.getElementById(dialog.getAttribute('aria-describedby')!)?.textContent).toBe('The file is not JSON.');
     expect(fake.callsOf('announce')).toEqual([]);
+  });
+
+  // Its box holds the focus, so that the reader says it whole whatever had the focus before; the
+  // keys a user closes it with still do, and Tab reaches its button.
+  it('closes by Enter on its box, not by Enter on a control in it; Tab reaches OK', async () => {
+    installBridge(createFakeBridge({ announce: () => null }));
+    const onClose = vi.fn();
+    render(<NoticeDialog title="Export had errors" text="r1: destination not a directory" onClose={onClose} />);
+    await act(async () => {});
+    const dialog = screen.getByRole('alertdialog', { name: 'Export had errors' });
+    const ok = screen.getByRole('button', { name: 'OK' });
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(ok);
+    fireEvent.keyDown(ok, { key: 'Enter' });
+    expect(onClose).not.toHaveBeenCalled();
+    dialog.focus();
+    fireEvent.keyDown(dialog, { key: 'Enter' });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });
 

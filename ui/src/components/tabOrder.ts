@@ -35,8 +35,12 @@ export function tabbables(box: ParentNode): HTMLElement[] {
   });
 }
 
-/** Where focus lands when a dialog opens: a marked element, the first field, else the safe button. */
+/**
+ * Where focus lands when a dialog opens: the box itself when it is marked (a message, read whole),
+ * a marked element, the first field, else the safe button.
+ */
 export function initialFocus(box: HTMLElement): HTMLElement {
+  if (box.hasAttribute('data-autofocus')) return box;
   const marked = box.querySelector<HTMLElement>('[data-autofocus]');
   if (marked && usable(marked)) return marked;
   const field = Array.from(box.querySelectorAll<HTMLElement>(FIELDS)).find(

@@ -3,6 +3,7 @@
 import { useId, useState } from 'preact/hooks';
 import { useEscape } from '../../components/useEscape';
 import { useDialogFocus } from '../../components/dialogFocus';
+import { messageBox } from '../../components/Modal';
 import { MIN_SLIDER_TIER_INDEX, PRIVACY_TIERS, tierNounPlural } from '../../model/tiers';
 import type { ExportCounts } from './exportFlow';
 
@@ -154,6 +155,7 @@ export function ExportSuccessNote({ dest, skipped, onClose, onReveal }: ExportSu
         aria-label="Export successful"
         aria-describedby={skipped ? 'export-success-dest export-success-skipped' : 'export-success-dest'}
         onClick={(e) => e.stopPropagation()}
+        {...messageBox(onClose)}
       >
         <svg class="success-logo" viewBox="0 0 64 64" aria-hidden="true">
           <circle cx="32" cy="32" r="30" fill="#3a8a4a" />

@@ -385,10 +385,11 @@ describe('a failed export is reported in the page, not in the web view\'s alert'
     expect(report.textContent).toContain(want);
     // Said by the reader as the alert dialog that takes the focus, described by its text: once.
     expect(document.getElementById(report.getAttribute('aria-describedby')!)?.textContent).toContain(want);
-    const ok = within(report).getByRole('button', { name: 'OK' });
-    expect(document.activeElement).toBe(ok);
+    // The box itself holds the focus: read whole, whatever had the focus before (here the
+    // Privacy Level dialog, gone, or Export, disabled while the export ran). Enter closes it.
+    expect(document.activeElement).toBe(report);
     expect(fake.callsOf('announce').filter((c) => String(c.args?.['text']).includes(want))).toEqual([]);
-    await settle(() => fireEvent.click(ok));
+    await settle(() => fireEvent.keyDown(report, { key: 'Enter' }));
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Export (1)' }));
     expect(alert).not.toHaveBeenCalled();
