@@ -447,6 +447,21 @@ describe('the conversation menu from the keyboard', () => {
 describe('the conversation menu', () => {
   beforeEach(() => setup({ open: false, turns: [] }));
 
+  // A conversation whose transcript could not be read (a folder in its place) is listed without a
+  // short id: its row shows none, rather than a bare "#".
+  it.each([
+    ['with a short id', 'abcd', /^Conversation 1 · #abcd · last active /],
+    ['without one', '', /^Conversation 1 · last active /],
+  ])('titles a conversation row %s by what it has', async (_name, shortId, title) => {
+    setup({ open: true, turns: [] }, { chatbot_list_conversations: () => [{ ...CONVO, short_id: shortId }] });
+    await mountOpen();
+    fireEvent.click(screen.getByRole('button', { name: /^Conversation: / }));
+    const menu = await screen.findByRole('menu', { name: 'Conversation' });
+    const row = within(menu).getByRole('menuitemradio');
+    expect(row.getAttribute('title')).toMatch(title);
+    expect(row.getAttribute('title')).not.toMatch(/#( |$)/);
+  });
+
   it('names a conversation\'s actions by the conversation\'s name, not its id', async () => {
     await mountOpen();
     fireEvent.click(screen.getByRole('button', { name: /^Conversation: / }));

@@ -12,7 +12,8 @@ function convoRow(c: ConvMeta): PickerRow {
     title: conversationTitle(c),
     date: last,
     shortId: c.short_id,
-    tooltip: `${conversationTitle(c)} · #${c.short_id} · last active ${last}`,
+    // A conversation whose transcript could not be read has no short id: none is shown.
+    tooltip: [conversationTitle(c), c.short_id ? `#${c.short_id}` : '', `last active ${last}`].filter(Boolean).join(' · '),
   };
 }
 
