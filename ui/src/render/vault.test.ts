@@ -15,8 +15,9 @@ import {
 } from './fixture';
 import { formatFixed2, formatPercent } from './numbers';
 import { levelIndex } from './privacy';
+import { regenVault } from './regenVault';
 import { escapeTags, provenanceLabel, titleWords } from './text';
-import { VaultRenderer, actionScore, buildVaultFiles, regenVault } from './vault';
+import { VaultRenderer, actionScore, buildVaultFiles } from './vault';
 
 const goldenDir = join(dirname(fileURLToPath(import.meta.url)), 'golden');
 
@@ -243,6 +244,29 @@ describe('input annotation', () => {
 });
 
 describe('regenVault', () => {
+  const fixtureReads: Record<string, unknown> = {
+    read_run_facts_all: fixtureFacts,
+    read_run_entities: fixtureEntities,
+    read_run_patterns_all: fixturePatterns,
+    read_run_insights: fixtureInsights,
+    read_run_actions: fixtureActions,
+    read_run_preprocessed_inputs: fixtureInputs,
+  };
+
+  // The run summary's counts come from the reads.
+  it.each(['insights', 'patterns', 'facts', 'raw'])('writes the golden notes of level %s', async (level) => {
+    let written: Record<string, unknown> | undefined;
+    const invoke = async (cmd: string, args?: object) => {
+      if (cmd !== 'write_run_vault') return fixtureReads[cmd];
+      written = args as Record<string, unknown>;
+      return null;
+    };
+    await regenVault({ runId: fixtureRunId, invoke, privacyLevel: level });
+    const files = written!['files'] as Record<string, string>;
+    expect(Object.keys(files)).toEqual(Object.keys(fixtureFiles(level)));
+    expect(files).toEqual(readTree(join(goldenDir, level)));
+  });
+
   it('reads six records at once, renders at the level and writes the files', async () => {
     const calls: string[] = [];
     let written: Record<string, unknown> | undefined;

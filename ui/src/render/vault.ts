@@ -1,19 +1,8 @@
-// The vault renderer: turns a run's stage outputs into the Markdown notes of its vault folder at
-// one privacy level. The notes cross-link with wiki links and block ids so that every derived
-// statement can be followed down to the source text it rests on. Every link target starts with
-// "<run id>/" so that an export can rename the copied folder by rewriting "[[<run id>".
+// The vault renderer: a run's records as the Markdown notes of its vault folder at one privacy level.
 
-import {
-  citationIndexes,
-  citeKey,
-  weightOf,
-  type FactCitation,
-  type InsightBackEdge,
-  type PatternCitation,
-} from './citations';
-import { actionAnchor, factAnchors, insightAnchor, patternAnchors, spanAnchor } from './anchors';
-import { formatFixed2, formatPercent } from './numbers';
-import { levelIndex, privacyLevels, type PrivacyLevel } from './privacy';
+import { citeKey, weightOf, type FactCitation, type PatternCitation } from './citations';
+import { actionAnchor, insightAnchor } from './anchors';
+import { formatFixed2 } from './numbers';
 import {
   asList,
   asRec,
@@ -22,44 +11,16 @@ import {
   factType,
   indexOf,
   isNum,
-  isRec,
-  listsByTopic,
   pairOf,
   str,
   strList,
   type Rec,
 } from './records';
-import {
-  cleanExcerpt,
-  countedNoun,
-  escapeQuotes,
-  escapeTags,
-  provenanceLabel,
-  titleWords,
-} from './text';
+import { cleanExcerpt, escapeTags, provenanceLabel, titleWords } from './text';
+import { annotateInput, citedSpans } from './inputNotes';
+import { byWeightDesc, pushTo, VaultLinks, type VaultOptions } from './vaultLinks';
 
-export interface VaultOptions {
-  factsByTopic?: unknown;
-  entitiesPayload?: unknown;
-  patternsByTopic?: unknown;
-  insightsPayload?: unknown;
-  actionsList?: unknown;
-  stats?: Record<string, unknown>;
-  runName?: string;
-  inputs?: unknown;
-  privacyLevel?: unknown;
-}
-
-type Layer = '1-facts' | '2-entities' | '3-patterns';
-
-// Array sorts are stable: entries that compare equal keep their order.
-function byWeightDesc<T>(list: T[], weight: (t: T) => number): T[] {
-  return [...list].sort((a, b) => weight(b) - weight(a));
-}
-
-function indent(depth: number): string {
-  return '  '.repeat(depth);
-}
+export type { VaultOptions } from './vaultLinks';
 
 /** The action's score, or the weighted sum of its sub-scores when it has none. */
 export function actionScore(action: unknown): number {
@@ -77,180 +38,7 @@ export function actionScore(action: unknown): number {
   );
 }
 
-const CLOSING_PUNCT = new Set(['.', '!', '?', ',', ';', ':', '"', "'", ')', ']', '}']);
-
-export class VaultRenderer {
-  readonly privacyLevel: PrivacyLevel;
-  readonly factsByTopic: Map<string, Rec[]>;
-  readonly patternsByTopic: Map<string, Rec[]>;
-  readonly entitiesPayload: Rec | null;
-  readonly insights: { cross_domain: Rec[]; critical: Rec[] };
-  readonly actionsList: Rec[];
-  readonly stats: Record<string, unknown>;
-  readonly runName: string;
-  readonly inputs: Map<string, string>;
-  readonly factAnchorsByTopic = new Map<string, string[]>();
-  readonly patternAnchorsByTopic = new Map<string, string[]>();
-  readonly factsCitedBy: Map<string, FactCitation[]>;
-  readonly patternsCitedBy: Map<string, PatternCitation[]>;
-  readonly insightsBackEdges: Map<string, InsightBackEdge[]>;
-  private readonly levelIdx: number;
-
-  constructor(opts: VaultOptions = {}) {
-    this.levelIdx = levelIndex(opts.privacyLevel);
-    this.privacyLevel = privacyLevels[this.levelIdx]!;
-    this.factsByTopic = listsByTopic(opts.factsByTopic);
-    this.patternsByTopic = listsByTopic(opts.patternsByTopic);
-    this.entitiesPayload = isRec(opts.entitiesPayload) ? opts.entitiesPayload : null;
-    const ins = asRec(opts.insightsPayload);
-    this.insights = { cross_domain: asRecList(ins['cross_domain']), critical: asRecList(ins['critical']) };
-    this.actionsList = asList(opts.actionsList).map(asRec);
-    this.stats = opts.stats ?? {};
-    this.runName = opts.runName ?? '';
-    this.inputs = new Map();
-    for (const [k, v] of Object.entries(asRec(opts.inputs))) {
-      if (typeof v === 'string') this.inputs.set(k, v);
-    }
-    for (const [t, facts] of this.factsByTopic) this.factAnchorsByTopic.set(t, factAnchors(facts));
-    for (const [t, pats] of this.patternsByTopic) this.patternAnchorsByTopic.set(t, patternAnchors(pats));
-    const idx = citationIndexes(this.patternsByTopic, this.insights, this.actionsList);
-    this.factsCitedBy = idx.factsCitedBy;
-    this.patternsCitedBy = idx.patternsCitedBy;
-    this.insightsBackEdges = idx.insightsBackEdges;
-  }
-
-  /** Whether the chosen level includes the given one. */
-  inc(level: PrivacyLevel): boolean {
-    return privacyLevels.indexOf(level) <= this.levelIdx;
-  }
-
-  // -------------------------------------------------------------------------------------------
-  // Links and anchors
-
-  prefix(): string {
-    return this.runName ? `${this.runName}/` : '';
-  }
-
-  private target(path: string, anchor?: string): string {
-    return `${this.prefix()}${path}${anchor ? `#^${anchor}` : ''}`;
-  }
-
-  topicTarget(layer: Layer, topic: string, anchor?: string): string {
-    return this.target(`${layer}/${topic}`, anchor);
-  }
-
-  inputTarget(fileId: string, anchor?: string): string {
-    return this.target(`0-inputs/${fileId}`, anchor);
-  }
-
-  entityTarget(canonicalId: string, anchor?: string): string {
-    return this.target(`2-entities/${canonicalId}`, anchor);
-  }
-
-  insightsTarget(anchor?: string): string {
-    return this.target('4-insights', anchor);
-  }
-
-  actionsTarget(anchor?: string): string {
-    return this.target('5-actions', anchor);
-  }
-
-  wikiLink(target: string, label: string): string {
-    return `[[${target}|${label}]]`;
-  }
-
-  factAnchor(topic: string, index: number): string {
-    const list = this.factAnchorsByTopic.get(topic);
-    return list && index >= 0 && index < list.length ? list[index]! : `fact-${index + 1}`;
-  }
-
-  patternAnchor(topic: string, index: number): string {
-    const list = this.patternAnchorsByTopic.get(topic);
-    return list && index >= 0 && index < list.length ? list[index]! : `pattern-${index + 1}`;
-  }
-
-  private spanLink(span: Rec): string {
-    const path = str(span['file_path']);
-    const off = span['file_offset'];
-    const len = span['file_length'];
-    if (off !== undefined && off !== null && len !== undefined && len !== null) {
-      return this.wikiLink(this.inputTarget(path, spanAnchor(off as number)), `${path} @ ${off}:${len}`);
-    }
-    return this.wikiLink(this.inputTarget(path), path);
-  }
-
-  // -------------------------------------------------------------------------------------------
-  // Provenance lines
-
-  provenanceLine(depth: number, link: string, value: number, excerpt: unknown, approximate: boolean): string {
-    let line = `${indent(depth)}- **${formatPercent(value)}% match**  ${approximate ? '≈ ' : ''}${link}`;
-    if (typeof excerpt === 'string' && excerpt !== '') {
-      line += `: *"${escapeQuotes(escapeTags(cleanExcerpt(excerpt)))}"*`;
-    }
-    return line;
-  }
-
-  _boundaryLine(depth: number, count: number, noun: string): string {
-    return `${indent(depth)}- *↳ ${countedNoun(count, noun)} below the privacy cut (not exported)*`;
-  }
-
-  *_walkRawForFact(fact: Rec, value: number, depth: number): Generator<string> {
-    const spans = asRecList(fact['evidence']).filter((s) => str(s['file_path']) !== '');
-    if (!this.inc('raw')) {
-      if (spans.length > 0) yield this._boundaryLine(depth, spans.length, 'source excerpt');
-      return;
-    }
-    for (const s of spans) {
-      yield this.provenanceLine(depth, this.spanLink(s), value, s['text'], !!s['approximate']);
-    }
-  }
-
-  *_walkFactsForPattern(topic: string, pattern: Rec, value: number, depth: number): Generator<string> {
-    const refs = asList(pattern['source_facts']);
-    if (!this.inc('facts')) {
-      if (refs.length > 0) yield this._boundaryLine(depth, refs.length, 'fact');
-      return;
-    }
-    const facts = this.factsByTopic.get(topic) ?? [];
-    const pairs = refs.map((r) => pairOf(r) ?? [null, 0]);
-    for (const [rawIdx, rawW] of byWeightDesc(pairs, (p) => weightOf(p[1]))) {
-      const idx = indexOf(rawIdx) ?? -1;
-      const w = weightOf(rawW);
-      if (idx < 0 || idx >= facts.length) {
-        yield `${indent(depth)}- **[Fact]** \`${this.prefix()}1-facts/${topic}#^fact-${idx + 1}\` · edge ${formatFixed2(w)} · *broken*`;
-        continue;
-      }
-      const fact = facts[idx]!;
-      const a = this.factAnchor(topic, idx);
-      const link = this.wikiLink(this.topicTarget('1-facts', topic, a), provenanceLabel(topic, a));
-      yield this.provenanceLine(depth, link, value * w, fact['summary'], false);
-      yield* this._walkRawForFact(fact, value * w, depth + 1);
-    }
-  }
-
-  *_walkPatternsForInsight(insight: Rec, value: number, depth: number): Generator<string> {
-    const refs = asList(insight['source_patterns']);
-    if (!this.inc('patterns')) {
-      if (refs.length > 0) yield this._boundaryLine(depth, refs.length, 'pattern');
-      return;
-    }
-    for (const ref of byWeightDesc(refs.map(asList), (t) => weightOf(t[2]))) {
-      const topic = str(ref[0]);
-      const idx = indexOf(ref[1]) ?? -1;
-      const w = weightOf(ref[2]);
-      const pats = this.patternsByTopic.get(topic);
-      if (!pats || pats.length === 0 || idx < 0 || idx >= pats.length) {
-        yield `${indent(depth)}- **[Pattern]** \`${this.prefix()}3-patterns/${topic}#^pattern-${idx + 1}\` · edge ${formatFixed2(w)} · *broken*`;
-        continue;
-      }
-      const p = pats[idx]!;
-      const a = this.patternAnchor(topic, idx);
-      const link = this.wikiLink(this.topicTarget('3-patterns', topic, a), provenanceLabel(topic, a));
-      yield this.provenanceLine(depth, link, value * w, str(p['description']) || p['name'], false);
-      yield* this._walkFactsForPattern(topic, p, value * w, depth + 1);
-    }
-  }
-
+export class VaultRenderer extends VaultLinks {
   // -------------------------------------------------------------------------------------------
   // Facts
 
@@ -575,95 +363,15 @@ export class VaultRenderer {
     const out: Record<string, string> = {};
     const ids = [...this.inputs.keys()].sort(codeUnitOrder);
     for (const id of ids) {
-      const { text, cited } = this.annotateInput(id, this.inputs.get(id)!);
-      const head = ['---', 'layer: input', `file_id: ${id}`, `cited_facts: ${cited}`, '---', '', `# ${id}`];
+      const spans = citedSpans(this.factsByTopic, id);
+      const text = annotateInput(this.inputs.get(id)!, spans, (c) => {
+        const a = this.factAnchor(c.topic, c.index);
+        return this.wikiLink(this.topicTarget('1-facts', c.topic, a), `[${c.topic}/${a}]`);
+      });
+      const head = ['---', 'layer: input', `file_id: ${id}`, `cited_facts: ${spans.length}`, '---', '', `# ${id}`];
       out[`0-inputs/${id}.md`] = head.join('\n') + '\n' + text;
     }
     return out;
-  }
-
-  /** The document's text with citation links after each cited passage and block ids per line. */
-  private annotateInput(fileId: string, T: string): { text: string; cited: number } {
-    interface Span {
-      topic: string;
-      index: number;
-      offset: number;
-      end: number;
-    }
-    const spans: Span[] = [];
-    for (const [topic, facts] of this.factsByTopic) {
-      facts.forEach((f, index) => {
-        for (const s of asRecList(f['evidence'])) {
-          if (s['file_path'] !== fileId) continue;
-          const off = s['file_offset'];
-          const len = s['file_length'];
-          if (!isNum(off) || !isNum(len)) continue;
-          spans.push({ topic, index, offset: off, end: off + len });
-        }
-      });
-    }
-    const ordered = spans.map((s, i) => ({ s, i })).sort((a, b) => a.s.end - b.s.end || a.i - b.i);
-    const citesAt = new Map<number, Span[]>();
-    const offsetsAt = new Map<number, number[]>();
-    for (const { s } of ordered) {
-      let cp = s.end;
-      while (cp >= 0 && cp < T.length && CLOSING_PUNCT.has(T[cp]!)) cp++;
-      const nl = s.end >= 0 && s.end <= T.length ? T.indexOf('\n', s.end) : -1;
-      const lineEnd = nl < 0 ? T.length : nl;
-      push(citesAt, cp, s);
-      push(offsetsAt, lineEnd, s.offset);
-    }
-    const blockIds = new Map<number, string>();
-    const taken = new Set<number>();
-    for (const e of [...offsetsAt.keys()].sort((a, b) => b - a)) {
-      const free = offsetsAt.get(e)!.find((o) => !taken.has(o));
-      if (free === undefined) continue;
-      taken.add(free);
-      blockIds.set(e, ` ^${spanAnchor(free)}`);
-    }
-    const breaks = new Set<number>();
-    for (const e of offsetsAt.keys()) {
-      const s = e > 0 ? T.lastIndexOf('\n', e - 1) + 1 : 0;
-      if (s >= 2 && T[s - 2] !== '\n') breaks.add(s);
-      if (e + 1 < T.length && T[e + 1] !== '\n') breaks.add(e + 1);
-    }
-    const positions = new Set<number>([...citesAt.keys(), ...blockIds.keys(), ...breaks]);
-    const inserts = [...positions].sort((a, b) => b - a).map((pos) => {
-      let ins = '';
-      const cites = citesAt.get(pos);
-      if (cites) {
-        ins +=
-          ' ' +
-          cites
-            .map((c) => {
-              const a = this.factAnchor(c.topic, c.index);
-              return this.wikiLink(this.topicTarget('1-facts', c.topic, a), `[${c.topic}/${a}]`);
-            })
-            .join('');
-      }
-      if (breaks.has(pos)) ins += '\n';
-      ins += blockIds.get(pos) ?? '';
-      return { pos, ins };
-    });
-    // Apply from the highest position down. Positions past the end of the text land at the end
-    // of what has been built there so far, as successive insertions would put them.
-    let tail = '';
-    const pieces: string[] = [];
-    let cursor = T.length;
-    for (const { pos, ins } of inserts) {
-      if (pos > T.length) {
-        const at = Math.min(pos - T.length, tail.length);
-        tail = tail.slice(0, at) + ins + tail.slice(at);
-        continue;
-      }
-      const p = Math.max(0, pos);
-      pieces.push(T.slice(p, cursor));
-      pieces.push(ins);
-      cursor = p;
-    }
-    pieces.push(T.slice(0, cursor));
-    const annotated = pieces.reverse().join('') + tail;
-    return { text: escapeTags(annotated), cited: spans.length };
   }
 }
 
@@ -673,12 +381,6 @@ function relFrom(r: Rec): string {
 
 function relTo(r: Rec): string {
   return str(r['to_id']) || str(r['to']);
-}
-
-function push<K, V>(m: Map<K, V[]>, k: K, v: V): void {
-  const list = m.get(k);
-  if (list) list.push(v);
-  else m.set(k, [v]);
 }
 
 function codeUnitOrder(a: string, b: string): number {
@@ -708,8 +410,8 @@ export function buildVaultFiles(opts: VaultOptions = {}): Record<string, string>
     for (const rel of asRecList(ent!['relations'])) {
       const from = relFrom(rel);
       const to = relTo(rel);
-      push(touching, from, rel);
-      if (to !== from) push(touching, to, rel);
+      pushTo(touching, from, rel);
+      if (to !== from) pushTo(touching, to, rel);
     }
     const names = new Map<string, string>();
     for (const e of entities) names.set(str(e['canonical_id']), str(e['canonical_name']));
@@ -735,64 +437,4 @@ export function buildVaultFiles(opts: VaultOptions = {}): Record<string, string>
   files['5-actions.md'] = r.renderActionsFile();
   files['index.md'] = r.renderIndexFile();
   return files;
-}
-
-export type Invoke = (cmd: string, args?: object) => Promise<unknown>;
-
-function countAll(byTopic: unknown): number {
-  let n = 0;
-  for (const v of Object.values(asRec(byTopic))) if (Array.isArray(v)) n += v.length;
-  return n;
-}
-
-/**
- * The six stage reads of one run. A read that failed fails them all with its error: what the
- * others gave is less than the run holds, and notes written from it would replace whole ones.
- */
-export async function readRunRecords(runId: string, invoke: Invoke) {
-  const read = (cmd: string) => invoke(cmd, { runId });
-  const [facts, entities, patterns, insights, actions, inputs] = await Promise.all([
-    read('read_run_facts_all'),
-    read('read_run_entities'),
-    read('read_run_patterns_all'),
-    read('read_run_insights'),
-    read('read_run_actions'),
-    read('read_run_preprocessed_inputs'),
-  ]);
-  return { facts, entities, patterns, insights, actions, inputs };
-}
-
-/**
- * Re-renders a run's vault at a privacy level and writes it under the vault root. A read that
- * failed rejects before anything is written: the notes written before stay as they were.
- */
-export async function regenVault(args: { runId?: string; invoke?: Invoke; privacyLevel?: unknown }): Promise<void> {
-  const { runId, invoke } = args;
-  if (!runId) throw new Error('regenVault: runId required');
-  if (!invoke) throw new Error('regenVault: invoke required');
-  const rec = await readRunRecords(runId, invoke);
-  const actionsField = asRec(rec.actions)['actions'];
-  const actionsList = Array.isArray(actionsField) ? actionsField : [];
-  const ent = asRec(rec.entities);
-  const ins = asRec(rec.insights);
-  const stats = {
-    facts: countAll(rec.facts),
-    entities: asList(ent['entities']).length,
-    relations: asList(ent['relations']).length,
-    patterns: countAll(rec.patterns),
-    insights: asList(ins['cross_domain']).length + asList(ins['critical']).length,
-    actions: actionsList.length,
-  };
-  const files = buildVaultFiles({
-    factsByTopic: rec.facts,
-    entitiesPayload: rec.entities,
-    patternsByTopic: rec.patterns,
-    insightsPayload: rec.insights,
-    actionsList,
-    stats,
-    runName: runId,
-    inputs: rec.inputs,
-    privacyLevel: args.privacyLevel,
-  });
-  await invoke('write_run_vault', { runId, files });
 }

@@ -3,7 +3,8 @@
 // tier and copies it. Failures are collected per run and reported together.
 
 import { asList, asRec } from '../../render/records';
-import { readRunRecords, regenVault, type Invoke } from '../../render/vault';
+import { regenVault } from '../../render/regenVault';
+import { readRunRecords, recordCounts, type Invoke } from '../../render/runRecords';
 
 export interface ExportDeps {
   invoke: Invoke;
@@ -57,25 +58,10 @@ export function exportLabel(runId: string, alias: string | undefined | null): st
   return `${stem}-${alias}`;
 }
 
-function sumLists(byTopic: unknown): number {
-  let n = 0;
-  for (const v of Object.values(asRec(byTopic))) if (Array.isArray(v)) n += v.length;
-  return n;
-}
-
 /** The six counts of one run's records; a read that failed rejects with its error. */
 export async function countRun(runId: string, invoke: Invoke): Promise<ExportCounts> {
-  const r = await readRunRecords(runId, invoke);
-  const ins = asRec(r.insights);
-  const actions = asRec(r.actions)['actions'];
-  return {
-    facts: sumLists(r.facts),
-    entities: asList(asRec(r.entities)['entities']).length,
-    patterns: sumLists(r.patterns),
-    insights: asList(ins['cross_domain']).length + asList(ins['critical']).length,
-    actions: Array.isArray(actions) ? actions.length : 0,
-    rawDocs: Object.keys(asRec(r.inputs)).length,
-  };
+  const { facts, entities, patterns, insights, actions, rawDocs } = recordCounts(await readRunRecords(runId, invoke));
+  return { facts, entities, patterns, insights, actions, rawDocs };
 }
 
 export async function countRuns(ids: string[], invoke: Invoke): Promise<ExportCounts> {
