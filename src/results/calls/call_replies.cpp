@@ -850,7 +850,7 @@ void forget_llm_stats() {
   listing.swap(listing_cache().entries);
 }
 
-SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
+Result<SharedLlmStats> run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
   const bool running = log && log->growing();
   SharedLlmStats stats;
   std::optional<InputsState> state;
@@ -879,8 +879,9 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     }
   }
   if (!stats->is_null()) return stats;
-  SharedLlmStats engine = engine_stats(run);
-  return engine->is_null() ? nullptr : engine;
+  auto engine = read_engine_stats(run);
+  if (!engine) return Err{engine.error()};
+  return (*engine)->is_null() ? SharedLlmStats() : std::move(*engine);
 }
 
 std::string write_run_llm_stats(std::string_view run_id) {
