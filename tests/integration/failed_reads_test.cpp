@@ -479,13 +479,23 @@ TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
 // same process lists the run whole. (strace counts the calls of each thread apart, so with "1" the
 // first call of every thread that reads the file fails.)
 TEST_F(FailedReadsTest, ARunWhoseFilesCannotBeReadIsARowSayingSoUntilTheyCanBe) {
-  const std::string id = "2026-12-01T09-00-00Z-k7mq", other = "2026-12-02T09-00-00Z-p3xz";
-  const fs::path logs = state() / "logs", run = logs / id;
-  write_text(run / "config.json", R"({"agent": "app", "created_at": "2026-12-01T09:00:00Z"})");
-  write_text(run / "run.json", R"({"status": "completed", "mode": "local"})");
-  write_text(run / "llm-stats.json", R"({"warnings": {"cap_hits": 2}})");
+  // One run with the app's state sidecar and the engine's statistics, one with its call logs.
+  const std::string stated = "2026-12-01T09-00-00Z-k7mq", logged = "2026-12-02T09-00-00Z-p3xz",
+                    other = "2026-12-03T09-00-00Z-c2nb";
+  const fs::path logs = state() / "logs", a = logs / stated, b = logs / logged;
+  write_text(a / "config.json", R"({"agent": "app", "created_at": "2026-12-01T09:00:00Z"})");
+  write_text(a / "run.json", R"({"status": "completed", "mode": "local"})");
+  write_text(a / "llm-stats.json", R"({"warnings": {"cap_hits": 2}})");
+  write_text(b / "run.json",
+             R"({"agent": "app", "status": "completed", "mode": "local", "created_at": "2026-12-02T09:00:00Z"})");
+  write_text(b / "llm-calls.jsonl", R"({"event":"begin","call_id":"a","stage":"t"})"
+                                    "\n"
+                                    R"({"event":"end","call_id":"a","success":true})"
+                                    "\n");
+  write_text(b / "llm-payloads.jsonl", R"({"call_id":"a","full_response":"yes"})"
+                                       "\n");
   write_text(logs / other / "run.json",
-             R"({"agent": "app", "status": "completed", "created_at": "2026-12-02T09:00:00Z"})");
+             R"({"agent": "app", "status": "completed", "created_at": "2026-12-03T09:00:00Z"})");
   auto row_of = [](const Json& rows, const std::string& run_id) {
     if (rows.is_array())
       for (const auto& row : rows)
@@ -499,19 +509,26 @@ TEST_F(FailedReadsTest, ARunWhoseFilesCannotBeReadIsARowSayingSoUntilTheyCanBe) 
   };
   // The run's row says that it could not be read, naming the file, and shows nothing of the run
   // it could not read.
-  auto marked = [](const Json& row, const fs::path& named) {
-    return row.value("run_id", "") == "2026-12-01T09-00-00Z-k7mq" && row.value("short_id", "") == "k7mq" &&
+  auto marked = [](const Json& row, const std::string& run_id, const fs::path& named) {
+    return row.value("run_id", "") == run_id && row.value("short_id", "") == run_id.substr(21) &&
            row.value("unreadable", "").find(named.string()) != std::string::npos && !row.contains("status") &&
            !row.contains("mode") && !row.contains("warnings");
   };
   struct Case {
     FailedRead failure;
+    std::string run;
     fs::path named;  // the file the row's error names
   };
   std::vector<Case> cases;
-  for (const fs::path& file : {run / "config.json", run / "run.json", run / "llm-stats.json"})
-    for (auto& k : file_read_failures(file)) cases.push_back({k, file});
-  cases.push_back({{"the look at the state sidecar", {run}, "newfstatat", "EIO"}, run / "config.json"});
+  for (const fs::path& file : {a / "config.json", a / "run.json", a / "llm-stats.json"})
+    for (auto& k : file_read_failures(file)) cases.push_back({k, stated, file});
+  cases.push_back({{"the look at the state sidecar", {a}, "newfstatat", "EIO"}, stated, a / "config.json"});
+  // The logs are opened inside the run folder's handle, which strace finds by the folder: an open
+  // made to fail there fails the call log's, the first.
+  cases.push_back({{"the open of the file", {b}, "openat", "EMFILE"}, logged, b / "llm-calls.jsonl"});
+  for (const fs::path& file : {b / "llm-calls.jsonl", b / "llm-payloads.jsonl"})
+    for (auto& k : file_read_failures(file))
+      if (k.calls != "openat") cases.push_back({k, logged, file});
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.failure.name) + " of " + k.named.string());
     const FailedRead& f = k.failure;
@@ -519,8 +536,10 @@ TEST_F(FailedReadsTest, ARunWhoseFilesCannotBeReadIsARowSayingSoUntilTheyCanBe) 
       HeadlessClient c(home.path(), {}, failing(f.paths, f.calls, f.error));
       auto r = c.call("list_runs", Json::object(), 60s);
       EXPECT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.value.size(), 2u) << to_compact(r.value);
-      EXPECT_TRUE(marked(row_of(r.value, id), k.named)) << to_compact(r.value);
+      EXPECT_EQ(r.value.size(), 3u) << to_compact(r.value);
+      EXPECT_TRUE(marked(row_of(r.value, k.run), k.run, k.named)) << to_compact(r.value);
+      const std::string& whole_one = k.run == stated ? logged : stated;
+      EXPECT_TRUE(whole(row_of(r.value, whole_one))) << whole_one << ": " << to_compact(r.value);
       EXPECT_EQ(row_of(r.value, other).value("status", ""), "completed") << to_compact(r.value);
       EXPECT_EQ(c.close_and_wait(), 0);
     }
@@ -529,12 +548,12 @@ TEST_F(FailedReadsTest, ARunWhoseFilesCannotBeReadIsARowSayingSoUntilTheyCanBe) 
     for (int i = 0; i < 64 && !listed; ++i) {
       auto r = c.call("list_runs", Json::object(), 60s);
       EXPECT_TRUE(r.ok) << "listing " << i << ": " << r.error;
-      if (r.ok && r.value.size() != 2u) ADD_FAILURE() << "listing " << i << " answered " << to_compact(r.value);
-      if (!r.ok || r.value.size() != 2u) break;
-      const Json row = row_of(r.value, id);
+      if (r.ok && r.value.size() != 3u) ADD_FAILURE() << "listing " << i << " answered " << to_compact(r.value);
+      if (!r.ok || r.value.size() != 3u) break;
+      const Json row = row_of(r.value, k.run);
       listed = whole(row);
       if (!listed) {
-        EXPECT_TRUE(marked(row, k.named)) << "listing " << i << " answered " << to_compact(r.value);
+        EXPECT_TRUE(marked(row, k.run, k.named)) << "listing " << i << " answered " << to_compact(r.value);
       }
     }
     EXPECT_TRUE(listed);

@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
 #include "results/calls/call_table.hpp"
 #include "results/calls/engine_stats.hpp"
 #include "results/calls/table_cache.hpp"
@@ -865,6 +866,7 @@ Result<SharedLlmStats> run_listing_stats(const std::filesystem::path& run, Event
     // log; a finished run's is kept while there is room, for the first open of its details.
     HeldTable held = hold_table(run, running ? Keep::Yes : Keep::IfRoom, log);
     FollowedCallTable& f = held.followed();
+    if (f.failed_log()) return Err{"read " + quoted(run / f.failed_log()) + ": " + f.failed_why()};
     Json built = nullptr;
     if (f.ready()) {
       built = Json::object();
