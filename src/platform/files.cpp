@@ -473,6 +473,13 @@ std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name) {
   return file_stamp_of(st);
 }
 
+Result<std::optional<FileStamp>> file_stamp_at_checked(int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, 0) == 0) return std::optional<FileStamp>(file_stamp_of(st));
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
+  return Err{os_error_text(errno)};
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -203,6 +203,9 @@ template <size_t N>
 std::array<std::optional<FileStamp>, N> file_stamps_in(const std::filesystem::path& folder,
                                                        const std::array<const char*, N>& names);
 std::optional<FileStamp> file_stamp_at(int dir_fd, const char* name);
+// The same, telling an entry that is not there (nothing) from one that could not be looked at (the
+// system's text).
+Result<std::optional<FileStamp>> file_stamp_at_checked(int dir_fd, const char* name);
 int open_folder_handle(const std::filesystem::path& folder);
 void close_folder_handle(int fd);
 

@@ -54,19 +54,28 @@ int for_each_subfolder_name(int dir_fd, F&& f) {
   return e;
 }
 
-// The folder's state sidecar, "config.json" else "run.json", as its name and stamp.
-std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd) {
-  for (const char* name : {"config.json", "run.json"})
-    if (auto stamp = file_stamp_at(dir_fd, name)) return std::make_pair(name, *stamp);
+// The folder's state sidecar, "config.json" else "run.json", as its name and stamp; the errno of
+// a look at one of them that failed, other than its not being there.
+std::optional<std::pair<const char*, FileStamp>> sidecar_at(int dir_fd, int& error, const char*& failed_name) {
+  error = 0;
+  for (const char* name : {"config.json", "run.json"}) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, 0) == 0) return std::make_pair(name, file_stamp_of(st));
+    if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      failed_name = name;
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 
 // The folder behind fd (path names it) when it is a run folder; else the run folders below it,
 // down to `below` more levels. Each subfolder is opened (O_PATH, following links) relative to
 // its parent.
-// A folder that could not be opened or listed is passed over; the first such failure (its errno
-// and the path) is kept in *failed when given. A name that is not a folder (ENOTDIR) or no longer
-// there (ENOENT) is no failure.
+// A folder that could not be opened, looked into or listed is passed over, and handed to
+// unreadable when given; the first such failure (its errno and the path) is kept in *failed when
+// given. A name that is not a folder (ENOTDIR) or no longer there (ENOENT) is no failure.
 struct WalkFailure {
   int error = 0;
   std::string path;
@@ -78,26 +87,42 @@ struct WalkFailure {
   }
 };
 
+bool counts_as_failure(int e) { return e != 0 && e != ENOENT && e != ENOTDIR; }
+
 void visit_folder(int fd, std::string path, unsigned below, const std::function<void(const RunFolderVisit&)>& visit,
-                  WalkFailure* failed = nullptr) {
-  if (auto sidecar = sidecar_at(fd)) {
+                  WalkFailure* failed = nullptr, const RunFolderUnreadable* unreadable = nullptr) {
+  int look_error = 0;
+  const char* look_name = nullptr;
+  if (auto sidecar = sidecar_at(fd, look_error, look_name)) {
     const std::filesystem::path sidecar_path(path + "/" + sidecar->first);
     visit(RunFolderVisit{sidecar_path, fd, sidecar->second});
     return;
   }
+  if (look_error != 0) {
+    const std::string file = path + "/" + look_name;
+    if (failed) failed->note(look_error, file);
+    if (unreadable) (*unreadable)(path, "look at " + quoted(std::string_view(file)) + ": " + os_error_text(look_error));
+    return;
+  }
   if (below == 0) return;
+  const std::string folder = path;
   path.push_back('/');
   const int listed = for_each_subfolder_name(fd, [&](std::string_view name) {
     const std::string sub_name(name);
     int sub = ::openat(fd, sub_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (sub < 0) {
-      if (failed) failed->note(errno, path + sub_name);
+      const int e = errno;
+      if (failed) failed->note(e, path + sub_name);
+      if (unreadable && counts_as_failure(e))
+        (*unreadable)(path + sub_name, "open " + quoted(std::string_view(path + sub_name)) + ": " + os_error_text(e));
       return;
     }
-    visit_folder(sub, path + sub_name, below - 1, visit, failed);
+    visit_folder(sub, path + sub_name, below - 1, visit, failed, unreadable);
     ::close(sub);
   });
   if (failed) failed->note(listed, path);
+  if (unreadable && counts_as_failure(listed))
+    (*unreadable)(folder, "list " + quoted(std::string_view(folder)) + ": " + os_error_text(listed));
 }
 
 }  // namespace
@@ -122,11 +147,17 @@ RunFolderTop open_run_folder_top(const std::filesystem::path& logs) {
 }
 
 void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
-                          const std::function<void(const RunFolderVisit&)>& visit) {
+                          const std::function<void(const RunFolderVisit&)>& visit,
+                          const RunFolderUnreadable* unreadable) {
   int sub = ::openat(top.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (sub < 0) return;
+  if (sub < 0) {
+    const int e = errno;
+    if (unreadable && counts_as_failure(e))
+      (*unreadable)(top.base + name, "open " + quoted(std::string_view(top.base + name)) + ": " + os_error_text(e));
+    return;
+  }
   // A run folder at the top, or up to three levels below it.
-  visit_folder(sub, top.base + name, 3, visit);
+  visit_folder(sub, top.base + name, 3, visit, nullptr, unreadable);
   ::close(sub);
 }
 

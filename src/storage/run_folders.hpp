@@ -46,8 +46,14 @@ struct RunFolderTop {
   ~RunFolderTop();
 };
 RunFolderTop open_run_folder_top(const std::filesystem::path& logs);
+// A folder of the walk that could not be opened, looked into or listed: its path and the error
+// naming what failed ("look at <path>/config.json: <system text>"). It may be a run folder or hold
+// some; a folder no longer there is none.
+using RunFolderUnreadable = std::function<void(const std::string& folder, const std::string& error)>;
+// With unreadable given, each such folder is handed to it; without, it is passed over.
 void visit_run_folders_in(const RunFolderTop& top, const std::string& name,
-                          const std::function<void(const RunFolderVisit&)>& visit);
+                          const std::function<void(const RunFolderVisit&)>& visit,
+                          const RunFolderUnreadable* unreadable = nullptr);
 std::optional<std::filesystem::path> find_run_json(std::string_view run_id);
 std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
 // The run's folder, found as run_log_dir finds it, or nothing when no run folder has the id as its

@@ -217,7 +217,7 @@ std::shared_ptr<const std::string> write_row(Json& row, bool exists) {
 constexpr size_t kGiveBackAfterBytes = size_t{64} << 20;
 
 // The row of one run folder, or nothing when the folder is no row of the list; the error when its
-// state could not be read. The bytes of call log read whole for it are added to log_bytes.
+// own files could not be read. The bytes of call log read whole for it are added to log_bytes.
 Result<std::optional<ListedRow>> list_row(const RunFolderVisit& visit, const RunStatsLookup& run_stats,
                                           std::atomic<size_t>& log_bytes) {
   using Listed = std::optional<ListedRow>;
@@ -245,7 +245,7 @@ Result<std::optional<ListedRow>> list_row(const RunFolderVisit& visit, const Run
     std::swap(cache.rows[sidecar_text], none);
     return Listed();
   };
-  // A sidecar that could not be read is the listing's error, and nothing is kept of it.
+  // A sidecar that could not be read is the run's error, and nothing is kept of it.
   auto read_sidecar = [&]() -> Status {
     auto read = app_sidecar(visit);
     if (!read) return Err{read.error()};
@@ -258,12 +258,19 @@ Result<std::optional<ListedRow>> list_row(const RunFolderVisit& visit, const Run
   }
 
   // The derivation and the statistics read the event log at most once between them.
+  std::optional<FileStamp> run_json;
+  if (from_config) {
+    auto stamp = file_stamp_at_checked(visit.dir_fd, "run.json");
+    if (!stamp) return Err{"look at " + quoted(run_dir / "run.json") + ": " + stamp.error()};
+    run_json = *stamp;
+  }
   EventLogText log(visit.dir_fd);
   DerivedRunState derived = derive_run_state_at(run_dir, visit.dir_fd, &log);
   log.set_growing(derived.status == "running");
-  RowInputs inputs{visit.sidecar_stamp, from_config ? file_stamp_at(visit.dir_fd, "run.json") : std::nullopt,
-                   std::move(derived), run_stats(run_dir, &log)};
+  auto stats = run_stats(run_dir, &log);
   log_bytes += log.bytes_read();
+  if (!stats) return Err{stats.error()};
+  RowInputs inputs{visit.sidecar_stamp, run_json, std::move(derived), std::move(*stats)};
   // A running run's duration grows with the clock; its row is built on every call.
   const bool keep = inputs.state.status != "running";
 
@@ -318,6 +325,27 @@ Result<std::optional<ListedRow>> list_row(const RunFolderVisit& visit, const Run
   return Listed(std::move(listed));
 }
 
+// The row of a run folder whose own files could not be read: its id, and the error that says why;
+// nothing is kept of it, so the next listing reads the folder again.
+ListedRow unreadable_row(std::string_view folder, const std::string& error) {
+  const size_t slash = folder.rfind('/');
+  const std::string name(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+  Json row = Json::object();
+  if (is_valid_utf8(name)) {
+    row["run_id"] = name;
+    if (auto sid = short_id_from_run_name(name)) row["short_id"] = *sid;
+  }
+  row["unreadable"] = is_valid_utf8(error) ? error : std::string("its files could not be read");
+  auto text = std::make_shared<std::string>();
+  append_compact(*text, row);
+  return ListedRow{std::string(), std::move(text)};
+}
+
+void forget_row(const std::string& sidecar) {
+  std::lock_guard<std::mutex> lock(row_cache().mutex);
+  row_cache().rows.erase(sidecar);
+}
+
 }  // namespace
 
 void forget_run_list_rows() {
@@ -342,25 +370,29 @@ Result<std::string> write_run_list(const RunStatsLookup& run_stats) {
   std::vector<std::vector<ListedRow>> made(top.names.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> log_bytes{0};
-  std::mutex failed_mutex;
-  std::optional<std::string> failed;
   run_in_parallel(
       [&] {
-        for (size_t i; (i = next.fetch_add(1)) < top.names.size();)
-          visit_run_folders_in(top, top.names[i], [&](const RunFolderVisit& visit) {
-            auto row = list_row(visit, run_stats, log_bytes);
-            if (!row) {
-              std::lock_guard<std::mutex> lock(failed_mutex);
-              if (!failed) failed = row.error();
-            } else if (*row) {
-              made[i].push_back(std::move(**row));
-            }
-          });
+        for (size_t i; (i = next.fetch_add(1)) < top.names.size();) {
+          const RunFolderUnreadable unreadable = [&](const std::string& folder, const std::string& error) {
+            made[i].push_back(unreadable_row(folder, error));
+          };
+          visit_run_folders_in(
+              top, top.names[i],
+              [&](const RunFolderVisit& visit) {
+                auto row = list_row(visit, run_stats, log_bytes);
+                if (!row) {
+                  forget_row(visit.sidecar.native());
+                  made[i].push_back(unreadable_row(visit.sidecar.parent_path().native(), row.error()));
+                } else if (*row) {
+                  made[i].push_back(std::move(**row));
+                }
+              },
+              &unreadable);
+        }
       },
       top.names.size());
   // The replays of big logs are freed by now; the allocator would keep their pages.
   if (log_bytes.load() >= kGiveBackAfterBytes) give_back_free_memory();
-  if (failed) return Err{*failed};
 
   // Newest first by "created_at" (a non-string counts as the empty string); equal keys keep
   // discovery order.

@@ -17,15 +17,20 @@ namespace qm {
 // and immutable, so the same pointer means the same content; never a null pointer, the value
 // itself null when the run has none.
 using SharedRunStats = std::shared_ptr<const Json>;
-// Looks up the statistics of a run folder; given by the layer that reads them.
+// Looks up the statistics of a run folder; given by the layer that reads them: the error naming
+// the file that is there but could not be read.
 // The lookup may take the run's call log from log, which the list reads at most once per folder
 // for the derived state and the statistics together.
-using RunStatsLookup = std::function<SharedRunStats(const std::filesystem::path& run_folder, EventLogText* log)>;
+using RunStatsLookup =
+    std::function<Result<SharedRunStats>(const std::filesystem::path& run_folder, EventLogText* log)>;
 
-// The rows are made on every core; the lookup is called from several threads at once. A run's
-// state that is there but could not be read, or a runs folder that could not be listed, is the
-// error naming it, never a list without that run; nothing read is kept after a failed read, so the
-// next listing reads it again.
+// The rows are made on every core; the lookup is called from several threads at once. A run whose
+// own files could not be read (the run folder could not be opened or looked into, its state
+// sidecar, "run.json" or statistics could not be looked at or read) is one row that says so:
+// {"run_id": <the folder's name>, "short_id": <from the name, when it has one>, "unreadable":
+// <the error naming the file>}, never a list without that run, nor a failed list. A logs folder
+// that could not be looked at, opened or listed is the error naming it. Nothing read is kept after
+// a failed read, so the next listing reads it again.
 Result<Json> list_runs(const RunStatsLookup& run_stats);
 // The same list written out as compact JSON text (what the page is sent): the rows of runs that
 // did not change since the last listing are not written again.

@@ -26,7 +26,9 @@ After each point a fresh driver reads the state folder. It holds when:
   failed call after which nothing was done;
 - a command answered ok after a read that failed has done all it does: every file is as the clean
   run left it (a read that fails is never taken for "nothing there"); a command that only reads
-  answers what the clean run answered, or an error;
+  answers what the clean run answered, or an error; the run list answers every run the clean run
+  listed, each as it listed it or as one row marked unreadable with an error naming a file of that
+  run and nothing else of it, and fails only where the logs folder itself could not be read;
 - a start (the launch) that was cut short or failed at a call, followed by a fresh start, leaves
   what a clean start leaves: a look that failed left its repair for a later start, and no later
   start can find the repair undone;
@@ -133,6 +135,7 @@ OLD_KEY = "old-key-7d1e5a0c3b"
 NEW_KEY = "new-key-42f9b8e6aa"
 RUN_DONE = "2026-12-01T09-00-00Z-k7mq"
 RUN_PAUSED = "2026-12-02T09-00-00Z-p4ws"
+RUN_SIDECAR = "2026-12-03T09-00-00Z-c2nb"
 MODEL = "mlx-community/Qwen3.5-9B-4bit"
 CONVO_A = "2026-12-03T10-00-00Z-abcd"
 CONVO_B = "2026-12-04T10-00-00Z-efgh"
@@ -266,6 +269,12 @@ class Command(typing.NamedTuple):
     flow: typing.Optional[typing.Callable] = None
     # Every read point is run, none left out by the sampling.
     every_read: bool = False
+    # For a command that only reads: what its ok answer after a failed read may be (faults, given
+    # that answer and the clean run's), in place of the clean run's answer alone.
+    read_answer: typing.Optional[typing.Callable] = None
+    # For a command that only reads: what its error answer after a failed read may be (faults,
+    # given the error); any error when not given.
+    read_error: typing.Optional[typing.Callable] = None
 
     def title(self):
         return self.label or self.name
@@ -314,6 +323,52 @@ def resumed_running(driver):
     status = {r.get("id") or r.get("run_id"): r.get("status") for r in (rows or {}).get("ok", [])}.get(RUN_PAUSED)
     return [] if status == "running" else [f"the resume answered ok, but the run reads {status!r}"]
 
+def run_sidecars(home):
+    """A third run with the app's state sidecar beside its "run.json", and the engine's statistics
+    in place of a call log: the run list reads all three."""
+    run = home / ".quillmere" / "logs" / RUN_SIDECAR
+    write(run / "config.json", json.dumps({"agent": "app", "created_at": "2026-12-03T09:00:00Z"}) + "\n")
+    write(run / "run.json", json.dumps({"mode": "local", "status": "completed"}) + "\n")
+    write(run / "llm-stats.json", json.dumps({"warnings": {"cap_hits": 1}, "llm_cache": {"hits": 2}}) + "\n")
+
+
+# What a row of a run whose files could not be read may hold: nothing of the run but its id.
+UNREADABLE_ROW_KEYS = {"run_id", "short_id", "unreadable"}
+
+
+def listed_whole_or_unreadable(got, clean):
+    """A run list after a failed read lists every run of the clean list: each row as the clean run
+    listed it, or marked unreadable with the error naming a file of that run, and nothing else.
+    ("updated_at" is the time the slot's fixture was written, which differs from run to run.)"""
+    def rows(listed):
+        return {r.get("run_id"): {k: v for k, v in r.items() if k != "updated_at"} for r in listed
+                if isinstance(r, dict)}
+    want, have = rows(clean), rows(got)
+    faults = [f"run {run} is missing from the list" for run in want if run not in have]
+    faults += [f"run {run} is listed, but the clean run did not list it" for run in have if run not in want]
+    for run, row in have.items():
+        if run not in want or row == want[run]:
+            continue
+        why = row.get("unreadable")
+        if not isinstance(why, str):
+            differ = {k: (want[run].get(k), row.get(k)) for k in set(want[run]) | set(row)
+                      if want[run].get(k) != row.get(k)}
+            faults.append(f"run {run} is listed neither as the clean run listed it nor marked unreadable: "
+                          f"(clean, now) {json.dumps(differ)[:300]}")
+        elif f"/logs/{run}" not in why:
+            faults.append(f"run {run} is marked unreadable with {why!r}, which names no file of the run")
+        elif set(row) - UNREADABLE_ROW_KEYS:
+            faults.append(f"run {run} is marked unreadable but shows {sorted(set(row) - UNREADABLE_ROW_KEYS)}")
+    return faults
+
+
+def only_the_logs_folder(error):
+    """The list fails only when the logs folder itself could not be looked at, opened or listed."""
+    if re.search(r'/\.quillmere/logs": ', error):
+        return []
+    return [f"the list failed ({error[:200]}) where one run's row could have said it"]
+
+
 # The deletes: each takes its object whole or leaves it whole (see check_groups).
 DELETE_COMMANDS = [
     Command("delete_run", lambda h: {"runId": RUN_DONE}, VAULT_PRELUDE[:1], label="delete_run completed",
@@ -331,6 +386,9 @@ COMMANDS += [
     read_command("chatbot_load_conversation", lambda h: {"id": CONVO_A[:20]}),
     read_command("local_model_status", lambda h: {}, fixture=lambda h: configured_model(h)),
     read_command("chatbot_list_runs", lambda h: {}, fixture=run_stores),
+    # The runs pane's list: a run whose files could not be read is one row that says so.
+    read_command("list_runs", lambda h: {}, fixture=run_sidecars, every_read=True,
+                 read_answer=listed_whole_or_unreadable, read_error=only_the_logs_folder),
 ]
 
 
@@ -1392,10 +1450,16 @@ def run_point(slot, command, ref, point, mode):
         faults += [f"answered ok after a failed {failed}, but {f}"
                    for f in check_files(after, after, undone, command.volatile, made_checked_apart=False)]
     # A command that only reads answers what the clean run answered, or says that it could not read.
-    if mode == "read" and command.reads_only() and reply and "ok" in reply and answer_of(slot, reply) != ref[5]:
+    if mode == "read" and command.reads_only() and reply and "ok" in reply and command.read_answer:
+        failed = injected[0].strip()[:160] if injected else name
+        faults += [f"after a failed {failed}: {f}" for f in command.read_answer(answer_of(slot, reply), ref[5])]
+    elif mode == "read" and command.reads_only() and reply and "ok" in reply and answer_of(slot, reply) != ref[5]:
         failed = injected[0].strip()[:160] if injected else name
         faults.append(f"answered {json.dumps(reply['ok'])[:200]} after a failed {failed}, "
                       f"but the clean run answered {json.dumps(ref[5])[:200]}")
+    if mode == "read" and command.read_error and reply and "error" in reply:
+        failed = injected[0].strip()[:160] if injected else name
+        faults += [f"after a failed {failed}: {f}" for f in command.read_error(str(reply["error"]))]
     # A call that failed where the clean run changed something, and left everything as it was, did
     # nothing: it must not say it did.
     if mode != "kill" and not command.volatile and reply and "ok" in reply and kept(now_files) == kept(ref[0]) != kept(ref[2]):

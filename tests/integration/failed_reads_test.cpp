@@ -472,31 +472,129 @@ TEST_F(FailedReadsTest, AReaderOfARunsResultsThatCannotReadItsFilesIsAnError) {
   }
 }
 
-// The run list keeps what it read of a finished run, whose files never change again: a read of its
-// state that failed once (at the start's repair, or in a listing) is an error of that listing,
-// never the list without the run, and a later listing reads it again. (strace counts the calls of
-// each thread apart, so the first call of every thread that reads the state fails.)
-TEST_F(FailedReadsTest, ARunWhoseStateCouldNotBeReadOnceIsListedOnceItCanBe) {
-  const std::string id = "2026-12-01T09-00-00Z-k7mq";
-  const fs::path run_json = state() / "logs" / id / "run.json";
-  write_text(run_json, R"({"agent": "app", "status": "completed", "created_at": "2026-12-01T09:00:00Z"})");
-  for (const auto& k : file_read_failures(run_json)) {
-    SCOPED_TRACE(k.name);
-    HeadlessClient c(home.path(), {}, failing(k.paths, k.calls, k.error, "1"));
+// A run whose own files cannot be read (its state sidecar, its "run.json", its engine statistics, or
+// the run folder itself) is listed as one row that says it could not be read and why, never left
+// out and never a failed list: the other runs are listed whole. The run list keeps what it read of a
+// finished run, whose files never change again: once its files read again, a later listing of the
+// same process lists the run whole. (strace counts the calls of each thread apart, so with "1" the
+// first call of every thread that reads the file fails.)
+TEST_F(FailedReadsTest, ARunWhoseFilesCannotBeReadIsARowSayingSoUntilTheyCanBe) {
+  // One run with the app's state sidecar and the engine's statistics, one with its call logs.
+  const std::string stated = "2026-12-01T09-00-00Z-k7mq", logged = "2026-12-02T09-00-00Z-p3xz",
+                    other = "2026-12-03T09-00-00Z-c2nb";
+  const fs::path logs = state() / "logs", a = logs / stated, b = logs / logged;
+  write_text(a / "config.json", R"({"agent": "app", "created_at": "2026-12-01T09:00:00Z"})");
+  write_text(a / "run.json", R"({"status": "completed", "mode": "local"})");
+  write_text(a / "llm-stats.json", R"({"warnings": {"cap_hits": 2}})");
+  write_text(b / "run.json",
+             R"({"agent": "app", "status": "completed", "mode": "local", "created_at": "2026-12-02T09:00:00Z"})");
+  write_text(b / "llm-calls.jsonl", R"({"event":"begin","call_id":"a","stage":"t"})"
+                                    "\n"
+                                    R"({"event":"end","call_id":"a","success":true})"
+                                    "\n");
+  write_text(b / "llm-payloads.jsonl", R"({"call_id":"a","full_response":"yes"})"
+                                       "\n");
+  write_text(logs / other / "run.json",
+             R"({"agent": "app", "status": "completed", "created_at": "2026-12-03T09:00:00Z"})");
+  auto row_of = [](const Json& rows, const std::string& run_id) {
+    if (rows.is_array())
+      for (const auto& row : rows)
+        if (row.is_object() && row.value("run_id", "") == run_id) return row;
+    return Json::object();
+  };
+  // The run's row is whole: its state, its "run.json" and its statistics are all in it.
+  auto whole = [](const Json& row) {
+    return !row.contains("unreadable") && row.value("status", "") == "completed" && row.value("mode", "") == "local" &&
+           row.contains("warnings");
+  };
+  // The run's row says that it could not be read, naming the file, and shows nothing of the run
+  // it could not read.
+  auto marked = [](const Json& row, const std::string& run_id, const fs::path& named) {
+    return row.value("run_id", "") == run_id && row.value("short_id", "") == run_id.substr(21) &&
+           row.value("unreadable", "").find(named.string()) != std::string::npos && !row.contains("status") &&
+           !row.contains("mode") && !row.contains("warnings");
+  };
+  struct Case {
+    FailedRead failure;
+    std::string run;
+    fs::path named;  // the file the row's error names
+  };
+  std::vector<Case> cases;
+  for (const fs::path& file : {a / "config.json", a / "run.json", a / "llm-stats.json"})
+    for (auto& k : file_read_failures(file)) cases.push_back({k, stated, file});
+  cases.push_back({{"the look at the state sidecar", {a}, "newfstatat", "EIO"}, stated, a / "config.json"});
+  // The logs are opened inside the run folder's handle, which strace finds by the folder: an open
+  // made to fail there fails the call log's, the first.
+  cases.push_back({{"the open of the file", {b}, "openat", "EMFILE"}, logged, b / "llm-calls.jsonl"});
+  for (const fs::path& file : {b / "llm-calls.jsonl", b / "llm-payloads.jsonl"})
+    for (auto& k : file_read_failures(file))
+      if (k.calls != "openat") cases.push_back({k, logged, file});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.failure.name) + " of " + k.named.string());
+    const FailedRead& f = k.failure;
+    {
+      HeadlessClient c(home.path(), {}, failing(f.paths, f.calls, f.error));
+      auto r = c.call("list_runs", Json::object(), 60s);
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value.size(), 3u) << to_compact(r.value);
+      EXPECT_TRUE(marked(row_of(r.value, k.run), k.run, k.named)) << to_compact(r.value);
+      const std::string& whole_one = k.run == stated ? logged : stated;
+      EXPECT_TRUE(whole(row_of(r.value, whole_one))) << whole_one << ": " << to_compact(r.value);
+      EXPECT_EQ(row_of(r.value, other).value("status", ""), "completed") << to_compact(r.value);
+      EXPECT_EQ(c.close_and_wait(), 0);
+    }
+    HeadlessClient c(home.path(), {}, failing(f.paths, f.calls, f.error, "1"));
     bool listed = false;
     for (int i = 0; i < 64 && !listed; ++i) {
       auto r = c.call("list_runs", Json::object(), 60s);
-      if (!r.ok) {
-        EXPECT_NE(r.error.find(quoted(run_json)), std::string::npos) << r.error;
-        continue;
+      EXPECT_TRUE(r.ok) << "listing " << i << ": " << r.error;
+      if (r.ok && r.value.size() != 3u) ADD_FAILURE() << "listing " << i << " answered " << to_compact(r.value);
+      if (!r.ok || r.value.size() != 3u) break;
+      const Json row = row_of(r.value, k.run);
+      listed = whole(row);
+      if (!listed) {
+        EXPECT_TRUE(marked(row, k.run, k.named)) << "listing " << i << " answered " << to_compact(r.value);
       }
-      ASSERT_EQ(r.value.size(), 1u) << "listing " << i << " answered " << to_compact(r.value);
-      EXPECT_EQ(r.value[0].value("run_id", ""), id);
-      listed = true;
     }
     EXPECT_TRUE(listed);
     EXPECT_EQ(c.close_and_wait(), 0);
   }
+}
+
+// A run folder its owner cannot look into (its mode taken away) is listed as one row that says so,
+// naming the folder's state sidecar it could not look at; once the mode is back, the same process
+// lists the run whole.
+TEST_F(FailedReadsTest, ARunFolderThatCannotBeLookedIntoIsARowSayingSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder closed by its mode is read by root alike: needs a second uid";
+  const std::string id = "2026-12-01T09-00-00Z-k7mq", other = "2026-12-02T09-00-00Z-p3xz";
+  const fs::path logs = state() / "logs", run = logs / id;
+  write_text(run / "run.json", R"({"agent": "app", "status": "completed", "created_at": "2026-12-01T09:00:00Z"})");
+  write_text(logs / other / "run.json",
+             R"({"agent": "app", "status": "completed", "created_at": "2026-12-02T09:00:00Z"})");
+  constexpr uid_t kOwner = 4242;
+  ASSERT_EQ(lchown(home.path().c_str(), kOwner, kOwner), 0);
+  for (const auto& e : fs::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(lchown(e.path().c_str(), kOwner, kOwner), 0) << e;
+  HeadlessClient c(home.path(), {}, {"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups"});
+  ASSERT_TRUE(c.call("list_runs").ok);  // the finished rows are kept
+  fs::permissions(run, fs::perms::none);
+  auto r = c.call("list_runs", Json::object(), 60s);
+  fs::permissions(run, fs::perms::owner_all);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 2u) << to_compact(r.value);
+  EXPECT_EQ(r.value[0].value("run_id", ""), other);
+  EXPECT_EQ(r.value[0].value("status", ""), "completed");
+  EXPECT_EQ(r.value[1].value("run_id", ""), id);
+  EXPECT_NE(r.value[1].value("unreadable", "").find(quoted(run / "config.json")), std::string::npos)
+      << to_compact(r.value);
+  EXPECT_FALSE(r.value[1].contains("status")) << to_compact(r.value);
+  auto again = c.call("list_runs", Json::object(), 60s);
+  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_EQ(again.value.size(), 2u) << to_compact(again.value);
+  EXPECT_EQ(again.value[1].value("run_id", ""), id);
+  EXPECT_EQ(again.value[1].value("status", ""), "completed") << to_compact(again.value);
+  EXPECT_FALSE(again.value[1].contains("unreadable"));
+  EXPECT_EQ(c.close_and_wait(), 0);
 }
 
 // A cached answer the user removes is gone once the removal answers ok: a look at the entry that

@@ -376,6 +376,7 @@ TEST_F(RunListingTest, AnOddFileInOneRunSparesEveryOtherRow) {
       ASSERT_EQ(rows.size(), 2u) << rows.dump();
       EXPECT_EQ(row_of(rows, "2026-03-03T10-00-00Z-aaaa"), baseline);
       Json row = row_of(rows, "2026-03-04T10-00-00Z-bbbb");
+      EXPECT_FALSE(row.contains("unreadable")) << "an odd file is no failed read: " << row.dump();
       if (std::string_view(name) == "llm-calls.jsonl") {
         const std::string why = c.kind == testing::OddFile::SparseHuge ? "larger than 2048 MiB" : "not a regular file";
         EXPECT_EQ(row.value("error", ""), "read llm-calls.jsonl: " + why);

@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/safe_paths.hpp"
+#include "platform/text_format.hpp"
 #include "results/calls/call_table.hpp"
 #include "results/calls/engine_stats.hpp"
 #include "results/calls/table_cache.hpp"
@@ -850,7 +851,7 @@ void forget_llm_stats() {
   listing.swap(listing_cache().entries);
 }
 
-SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
+Result<SharedLlmStats> run_listing_stats(const std::filesystem::path& run, EventLogText* log) {
   const bool running = log && log->growing();
   SharedLlmStats stats;
   std::optional<InputsState> state;
@@ -865,6 +866,7 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     // log; a finished run's is kept while there is room, for the first open of its details.
     HeldTable held = hold_table(run, running ? Keep::Yes : Keep::IfRoom, log);
     FollowedCallTable& f = held.followed();
+    if (f.failed_log()) return Err{"read " + quoted(run / f.failed_log()) + ": " + f.failed_why()};
     Json built = nullptr;
     if (f.ready()) {
       built = Json::object();
@@ -879,8 +881,9 @@ SharedLlmStats run_listing_stats(const std::filesystem::path& run, EventLogText*
     }
   }
   if (!stats->is_null()) return stats;
-  SharedLlmStats engine = engine_stats(run);
-  return engine->is_null() ? nullptr : engine;
+  auto engine = read_engine_stats(run);
+  if (!engine) return Err{engine.error()};
+  return (*engine)->is_null() ? SharedLlmStats() : std::move(*engine);
 }
 
 std::string write_run_llm_stats(std::string_view run_id) {

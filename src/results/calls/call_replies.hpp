@@ -76,9 +76,10 @@ SharedLlmStats materialize_llm_stats_cached(const std::filesystem::path& run_fol
 
 // What the run listing takes from a run's statistics: an object with the statistics object's
 // "warnings" (kept per run folder until the same inputs change), or else the engine's own
-// "llm-stats.json" when its metadata can be read and it parses; nothing otherwise. Callers read
-// "warnings" and "llm_cache" of it. The call log is taken from log when given.
-SharedLlmStats run_listing_stats(const std::filesystem::path& run_folder, EventLogText* log = nullptr);
+// "llm-stats.json" when it parses; nothing otherwise; the error naming "llm-stats.json" when it is
+// there but could not be looked at or read. Callers read "warnings" and "llm_cache" of it. The call
+// log is taken from log when given.
+Result<SharedLlmStats> run_listing_stats(const std::filesystem::path& run_folder, EventLogText* log = nullptr);
 
 // Empties the statistics caches (benchmarks of a first call).
 void forget_llm_stats();

@@ -894,7 +894,9 @@ bool FollowedCallTable::follow(const std::filesystem::path& run, int dir_fd, Eve
                                LogCursor::Writer writer) {
   const bool was_ready = ready_;
   const uint64_t serial_before = serial_;
-  const LogFollow::Read read = logs_.read(dir_fd, log, *this, writer);
+  LogFollow::Read read = logs_.read(dir_fd, log, *this, writer);
+  failed_log_ = read.failed_log;
+  failed_why_ = std::move(read.failed_why);
   if (!read.readable) return was_ready;
   const bool paused = path_exists(run / kPausedFlagName);
   const auto skipped = file_stamp_at(dir_fd, kSkippedFolder);

@@ -292,6 +292,11 @@ class FollowedCallTable final : private FollowedLines {
   bool follow(const std::filesystem::path& run, int dir_fd, EventLogText* log = nullptr,
               LogCursor::Writer writer = LogCursor::Writer::Done);
   bool ready() const { return ready_; }
+  // The log the last follow found there but could not look at or read (the call log's or the
+  // payload log's name), and why; nothing when it read every log that is there (an odd file in a
+  // log's place counts as read: it gives no statistics).
+  const char* failed_log() const { return failed_log_; }
+  const std::string& failed_why() const { return failed_why_; }
   // The stamp of the call log the table holds, taken before its bytes were read; nothing when
   // it was not read.
   std::optional<FileStamp> call_log_stamp() const { return logs_.call_log_stamp(); }
@@ -308,6 +313,8 @@ class FollowedCallTable final : private FollowedLines {
   LogFollow logs_;
   CallTableBuilder table_;
   bool ready_ = false;
+  const char* failed_log_ = nullptr;
+  std::string failed_why_;
   std::optional<FileStamp> skipped_seen_;
   bool paused_ = false;
   bool unsettled_ = false;  // lines were taken since the table was last settled

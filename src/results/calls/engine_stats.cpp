@@ -1,10 +1,14 @@
 #include "results/calls/engine_stats.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/text_format.hpp"
 #include "results/calls/call_table.hpp"
 #include "results/result_files.hpp"
 #include "storage/json_line_parser.hpp"
@@ -159,30 +163,41 @@ EngineTables& engine_tables() {
 
 }  // namespace
 
-SharedLlmStats engine_stats(const std::filesystem::path& run) {
+Result<SharedLlmStats> read_engine_stats(const std::filesystem::path& run) {
   static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
   const auto path = run / "llm-stats.json";
-  auto stamp = file_stamp(path);
   auto& cache = engine_stats_cache();
-  if (!stamp) {
-    std::lock_guard lock(cache.mutex);
-    cache.entries.erase(run.native());
-    return none;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    {
+      std::lock_guard lock(cache.mutex);
+      cache.entries.erase(run.native());
+    }
+    if (e == ENOENT || e == ENOTDIR) return none;
+    return Err{"look at " + quoted(path) + ": " + os_error_text(e)};
   }
+  const FileStamp stamp = file_stamp_of(st);
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(run.native());
-    if (it != cache.entries.end() && it->second.first == *stamp) return it->second.second;
+    if (it != cache.entries.end() && it->second.first == stamp) return it->second.second;
   }
   // A read that failed is not kept: the next call reads the file again.
   auto text = read_padded_utf8_if_readable(path, kDocumentMaxBytes);
-  if (!text) return none;
+  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
   std::optional<Json> parsed;
   if (*text) parsed = parse_json(view_of(**text));
   SharedLlmStats stats = parsed ? std::make_shared<const Json>(std::move(*parsed)) : none;
   std::lock_guard lock(cache.mutex);
-  cache.entries[run.native()] = {*stamp, stats};
+  cache.entries[run.native()] = {stamp, stats};
   return stats;
+}
+
+SharedLlmStats engine_stats(const std::filesystem::path& run) {
+  static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
+  auto stats = read_engine_stats(run);
+  return stats ? std::move(*stats) : none;
 }
 
 std::shared_ptr<const EngineTable> engine_table(const std::filesystem::path& run) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "storage/run_listing.hpp"
 
 namespace qm {
@@ -27,6 +28,9 @@ namespace qm::llm_stats_detail {
 // The engine's own statistics of a run folder, kept while the file stays the same (the same
 // pointer for the same file); a null value without one.
 SharedLlmStats engine_stats(const std::filesystem::path& run_folder);
+// The same, with the error naming the file when it is there but could not be looked at or read
+// (which engine_stats takes as no statistics).
+Result<SharedLlmStats> read_engine_stats(const std::filesystem::path& run_folder);
 
 // The calls of the engine's statistics object arranged as the table shows them. Positions are
 // indexes into the object's "calls" array.

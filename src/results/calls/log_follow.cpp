@@ -1,9 +1,11 @@
 #include "results/calls/log_follow.hpp"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,15 @@ bool whole_line(std::string_view partial) {
   return parser.parse(line).has_value();
 }
 
+// Whether a log that could not be read failed on the way (an open, a look or a read the system
+// refused), rather than being an odd file in its place (not a regular file, past the size bound),
+// which the table passes over as it passes over a log that is not UTF-8.
+bool failed_on_the_way(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, 0) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kCallLogMaxBytes;
+}
+
 }  // namespace
 
 LogReadSizes log_read_sizes() {
@@ -51,11 +62,15 @@ void LogFollow::reset(FollowedLines& to) {
   to.start_over();
 }
 
-bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer) {
+bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer,
+                         std::string& refused) {
   if (log && log_.at_start() && !checked_) {
     // A table from the start: the bytes someone has read already (padded) will do.
     const auto& bytes = log->get();
-    if (!bytes) return false;
+    if (!bytes) {
+      if (const auto& why = log->refused()) refused = *why;
+      return false;
+    }
     log_.restart_with(bytes->stamp);
     checked_ = true;
     take_lines(bytes->view(), true, to);
@@ -66,7 +81,7 @@ bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool&
   std::string fresh;
   size_t most = log_read_sizes().read;
   for (;;) {
-    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, nullptr, most, writer)) {
+    switch (log_.read_on(dir_fd, kEventLogName, kCallLogMaxBytes, fresh, &refused, most, writer)) {
       case LogCursor::Read::Unreadable: return false;
       case LogCursor::Read::Restarted:
         if (checked_) {
@@ -115,12 +130,13 @@ void LogFollow::take_lines(std::string_view text, bool at_end, FollowedLines& to
   }
 }
 
-bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer) {
+bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer,
+                              std::string& refused) {
   std::string fresh;
   // Payloads merged into the table can only be taken out by a start from nothing: when the log
   // is gone, rewritten, or found not to be UTF-8 after all.
   const bool merged = payloads_merged_;
-  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh, nullptr, UINT64_MAX, writer)) {
+  switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh, &refused, UINT64_MAX, writer)) {
     case LogCursor::Read::Unreadable:
       payloads_poisoned_ = false;
       if (merged) restarted = true;
@@ -181,17 +197,24 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
     read.fresh_start = !checked_;
     tail_torn_ = false;
     if (!tail_taken_) {
-      if (!read_log(dir_fd, log, to, read.restarted, writer)) {
+      std::string refused;
+      if (!read_log(dir_fd, log, to, read.restarted, writer, refused)) {
         if (checked_) reset(to);
-        return Read{};
+        Read failed;
+        if (!refused.empty() && failed_on_the_way(dir_fd, kEventLogName)) {
+          failed.failed_log = kEventLogName;
+          failed.failed_why = std::move(refused);
+        }
+        return failed;
       }
       // The stamp of the bytes taken (from before they were read): an append made since is
       // seen by the next read, which takes the last line again with what follows it.
       log_seen_ = log_.seen();
     }
     bool payloads_restarted = false;
+    std::string payloads_refused;
     if (!payload_tail_taken_ && !poisoned_) {
-      read_payloads(dir_fd, to, payloads_restarted, writer);
+      read_payloads(dir_fd, to, payloads_restarted, writer, payloads_refused);
       payloads_seen_ = payloads_.seen();
     }
     // Payloads already handed on are gone or rewritten: everything is read again. A start from
@@ -202,6 +225,10 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
     }
     read.readable = true;
     read.usable = !poisoned_ && !tail_torn_ && nonblank_;
+    if (!payloads_refused.empty() && failed_on_the_way(dir_fd, kPayloadLogName)) {
+      read.failed_log = kPayloadLogName;
+      read.failed_why = std::move(payloads_refused);
+    }
     return read;
   }
 }

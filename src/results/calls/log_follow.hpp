@@ -50,6 +50,11 @@ class LogFollow {
     bool restarted = false;    // the call log was not what was read before: it came again whole
     // The logs read so far give statistics: the call log is UTF-8 and not blank.
     bool usable = false;
+    // The log that is there but could not be looked at or read (the call log's or the payload
+    // log's name), and why; nothing failed when empty. An odd file in a log's place (not a
+    // regular file, past the size bound) is passed over, as before, and is no failure.
+    const char* failed_log = nullptr;
+    std::string failed_why;
   };
 
   // Hands on what the run folder's logs hold beyond what was handed on before. A table at its
@@ -61,11 +66,12 @@ class LogFollow {
 
  private:
   void reset(FollowedLines& to);
-  bool read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer);
+  bool read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool& restarted, LogCursor::Writer writer,
+                std::string& refused);
   // Hands on the complete lines of text (padded for the line parser), and with at_end a last line
   // without its line feed that parses as it stands.
   void take_lines(std::string_view text, bool at_end, FollowedLines& to);
-  bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer);
+  bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer, std::string& refused);
 
   LogCursor log_, payloads_;
   bool poisoned_ = false, nonblank_ = false, payloads_poisoned_ = false;

@@ -30,7 +30,7 @@ class CallTableTest : public LiveRunTest {
   // rows and the summary of the table closed and open; marker is set to the table's marker.
   std::string answers(const std::string& run_id, Json* marker = nullptr) {
     std::string out = write_run_llm_stats(run_id);
-    SharedLlmStats listed = run_listing_stats(home.state_root() / "logs" / run_id);
+    SharedLlmStats listed = run_listing_stats(home.state_root() / "logs" / run_id).value();
     out += "\n" + (listed ? to_compact(*listed) : std::string("none"));
     if (marker) *marker = nullptr;
     for (bool open : {false, true}) {

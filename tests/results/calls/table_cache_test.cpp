@@ -89,16 +89,16 @@ TEST_F(LlmStatsCacheTest, HitSharesTheObjectAndEveryInputInvalidates) {
 }
 
 TEST_F(LlmStatsCacheTest, ListingStatsFallBackToEngineFile) {
-  EXPECT_EQ(run_listing_stats(run()), nullptr);
+  EXPECT_EQ(run_listing_stats(run()).value(), nullptr);
   put("llm-stats.json", R"({"warnings":{"cap_hits":2},"llm_cache":{"hits":1}})");
-  SharedLlmStats s = run_listing_stats(run());
+  SharedLlmStats s = run_listing_stats(run()).value();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["llm_cache"]["hits"], 1);
   // The same file is the same object: the run list keeps the row it built from it.
-  EXPECT_EQ(run_listing_stats(run()).get(), s.get());
+  EXPECT_EQ(run_listing_stats(run()).value().get(), s.get());
   put("llm-calls.jsonl", R"({"event":"begin","call_id":"a"})"
                          "\n");
-  s = run_listing_stats(run());
+  s = run_listing_stats(run()).value();
   EXPECT_EQ((*s)["warnings"]["cap_hits"], 0);
   EXPECT_FALSE(s->contains("llm_cache"));
 }
@@ -181,7 +181,7 @@ TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
            R"({"event":"end","call_id":"f","success":false,"error":{"class":"openai_RateLimitError","message":"429"}})",
            R"({"event":"begin","call_id":"g","stage":"t","category":"t/reasoning-off"})",
            R"({"event":"end","call_id":"g","success":true})", R"({"event":"begin","call_id":"open","stage":"t"})"}));
-  SharedLlmStats listing = run_listing_stats(run());
+  SharedLlmStats listing = run_listing_stats(run()).value();
   ASSERT_NE(listing, nullptr);
   EXPECT_EQ(listing->size(), 1u);
   const Json& warnings = listing->at("warnings");
@@ -190,9 +190,9 @@ TEST_F(LlmStatsCacheTest, ListingWarningsAreThoseOfTheFullObject) {
             R"({"cap_hits":1,"empty_responses":0,"interrupted":0,"input_overflows":0,"timeouts":0,"success_empty":1,)"
             R"("parse_errors":1,"sampled":1,"reasoning_off":1,"failed":1})");
   // Kept until an input changes.
-  EXPECT_EQ(run_listing_stats(run()).get(), listing.get());
+  EXPECT_EQ(run_listing_stats(run()).value().get(), listing.get());
   put("skipped_calls/open", "");
-  EXPECT_NE(run_listing_stats(run()).get(), listing.get());
+  EXPECT_NE(run_listing_stats(run()).value().get(), listing.get());
 }
 
 // The run list builds a long finished log's table for its warnings and keeps it: the first read of

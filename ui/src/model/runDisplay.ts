@@ -18,7 +18,14 @@ export interface Run {
   error?: string | null;
   warnings?: Record<string, number>;
   run_config?: { stage_reasoning?: Record<string, boolean>; [k: string]: unknown };
+  /** Set when the run's own files could not be read: why, naming the file. Nothing else is known. */
+  unreadable?: string;
   [k: string]: unknown;
+}
+
+/** Why the run's files could not be read, or null for a run that was read. */
+export function unreadableReason(run: Run): string | null {
+  return typeof run.unreadable === 'string' ? run.unreadable : null;
 }
 
 export interface RunProgress {

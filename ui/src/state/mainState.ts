@@ -3,7 +3,7 @@
 
 import { type AttestationResult } from '../model/attestation';
 import { type ModeAvailability, INITIAL_AVAILABILITY, RUN_MODES, modeInfo, modeUsable, type RunMode } from '../model/modes';
-import { type Run } from '../model/runDisplay';
+import { unreadableReason, type Run } from '../model/runDisplay';
 import { DEFAULT_PRIVACY_LEVEL, type PrivacyLevel } from '../model/tiers';
 import { plural } from '../model/format';
 import { type Rejected } from '../model/fileFilter';
@@ -250,7 +250,7 @@ export function exportableRunIds(s: MainState): string[] {
   const byId = new Map(s.runs.map((r) => [r.run_id, r]));
   return s.selectedRuns.filter((id) => {
     const r = byId.get(id);
-    return r !== undefined && r.status !== 'running' && r.status !== 'paused';
+    return r !== undefined && r.status !== 'running' && r.status !== 'paused' && unreadableReason(r) === null;
   });
 }
 
@@ -315,13 +315,19 @@ export interface ClickModifiers {
 
 /** A click on the run row at `index`. */
 export function selectRun(s: MainState, runId: string, index: number, mods: ClickModifiers): MainState {
+  // A run whose files could not be read has nothing to open, export or act on: it is never selected.
+  const unreadable = s.runs[index] !== undefined && unreadableReason(s.runs[index]!) !== null;
   if (mods.shift && s.runAnchor !== null) {
     const lo = Math.min(s.runAnchor, index);
     const hi = Math.max(s.runAnchor, index);
-    const add = s.runs.slice(lo, hi + 1).map((r) => r.run_id);
+    const add = s.runs
+      .slice(lo, hi + 1)
+      .filter((r) => unreadableReason(r) === null)
+      .map((r) => r.run_id);
     const selected = [...s.selectedRuns, ...add.filter((id) => !s.selectedRuns.includes(id))];
-    return { ...s, selectedRuns: selected, currentRunId: runId };
+    return { ...s, selectedRuns: selected, currentRunId: unreadable ? s.currentRunId : runId };
   }
+  if (unreadable) return s;
   if (mods.toggle) {
     const selected = s.selectedRuns.includes(runId)
       ? s.selectedRuns.filter((id) => id !== runId)
@@ -336,9 +342,15 @@ export function selectRun(s: MainState, runId: string, index: number, mods: Clic
 
 /** Every listed run selected; the last (oldest) becomes current. */
 export function selectAllRuns(s: MainState): MainState {
-  if (s.runs.length === 0) return s;
-  const last = s.runs.length - 1;
-  return { ...s, selectedRuns: s.runs.map((r) => r.run_id), currentRunId: s.runs[last]!.run_id, runAnchor: last };
+  const selectable = s.runs.filter((r) => unreadableReason(r) === null);
+  if (selectable.length === 0) return s;
+  const oldest = selectable[selectable.length - 1]!;
+  return {
+    ...s,
+    selectedRuns: selectable.map((r) => r.run_id),
+    currentRunId: oldest.run_id,
+    runAnchor: s.runs.indexOf(oldest),
+  };
 }
 
 export function clearRunSelection(s: MainState): MainState {

@@ -17,6 +17,7 @@ import {
   progressNumbers,
   reasoningStagesOn,
   runPercent,
+  unreadableReason,
   warningSum,
   type Run,
 } from '../../model/runDisplay';
@@ -47,8 +48,47 @@ function modeLabel(mode: string): string {
   return RUN_MODES.find((m) => m.key === mode)?.label ?? mode;
 }
 
+/**
+ * The row of a run whose own files could not be read: it says the run is there and why it cannot be
+ * shown, and offers nothing that needs the run's data.
+ */
+function UnreadableRunRow({ p, why }: { p: RunRowProps; why: string }) {
+  const { run } = p;
+  const name = run.short_id ? `#${run.short_id}` : run.run_id;
+  return (
+    <li
+      class="run-row status-unreadable"
+      data-run-id={run.run_id}
+      role="row"
+      aria-selected={false}
+      aria-disabled="true"
+      aria-rowindex={p.position}
+      aria-label={`${name}, could not be read: ${why}`}
+      tabIndex={p.tabIndex}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) p.onFocusRow(run.run_id);
+      }}
+    >
+      <div class="run-cell" role="gridcell">
+        <div class="run-header">
+          <div class="run-id-line">
+            <span class="run-title" title={run.run_id}>
+              {name}
+            </span>
+          </div>
+        </div>
+        <div class="run-error" title={why}>
+          Could not be read: {why}
+        </div>
+      </div>
+    </li>
+  );
+}
+
 function RunRowView(p: RunRowProps) {
   const { run } = p;
+  const why = unreadableReason(run);
+  if (why !== null) return <UnreadableRunRow p={p} why={why} />;
   const status = run.status ?? 'unknown';
   const mode = run.mode ?? 'local';
   const active = isActiveStatus(run.status);

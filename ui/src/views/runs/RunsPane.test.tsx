@@ -52,6 +52,27 @@ describe('runs pane', () => {
     expect(document.querySelectorAll('.run-row').length).toBe(3);
   });
 
+  it('draws a run whose files could not be read as a row saying why, which no click or Ctrl+A selects', async () => {
+    const why = 'read "/home/u/.quillmere/logs/2026-12-01T09-00-00Z-k7mq/run.json": Input/output error (os error 5)';
+    runs = [...runs, { run_id: '2026-12-01T09-00-00Z-k7mq', short_id: 'k7mq', unreadable: why }];
+    await mounted();
+    expect(document.querySelectorAll('.run-row')).toHaveLength(4);
+    const unreadable = row(3);
+    expect(unreadable.dataset['runId']).toBe('2026-12-01T09-00-00Z-k7mq');
+    expect(unreadable.getAttribute('aria-label')).toBe(`#k7mq, could not be read: ${why}`);
+    expect(unreadable.textContent).toContain(`Could not be read: ${why}`);
+    expect(unreadable.getAttribute('aria-disabled')).toBe('true');
+    expect(unreadable.querySelector('button')).toBeNull();
+    fireEvent.click(unreadable);
+    expect([selected(), current()]).toEqual([[], null]);
+    fireEvent.click(row(1));
+    fireEvent.click(unreadable, { ctrlKey: true });
+    expect([selected(), current()]).toEqual([['r1'], 'r1']);
+    fireEvent.keyDown(document.body, { key: 'a', ctrlKey: true });
+    expect(selected()).toEqual(['r0', 'r1', 'r2']);
+    expect(screen.getByText('Export (2)')).not.toBeNull();
+  });
+
   it('selects with clicks, shift and ctrl; a click on the only selected run returns to the inputs', async () => {
     await mounted();
     fireEvent.click(row(0));

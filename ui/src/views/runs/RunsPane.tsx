@@ -11,7 +11,7 @@ import { activeRunHint, currentRunKey, exportableCount, runName, type MainState 
 import { RunRow } from './RunRow';
 import { useRowWindow } from './useRowWindow';
 import { ESTIMATED_ROW_PX } from './windowing';
-import { type Run } from '../../model/runDisplay';
+import { unreadableReason, type Run } from '../../model/runDisplay';
 
 /** The gap between rows in the list (its style sheet's `gap`). */
 const ROW_GAP_PX = 8;
@@ -26,7 +26,8 @@ const runEstimate = () => ESTIMATED_ROW_PX;
  * the row that takes its place).
  */
 export function runRowKey(run: Run, pausing: boolean, resuming: boolean): string {
-  return `${run.run_id}|${pausing ? 'pausing' : resuming ? 'resuming' : (run.status ?? '')}`;
+  const state = unreadableReason(run) !== null ? 'unreadable' : (run.status ?? '');
+  return `${run.run_id}|${pausing ? 'pausing' : resuming ? 'resuming' : state}`;
 }
 
 /**
@@ -62,16 +63,19 @@ function useRowFocusKept(listRef: { current: HTMLUListElement | null }) {
 function useStatusAnnouncements(state: MainState) {
   const before = useRef<Map<string, string> | null>(null);
   useEffect(() => {
+    const readable = state.runs.filter((r) => unreadableReason(r) === null);
     if (before.current !== null) {
       const name = (id: string) => {
         const n = runName(state, id);
         return n && !state.runAliases[id] ? `#${n}` : n;
       };
       // A run being cancelled passes through "paused" on its way: only its end is said.
-      const news = state.runs.filter((r) => !(r.run_id === state.cancellingRunId && r.status === 'paused'));
+      const news = readable.filter((r) => !(r.run_id === state.cancellingRunId && r.status === 'paused'));
       for (const m of statusNews(before.current, news, name, statusLabel)) announce(m.text, m.kind);
     }
-    before.current = new Map(state.runs.map((r) => [r.run_id, r.status ?? '']));
+    // A run whose files could not be read has no status: it is counted as not listed, so that a
+    // read that fails once says nothing of the run's status, and neither does the next one.
+    before.current = new Map(readable.map((r) => [r.run_id, r.status ?? '']));
   }, [state.runs]);
 }
 
