@@ -184,7 +184,12 @@ def no_faults(where):
     check(faults == [], f'{where}: ' + '; '.join(faults[:12]))
 
 
-def live_regions_saying(pattern, timeout=15.0):
+# How long a state the page reaches through the engine (a pause, a cancel) may take on a machine
+# loaded several times its cores, as the whole test run loads it.
+PATIENCE = 90.0
+
+
+def live_regions_saying(pattern, timeout=PATIENCE):
     """The live regions of the page, as (politeness, text), once one of them says pattern."""
     deadline = time.time() + timeout
     found = []
@@ -261,7 +266,7 @@ def test_a_confirm_dialog():
     row = f".run-row[data-run-id='{state['run']}']"
     click_element(drv, row)
     wait_script(drv, "return !!document.querySelector('.run-row.selected .run-actions button[aria-label=Cancel]')",
-         'the Cancel button of the paused run')
+         'the Cancel button of the paused run', PATIENCE)
     click_element(drv, '.run-row.selected .run-actions button[aria-label=Cancel]')
     wait_script(drv, "return !!document.querySelector('.confirm-modal')", 'the confirm dialog')
     no_faults('the confirm dialog')
@@ -278,7 +283,7 @@ def test_a_confirm_dialog():
 def test_run_tree_and_run_details():
     check(drv is not None, 'no window')
     wait_script(drv, f"return !!document.querySelector(\".run-row.status-cancelled[data-run-id='{state['run']}']\")",
-                'the run cancelled', 30)
+                'the run cancelled', PATIENCE)
     row = f".run-row[data-run-id='{state['run']}']"
     if not drv.script(f"return !!document.querySelector(\"{row}.selected\")"):
         click_element(drv, row)

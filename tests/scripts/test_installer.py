@@ -736,6 +736,29 @@ class InstallerTest(unittest.TestCase):
                     self.assertEqual(self.launcher_files_left(home), [])
                     self.assertFalse(os.path.exists(paths['app']))
 
+    @expected_seconds(10)
+    def test_a_refresh_whose_bundle_an_uninstall_took_first_ends_with_nothing_refreshed(self):
+        """A start's refresh waiting for the app folder's lock while an uninstall holding it removes
+        the app folder, the refreshing bundle (and the installer's own helpers in it) included: once
+        the lock is free the refresh finds nothing to refresh and says so, as a success."""
+        home = self.new_home('refresh-after-uninstall')
+        paths = self.paths(home)
+        self.run_script(home, 'install', str(self.src))
+        os.remove(paths['metainfo'])
+        held = os.open(paths['app'], os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        refresh = subprocess.Popen([self.installer_of(home), 'refresh', paths['bundle']], env=self.env(home),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until('the refresh waiting for the app folder', lambda: waits_for_a_lock(refresh.pid))
+            shutil.rmtree(paths['app'])
+        finally:
+            os.close(held)
+        out, err = refresh.communicate(timeout=60)
+        self.assertEqual(refresh.returncode, 0, err)
+        self.assertIn('is no longer installed; nothing refreshed', out)
+        self.assertFalse(os.path.exists(paths['app']), 'the refresh brought back the uninstalled app folder')
+
     def as_other_user(self, *argv, **kw):
         """argv run as another user of the machine (an unprivileged uid of its own)."""
         if os.geteuid() != 0:
