@@ -389,22 +389,20 @@ BOX = '.chatbot-helper-panel textarea'
 BOX_READ = r'Talk to your data, or just chat\u2026 entry'
 
 
-def box_from_before():
-    check(tab_to(BOX), 'Tab never reaches the message box')
-    key('Shift_L+Tab')
-    wait("return !document.activeElement.matches(arguments[0])", 'the focus before the message box', PATIENCE, BOX)
-    at = mark()
-    key('Tab')
-    return at
+def box_from(away, back, where):
+    """The focus taken off the message box by the key away, then brought back by the key back."""
+    def step():
+        check(tab_to(BOX), 'Tab never reaches the message box')
+        key(away)
+        wait("return !document.activeElement.matches(arguments[0])", f'the focus {where} the message box', PATIENCE, BOX)
+        at = mark()
+        key(back)
+        return at
+    return step
 
 
-def box_from_after():
-    check(tab_to(BOX), 'Tab never reaches the message box')
-    key('Tab')
-    wait("return !document.activeElement.matches(arguments[0])", 'the focus past the message box', PATIENCE, BOX)
-    at = mark()
-    key('Shift_L+Tab')
-    return at
+box_from_before = box_from('Shift_L+Tab', 'Tab', 'before')
+box_from_after = box_from('Tab', 'Shift_L+Tab', 'past')
 
 
 # How the focus comes to the chat's message box after the user typed in it.
