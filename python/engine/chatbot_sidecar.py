@@ -42,8 +42,10 @@ import signal
 import sqlite3
 import sys
 import time
+import urllib.parse
 
 from . import progress
+from . import records
 
 ENV_KEYS = ["QUILLMERE_LOGS_ROOT", "QUILLMERE_CHATS_ROOT", "QUILLMERE_VAULT_ROOT", "QUILLMERE_AGENT",
             "QUILLMERE_SESSION_DIR", "QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR",
@@ -103,7 +105,10 @@ class Binding:
         if not wanted:
             return []
         try:
-            conn = sqlite3.connect("file:%s?mode=ro" % self.store_path, uri=True)
+            # The path as the bytes it names (a home folder's path need not be UTF-8), each one a
+            # URI may not hold literally percent-encoded.
+            uri = "file:%s?mode=ro" % urllib.parse.quote(os.fsencode(self.store_path))
+            conn = sqlite3.connect(uri, uri=True)
             try:
                 rows = conn.execute("SELECT fact_ref, topic, text, file_path, file_offset, file_length "
                                     "FROM vectors ORDER BY rowid").fetchall()
@@ -130,7 +135,7 @@ class Sidecar:
         self.turns = 0
 
     def emit(self, payload):
-        self.out.write(json.dumps(payload, ensure_ascii=False) + "\n")
+        self.out.write(records.json_text(payload) + "\n")
         if self.scenario.garbage:
             self.out.write("stand-in chatter, not JSON {\n")
         self.out.flush()

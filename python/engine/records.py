@@ -39,8 +39,25 @@ def is_plain_component(name):
     return bool(name) and name not in (".", "..") and not any(c in name for c in "/\0")
 
 
+def json_text(value, **layout):
+    """The value as JSON text that encodes to UTF-8.
+
+    A path that is not UTF-8 (a home folder named in Latin-1) reaches Python with each stray byte
+    as a lone surrogate U+DC80..U+DCFF (surrogateescape); such characters are written as their
+    escapes ("\\udcfc"), which the application reads back as the bytes they stand for, as
+    json.loads does. Text without them is written as it always was.
+    """
+    text = json.dumps(value, ensure_ascii=False, **layout)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # Outside strings JSON text is ASCII: every character replaced here lies in a string.
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
+
+
 def compact(value):
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return json_text(value, separators=(",", ":"))
 
 
 def write_bytes_atomic(path, data):
@@ -74,7 +91,7 @@ def _write_all(fd, data):
 
 
 def write_json_atomic(path, value):
-    write_bytes_atomic(path, (json.dumps(value, ensure_ascii=False, indent=2) + "\n").encode("utf-8"))
+    write_bytes_atomic(path, (json_text(value, indent=2) + "\n").encode("utf-8"))
 
 
 def write_text_atomic(path, text):

@@ -14,6 +14,7 @@ read in `Scenario`.
 
 import argparse
 import os
+import shutil
 import signal
 import sys
 import time
@@ -125,6 +126,17 @@ class Run:
     # -- folder and sidecar ------------------------------------------------------------------
 
     def open_folder(self):
+        # A new run that cannot record itself leaves no folder behind: without its "run.json" the
+        # run list would never show it, and the application answers the start with the error.
+        made = not self.resume and not os.path.lexists(self.run_dir)
+        try:
+            self._open_folder()
+        except BaseException:
+            if made:
+                shutil.rmtree(self.run_dir, ignore_errors=True)
+            raise
+
+    def _open_folder(self):
         if self.resume:
             if not os.path.isdir(self.run_dir):
                 raise UsageError("no run folder for run id %r in %s" % (self.run_id, self.logs_root))

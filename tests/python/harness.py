@@ -49,8 +49,8 @@ def wait_for(predicate, limit=30.0, interval=0.02):
 class Engine:
     """A temporary HOME with a state root, staged inputs and helpers to run the engine."""
 
-    def __init__(self, files=None):
-        self.home = tempfile.mkdtemp(prefix="engine-test-")
+    def __init__(self, files=None, home_prefix="engine-test-"):
+        self.home = tempfile.mkdtemp(prefix=home_prefix)
         self.state_root = os.path.join(self.home, ".quillmere")
         self.logs_root = os.path.join(self.state_root, "logs")
         self.inputs = os.path.join(self.home, "inputs")

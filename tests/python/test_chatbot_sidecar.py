@@ -187,5 +187,32 @@ class ChatbotSidecarTest(unittest.TestCase):
         self.assertEqual(seen["QUILLMERE_CHATBOT_BIND_SOURCE"], "user")
 
 
+class NonUtf8StorePathTest(unittest.TestCase):
+    """A run in a home folder whose path is Latin-1: its store, named in the environment or in a
+    "run_available" message (where the stray byte is a "\\udcXX" escape), is found and cited."""
+
+    RUN = "chat-run"
+
+    def test_the_store_is_found_however_it_is_named(self):
+        engine = harness.Engine(home_prefix=os.fsdecode(b"engine-test-m\xfcller-"))
+        self.addCleanup(engine.cleanup)
+        self.assertEqual(engine.run(self.RUN).returncode, 0)
+        store = engine.file(self.RUN, "stages", "06-embeddings", "vectors.db")
+        for how in ("environment", "run_available"):
+            with self.subTest(how=how):
+                sidecar = Sidecar(engine, self.RUN if how == "environment" else None)
+                try:
+                    if how == "run_available":
+                        sidecar.send({"kind": "run_available", "run_id": self.RUN, "store_path": store,
+                                      "selection": "default"})
+                    sidecar.send({"kind": "turn", "query": "What about Ana and Lisbon?", "history": [],
+                                  "turn_id": 1})
+                    done = json.loads(sidecar.lines_until(is_done)[-1])
+                finally:
+                    sidecar.close()
+                self.assertEqual(done["run"], self.RUN)
+                self.assertTrue([r for r in done["resources"] if r["kind"] == "chunk"], done)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,13 @@
 """What the application relies on from a completed run: folder, sidecar, event log, stdout, cache."""
 
+import errno
 import json
 import os
 import unittest
+from unittest import mock
 
 from . import harness
+from engine import calls, records, runner  # noqa: E402  (harness puts python/ on the path)
 
 CYCLE_EVENTS = {"cycle_start", "cycle_end"}
 
@@ -173,6 +176,54 @@ class UsageTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(engine.logs_root, "..", "escape")))
                 self.assertFalse(os.path.exists(os.path.join(engine.state_root, "escape")))
                 self.assertEqual(os.listdir(engine.logs_root) if os.path.isdir(engine.logs_root) else [], [])
+
+
+class NonUtf8HomeTest(unittest.TestCase):
+    """A home folder whose path is Latin-1 (the byte 0xFC): the run completes, and every path the
+    records hold reads back as the bytes it names, as "\\udcXX" escapes in UTF-8 JSON."""
+
+    RUN = "2026-03-04T05-06-07Z-cd34"
+
+    def test_a_run_completes_with_its_paths_kept_as_bytes(self):
+        engine = harness.Engine(home_prefix=os.fsdecode(b"engine-test-m\xfcller-"))
+        self.addCleanup(engine.cleanup)
+        proc = engine.run(self.RUN)
+        self.assertEqual(proc.returncode, 0, harness.stderr_bytes(proc))
+        with open(engine.file(self.RUN, "run.json"), "rb") as handle:
+            raw = handle.read()
+        raw.decode("utf-8")  # the record stays UTF-8 text
+        self.assertIn(b"m\\udcfcller", raw)
+        sidecar = json.loads(raw)
+        self.assertEqual(sidecar["status"], "completed")
+        vault = os.path.join(engine.home, "Documents", "Quillmere", self.RUN)
+        self.assertEqual(os.fsencode(sidecar["vault_dir"]), os.fsencode(vault))
+        self.assertEqual([os.fsencode(p) for p in sidecar["inputs"]], [os.fsencode(p) for p in engine.paths])
+        self.assertTrue(os.path.isfile(engine.file(self.RUN, "stages", "06-embeddings", "phase_1_marker.json")))
+
+    def test_ordinary_paths_are_written_as_before(self):
+        value = {"vault_dir": "/home/zo\u00e9/Documents/Quillmere/r", "inputs": ["/a/\U0001F3C3.md"]}
+        self.assertEqual(records.compact(value), json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+        self.assertEqual(records.json_text(value, indent=2), json.dumps(value, ensure_ascii=False, indent=2))
+
+
+class FailedStartTest(unittest.TestCase):
+    """A run whose record cannot be written leaves no folder the run list would not show; a resumed
+    run's folder is kept."""
+
+    def test_a_new_run_that_cannot_record_itself_leaves_nothing(self):
+        for resume in (False, True):
+            with self.subTest(resume=resume):
+                engine = harness.Engine()
+                self.addCleanup(engine.cleanup)
+                if resume:
+                    os.makedirs(engine.run_dir("run-1"))
+                args = runner.parse_args(["--mode", "local"] + (["--resume-run-id", "run-1"] if resume else []))
+                run = runner.Run(args, engine.env("run-1"), runner.Scenario({}), records.Console(), calls.Control())
+                full = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                with mock.patch.object(records, "write_json_atomic", side_effect=full):
+                    with self.assertRaises(OSError):
+                        run.open_folder()
+                self.assertEqual(os.path.isdir(engine.run_dir("run-1")), resume)
 
 
 if __name__ == "__main__":
