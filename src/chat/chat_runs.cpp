@@ -142,7 +142,7 @@ Result<std::vector<ChatbotRunOption>> enumerate_chatbot_runs() {
     auto state = read_run_state(c.folder);
     if (!state) return Err{state.error()};
     row.label = chatbot_run_label(*state, c.utf8 ? c.name : "");
-    row.store_path = utf8_lossy(c.store.native());
+    row.store_path = c.store.native();
     row.created_at = run_time_key_to_rfc3339(c.key);
     row.short_id = short_id_from_run_name(row.run_id).value_or("");
     rows.push_back(std::move(row));

@@ -17,7 +17,7 @@ inline constexpr size_t kChatRunLimit = 10;
 struct ChatbotRunOption {
   std::string run_id;
   std::string label;
-  std::string store_path;
+  std::string store_path;  // its bytes (the page is sent U+FFFD for what is not UTF-8)
   bool bound = false;
   std::string created_at;
   std::string short_id;

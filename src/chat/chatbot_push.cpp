@@ -7,7 +7,6 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_paths.hpp"
-#include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "platform/json.hpp"
 
@@ -32,9 +31,9 @@ void push_run_available_to_chatbot(const std::shared_ptr<ChatbotProcSlot>& slot,
   Json msg = Json::object();
   msg["kind"] = "run_available";
   msg["run_id"] = std::string(run_id);
-  msg["store_path"] = utf8_lossy(store.native());
+  msg["store_path"] = store.native();
   msg["selection"] = "default";
-  std::string line = to_compact(msg);
+  std::string line = to_compact_keeping_bytes(msg);
   line.push_back('\n');
   const uint32_t pid = slot->value->pid;
   // Bounded: a sidecar that stopped reading must not hold the run thread (or, through the lock,

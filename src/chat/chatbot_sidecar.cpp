@@ -37,8 +37,6 @@ using InflightSlot = Guarded<std::optional<ChatbotInflight>>;
 
 constexpr const char* kDiedText = "the chat process stopped unexpectedly \u2014 your next message will restart it";
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
 // A sidecar output line is one JSON event; a longer line is dropped whole. An answer's whole text
 // travels in one line, so the bound is generous: it only keeps a sidecar that never ends a line
 // from growing the application's memory.
@@ -191,7 +189,7 @@ Result<uint64_t> write_turn(ChatSlots& state, const std::string& query, const st
   line["query"] = query;
   line["history"] = Json(history);
   line["turn_id"] = id;
-  std::string bytes = to_compact(line);
+  std::string bytes = to_compact_keeping_bytes(line);
   bytes.push_back('\n');
   if (!v->writer) return Err{"sidecar stdin has no writer"};
   if (auto st = v->writer->send(std::move(bytes), id); !st) return Err{st.error()};
@@ -212,8 +210,10 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
   spec.in = Stdio::Pipe;
   spec.out = Stdio::Pipe;
   spec.err = Stdio::Pipe;
-  spec.env_set.emplace_back("QUILLMERE_CHATS_ROOT", path_text(chats_root()));
-  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", path_text(session_dir()));
+  // The folders in their own bytes (a home folder's path need not be UTF-8), as every path the
+  // sidecar is given.
+  spec.env_set.emplace_back("QUILLMERE_CHATS_ROOT", chats_root().native());
+  spec.env_set.emplace_back("QUILLMERE_SESSION_DIR", session_dir().native());
   // Variables this start decides are never inherited from the application's own environment;
   // nor is the built-in service key's override, which only the pipeline engine may receive.
   spec.env_unset = {"QUILLMERE_DEV_WIRE_CAPTURE", "QUILLMERE_CHATBOT_CONVO_DIR",   "QUILLMERE_CHATBOT_STORE_PATH",
@@ -229,7 +229,7 @@ Status spawn_chatbot_sidecar(EventSink& events, ChatSlots& state) {
       if (const auto& name = *found) {
         const fs::path dir = chats_root() / *name;
         (void)create_dir_all(dir);
-        spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", path_text(dir));
+        spec.env_set.emplace_back("QUILLMERE_CHATBOT_CONVO_DIR", dir.native());
       }
     }
   }

@@ -18,10 +18,55 @@ namespace qm {
 
 namespace {
 
-// A string in JSON form; bytes that are not UTF-8 become U+FFFD. Valid text (nearly all of it)
-// is escaped here in runs; other text goes through the library's own replacing writer.
-void write_string(std::string& out, std::string_view text) {
+// What the writer makes of bytes that are not UTF-8 (a path in a home folder named in Latin-1).
+enum class StrayBytes {
+  Replace,  // U+FFFD, as the page is sent text
+  Escape,   // "\udcXX" each, which parse_json reads back as the byte (the form Python's
+            // surrogateescape writes and reads)
+};
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+// The text with each byte that is not UTF-8 as "\udcXX" (such bytes are all 0x80 and above).
+void write_string_keeping_bytes(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      const char esc[6] = {'\\', 'u', 'd', 'c', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+      ++i;
+    } else if (n == 1 && (c < 0x20 || c == '"' || c == '\\')) {
+      append_escaped_ascii(out, c);
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+// A string in JSON form. Valid text (nearly all of it) is escaped here in runs; other text goes
+// through the library's own replacing writer, or keeps its bytes.
+void write_string(std::string& out, std::string_view text, StrayBytes stray = StrayBytes::Replace) {
   const size_t start = out.size();
   bool ascii = true;
   out.push_back('"');
@@ -34,25 +79,14 @@ void write_string(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
+    append_escaped_ascii(out, c);
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
   if (!ascii && !simdjson::validate_utf8(text.data(), text.size())) {
     out.resize(start);
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (stray == StrayBytes::Escape) write_string_keeping_bytes(out, text);
+    else out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -123,7 +157,7 @@ void write_float(std::string& out, double d) {
   }
 }
 
-void write_value(std::string& out, const Json& v, int indent, int level);
+void write_value(std::string& out, const Json& v, int indent, int level, StrayBytes stray);
 
 // The members of an object or the elements of an array, one per line in the pretty form.
 template <class Each>
@@ -150,20 +184,20 @@ void write_container(std::string& out, const Json& v, int indent, int level, cha
   out.push_back(close);
 }
 
-void write_value(std::string& out, const Json& v, int indent, int level) {
+void write_value(std::string& out, const Json& v, int indent, int level, StrayBytes stray) {
   switch (v.type()) {
     case Json::value_t::object:
       write_container(out, v, indent, level, '{', '}', [&](Json::const_iterator it) {
-        write_string(out, it.key());
+        write_string(out, it.key(), stray);
         out += indent < 0 ? ":" : ": ";
-        write_value(out, it.value(), indent, level + 1);
+        write_value(out, it.value(), indent, level + 1, stray);
       });
       return;
     case Json::value_t::array:
       write_container(out, v, indent, level, '[', ']',
-                      [&](Json::const_iterator it) { write_value(out, *it, indent, level + 1); });
+                      [&](Json::const_iterator it) { write_value(out, *it, indent, level + 1, stray); });
       return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), stray); return;
     case Json::value_t::number_float: write_float(out, v.get<double>()); return;
     case Json::value_t::number_integer: append_json_integer(out, v.get<int64_t>()); return;
     case Json::value_t::number_unsigned: append_json_integer(out, v.get<uint64_t>()); return;
@@ -177,17 +211,23 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
 
 std::string to_pretty(const Json& value) {
   std::string out;
-  write_value(out, value, 2, 0);
+  write_value(out, value, 2, 0, StrayBytes::Escape);
   return out;
 }
 
 std::string to_compact(const Json& value) {
   std::string out;
-  write_value(out, value, -1, 0);
+  write_value(out, value, -1, 0, StrayBytes::Replace);
   return out;
 }
 
-void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0); }
+std::string to_compact_keeping_bytes(const Json& value) {
+  std::string out;
+  write_value(out, value, -1, 0, StrayBytes::Escape);
+  return out;
+}
+
+void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0, StrayBytes::Replace); }
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
@@ -235,6 +275,110 @@ std::optional<std::string> refuse_before_parsing(std::string_view text) {
   return std::nullopt;
 }
 
+// A lone escape "\udc80".."\udcff" stands for the byte 0x80..0xFF (StrayBytes::Escape). The
+// library refuses a lone surrogate, so each one is read as the pair "\udbff\udcXX" (U+10FC80 to
+// U+10FCFF, of the private use planes), which the parsed value then has turned back into its byte.
+// The UTF-8 form of those code points begins with these bytes.
+constexpr std::string_view kStrayMarks[] = {"\xF4\x8F\xB2", "\xF4\x8F\xB3"};
+
+// The value of the four hex digits at i, or nothing.
+std::optional<unsigned> hex4_at(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The text with each lone escape of a byte made the pair above; nothing when it has none, or when
+// it holds one of the pair's code points already (then it is read as it is, and refused).
+std::optional<std::string> mark_stray_byte_escapes(std::string_view text) {
+  if (text.find("\\ud") == std::string_view::npos && text.find("\\uD") == std::string_view::npos) return std::nullopt;
+  for (std::string_view mark : kStrayMarks)
+    if (text.find(mark) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t copied = 0;
+  bool in_string = false;
+  std::optional<unsigned> previous;  // the escape just before this one, when they touch
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c != '\\') {
+      in_string = c != '"';
+      previous.reset();
+      continue;
+    }
+    const auto value = i + 1 < text.size() && text[i + 1] == 'u' ? hex4_at(text, i + 2) : std::nullopt;
+    if (!value) {
+      previous.reset();
+      ++i;  // the escaped character
+      continue;
+    }
+    if (*value >= 0xDC80 && *value <= 0xDCFF) {
+      const bool paired = previous && *previous >= 0xD800 && *previous <= 0xDBFF;
+      if (paired && *previous == 0xDBFF) return std::nullopt;
+      if (!paired) {
+        out.append(text.substr(copied, i - copied));
+        out += "\\udbff";
+        copied = i;
+      }
+    }
+    previous = value;
+    i += 5;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The text with each code point of the pair above as its byte.
+std::string unmark_stray_bytes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view at = std::string_view(text).substr(i, 3);
+    if (i + 3 < text.size() && (at == kStrayMarks[0] || at == kStrayMarks[1])) {
+      out.push_back(static_cast<char>(((text[i + 2] & 0x03) << 6) | (text[i + 3] & 0x3F)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool holds_stray_mark(const std::string& text) { return text.find("\xF4\x8F") != std::string::npos; }
+
+void unmark_stray_bytes(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (holds_stray_mark(text)) text = unmark_stray_bytes(text);
+  } else if (value.is_array()) {
+    for (auto& e : value) unmark_stray_bytes(e);
+  } else if (value.is_object()) {
+    bool keys = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys |= holds_stray_mark(it.key());
+      unmark_stray_bytes(it.value());
+    }
+    if (!keys) return;
+    Json renamed = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      renamed[unmark_stray_bytes(it.key())] = std::move(it.value());
+    value = std::move(renamed);
+  }
+}
+
 }  // namespace
 
 bool json_nesting_within_limit(std::string_view text) { return !too_deep_at(text); }
@@ -243,6 +387,15 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
   if (auto refused = refuse_before_parsing(text)) {
     if (error) *error = *refused;
     return std::nullopt;
+  }
+  if (auto marked = mark_stray_byte_escapes(text)) {
+    try {
+      Json value = Json::parse(marked->begin(), marked->end());
+      unmark_stray_bytes(value);
+      return value;
+    } catch (const Json::exception&) {
+      // Refused for another reason: the message is the one the text itself gets.
+    }
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -15,10 +15,17 @@ namespace qm {
 
 using Json = nlohmann::ordered_json;
 
-// Pretty-printed (two-space indent), as every JSON file of the backend is written.
+// Strings hold bytes, which need not be UTF-8 (a path in a home folder named in Latin-1). What is
+// stored, or sent to the backend's own Python children, keeps such a byte as the escape "\udcXX"
+// (Python's surrogateescape form, which the engine writes too); parse_json reads it back as the
+// byte. What the page is sent has U+FFFD in its place.
+
+// Pretty-printed (two-space indent), as every JSON file of the backend is written; keeps bytes.
 std::string to_pretty(const Json& value);
 // Compact, as events and replies are sent.
 std::string to_compact(const Json& value);
+// Compact, keeping bytes: a message to a Python child.
+std::string to_compact_keeping_bytes(const Json& value);
 // The compact form appended to out; a string alone in JSON form (quoted and escaped).
 void append_compact(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
@@ -31,7 +38,8 @@ void append_json_integer(std::string& out, Integer value) {
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
-// Parses text; nothing (and the parser's message in *error when given) on failure.
+// Parses text; nothing (and the parser's message in *error when given) on failure. A lone
+// "\udc80".."\udcff" escape is the byte 0x80..0xFF (see above).
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 // Whether the text's arrays and objects nest no deeper than parse_json takes; a scan of the
 // bytes, nothing is parsed.

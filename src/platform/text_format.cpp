@@ -45,10 +45,7 @@ std::optional<char32_t> utf8_code_point_at(std::string_view s, size_t i, size_t&
   return cp;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid: overlong forms,
-// surrogates and code points past U+10FFFF are invalid too.
-size_t utf8_seq_len(std::string_view s, size_t i) {
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   size_t n;
   auto cp = utf8_code_point_at(s, i, n);
   if (!cp) return 0;
@@ -56,7 +53,6 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   if (*cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
   return n;
 }
-}  // namespace
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -64,7 +60,7 @@ std::string quoted(std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8_seq_len(text, i);
+    size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       // A byte that is not UTF-8 (paths may hold any bytes) keeps the text printable.
       out += fmt::format("\\x{:02X}", c);
@@ -104,7 +100,7 @@ std::string quoted(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq_len(bytes, i);
+    size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }

@@ -23,6 +23,9 @@ bool is_valid_utf8(std::string_view bytes);
 // continuation bytes alone (an overlong form or a surrogate reads as what it encodes); nothing
 // when a byte is not where the form needs it or the text ends inside the sequence.
 std::optional<char32_t> utf8_code_point_at(std::string_view s, size_t i, size_t& len);
+// Length of the valid UTF-8 sequence starting at byte i, or 0 when it is invalid: overlong forms,
+// surrogates and code points past U+10FFFF are invalid too.
+size_t utf8_sequence_length(std::string_view s, size_t i);
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

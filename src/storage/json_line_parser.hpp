@@ -33,10 +33,11 @@ class JsonLineParser {
     if (opening > 127 && !json_nesting_within_limit(text)) return std::nullopt;
     simdjson::dom::element doc;
     if (!parser_.parse(text.data(), text.size(), false).get(doc)) return doc;
-    // Numbers beyond 64 bits: read them the general way, as floating point.
+    // Numbers beyond 64 bits, and lone surrogate escapes: read them the general way.
     auto v = parse_json(text);
     if (!v) return std::nullopt;
-    fallback_ = simdjson::padded_string(v->dump());
+    // A byte that is not UTF-8 (a "\udcXX" escape, see parse_json) is read here as U+FFFD.
+    fallback_ = simdjson::padded_string(v->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (parser_.parse(fallback_).get(doc)) return std::nullopt;
     return doc;
   }

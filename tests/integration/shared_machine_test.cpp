@@ -550,6 +550,17 @@ stat -c '%a %u %n' /tmp/Quillmere-config/.env 2>&1 || true
   EXPECT_EQ(run->out, want);
 }
 
+// The script's start that adds the user "latin", uid 4243, to a copy of the password database bound
+// over it, with the home folder "/tmp/h\351" (Latin-1 for "/tmp/hé", $e holds the byte), theirs.
+constexpr const char* kLatin1User = R"SH(
+export LC_ALL=C
+e=$(printf '\351')
+cp /etc/passwd /tmp/passwd
+mount --bind /tmp/passwd /etc/passwd
+printf 'latin:x:4243:4243::/tmp/h%s:/bin/sh\n' "$e" >>/etc/passwd
+mkdir "/tmp/h$e" && chown 4243:4243 "/tmp/h$e"
+)SH";
+
 // A home folder of the user's own is used whatever bytes its path holds (Latin-1, as the
 // password database and HOME give it) and whoever owns a link to it that they cannot change (a
 // link another account owns in a folder only root writes), with HOME unset or naming it: the
@@ -557,13 +568,9 @@ stat -c '%a %u %n' /tmp/Quillmere-config/.env 2>&1 || true
 // empties. A home reached through root's link into a folder another account keeps is the one the
 // password database gives: an XDG_CONFIG_HOME inside it is used, and no note says otherwise.
 TEST_F(SharedMachineTest, TheUsersOwnHomeKeepsTheStateKeyAndNotes) {
-  auto run = run_in_private_tmp(R"SH(
-export LC_ALL=C
-e=$(printf '\351')
-cp /etc/passwd /tmp/passwd
-printf 'latin:x:4243:4243::/tmp/h%s:/bin/sh\nlinked:x:4244:4244::/tmp/homes/linked:/bin/sh\nmoved:x:4245:4245::/tmp/homes/moved:/bin/sh\n' "$e" >>/tmp/passwd
-mount --bind /tmp/passwd /etc/passwd
-mkdir "/tmp/h$e" /tmp/homes && chown 4243:4243 "/tmp/h$e"
+  auto run = run_in_private_tmp(std::string(kLatin1User) + R"SH(
+printf 'linked:x:4244:4244::/tmp/homes/linked:/bin/sh\nmoved:x:4245:4245::/tmp/homes/moved:/bin/sh\n' >>/etc/passwd
+mkdir /tmp/homes
 mkdir -p /tmp/real/linked /tmp/srv/users/moved && chown 4244:4244 /tmp/real/linked
 ln -s /tmp/real/linked /tmp/homes/linked && chown -h 65534:65534 /tmp/homes/linked
 chown 65534:65534 /tmp/srv/users && chown 4245:4245 /tmp/srv/users/moved
@@ -606,6 +613,80 @@ done
     }
   }
   EXPECT_EQ(run->out, want);
+}
+
+// In a home folder whose path is Latin-1 (as the password database gives it) a run of the stand-in
+// engine completes, its record keeps the paths as the bytes they are, and the chat cites the run:
+// bound when the run finishes under a running chat, and bound at a chat's start.
+TEST_F(SharedMachineTest, ALatin1HomeRunsToTheEndAndTheChatCitesTheRun) {
+  auto run = run_in_private_tmp(std::string(kLatin1User) + R"SH(
+home="/tmp/h$e"
+printf '# 2026-03-02 Monday\n\nCalled my sister Ana after dinner; she is moving to Lisbon.\n' >/tmp/note.md
+# One launch of the driver as that user; each request goes once what it waits for is there.
+start() {
+  rm -f /tmp/in /tmp/out && mkfifo /tmp/in
+  (cd / && env -u HOME -u XDG_CONFIG_HOME QUILLMERE_RESOURCES_DIR="$RESOURCES" \
+    setpriv --reuid 4243 --regid 4243 --clear-groups "$DRIVER" </tmp/in >/tmp/out 2>/tmp/err) &
+  exec 3>/tmp/in
+}
+send() { printf '%s\n' "$1" >&3; }
+# Until the output holds the text at least the given number of times.
+await() {
+  timeout 120 sh -c 'until [ "$(grep -cF "$1" /tmp/out)" -ge "$2" ]; do sleep 0.05; done' sh "$1" "$2" ||
+    { echo "never: $1"; cat /tmp/out /tmp/err; }
+}
+stop() { exec 3>&-; wait; }
+summary() {
+  /usr/bin/python3 - "$home" <<'PY'
+import json, os, sys
+home = os.fsencode(sys.argv[1])
+lines = [json.loads(l) for l in open("/tmp/out", encoding="utf-8") if l.startswith("{")]
+started = [l for l in lines if l.get("id") == 2]
+run_id = started[0].get("ok") if started else None
+for l in lines:
+    if l.get("id") == 2:
+        print("run:", "started" if "ok" in l else l.get("error"))
+    if l.get("event") == "chatbot-event" and l["payload"].get("event") == "chatbot_done":
+        done = l["payload"]
+        cited = [r for r in done["resources"] if r["kind"] == "chunk" and "Lisbon" in r["label"]]
+        print("turn %d: %s, %s" % (done["turn_id"], "the run" if done["run"] and done["run"] == run_id else done["run"],
+                                   "cited" if cited else "not cited"))
+    if l.get("id") == 4:
+        print("listed:", [r["status"] for r in l["ok"] if r.get("run_id") == run_id])
+if run_id:
+    path = os.path.join(home, b".quillmere", b"logs", run_id.encode(), b"run.json")
+    record = json.loads(open(path, "rb").read().decode("utf-8"))
+    print("record:", record["status"], os.fsencode(record["vault_dir"]) == os.path.join(home, b"Documents", b"Quillmere", run_id.encode()),
+          record["inputs"])
+PY
+}
+echo "== a chat running when the run ends"
+start
+send '{"id":1,"cmd":"chatbot","args":{"query":"Ana and Lisbon","history":[]}}'
+await '"chatbot_done"' 1
+send '{"id":2,"cmd":"run_pipeline","args":{"paths":["/tmp/note.md"],"mode":"local"}}'
+await '"event":"runs-changed"' 1
+send '{"id":3,"cmd":"chatbot","args":{"query":"Ana and Lisbon","history":[]}}'
+await '"chatbot_done"' 2
+send '{"id":4,"cmd":"list_runs","args":{}}'
+await '"id":4' 1
+stop
+summary
+run_id=$(sed -n 's/^{"id":2,"ok":"\([^"]*\)"}$/\1/p' /tmp/out)
+echo "== a chat started after"
+start
+send '{"id":1,"cmd":"chatbot","args":{"query":"Ana and Lisbon","history":[]}}'
+await '"chatbot_done"' 1
+stop
+printf '{"id":2,"ok":"%s"}\n' "$run_id" >>/tmp/out
+summary | grep turn
+ls -d /tmp/Quillmere-state /tmp/Quillmere 2>/dev/null || true
+)SH");
+  if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the run and the chat in a Latin-1 home";
+  EXPECT_EQ(run->out,
+            "== a chat running when the run ends\nturn 1: None, not cited\nrun: started\nturn 2: the run, cited\n"
+            "listed: ['completed']\nrecord: completed True ['/tmp/note.md']\n== a chat started after\n"
+            "turn 1: the run, cited\n");
 }
 
 // An administrator's link (root's) at the state folder or the key file's folder, which moved it to

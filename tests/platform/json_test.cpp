@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/text_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,48 @@ TEST(JsonPid, RecordedRange) {
   }
   EXPECT_EQ(recorded_pid(7), 7u);
   EXPECT_EQ(recorded_pid(uint64_t{1} << 32), std::nullopt);
+}
+
+// A path that is not UTF-8 (a home folder named in Latin-1) keeps its bytes through what is stored
+// and what goes to a Python child: each stray byte as "\udcXX", the form the engine writes, read
+// back as the byte. What the page is sent has U+FFFD; valid text is written as before.
+TEST(JsonStrayBytes, KeptThroughStoredFilesAndReadBack) {
+  const std::string latin = "/home/m\xFCller/.quillmere/logs/r";
+  const std::string cases[] = {
+      latin,
+      "lone \xFF byte",
+      "cut \xE2\x82",
+      "surrogate \xED\xB3\xBC encoded",
+      "caf\xC3\xA9 \xF0\x9F\x8F\x83 and \xE9 \"quoted\"\n",
+  };
+  for (const std::string& s : cases) {
+    const Json value = Json::object({{s, Json::array({s, 1})}});
+    for (const std::string& text : {to_pretty(value), to_compact_keeping_bytes(value)}) {
+      EXPECT_TRUE(is_valid_utf8(text)) << text;
+      auto back = parse_json(text);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(*back, value) << text;
+    }
+    EXPECT_EQ(to_compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_EQ(to_compact_keeping_bytes(Json(latin)), R"("/home/m\udcfcller/.quillmere/logs/r")");
+  // As the engine writes it (lower or upper case), beside a real pair.
+  auto engine = parse_json(R"({"vault_dir": "/home/m\udcfcller/\uD83C\uDFC3/\uDCE9"})");
+  ASSERT_TRUE(engine);
+  EXPECT_EQ((*engine)["vault_dir"], "/home/m\xFCller/\xF0\x9F\x8F\x83/\xE9");
+  const Json ordinary = Json::object({{"vault_dir", "/home/zo\xC3\xA9/Documents"}, {"inputs", {"/a/\x01b.md"}}});
+  EXPECT_EQ(to_pretty(ordinary), ordinary.dump(2));
+}
+
+// Text the parser refused before stays refused: a lone surrogate that stands for no byte, and a
+// lone one beside a code point the reading borrows (that one alone reads as before).
+TEST(JsonStrayBytes, OtherLoneSurrogatesAreRefused) {
+  for (const char* text : {R"(["\udc7f"])", R"(["\ud800"])", R"(["\udc00"])", R"(["\udcfc\ud800"])",
+                           R"(["\udcfc \udbff\udc80"])", "[\"\\udcfc \xF4\x8F\xB2\x80\"]"})
+    EXPECT_FALSE(parse_json(text)) << text;
+  auto borrowed = parse_json("[\"\xF4\x8F\xB2\x80 \\udbff\\udcfc\"]");
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ((*borrowed)[0], "\xF4\x8F\xB2\x80 \xF4\x8F\xB3\xBC");
 }
 
 }  // namespace
