@@ -190,18 +190,25 @@ Result<UniqueFd> open_own_folder(std::string_view what, const std::filesystem::p
   if (lstat(folder.c_str(), &st) != 0)
     return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
   const bool link = S_ISLNK(st.st_mode);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
-  UniqueFd opened(fd);
-  if (fstat(fd, &st) != 0) return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
-  if (st.st_uid != geteuid()) {
+  auto anothers = [&](uid_t owner) {
     // Through a link, the folder it leads to is named: the link itself may be an administrator's.
     std::error_code ec;
     const std::filesystem::path real = link ? std::filesystem::canonical(folder, ec) : folder;
-    return refused(
-        link && !ec ? fmt::format("leads to {}, which belongs to another user ({})", quoted(real), user_text(st.st_uid))
-                    : fmt::format("belongs to another user ({})", user_text(st.st_uid)));
+    return refused(link && !ec
+                       ? fmt::format("leads to {}, which belongs to another user ({})", quoted(real), user_text(owner))
+                       : fmt::format("belongs to another user ({})", user_text(owner)));
+  };
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // Another user's folder closed to others cannot be opened: it is named as theirs all the same.
+    if (struct stat target{}; stat(folder.c_str(), &target) == 0 && target.st_uid != geteuid())
+      return anothers(target.st_uid);
+    return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(err))};
   }
+  UniqueFd opened(fd);
+  if (fstat(fd, &st) != 0) return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
+  if (st.st_uid != geteuid()) return anothers(st.st_uid);
   if (std::string why = held_by_another_user(folder); !why.empty()) return refused(why);
   return opened;
 }

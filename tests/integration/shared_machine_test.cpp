@@ -691,7 +691,7 @@ ls -d /tmp/Quillmere-state /tmp/Quillmere 2>/dev/null || true
 
 // An administrator's link (root's) at the state folder or the key file's folder, which moved it to
 // a folder of the user's own, is followed; one that leads to a folder of another user's is
-// refused in words that name where it leads.
+// refused in words that name where it leads and whose it is, a folder closed to others too.
 TEST_F(SharedMachineTest, AnAdministratorsLinkAtTheStateOrKeyFolderIsFollowed) {
   auto run = run_in_private_tmp(R"SH(
 mkdir -p /tmp/h /tmp/moved/state /tmp/moved/config /tmp/roots
@@ -713,14 +713,32 @@ echo "== to a folder of root's"
 rm /tmp/h/.quillmere
 ln -s /tmp/roots /tmp/h/.quillmere
 drive
+# Another user's folder closed to others, which cannot even be opened.
+as_other mkdir -m 0700 /tmp/theirs
+echo "== the state folder to another user's closed folder"
+ln -sfn /tmp/theirs /tmp/h/.quillmere
+drive
+echo "== the key folder to another user's closed folder"
+ln -sfn /tmp/moved/state /tmp/h/.quillmere
+ln -sfn /tmp/theirs /tmp/h/.config/Quillmere
+drive
 )SH");
   if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the administrator's links";
+  // The start refused by a link (the script's heading for it first) to that user's closed folder.
+  auto refused_closed = [](const std::string& heading, const std::string& what, const std::string& link) {
+    return "== " + heading + " to another user's closed folder\nerror: cannot start the headless driver: " + what +
+           " \"" + link + "\" leads to \"/tmp/theirs\", which belongs to another user (" + other_user_text() +
+           "): Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner "
+           "to remove it), then start Quillmere again\n";
+  };
   EXPECT_EQ(run->out,
             "== to folders of the user's own\n1 ok\n600 4242 /tmp/moved/state/instance.lock\n600 4242 "
             "/tmp/moved/config/.env\n== to a folder of root's\nerror: cannot start the headless driver: the state "
             "folder \"/tmp/h/.quillmere\" leads to \"/tmp/roots\", which belongs to another user (root, uid 0): "
             "Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner to "
-            "remove it), then start Quillmere again\n");
+            "remove it), then start Quillmere again\n" +
+                refused_closed("the state folder", "the state folder", "/tmp/h/.quillmere") +
+                refused_closed("the key folder", "the folder of the key file", "/tmp/h/.config/Quillmere"));
 }
 
 // Folders another user planted in the open state folder (one at its top, which the start sets aside
