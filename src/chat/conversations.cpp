@@ -647,7 +647,7 @@ Status chatbot_save_transcript(const Json& state) {
 Status reveal_chats_dir(Desktop& desktop) {
   const fs::path dir = chats_root();
   if (auto st = create_dir_all(dir); !st) return Err{"create_dir_all " + quoted(dir) + ": " + st.error()};
-  return reveal_in_finder(desktop, utf8_lossy(dir.native()));
+  return reveal_in_finder(desktop, dir.native());
 }
 
 }  // namespace qm

@@ -212,10 +212,9 @@ Status record_export(const std::filesystem::path& folder, dev_t device, const st
                      const std::string& name) {
   const auto dir = unfinished_exports_dir();
   if (auto s = create_dir_durable(dir); !s) return Err{fmt::format("create {}: {}", quoted(dir), s.error())};
-  const std::string text = to_compact(Json{{"folder", utf8_lossy(folder.native())},
-                                           {"name", leaf},
-                                           {"mode", mode},
-                                           {"device", static_cast<uint64_t>(device)}});
+  // The folder as its bytes (see to_compact_keeping_bytes): the start after a kill finds it again.
+  const std::string text = to_compact_keeping_bytes(
+      Json{{"folder", folder.native()}, {"name", leaf}, {"mode", mode}, {"device", static_cast<uint64_t>(device)}});
   if (auto s = write_file_atomic(dir / name, text + "\n"); !s)
     return Err{fmt::format("write {}: {}", quoted(dir / name), s.error())};
   return ok_status();

@@ -47,7 +47,7 @@ Result<std::string> python_bin() {
   if (!res) return Err{kBrokenPythonText};
   std::filesystem::path p = *res / "python" / "bin" / "python3";
   if (!path_exists(p)) return Err{kBrokenPythonText};
-  return utf8_lossy(p.native());
+  return p.native();  // its bytes: the bundle may lie in a home folder whose path is not UTF-8
 }
 
 Result<std::filesystem::path> python_root_dir() {
