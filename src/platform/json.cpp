@@ -25,8 +25,9 @@ enum class StrayBytes {
             // surrogateescape writes and reads)
 };
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void append_escaped_ascii(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -44,7 +45,6 @@ void append_escaped_ascii(std::string& out, unsigned char c) {
 
 // The text with each byte that is not UTF-8 as "\udcXX" (such bytes are all 0x80 and above).
 void write_string_keeping_bytes(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
