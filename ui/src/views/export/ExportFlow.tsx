@@ -10,6 +10,7 @@ import type { ExportRequest } from '../../state/mainState';
 import { useMainScreen, useMainState } from '../../state/useMainScreen';
 import { ExportDialog, ExportSuccessNote } from './ExportDialog';
 import { countRuns, exportRuns, skippedLinksNote, skippedRunsText, type ExportCounts } from './exportFlow';
+import { errorText } from '../../model/errorWords';
 
 export interface ExportFlowProps {
   request: ExportRequest;
@@ -21,10 +22,6 @@ type Phase =
   | { kind: 'dialog'; counts: ExportCounts }
   | { kind: 'exporting' }
   | { kind: 'success'; dest: string; skipped: string | null };
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function ExportFlow({ request, onClose }: ExportFlowProps) {
   const screen = useMainScreen();
