@@ -31,6 +31,17 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
   useEffect(() => {
     let live = true;
     void (async () => {
+      // Where the notes and the export go is in the settings: unread, the export is refused
+      // before a folder is offered or a copy in the way is asked about.
+      const unread = screen.state.settingsUnread;
+      if (unread !== null) {
+        screen.notify({
+          title: 'Export failed',
+          text: `The settings could not be read (${unread}), so the export folder and the vault folder are not known: nothing was exported.`,
+        });
+        if (live) onClose();
+        return;
+      }
       if (!screen.state.exportDir) {
         try {
           screen.store.patch({ exportDir: String(await invoke('export_default_dir')) });
