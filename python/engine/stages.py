@@ -619,26 +619,38 @@ def actions_for(insights, latest_date):
 # --- embeddings ---------------------------------------------------------------------------------
 
 def write_vectors(path, book, dim=16):
-    """A small SQLite store with one hashed vector per fact; rebuilt from scratch each time."""
+    """A small SQLite store with one hashed vector per fact; rebuilt from scratch each time.
+
+    When any step fails (a full disk, most often) the temporary store is removed and the error
+    raised.
+    """
     tmp = "%s.%d.tmp" % (path, os.getpid())
     if os.path.exists(tmp):
         os.remove(tmp)
-    conn = sqlite3.connect(tmp)
     try:
-        conn.execute("CREATE TABLE vectors (fact_ref TEXT PRIMARY KEY, topic TEXT, text TEXT, "
-                     "file_path TEXT, file_offset INTEGER, file_length INTEGER, dim INTEGER, vector BLOB)")
-        count = 0
-        for topic in book.topics():
-            for index, fact in enumerate(book.by_topic[topic]):
-                vector = [stable_fraction(fact["summary"], k) * 2 - 1 for k in range(dim)]
-                span = fact["evidence"][0]
-                conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                             ("%s/%d" % (topic, index), topic, fact["summary"], span["file_path"],
-                              span["file_offset"], span["file_length"], dim,
-                              struct.pack("<%df" % dim, *vector)))
-                count += 1
-        conn.commit()
-    finally:
-        conn.close()
-    os.replace(tmp, path)
+        conn = sqlite3.connect(tmp)
+        try:
+            conn.execute("CREATE TABLE vectors (fact_ref TEXT PRIMARY KEY, topic TEXT, text TEXT, "
+                         "file_path TEXT, file_offset INTEGER, file_length INTEGER, dim INTEGER, vector BLOB)")
+            count = 0
+            for topic in book.topics():
+                for index, fact in enumerate(book.by_topic[topic]):
+                    vector = [stable_fraction(fact["summary"], k) * 2 - 1 for k in range(dim)]
+                    span = fact["evidence"][0]
+                    conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                 ("%s/%d" % (topic, index), topic, fact["summary"], span["file_path"],
+                                  span["file_offset"], span["file_length"], dim,
+                                  struct.pack("<%df" % dim, *vector)))
+                    count += 1
+            conn.commit()
+        finally:
+            conn.close()
+        os.replace(tmp, path)
+    except BaseException:
+        for left in (tmp, tmp + "-journal"):
+            try:
+                os.unlink(left)
+            except OSError:
+                pass
+        raise
     return count

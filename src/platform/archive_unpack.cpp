@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -49,13 +50,25 @@ struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// The archive's own text, with the system's cause when it has one: a write to a full disk says
+// "Write failed: No space left on device (os error 28)", not "Write failed" alone.
+std::string failure_text(archive* a) {
+  const char* text = archive_error_string(a);
+  const std::string said = text ? text : "unknown error";
+  // The library's own classes (a damaged archive, a misuse, anything else) are no system cause;
+  // on this platform they are EILSEQ, EINVAL and -1.
+  const int err = archive_errno(a);
+  if (err <= 0 || err == EILSEQ || err == EINVAL) return said;
+  return said + ": " + os_error_text(err);
+}
+
 std::unique_ptr<archive, ReadCloser> open_reader(const std::filesystem::path& file, std::string* error) {
   std::unique_ptr<archive, ReadCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
-    *error = fmt::format("the update archive cannot be read: {}", archive_error_string(a.get()));
+    *error = fmt::format("the update archive cannot be read: {}", failure_text(a.get()));
     return nullptr;
   }
   return a;
@@ -206,8 +219,7 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
     }
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) {
-      return Err{
-          fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
+      return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), failure_text(out.get()))};
     }
     if (archive_entry_size(e) > 0) {
       const void* buf;
@@ -216,20 +228,19 @@ Status unpack_tar_gz(const std::filesystem::path& file, const std::filesystem::p
       int r;
       while ((r = archive_read_data_block(a.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
-          return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)),
-                                 archive_error_string(out.get()))};
+          return Err{
+              fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), failure_text(out.get()))};
         }
       }
       if (r != ARCHIVE_EOF) return Err{fmt::format("the update archive is damaged: {}", archive_error_string(a.get()))};
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return Err{
-          fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), archive_error_string(out.get()))};
+      return Err{fmt::format("unpacking {} failed: {}", qm::quoted(std::string_view(path)), failure_text(out.get()))};
     }
   }
   if (rc != ARCHIVE_EOF) return Err{fmt::format("the update archive is damaged: {}", archive_error_string(a.get()))};
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return Err{fmt::format("unpacking the update failed: {}", archive_error_string(out.get()))};
+    return Err{fmt::format("unpacking the update failed: {}", failure_text(out.get()))};
   }
   return ok_status();
 }

@@ -159,8 +159,10 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          AtomicWriteLabels labels) {
-  auto failed = [](std::string_view label, const std::string& text) {
-    return Err{label.empty() ? text : std::string(label) + ": " + text};
+  // A labelled step names the file being replaced ("write tmp" alone leaves the user guessing
+  // which); the temporary file is ours, and its name would tell the user nothing.
+  auto failed = [&path](std::string_view label, const std::string& text) {
+    return Err{label.empty() ? text : std::string(label) + ": " + quoted(path) + ": " + text};
   };
   const std::filesystem::path tmp = atomic_write_temp_path(path);
   // A leftover of an earlier attempt may carry other permission bits: the file is made afresh.

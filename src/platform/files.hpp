@@ -89,8 +89,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uin
 // Creates or truncates the file with the given permission bits (before umask; an existing
 // file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666, bool sync = false);
-// What a failed step of write_file_atomic is called in its error text: "<label>: <system text>"
-// (the system's text alone for an empty label).
+// What a failed step of write_file_atomic is called in its error text: "<label>: <path>: <system
+// text>", naming the file being replaced; the system's text alone for an empty label, whose
+// caller names the file itself.
 struct AtomicWriteLabels {
   std::string_view write;   // writing and syncing the temporary file
   std::string_view rename;  // renaming it over the target

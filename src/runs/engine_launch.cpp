@@ -173,6 +173,8 @@ std::optional<std::string> storage_failure_words(const std::string& stderr_text)
   };
   static constexpr Cause kCauses[] = {
       {"No space left on device", "the run stopped because the disk is full; free some space, then resume it"},
+      // SQLite's own words for a write the disk had no room for (its stores say no errno).
+      {"database or disk is full", "the run stopped because the disk is full; free some space, then resume it"},
       {"Disk quota exceeded", "the run stopped because your disk quota is used up; free some space, then resume it"},
       {"Read-only file system", "the run stopped because the disk holding its files became read-only"},
       {"Input/output error", "the run stopped because the disk reported an error while its files were written"},

@@ -94,11 +94,22 @@ Result<UnsavedLook> look_at_unsaved(const UnsavedStatus& u, const std::filesyste
 Status write_paused_flag(const std::filesystem::path& run_dir, const std::optional<std::string>& reason) {
   std::string text = reason ? *reason : std::string("paused");
   text.push_back('\n');
+  // An engine stopped before it closed its cycle (killed, or stopped before it could say so): the
+  // cycle ends with the pause, so that the time the run ran stays counted while it is paused and
+  // after a resume or a restart. Only once the pause is stored: a pause that could not be saved
+  // changes nothing; without the line the pause still holds.
+  const std::optional<std::string> cycle_end =
+      derive_run_state(run_dir).open_cycle_start
+          ? std::optional<std::string>(cycle_event_line("cycle_end", Json{{"reason", "paused"}}))
+          : std::nullopt;
   // The temporary file is ours: the text says what the user lost (the pause), and why.
   if (auto s = write_file_atomic(run_dir / kPausedFlagName, text, 0666,
                                  {"the pause could not be saved", "the pause could not be saved"});
       !s)
     return s;
+  if (cycle_end)
+    if (auto closed = append_cycle_event_line(run_dir, *cycle_end); !closed)
+      log::warn("pause: the open cycle of {} was not closed: {}", run_dir.string(), closed.error());
   // Push the event log's pending data to disk along with the flag.
   if (const auto log = run_dir / kEventLogName; path_exists(log))
     if (auto synced = sync_file(log); !synced) return Err{"sync " + std::string(kEventLogName) + ": " + synced.error()};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,58 @@ TEST_F(FullDiskRunsTest, AnEngineThatRunsOutOfSpaceLeavesWholeLines) {
   ASSERT_TRUE(resumed.ok) << resumed.error;
   RunsHome::wait_status(c, id, "completed");
   EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// Which call, counted among the calls a fresh cache does not answer, the embeddings stage's is
+// for a run over n notes (the engine's choices are the same for the same notes).
+int embeddings_call_number(int n) {
+  testing::TempHome scratch;
+  RunsHome home(scratch.path());
+  HeadlessClient c(home.home(), {{"QUILLMERE_STANDIN_STEP_MS", "0"}});
+  const std::string id = home.start(c, n);
+  RunsHome::wait_status(c, id, "completed");
+  EXPECT_EQ(c.close_and_wait(), 0);
+  int number = 0;
+  std::istringstream lines(read_text(home.logs() / id / "llm-calls.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto event = parse_json(line);
+    if (!event || event->value("event", "") != "begin") continue;
+    ++number;
+    if (event->value("call_id", "") == "embeddings-1") return number;
+  }
+  ADD_FAILURE() << "the run made no embeddings call";
+  return 0;
+}
+
+// The disk fills while the embeddings stage writes its vector store: SQLite's "database or disk
+// is full" reads as the disk being full, as in the other stages (never the traceback's source
+// lines), no temporary store is left, and the run resumes to completion once there is room.
+TEST_F(FullDiskRunsTest, AVectorStoreWithoutRoomSaysTheDiskIsFull) {
+  const int held = embeddings_call_number(1);
+  ASSERT_GT(held, 0);
+  HeadlessClient c(runs.home(), {{"QUILLMERE_STANDIN_HOLD_CALL", std::to_string(held)}});
+  const std::string id = runs.start(c, 1);
+  const auto log = runs.logs() / id / "llm-calls.jsonl";
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find(R"("call_id":"embeddings-1")") != std::string::npos; }))
+      << "the embeddings call never began";
+  // The log's last page keeps room for the call's end: only the store finds the disk full.
+  fill_last_page(log);
+  write_text(log, read_text(log) + "\n");
+  ASSERT_TRUE(fs.fill());
+  ASSERT_TRUE(c.call("skip_call", {{"runId", id}, {"callId", "embeddings-1"}}).ok);
+
+  Json failed = RunsHome::wait_status(c, id, "failed");
+  EXPECT_EQ(failed.value("error", ""), "the run stopped because the disk is full; free some space, then resume it")
+      << to_compact(failed);
+  EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+
+  fs.free_space();
+  auto resumed = c.call("resume_run", {{"runId", id}});
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  RunsHome::wait_status(c, id, "completed");
   EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
   EXPECT_EQ(c.close_and_wait(), 0);
 }

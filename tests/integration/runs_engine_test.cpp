@@ -204,6 +204,14 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
        {{"QUILLMERE_STANDIN_FAIL_EXIT", "3"}, {"QUILLMERE_STANDIN_FAIL_STDERR", "first\nsecond"}},
        "subprocess exit Some(3): first\nsecond"},
       {"killed by a signal", {{"QUILLMERE_STANDIN_SIGKILL_SELF", "1"}}, "subprocess exit None: "},
+      // A full disk as SQLite says it: the cause in words, never the traceback's source lines.
+      {"a store the disk had no room for",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+        {"QUILLMERE_STANDIN_FAIL_STDERR",
+         "Traceback (most recent call last):\n  File \"engine/runner.py\", line 384, in run\n"
+         "    self.vector_count = stages.write_vectors(self.run.stage_path(\"06-embeddings\", \"vectors.db\"))\n"
+         "                        ^^^^^^^^^^^^^^^^^^^^^\nsqlite3.OperationalError: database or disk is full"}},
+       "the run stopped because the disk is full; free some space, then resume it"},
       {"key scrubbed",
        {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
         {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text_format.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 #include "support/update_signing.hpp"
 
@@ -120,6 +122,20 @@ TEST_F(Unpack, NotAnArchiveIsAnError) {
   auto d = dest();
   EXPECT_FALSE(unpack_tar_gz(file, d).ok());
   EXPECT_TRUE(std::filesystem::is_empty(d));
+}
+
+// An unpack that runs out of space says so, not only that a write failed.
+TEST_F(Unpack, AFullDiskIsSaidAsTheCause) {
+  testing::SmallFilesystem fs{1 << 20};
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small filesystem (" << fs.why_not() << ")";
+  const auto file = archive({{TarEntry::Dir, "Quillmere.app/", "", 0755},
+                             {TarEntry::File, "Quillmere.app/big", std::string(2 << 20, 'x'), 0644}});
+  const auto d = fs.path() / "out";
+  std::filesystem::create_directories(d);
+  Status s = unpack_tar_gz(file, d);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find(os_error_text(ENOSPC)), std::string::npos) << s.error();
+  EXPECT_EQ(s.error().rfind("unpacking \"Quillmere.app/big\" failed: ", 0), 0u) << s.error();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text_format.hpp"
 #include "support/odd_files.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm {
@@ -46,12 +48,13 @@ TEST_F(AtomicWriteTest, AStaleTemporaryFileDoesNotLendItsPermissions) {
   EXPECT_EQ(read_text(file), "KEY=v\n");
 }
 
-TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
+TEST_F(AtomicWriteTest, AFailedStepIsNamedWithItsFileAndTheTargetKept) {
+  using Path = std::filesystem::path;
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& file)> arrange;
+    std::function<void(const Path& file)> arrange;
     AtomicWriteLabels labels;
-    std::string error_prefix;
+    std::function<std::string(const Path& file)> error;
     bool target_kept;  // the target existed before and still holds its content
   } cases[] = {
       {"temporary name taken by a folder",
@@ -60,17 +63,17 @@ TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
          std::filesystem::create_directory(file.string() + ".tmp");
        },
        {"write tmp", "rename x"},
-       "write tmp: ",
+       [](const Path& file) { return "write tmp: " + quoted(file) + ": " + os_error_text(EEXIST); },
        true},
       {"target is a folder",
        [](const auto& file) { std::filesystem::create_directories(file / "inside"); },
        {"write tmp", "rename x"},
-       "rename x: ",
+       [](const Path& file) { return "rename x: " + quoted(file) + ": " + os_error_text(EISDIR); },
        false},
-      {"no labels: the system's text alone",
+      {"no labels: the system's text alone, the caller names the file",
        [](const auto& file) { std::filesystem::create_directories(file / "inside"); },
        {},
-       "Is a directory",
+       [](const Path&) { return os_error_text(EISDIR); },
        false},
   };
   int n = 0;
@@ -80,12 +83,26 @@ TEST_F(AtomicWriteTest, AFailedStepIsNamedAndTheTargetKept) {
     c.arrange(file);
     Status s = write_file_atomic(file, "new", 0666, c.labels);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().rfind(c.error_prefix, 0), 0u) << s.error();
+    EXPECT_EQ(s.error(), c.error(file));
     if (c.target_kept) EXPECT_EQ(read_text(file), "old");
     else EXPECT_TRUE(std::filesystem::is_directory(file));
     // What this call made of the temporary file is gone; a folder in its place was not ours.
     EXPECT_EQ(std::filesystem::exists(file.string() + ".tmp"), c.target_kept);
   }
+}
+
+// A write on a full disk says which file it could not replace, and leaves the old one.
+TEST_F(AtomicWriteTest, AFullDiskNamesTheFileItCouldNotReplace) {
+  testing::SmallFilesystem disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no small filesystem: " << disk.why_not();
+  const auto file = disk.path() / "config.json";
+  write_text(file, "{}\n");
+  ASSERT_TRUE(disk.fill());
+  Status s = write_file_atomic(file, std::string(8192, ' '), 0666, {"write tmp", "rename config"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "write tmp: " + quoted(file) + ": " + os_error_text(ENOSPC));
+  EXPECT_EQ(read_text(file), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(disk.path() / "config.json.tmp"));
 }
 
 // Folders made durably: every missing one made (and its holder synced), an existing one left as

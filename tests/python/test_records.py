@@ -4,12 +4,14 @@ whole or not at all, on a line boundary, and atomic writes leave no temporary fi
 import errno
 import os
 import shutil
+import sqlite3
 import tempfile
 import unittest
 from unittest import mock
 
 from . import harness  # noqa: F401  (puts python/ on the path)
 from engine import records  # noqa: E402
+from engine import stages  # noqa: E402
 
 REAL_WRITE = os.write
 
@@ -68,6 +70,24 @@ class RecordsTest(unittest.TestCase):
                 records.write_json_atomic(target, {"status": "completed", "pad": "x" * 100})
         self.assertEqual(self.read(target), before)
         self.assertEqual(sorted(os.listdir(self.dir)), ["run.json"])
+
+    def test_a_vector_store_the_disk_has_no_room_for_leaves_the_old_one_and_no_temporary_file(self):
+        target = os.path.join(self.dir, "vectors.db")
+        stages.write_vectors(target, stages.FactBook())
+        before = self.read(target)
+        real_connect = sqlite3.connect
+
+        def connect_to_a_full_disk(path):
+            # SQLite's own refusal of a page more (SQLITE_FULL), as on a disk without room.
+            conn = real_connect(path)
+            conn.execute("PRAGMA max_page_count = 1")
+            return conn
+        with mock.patch("sqlite3.connect", connect_to_a_full_disk):
+            with self.assertRaises(sqlite3.OperationalError) as caught:
+                stages.write_vectors(target, stages.FactBook())
+        self.assertEqual(str(caught.exception), "database or disk is full")
+        self.assertEqual(self.read(target), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["vectors.db"])
 
 
 if __name__ == "__main__":

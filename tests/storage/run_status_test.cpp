@@ -10,7 +10,9 @@
 #include "platform/text_format.hpp"
 #include "storage/held_run_status.hpp"
 #include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
+#include "storage/timestamps.hpp"
 #include "support/descriptors_taken.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/temp_home.hpp"
@@ -82,6 +84,38 @@ TEST_F(RunStatusTest, PausedFlagReasonAndMissingLog) {
   ASSERT_TRUE(set_run_status("r2", "cancelled", std::string("x")));
   EXPECT_FALSE(std::filesystem::exists(d / "paused.flag"));
   EXPECT_FALSE(std::filesystem::exists(d / "llm-calls.jsonl"));  // never created by the application
+}
+
+// An engine stopped before it closed its cycle (killed at the application's exit, or stopped
+// before its first call could say so): the run's time is kept through the pause, a resume and a
+// restart, not "0s"; an engine that closed its cycle gets no second end.
+TEST_F(RunStatusTest, APauseKeepsTheTimeOfACycleItsEngineLeftOpen) {
+  auto d = make_run("open");  // a cycle that started long ago and never ended
+  ASSERT_TRUE(set_run_status("open", "paused"));
+  DerivedRunState paused = derive_run_state(d);
+  EXPECT_EQ(paused.status, "paused");
+  ASSERT_TRUE(paused.duration_ms);
+  EXPECT_GT(*paused.duration_ms, 0u);
+  EXPECT_EQ(last_event(d)["event"], "cycle_end");
+
+  // Resumed: a new cycle starts, and the paused one's time stays counted, also after a restart.
+  ASSERT_TRUE(remove_paused_flag(d));
+  write_text(d / "llm-calls.jsonl",
+             read_text(d / "llm-calls.jsonl") + R"({"event":"cycle_start","ts":")" + iso_z_full() + "\"}\n");
+  forget_derived_states();
+  auto resumed = derive_run_state(d).duration_ms;
+  ASSERT_TRUE(resumed);
+  EXPECT_GE(*resumed, *paused.duration_ms);
+
+  auto closed = make_run("closed");
+  write_text(closed / "llm-calls.jsonl", R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                                         "\n"
+                                         R"({"event":"cycle_end","ts":"2026-01-01T10:00:30Z"})"
+                                         "\n");
+  const std::string before = read_text(closed / "llm-calls.jsonl");
+  ASSERT_TRUE(set_run_status("closed", "paused"));
+  EXPECT_EQ(read_text(closed / "llm-calls.jsonl"), before);
+  EXPECT_EQ(derive_run_state(closed).duration_ms, std::optional<uint64_t>(30000));
 }
 
 // An event appended after a writer stopped short starts a line of its own, so the torn line

@@ -5,6 +5,7 @@
 // Escape or a click beside it) gives the focus back to the control that had it.
 
 import { useEffect, useId } from 'preact/hooks';
+import { readableError } from '../model/errorWords';
 import { announce } from './announce';
 import { Modal, ModalCloseActions } from './Modal';
 
@@ -14,7 +15,8 @@ export interface NoticeDialogProps {
   onClose: () => void;
 }
 
-export function NoticeDialog({ title, text, onClose }: NoticeDialogProps) {
+export function NoticeDialog({ title, text: stored, onClose }: NoticeDialogProps) {
+  const text = readableError(stored);
   const textId = useId();
   useEffect(() => {
     const dialog = document.getElementById(textId)?.closest('[role=alertdialog]');

@@ -11,6 +11,7 @@ import { type Provider } from '../model/providers';
 import { redactKeys } from '../model/secrets';
 import { ErrorBlock } from './errors';
 import { openExternalHandler } from './links';
+import { errorText } from '../model/errorWords';
 
 export type KeyStatus = 'idle' | 'verifying' | 'verified' | 'failed';
 
@@ -63,10 +64,6 @@ export function unverifiedKeyMark(k: KeyEntry): true | null | undefined {
 /** The entry still holds the key a check was started for (`typed`, or the stored key when blank). */
 function stillChecking(k: KeyEntry, typed: string): boolean {
   return k.verifyStatus === 'verifying' && k.newKey.trim() === typed && (typed !== '' || !k.pendingClear);
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 export type KeyEntryUpdate = (update: (k: KeyEntry) => KeyEntry) => void;

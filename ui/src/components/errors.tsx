@@ -1,6 +1,7 @@
 // Error texts with a collapsible traceback, and the step status badge.
 
 import { type ComponentChildren } from 'preact';
+import { readableError } from '../model/errorWords';
 import { useAnnounced } from './announce';
 
 export interface TracebackDetailsProps {
@@ -39,6 +40,7 @@ export function ErrorBlock({ summary, trace, text, className = 'error' }: ErrorB
     s = split.summary;
     if (split.trace !== null) t = split.trace;
   }
+  s = readableError(s);
   // The page's error is the screen reader's too: its summary is said once it shows.
   useAnnounced(s, 'alert');
   if (!s && !t) return null;

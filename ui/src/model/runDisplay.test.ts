@@ -95,6 +95,8 @@ describe('the reason of a failed run', () => {
     ['subprocess exit Some(3): stand-in failure\nTraceback …', 'The engine stopped with exit code 3: stand-in failure'],
     ['subprocess exit None: ', 'The engine was stopped by a signal.'],
     ['subprocess exit Some(1):', 'The engine stopped with exit code 1.'],
+    ['the engine ended before it resumed the run (exit Some(1)): open "x": Permission denied (os error 13)',
+      'the engine ended before it resumed the run (exited with code 1): open "x": Permission denied'],
     ['the run stopped because the disk is full; free some space, then resume it', 'the run stopped because the disk is full; free some space, then resume it'],
     [null, ''],
   ])('%j reads %j', (error, want) => expect(errorReason(error)).toBe(want));

@@ -1,5 +1,6 @@
 // What a run row shows: its numbers and texts, computed from the listed run object.
 
+import { readableError } from './errorWords';
 import { displayName, plural } from './format';
 
 /** A run as `list_runs` lists it; every field may be missing. */
@@ -25,7 +26,7 @@ export interface Run {
 
 /** Why the run's files could not be read, or null for a run that was read. */
 export function unreadableReason(run: Run): string | null {
-  return typeof run.unreadable === 'string' ? run.unreadable : null;
+  return typeof run.unreadable === 'string' ? readableError(run.unreadable) : null;
 }
 
 export interface RunProgress {
@@ -154,12 +155,12 @@ export function traceSafe(text: string): string {
 
 /**
  * The reason a run's row shows and a reader says: the first line of its error, with the engine's
- * exit ("subprocess exit Some(3): …", as the run's status file keeps it) told in words.
+ * exit ("subprocess exit Some(3): …", as the run's status file keeps it) and the rest told in words.
  */
 export function errorReason(error: string | null | undefined): string {
   const first = (error ?? '').split('\n')[0]!.trim();
   const m = /^subprocess exit (?:Some\((-?\d+)\)|None):\s*(.*)$/.exec(first);
-  if (!m) return first;
+  if (!m) return readableError(first);
   const how = m[1] !== undefined ? `The engine stopped with exit code ${m[1]}` : 'The engine was stopped by a signal';
-  return m[2] ? `${how}: ${m[2]}` : `${how}.`;
+  return m[2] ? `${how}: ${readableError(m[2])}` : `${how}.`;
 }

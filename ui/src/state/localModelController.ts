@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../ipc';
 import { copyText } from '../model/format';
 import { Store } from './store';
+import { errorText, readableError } from '../model/errorWords';
 
 export interface LocalModelStatus {
   model: string;
@@ -32,10 +33,6 @@ export interface LocalModelState {
 
 export const CMD_COPIED_MS = 2000;
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 /** A progress payload: the text of one JSON object; anything else is ignored. */
 function parsePayload(payload: unknown): Record<string, unknown> | null {
   if (typeof payload !== 'string') return null;
@@ -49,7 +46,7 @@ function parsePayload(payload: unknown): Record<string, unknown> | null {
 
 /** An error shown to the user: "✗ " and the last three lines joined with " · ". */
 export function shownError(text: string): string {
-  return `✗ ${text.split('\n').slice(-3).join(' · ')}`;
+  return `✗ ${readableError(text).split('\n').slice(-3).join(' · ')}`;
 }
 
 /** The download line: "<pct>% — " when known, then the message or "Working…". */

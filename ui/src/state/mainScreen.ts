@@ -41,7 +41,8 @@ import { PaneLayout } from './paneLayout';
 import { RunControl } from './runControl';
 import { RunSelection } from './runSelection';
 import { Coalescer, Ticker } from './scheduler';
-import { asList, defaultDeps, errorText, type MainScreenDeps, type ScreenContext } from './screenContext';
+import { errorText } from '../model/errorWords';
+import { asList, defaultDeps, type MainScreenDeps, type ScreenContext } from './screenContext';
 import { Staging } from './staging';
 import { settled, startupPatch } from './startupConfig';
 import { Store } from './store';
@@ -199,9 +200,11 @@ export class MainScreen implements ScreenContext {
       this.configRead = cfg.ok;
       if (!cfg.ok) {
         this.deps.log('get_config failed:', cfg.e);
+        const why = errorText(cfg.e);
+        this.store.patch({ settingsUnread: why });
         this.notify({
           title: 'Settings could not be read',
-          text: `${errorText(cfg.e)}. Your staged files and run mode stay as they were stored; changes made now are not saved. Quit and open Quillmere again to retry.`,
+          text: `${why}. Your staged files and run mode stay as they were stored; changes made now are not saved. Quit and open Quillmere again to retry.`,
         });
       }
       const p = startupPatch(cfg.ok ? asConfig(cfg.v) : {}, s);

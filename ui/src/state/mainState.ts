@@ -120,6 +120,11 @@ export interface MainState {
   exportDir: string | null;
   importDir: string | null;
   privacyLevel: PrivacyLevel;
+  /**
+   * Why the settings could not be read at start, or null: the staged files, the run mode and the
+   * folders they hold are then not known (never taken for the defaults).
+   */
+  settingsUnread: string | null;
   startupDone: boolean;
   // attestation
   attestation: AttestationResult | null;
@@ -183,6 +188,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     exportDir: null,
     importDir: null,
     privacyLevel: DEFAULT_PRIVACY_LEVEL,
+    settingsUnread: null,
     startupDone: false,
     attestation: null,
     attestationChecking: false,

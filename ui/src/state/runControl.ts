@@ -6,7 +6,8 @@ import { traceSafe, type Run } from '../model/runDisplay';
 import { type MainState } from './mainState';
 import { keepUnchanged } from './sameJson';
 import { sleep } from './scheduler';
-import { asList, errorText, ScreenPart } from './screenContext';
+import { errorText } from '../model/errorWords';
+import { asList, ScreenPart } from './screenContext';
 
 export const STATE_WAIT_STEP_MS = 250;
 export const STATE_WAIT_LIMIT_MS = 8000;

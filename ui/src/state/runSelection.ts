@@ -19,7 +19,8 @@ import {
   type SelectedDoc,
   type TreeNode,
 } from './mainState';
-import { asList, errorText, ScreenPart } from './screenContext';
+import { errorText } from '../model/errorWords';
+import { asList, ScreenPart } from './screenContext';
 
 export class RunSelection extends ScreenPart {
   /** A click on a run row; the row's index is its place in the list at the moment of the click. */

@@ -17,3 +17,11 @@ export function cleanupApp(): void {
   cleanup();
   uninstallFakeBackend();
 }
+
+/** Does `fn` inside act, then lets what it started settle. */
+export function settle(fn: () => unknown): Promise<void> {
+  return act(async () => {
+    fn();
+    await flush(40);
+  });
+}

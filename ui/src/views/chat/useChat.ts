@@ -7,6 +7,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
+import { errorText } from '../../model/errorWords';
 import { announce } from '../../components/announce';
 import { formatDateTime } from '../../model/format';
 import { type ChatResource } from './citations';
@@ -153,7 +154,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
         if (typeof id === 'number' && book.current.listening === turnId) book.current.awaited = id;
       },
       (e: unknown) => {
-        const message = e instanceof Error ? e.message : String(e);
+        const message = errorText(e);
         updateTurns((ts) => {
           const last = ts[ts.length - 1];
           if (!last || last.id !== turnId) return ts;
@@ -195,7 +196,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     loaded.current = false;
     book.current = { localCounter: 0, listening: 0, awaited: null };
     setTurns([]);
-    const text = `This conversation could not be loaded: ${e instanceof Error ? e.message : String(e)}`;
+    const text = `This conversation could not be loaded: ${errorText(e)}`;
     setLoadError(text);
     announce(text, 'alert');
   };
@@ -207,7 +208,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
   const failList = (e: unknown) => {
     loaded.current = false;
     setTurns([]);
-    const why = e instanceof Error ? e.message : String(e);
+    const why = errorText(e);
     const text = `Your conversations could not be listed, so nothing said here could be saved: ${why}. Open the conversation menu to try again.`;
     setLoadError(text);
     announce(text, 'alert');
@@ -391,7 +392,7 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
       meta = await invoke<ConvMeta>('chatbot_new_conversation');
     } catch (e) {
       // The backend took the new conversation back: the one shown stays, and the user is told why.
-      const text = `A new conversation could not be made: ${e instanceof Error ? e.message : String(e)}`;
+      const text = `A new conversation could not be made: ${errorText(e)}`;
       propsRef.current.notify?.({ title: 'New conversation failed', text });
       return;
     }

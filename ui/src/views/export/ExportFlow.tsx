@@ -10,6 +10,7 @@ import type { ExportRequest } from '../../state/mainState';
 import { useMainScreen, useMainState } from '../../state/useMainScreen';
 import { ExportDialog, ExportSuccessNote } from './ExportDialog';
 import { countRuns, exportRuns, skippedLinksNote, skippedRunsText, type ExportCounts } from './exportFlow';
+import { errorText } from '../../model/errorWords';
 
 export interface ExportFlowProps {
   request: ExportRequest;
@@ -22,10 +23,6 @@ type Phase =
   | { kind: 'exporting' }
   | { kind: 'success'; dest: string; skipped: string | null };
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 export function ExportFlow({ request, onClose }: ExportFlowProps) {
   const screen = useMainScreen();
   const state = useMainState(screen);
@@ -34,6 +31,17 @@ export function ExportFlow({ request, onClose }: ExportFlowProps) {
   useEffect(() => {
     let live = true;
     void (async () => {
+      // Where the notes and the export go is in the settings: unread, the export is refused
+      // before a folder is offered or a copy in the way is asked about.
+      const unread = screen.state.settingsUnread;
+      if (unread !== null) {
+        screen.notify({
+          title: 'Export failed',
+          text: `The settings could not be read (${unread}), so the export folder and the vault folder are not known: nothing was exported.`,
+        });
+        if (live) onClose();
+        return;
+      }
       if (!screen.state.exportDir) {
         try {
           screen.store.patch({ exportDir: String(await invoke('export_default_dir')) });

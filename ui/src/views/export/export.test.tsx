@@ -4,7 +4,7 @@ import { dialogTierIndex, ExportDialog } from './ExportDialog';
 import { countRuns, exportLabel, exportRuns, replaceQuestion, skippedLinksNote, type ExportCounts, type ExportDeps } from './exportFlow';
 import { EXPORT_BUSY_TEXT } from '../../state/mainScreen';
 import { flush, installFakeBackend, run } from '../../testing/fakeBackend';
-import { cleanupApp, renderApp } from '../../testing/renderApp';
+import { cleanupApp, renderApp, settle } from '../../testing/renderApp';
 
 afterEach(cleanup);
 
@@ -247,11 +247,6 @@ describe('the export flow on the main screen', () => {
     });
     const ctl = await renderApp();
     const reports = () => ctl.state.notices.map((n) => n.text);
-    const settle = (fn: () => unknown) =>
-      act(async () => {
-        fn();
-        await flush(40);
-      });
     await settle(() => ctl.selectRunRow(done, { shift: false, toggle: false }));
     await settle(() => fake.emit('menu-export-selected', null));
     await screen.findByRole('dialog', { name: 'Privacy Level' });
@@ -302,11 +297,6 @@ describe('an export whose existing copies the user kept (Skip) says so', () => {
       export_run: () => null,
     });
     const ctl = await renderApp();
-    const settle = (fn: () => unknown) =>
-      act(async () => {
-        fn();
-        await flush(40);
-      });
     for (const [i, r] of runs.entries()) await settle(() => ctl.selectRunRow(r, { shift: false, toggle: i > 0 }));
     await settle(() => fake.emit('menu-export-selected', null));
     await screen.findByRole('dialog', { name: 'Privacy Level' });
@@ -368,11 +358,6 @@ describe('a failed export is reported in the page, not in the web view\'s alert'
     const fake = installFakeBackend({ list_runs: () => [done], export_default_dir: () => '/exports', ...handlers });
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     const ctl = await renderApp();
-    const settle = (fn: () => unknown) =>
-      act(async () => {
-        fn();
-        await flush(40);
-      });
     await settle(() => ctl.selectRunRow(done, { shift: false, toggle: false }));
     const exportButton = screen.getByRole('button', { name: 'Export (1)' });
     exportButton.focus();

@@ -2,6 +2,7 @@
 // goes, confirms before replacing an existing copy, re-renders the run's vault at the chosen
 // tier and copies it. Failures are collected per run and reported together.
 
+import { errorText } from '../../model/errorWords';
 import { asList, asRec } from '../../render/records';
 import { regenVault } from '../../render/regenVault';
 import { readRunRecords, recordCounts, type Invoke } from '../../render/runRecords';
@@ -69,14 +70,6 @@ export async function countRuns(ids: string[], invoke: Invoke): Promise<ExportCo
   const total = { ...EMPTY_COUNTS };
   for (const c of all) for (const k of Object.keys(total) as (keyof ExportCounts)[]) total[k] += c[k];
   return total;
-}
-
-function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
-  }
-  return String(e);
 }
 
 /**

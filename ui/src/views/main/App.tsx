@@ -164,6 +164,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
         <TopBar
           mode={state.mode}
           availability={state.availability}
+          modeUnknown={state.settingsUnread !== null}
           onMode={screen.setMode}
           onOpenSettings={screen.openSettings}
           badge={

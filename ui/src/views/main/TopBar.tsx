@@ -10,16 +10,20 @@ interface TopBarProps {
   onOpenSettings: () => void;
   /** The attestation badge, when shown. */
   badge: ComponentChildren;
+  /** The settings that hold the mode and its set-up could not be read: no mode is known. */
+  modeUnknown: boolean;
 }
 
-export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: TopBarProps) {
+const UNKNOWN_MODE = 'Not known: the settings could not be read.';
+
+export function TopBar({ mode, availability, onMode, onOpenSettings, badge, modeUnknown }: TopBarProps) {
   return (
     <header class={`top-bar trust-bar trust-bar-${mode}`}>
       <div class="mode-group" role="tablist">
         {RUN_MODES.map((m) => {
-          const usable = modeUsable(m.key, availability);
-          const active = m.key === mode;
-          const label = usable ? m.label : `${m.label} (disabled)`;
+          const usable = !modeUnknown && modeUsable(m.key, availability);
+          const active = !modeUnknown && m.key === mode;
+          const label = usable || modeUnknown ? m.label : `${m.label} (disabled)`;
           // Drawn anew when its name changes, so that the screen reader reads the name it has now
           // (see components/renamed.tsx).
           return (
@@ -30,7 +34,7 @@ export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: To
               aria-selected={active}
               class={`mode-btn mode-btn-${m.key}${active ? ' active' : ''}`}
               disabled={!usable}
-              title={usable ? undefined : disabledTabTooltip(m.key, availability)}
+              title={modeUnknown ? UNKNOWN_MODE : usable ? undefined : disabledTabTooltip(m.key, availability)}
               onClick={() => onMode(m.key)}
             >
               {label}
@@ -38,7 +42,9 @@ export function TopBar({ mode, availability, onMode, onOpenSettings, badge }: To
           );
         })}
       </div>
-      <span class="trust-text">{modeInfo(mode).trust}</span>
+      <span class="trust-text">
+        {modeUnknown ? 'The run mode is not known: the settings could not be read.' : modeInfo(mode).trust}
+      </span>
       <div class="top-bar-right">
         {badge}
         <button type="button" class="settings-btn" title="Settings" onClick={onOpenSettings}>

@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
+import { errorText } from '../../model/errorWords';
 import { isRec } from '../../render/records';
 
 /** How a reply is checked: a list, a topic map (object) or a record that may be null. */
@@ -58,7 +59,7 @@ export function useReads<K extends string>(specs: Record<K, ReadSpec>, deps: unk
         (e: unknown) => {
           if (generation.current !== gen) return;
           setData((d) => ({ ...d, [k]: emptyOf(spec.shape) }));
-          setFailed((f) => ({ ...f, [k]: e instanceof Error ? e.message : String(e) }));
+          setFailed((f) => ({ ...f, [k]: errorText(e) }));
         },
       );
     }

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../ipc';
+import { errorText } from '../../model/errorWords';
 import { type LlmCall } from './callStats';
 
 export interface CallDetail {
@@ -21,7 +22,7 @@ export function useCallDetail(runId: string, callId: string | null, marker: stri
         setDetail(call && typeof call === 'object' ? { call, error: null } : { call: null, error: 'the call is no longer in the statistics' });
       },
       (e: unknown) => {
-        if (live) setDetail((d) => ({ call: d.call, error: e instanceof Error ? e.message : String(e) }));
+        if (live) setDetail((d) => ({ call: d.call, error: errorText(e) }));
       },
     );
     return () => {

@@ -15,6 +15,7 @@ import { invoke, listen, type Unlisten } from '../../ipc';
 import { sameJson } from '../../state/sameJson';
 import { freezeAbortedDurations, type CallTableReply, type CallTableSummary, type LlmCall, type Slot } from './callStats';
 import { SlotStore } from './callRows';
+import { errorText } from '../../model/errorWords';
 
 export const READ_PERIOD_MS = 1000;
 export const PROGRESS_DELAY_MS = 500;
@@ -55,10 +56,6 @@ const defaultDeps: FeedDeps = {
 
 export function isLiveStatus(status: string | null | undefined): boolean {
   return status === 'running' || status === 'paused';
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 function layoutOf(reply: CallTableReply): string {

@@ -21,6 +21,7 @@ import {
   warningSum,
   type Run,
 } from '../../model/runDisplay';
+import { readableError } from '../../model/errorWords';
 import { type ClickModifiers } from '../../state/mainState';
 
 export interface RunRowProps {
@@ -167,7 +168,7 @@ function RunRowView(p: RunRowProps) {
         {run.error && (
           <div
             class={run.status === 'cancelled' || run.status === 'paused' ? 'run-note' : 'run-error'}
-            title={run.error}
+            title={readableError(run.error)}
           >
             {errorReason(run.error)}
           </div>

@@ -53,8 +53,10 @@ describe('runs pane', () => {
   });
 
   it('draws a run whose files could not be read as a row saying why, which no click or Ctrl+A selects', async () => {
-    const why = 'read "/home/u/.quillmere/logs/2026-12-01T09-00-00Z-k7mq/run.json": Input/output error (os error 5)';
-    runs = [...runs, { run_id: '2026-12-01T09-00-00Z-k7mq', short_id: 'k7mq', unreadable: why }];
+    const stored = 'read "/home/u/.quillmere/logs/2026-12-01T09-00-00Z-k7mq/run.json": Input/output error';
+    // The system's error number stays in the backend's text, not on the screen.
+    runs = [...runs, { run_id: '2026-12-01T09-00-00Z-k7mq', short_id: 'k7mq', unreadable: `${stored} (os error 5)` }];
+    const why = stored;
     await mounted();
     expect(document.querySelectorAll('.run-row')).toHaveLength(4);
     const unreadable = row(3);

@@ -8,7 +8,8 @@ import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../m
 import { toneOptions } from '../../model/providers';
 import { type SettingsForm } from '../../model/settingsForm';
 import { CategoriesEditor } from './CategoriesEditor';
-import { entryWord, errorText, num } from './settingsShared';
+import { errorText } from '../../model/errorWords';
+import { entryWord, num } from './settingsShared';
 import { type Updater } from './useUpdater';
 
 export interface GeneralTabProps {

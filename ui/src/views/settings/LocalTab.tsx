@@ -10,7 +10,8 @@ import { formatBytes } from '../../model/format';
 import { mlxModelName } from '../../model/providers';
 import { type SettingsForm } from '../../model/settingsForm';
 import { shownError, shownProgress, type LocalModelController, type LocalModelState } from '../../state/localModelController';
-import { EnableRadios, errorText } from './settingsShared';
+import { errorText } from '../../model/errorWords';
+import { EnableRadios } from './settingsShared';
 
 export interface LocalTabProps {
   form: SettingsForm;

@@ -9,10 +9,6 @@ export interface SettingsRecord {
   bundled_key_set?: boolean;
 }
 
-export function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 export function num(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0;
 }

@@ -15,7 +15,8 @@ import { asConfig, type ConfigMap } from '../../model/configKeys';
 import { isLocalReady, providerTable } from '../../model/providers';
 import { buildPatch, categoriesValid, changedKeys, readForm, type SettingsForm } from '../../model/settingsForm';
 import { useLocalModelController, type LocalModelState } from '../../state/localModelController';
-import { errorText, type SettingsRecord } from './settingsShared';
+import { errorText } from '../../model/errorWords';
+import { type SettingsRecord } from './settingsShared';
 
 export const SAVE_SETTLE_MS = 500;
 /** How long a save stands with no edit after it before it is said. */

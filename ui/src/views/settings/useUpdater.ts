@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../ipc';
 import { asConfig } from '../../model/configKeys';
-import { errorText, num, parse } from './settingsShared';
+import { errorText } from '../../model/errorWords';
+import { num, parse } from './settingsShared';
 
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'up-to-date' | 'downloading' | 'installing' | 'restarting' | 'failed';
 

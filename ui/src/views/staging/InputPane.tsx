@@ -34,6 +34,24 @@ function useFocusFromRunView(): void {
   }, []);
 }
 
+/** An empty staging list: none staged, or none known when the settings that hold them were not read. */
+function NoInputs({ unread }: { unread: boolean }) {
+  if (unread)
+    return (
+      <div class="empty drop-hint">
+        <p>Your staged files are not known: the settings could not be read.</p>
+      </div>
+    );
+  return (
+    <div class="empty drop-hint">
+      <p>No files yet.</p>
+      <p>
+        Use <b>Add file</b> or <b>Add folder</b> above to get started.
+      </p>
+    </div>
+  );
+}
+
 export function InputPane({ screen, state }: { screen: MainScreen; state: MainState }) {
   const { inputs } = state;
   const n = state.selectedInputs.size;
@@ -54,12 +72,7 @@ export function InputPane({ screen, state }: { screen: MainScreen; state: MainSt
         </div>
       </div>
       {inputs.length === 0 ? (
-        <div class="empty drop-hint">
-          <p>No files yet.</p>
-          <p>
-            Use <b>Add file</b> or <b>Add folder</b> above to get started.
-          </p>
-        </div>
+        <NoInputs unread={state.settingsUnread !== null} />
       ) : (
         <>
           {inputs.length >= 5 && <p class="hint inputs-shift-hint">Tip: shift-click, or Shift with the arrow keys, to select a range.</p>}

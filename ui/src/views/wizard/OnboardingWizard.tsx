@@ -38,6 +38,7 @@ import {
   type LocalChoice,
   type WizardChoices,
 } from './rules';
+import { errorText } from '../../model/errorWords';
 
 export interface OnboardingWizardProps {
   /** With the chosen mode, or null. */
@@ -57,10 +58,6 @@ const NO_PROVIDER_KEY: ProviderKey = { ...NO_KEY_ENTRY, maskedKey: null, onFile:
 
 const NAME_HINT = 'Used so the pipeline writes actions and insights for you specifically — not for whoever else appears in your data.';
 const NAME_PLACEHOLDER = 'e.g. Jane Smith';
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function knownProvider(v: unknown): string {
   const id = typeof v === 'string' ? v.trim() : '';
