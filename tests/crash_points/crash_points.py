@@ -332,6 +332,19 @@ def run_sidecars(home):
     write(run / "llm-stats.json", json.dumps({"warnings": {"cap_hits": 1}, "llm_cache": {"hits": 2}}) + "\n")
 
 
+def run_stats(home):
+    """The finished run's call log with a call in it, and the engine's own statistics beside it,
+    which differ from the log's: an answer taken from either is told from the other."""
+    done = home / ".quillmere" / "logs" / RUN_DONE
+    write(done / "llm-calls.jsonl", '{"event":"cycle_start","ts":"2026-12-01T09:00:00Z"}\n'
+                                    '{"event":"begin","call_id":"a","stage":"01-extraction",'
+                                    '"started_at_iso":"2026-12-01T09:00:01Z"}\n'
+                                    '{"event":"end","call_id":"a","success":true,"duration_ms":5}\n'
+                                    '{"event":"cycle_end","ts":"2026-12-01T09:10:00Z"}\n')
+    write(done / "llm-stats.json", json.dumps({"totals": {"successful": 7},
+                                               "calls": [{"call_id": "engine", "stage": "01-extraction"}]}) + "\n")
+
+
 # What a row of a run whose files could not be read may hold: nothing of the run but its id.
 UNREADABLE_ROW_KEYS = {"run_id", "short_id", "unreadable"}
 
@@ -389,6 +402,12 @@ COMMANDS += [
     # The runs pane's list: a run whose files could not be read is one row that says so.
     read_command("list_runs", lambda h: {}, fixture=run_sidecars, every_read=True,
                  read_answer=listed_whole_or_unreadable, read_error=only_the_logs_folder),
+    # The run details: the statistics and the call table come from the call log, never from the
+    # engine's own figures in its place, nor "no statistics", after a read that failed.
+    read_command("read_run_llm_stats", lambda h: {"runId": RUN_DONE}, fixture=run_stats, every_read=True),
+    read_command("read_run_call_table",
+                 lambda h: {"runId": RUN_DONE, "start": 0, "count": 50, "embeddingsOpen": False},
+                 fixture=run_stats, every_read=True),
 ]
 
 
