@@ -59,50 +59,56 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
 
 std::string run_trash_name(std::string_view run_id) { return std::string(kRunTrashPrefix) + std::string(run_id); }
 
-bool finish_interrupted_deletes() {
+void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
   const std::filesystem::path trash = state_trash_dir();
   auto configured = vault_location();
   if (!configured) {
     // The vault folders of runs whose delete was cut short are not looked for elsewhere: the
     // trash stays as it is until the next start.
     log::warn("finish_interrupted_deletes: {}", configured.error());
-    return false;
+    return;
   }
   // A vault folder that is not there (its drive out) may hold those runs' notes: the run stays in
   // the trash until a start finds the folder, and its notes go with it then.
   if (auto there = vault_root_reachable(*configured); !there) {
     log::warn("finish_interrupted_deletes: {} The deletes cut short are finished at a start that finds it.",
               there.error());
-    return false;
+    return;
   }
   const std::filesystem::path vault = std::move(configured->root);
-  // Notes a delete cut short took out of sight already are in the vault's trash.
-  bool notes_gone = false;
+  bool runs = false;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.starts_with(kRunTrashPrefix)) continue;
     const std::string run_id = name.substr(kRunTrashPrefix.size());
     if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
-    notes_gone = notes_gone || path_exists(vault / run_id) || path_exists(vault_trash_dir(vault));
+    runs = true;
     if (auto s = remove_by_moving_aside(vault / run_id, vault_trash_dir(vault), run_id); !s) {
       // The log folder stays in the trash, so that the next start tries again.
       log::warn("finish_interrupted_deletes: {}", s.error());
-      return notes_gone;
+      return;
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     // A run whose log folder was not seen there would lose it while its notes stay in the vault,
     // listed nowhere: the trash stays as it is until a start can list it.
     log::warn("finish_interrupted_deletes: list {}: {}; left for the next start", quoted(trash), os_error_text(ec));
-    return notes_gone;
+    return;
+  }
+  // The runs' log folders in the trash say that the vault's summary may still list them, until it
+  // is written.
+  if (runs && notes_gone) {
+    if (auto s = notes_gone(); !s) {
+      log::warn("finish_interrupted_deletes: {}; left for the next start", s.error());
+      return;
+    }
   }
   for (const auto& folder : {vault_trash_dir(vault), trash}) {
     if (!path_exists(folder)) continue;
     if (auto s = remove_trash_entries(folder); !s) log::warn("finish_interrupted_deletes: {}", s.error());
     else log::info("finish_interrupted_deletes: emptied {}", quoted(folder));
   }
-  return notes_gone;
 }
 
 }  // namespace qm

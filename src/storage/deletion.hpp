@@ -33,9 +33,9 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
 std::string run_trash_name(std::string_view run_id);
 
 // At start, by the owner of the state folder: the vault folders of runs whose delete was cut short
-// are removed, and both trashes emptied. Failures are logged; the next start tries again. Whether
-// such a run had notes in the vault (taken now, or by the delete cut short), so that the vault's
-// summary is written again.
-bool finish_interrupted_deletes();
+// are removed, notes_gone is called when there were such runs (the vault's summary is written
+// again), and both trashes emptied. Failures, notes_gone's too, are logged, and leave the trashes
+// for the next start, which tries again.
+void finish_interrupted_deletes(const std::function<Status()>& notes_gone = {});
 
 }  // namespace qm

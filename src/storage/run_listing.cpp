@@ -17,7 +17,6 @@
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/thread_pool.hpp"
-#include "storage/json_line_parser.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -61,7 +60,7 @@ Result<std::optional<Json>> read_json_file_cached(const std::filesystem::path& p
   }
   if (stored->not_json) {
     forget();
-    return Err{"the record " + quoted(p) + " is damaged: " + *stored->not_json};
+    return Err{"the record " + quoted(p) + " is damaged (not JSON: " + *stored->not_json + ")"};
   }
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.files[p.native()] = {*stamp, stored->value};

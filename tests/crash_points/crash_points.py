@@ -887,6 +887,21 @@ def traced_calls(trace_path):
     return calls
 
 
+# The vault root's README or its temporary, by path or beside the vault root's handle.
+README_CALL = re.compile(r"/(Documents/Quillmere|" + re.escape(VAULT) + r")(/|>, \")\.?README\.md")
+VAULT_SYNC = re.compile(r"^fsync\(\d+</[^>]*/(Documents/Quillmere|" + re.escape(VAULT) + r")>\)")
+
+
+def summary_call(calls, line):
+    """Whether a traced call is one of the vault summary's write: a call on the README or its
+    temporary, or the sync of the vault root right after the README took its name."""
+    if README_CALL.search(line):
+        return True
+    at = next((i for i, (_, l) in enumerate(calls) if l == line), None)
+    return bool(at and VAULT_SYNC.match(line) and README_CALL.search(calls[at - 1][1])
+                and calls[at - 1][0].startswith("rename"))
+
+
 def sampled(points, most):
     """The points, or past `most` of them the first of each kind and the rest spread evenly."""
     if most <= 0 or len(points) <= most:
@@ -1434,7 +1449,8 @@ def run_point(slot, command, ref, point, mode):
     # once it has recorded its cycle: one still starting would record it after the repair had looked.
     reply, code, _ = slot.run(command, inject, trace)
     faults = [] if engines_settled(slot.home) else ["an engine the driver left never recorded its cycle nor ended"]
-    injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
+    calls = traced_calls(trace)
+    injected = [line for _, line in calls if "INJECTED" in line]
     if mode != "kill" and command.launch and code != 0:
         faults.append(f"the traced launch ended with {code}")
     if mode != "kill" and not command.launch:
@@ -1451,8 +1467,8 @@ def run_point(slot, command, ref, point, mode):
             existed = call in ("mkdir", "mkdirat") and made and any(
                 str(slot.home / rel).startswith(made.group(1).rstrip("/") + "/") for rel in ref[0])
             # The vault root's README (the default vault's or the configured one's, or its temporary)
-            # is a summary whose failure the notes' write logs, not reports.
-            readme = re.search(r"/(Documents/Quillmere|" + re.escape(VAULT) + r")/\.?README\.md", line)
+            # is a summary whose failure the notes' write and a run's delete log, not report.
+            readme = summary_call(calls, line)
             if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)
