@@ -233,7 +233,7 @@ void BM_read_run_llm_stats_first(benchmark::State& state) {
     state.PauseTiming();
     qm::forget_llm_stats();
     state.ResumeTiming();
-    std::string reply = qm::write_run_llm_stats(kReplyRun);
+    std::string reply = qm::write_run_llm_stats(kReplyRun).value();
     benchmark::DoNotOptimize(reply);
     state.counters["reply_MB"] = double(reply.size()) / 1e6;
   }
@@ -242,8 +242,8 @@ BENCHMARK(BM_read_run_llm_stats_first)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_read_run_llm_stats_repeated(benchmark::State& state) {
   reply_folder();
-  benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
-  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun));
+  benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun).value());
+  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_llm_stats(kReplyRun).value());
 }
 BENCHMARK(BM_read_run_llm_stats_repeated)
     ->Unit(benchmark::kMillisecond)
@@ -257,7 +257,7 @@ void BM_read_run_call_table_first(benchmark::State& state) {
     qm::forget_llm_stats();
     qm::forget_call_tables();
     state.ResumeTiming();
-    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""});
+    std::string reply = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}).value();
     benchmark::DoNotOptimize(reply);
     state.counters["reply_kB"] = double(reply.size()) / 1e3;
   }
@@ -266,11 +266,11 @@ BENCHMARK(BM_read_run_call_table_first)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_read_run_call_table_live(benchmark::State& state) {
   reply_folder();
-  std::string first = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""});
+  std::string first = qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}).value();
   std::string marker = qm::Json::parse(first)["marker"];
   for (auto _ : state) {
     std::string reply =
-        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker});
+        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker}).value();
     benchmark::DoNotOptimize(reply);
     state.counters["reply_kB"] = double(reply.size()) / 1e3;
   }
@@ -296,13 +296,13 @@ void derive_as_the_run_list_does() { (void)qm::derive_run_state(reply_folder());
 
 void BM_read_run_call_table_grown(benchmark::State& state) {
   derive_as_the_run_list_does();
-  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}).value());
   for (auto _ : state) {
     state.PauseTiming();
     append_begin_line(grown_lines++);
     state.ResumeTiming();
     std::string reply =
-        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker});
+        qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker}).value();
     state.PauseTiming();
     marker = marker_of(reply);
     state.ResumeTiming();
@@ -315,12 +315,12 @@ BENCHMARK(BM_read_run_call_table_grown)->Unit(benchmark::kMillisecond)->UseRealT
 // long the table lags behind a growing log.
 void BM_read_run_call_table_catches_up(benchmark::State& state) {
   derive_as_the_run_list_does();
-  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+  std::string marker = marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}).value());
   for (auto _ : state) {
     append_begin_line(grown_lines++);
     for (;;) {
-      std::string next =
-          marker_of(qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker}));
+      std::string next = marker_of(
+          qm::write_run_call_table(kReplyRun, qm::CallTableRange{kReplyCalls * 9 / 20, 60, false, marker}).value());
       if (next != marker) {
         marker = next;
         break;
@@ -421,7 +421,7 @@ void read_cold_on_one_thread(benchmark::State& state, Read read) {
 // (records, outcomes, chains, per-stage summary, warnings), with the first rows.
 void BM_build_call_table_from_log(benchmark::State& state) {
   read_cold_on_one_thread(state, [](const std::string& id) {
-    return qm::write_run_call_table(id, qm::CallTableRange{0, 100, false, ""});
+    return qm::write_run_call_table(id, qm::CallTableRange{0, 100, false, ""}).value();
   });
 }
 BENCHMARK(BM_build_call_table_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
@@ -449,7 +449,7 @@ void BM_build_beside_reference(benchmark::State& state) {
       const double reference = seconds(Clock::now() - started);
       qm::forget_llm_stats();
       const auto build_started = Clock::now();
-      benchmark::DoNotOptimize(qm::write_run_call_table(run_id, qm::CallTableRange{0, 100, false, ""}));
+      benchmark::DoNotOptimize(qm::write_run_call_table(run_id, qm::CallTableRange{0, 100, false, ""}).value());
       const double build = seconds(Clock::now() - build_started);
       references.push_back(reference);
       builds.push_back(build);
@@ -466,7 +466,7 @@ BENCHMARK(BM_build_beside_reference)->Iterations(1)->Unit(benchmark::kMillisecon
 
 // The whole statistics as the command writes them: the table built and every record written.
 void BM_write_llm_stats_from_log(benchmark::State& state) {
-  read_cold_on_one_thread(state, [](const std::string& id) { return qm::write_run_llm_stats(id); });
+  read_cold_on_one_thread(state, [](const std::string& id) { return qm::write_run_llm_stats(id).value(); });
 }
 BENCHMARK(BM_write_llm_stats_from_log)->Unit(benchmark::kMillisecond)->Apply(qm::bench::min_time<3000>)->UseRealTime();
 
@@ -511,7 +511,7 @@ void BM_call_table_resident_memory(benchmark::State& state) {
     qm::forget_llm_stats();
     qm::give_back_free_memory();
     const int64_t before = resident_bytes();
-    benchmark::DoNotOptimize(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}));
+    benchmark::DoNotOptimize(qm::write_run_call_table(kReplyRun, qm::CallTableRange{0, 100, false, ""}).value());
     qm::give_back_free_memory();
     const int64_t after = resident_bytes();
     state.counters["table_MB"] = double(after - before) / 1e6;
@@ -523,7 +523,7 @@ BENCHMARK(BM_call_table_resident_memory)->Iterations(1)->Unit(benchmark::kMillis
 
 void BM_read_run_call_detail(benchmark::State& state) {
   reply_folder();
-  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_call_detail(kReplyRun, kDetailCall));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::write_run_call_detail(kReplyRun, kDetailCall).value());
 }
 BENCHMARK(BM_read_run_call_detail)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(qm::bench::min_time<1000>);
 

@@ -203,8 +203,12 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
     return s;
 
   log::info("write_run_vault: run_id={} files={} → {}", run_id, files.size(), folder.native());
-  if (auto s = write_vault_root_readme(); !s) log::warn("write_vault_root_readme: {}", s.error());
+  rewrite_vault_summary();
   return ok_status();
+}
+
+void rewrite_vault_summary() {
+  if (auto s = write_vault_root_readme(); !s) log::warn("write_vault_root_readme: {}", s.error());
 }
 
 void finish_interrupted_vault_writes() {

@@ -50,5 +50,8 @@ void finish_interrupted_vault_writes();
 // file), when there is none, an empty one or one this application wrote; a link in its place is
 // never followed. Nothing when the vault root does not exist.
 Status write_vault_root_readme();
+// The same after the runs' notes changed (written, or deleted with their run): the summary is
+// worth no failure of the change itself, so its failure is logged.
+void rewrite_vault_summary();
 
 }  // namespace qm

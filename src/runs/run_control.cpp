@@ -164,7 +164,7 @@ Result<std::string> resume_run(EventSink& events, RunSlots& state, const std::st
   return spawn_pipeline(events, state, run_id, paths, mode, run_id);
 }
 
-Status delete_run(RunSlots& state, const std::string& run_id) {
+Status delete_run(RunSlots& state, const std::string& run_id, const std::function<void()>& notes_gone) {
   if (auto s = check_run_id(run_id); !s) return s;
   // A run that could not be looked for is not taken for one that is gone: nothing is touched.
   auto found = find_run_folder_checked(run_id);
@@ -231,7 +231,7 @@ Status delete_run(RunSlots& state, const std::string& run_id) {
   // that fails leaves the run whole), and a delete cut short between the two is finished at the
   // next start.
   auto deleted = delete_run_folders(run_id, found->value_or(std::filesystem::path()),
-                                    is_run_id_form(run_id) ? vault : std::filesystem::path());
+                                    is_run_id_form(run_id) ? vault : std::filesystem::path(), notes_gone);
   if (!deleted) return Err{"delete run " + run_id + ": " + deleted.error()};
   return ok_status();
 }

@@ -41,7 +41,8 @@ void run_backend_setup(EventSink& events) {
   if (holds_state_folder_lock()) {
     finish_interrupted_reset();
     // Deletes, note writes and downloads cut short by a crash are finished before anything reads.
-    finish_interrupted_deletes();
+    // The vault's summary follows the runs whose delete was cut short.
+    finish_interrupted_deletes(write_vault_root_readme);
     finish_interrupted_vault_writes();
     finish_interrupted_exports();
     remove_unfinished_downloads();

@@ -50,25 +50,17 @@ void register_result_commands(Registry& r) {
     for (const auto& n : take(list_run_tree(a.string("runId")))) out.push_back(to_json(n));
     return out;
   });
-  // The replies say "null" for a file that could not be read as for one that is not there: the
-  // check first makes the one an error naming the file.
-  r.add_written_reader("read_run_llm_stats", [](CommandContext&, const Args& a) {
-    std::string run_id = a.string("runId");
-    take(check_run_stats_read(run_id));
-    return write_run_llm_stats(run_id);
-  });
+  r.add_written_reader("read_run_llm_stats",
+                       [](CommandContext&, const Args& a) { return take(write_run_llm_stats(a.string("runId"))); });
   r.add_written_reader("read_run_call_table", [](CommandContext&, const Args& a) {
     std::string run_id = a.string("runId");
     CallTableRange range{a.integer("start"), a.integer("count"), a.boolean("embeddingsOpen"),
                          a.optional_string("since").value_or(""), a.optional_boolean("whole").value_or(false)};
-    take(check_run_stats_read(run_id));
-    return write_run_call_table(run_id, range);
+    return take(write_run_call_table(run_id, range));
   });
   r.add_written_reader("read_run_call_detail", [](CommandContext&, const Args& a) {
     std::string run_id = a.string("runId");
-    std::string call_id = a.string("callId");
-    take(check_run_stats_read(run_id));
-    return write_run_call_detail(run_id, call_id);
+    return take(write_run_call_detail(run_id, a.string("callId")));
   });
   r.add_reader("get_llm_cache_stats", [](CommandContext&, const Args&) -> Json { return get_llm_cache_stats(); });
   r.add("wipe_llm_cache", [](CommandContext& c, const Args&) -> Json { return take(wipe_llm_cache(c.host)); });

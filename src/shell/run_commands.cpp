@@ -1,6 +1,7 @@
 // Commands for runs, staging and engine control.
 #include "shell/command_groups.hpp"
 #include "results/calls/call_replies.hpp"
+#include "results/vault_writer.hpp"
 #include "shell/registry.hpp"
 #include "runs/engine_launch.hpp"
 #include "storage/input_staging.hpp"
@@ -37,7 +38,8 @@ void register_run_commands(Registry& r) {
     return nullptr;
   });
   r.add_in_lane("delete_run", run_lane, [](CommandContext& c, const Args& a) -> Json {
-    take(delete_run(c.state, a.string("runId")));
+    // The vault's summary follows the runs whose notes are gone.
+    take(delete_run(c.state, a.string("runId"), rewrite_vault_summary));
     return nullptr;
   });
   r.add("skip_call", [](CommandContext&, const Args& a) -> Json {

@@ -30,7 +30,7 @@ Status delete_state_entry(const std::filesystem::path& entry, std::string_view t
 }
 
 Status delete_run_folders(std::string_view run_id, const std::filesystem::path& log_dir,
-                          const std::filesystem::path& vault_dir) {
+                          const std::filesystem::path& vault_dir, const std::function<void()>& notes_gone) {
   std::filesystem::path log_aside;
   if (!log_dir.empty()) {
     auto moved = move_to_trash(log_dir, state_trash_dir(), run_trash_name(run_id));
@@ -47,7 +47,10 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
       if (auto back = put_back_from_trash(log_aside, log_dir); !back) text += "; the run's log folder " + back.error();
       return Err{std::move(text)};
     }
-    if (!moved->empty()) log::info("delete_run: removed vault dir {}", vault_dir.string());
+    if (!moved->empty()) {
+      log::info("delete_run: removed vault dir {}", vault_dir.string());
+      if (notes_gone) notes_gone();
+    }
     remove_from_trash(*moved);
   }
   remove_from_trash(log_aside);
@@ -56,7 +59,7 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
 
 std::string run_trash_name(std::string_view run_id) { return std::string(kRunTrashPrefix) + std::string(run_id); }
 
-void finish_interrupted_deletes() {
+void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
   const std::filesystem::path trash = state_trash_dir();
   auto configured = vault_location();
   if (!configured) {
@@ -73,12 +76,14 @@ void finish_interrupted_deletes() {
     return;
   }
   const std::filesystem::path vault = std::move(configured->root);
+  bool runs = false;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.starts_with(kRunTrashPrefix)) continue;
     const std::string run_id = name.substr(kRunTrashPrefix.size());
     if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
+    runs = true;
     if (auto s = remove_by_moving_aside(vault / run_id, vault_trash_dir(vault), run_id); !s) {
       // The log folder stays in the trash, so that the next start tries again.
       log::warn("finish_interrupted_deletes: {}", s.error());
@@ -90,6 +95,14 @@ void finish_interrupted_deletes() {
     // listed nowhere: the trash stays as it is until a start can list it.
     log::warn("finish_interrupted_deletes: list {}: {}; left for the next start", quoted(trash), os_error_text(ec));
     return;
+  }
+  // The runs' log folders in the trash say that the vault's summary may still list them, until it
+  // is written.
+  if (runs && notes_gone) {
+    if (auto s = notes_gone(); !s) {
+      log::warn("finish_interrupted_deletes: {}; left for the next start", s.error());
+      return;
+    }
   }
   for (const auto& folder : {vault_trash_dir(vault), trash}) {
     if (!path_exists(folder)) continue;

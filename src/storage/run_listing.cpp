@@ -17,7 +17,6 @@
 #include "platform/files.hpp"
 #include "platform/text_format.hpp"
 #include "platform/thread_pool.hpp"
-#include "storage/json_line_parser.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/timestamps.hpp"
@@ -38,8 +37,9 @@ JsonFileCache& json_file_cache() {
   return *cache;
 }
 
-// The parsed file; nothing when it is not there or holds no JSON value (kept under its stamp);
-// the error naming it when it could not be read, which is not kept.
+// The parsed file; nothing when it is not there (kept under its stamp); the error naming it when
+// it could not be read, or when it is there but holds no JSON value (not UTF-8, cut short, empty,
+// no regular file), which is not kept: the record is damaged, and read again at the next listing.
 Result<std::optional<Json>> read_json_file_cached(const std::filesystem::path& p,
                                                   const std::optional<FileStamp>& stamp) {
   if (!stamp) return std::optional<Json>();
@@ -49,17 +49,22 @@ Result<std::optional<Json>> read_json_file_cached(const std::filesystem::path& p
     auto it = cache.files.find(p.native());
     if (it != cache.files.end() && it->second.first == *stamp) return it->second.second;
   }
-  auto text = read_padded_utf8_if_readable(p, kSmallFileMaxBytes);
-  if (!text) {
+  auto forget = [&] {
     std::lock_guard<std::mutex> lock(cache.mutex);
     cache.files.erase(p.native());
-    return Err{"read " + quoted(p) + ": " + text.error()};
+  };
+  auto stored = read_stored_json(p, kSmallFileMaxBytes);
+  if (!stored) {
+    forget();
+    return Err{stored.error()};
   }
-  std::optional<Json> value;
-  if (*text) value = parse_json(view_of(**text));
+  if (stored->not_json) {
+    forget();
+    return Err{"the record " + quoted(p) + " is damaged (not JSON: " + *stored->not_json + ")"};
+  }
   std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.files[p.native()] = {*stamp, value};
-  return value;
+  cache.files[p.native()] = {*stamp, stored->value};
+  return std::move(stored->value);
 }
 
 // Finished rows of the runs that are not running, by run folder, with everything they were
@@ -120,7 +125,7 @@ bool missing_or_empty_string(const Json& row, const char* key) {
 }
 
 // The parsed sidecar when it is an object of the app's own runs; nothing otherwise; the error
-// when it could not be read.
+// when it could not be read or does not parse (whose run it is cannot be told then).
 Result<std::optional<Json>> app_sidecar(const RunFolderVisit& visit) {
   auto read = read_json_file_cached(visit.sidecar, visit.sidecar_stamp);
   if (!read) return Err{read.error()};

@@ -283,7 +283,6 @@ struct LogReplay {
   EventLogReplay r;
   DerivedRunState st;
   LogCursor cursor;
-  bool poisoned = false;
 };
 
 struct DerivedStateCacheEntry {
@@ -390,15 +389,13 @@ ReplayView advance_replay(int dir_fd, LogReplay& lr, EventLogText* pre_read) {
   std::string_view complete =
       last_nl == std::string::npos ? std::string_view() : std::string_view(fresh).substr(0, last_nl + 1);
   std::string_view partial = std::string_view(fresh).substr(complete.size());
-  // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
-  // alone; text that is not UTF-8 anywhere means the log yields no events at all.
+  // A line with a byte that is not UTF-8 does not parse, and is passed over as any line that does
+  // not parse is (a line feed never falls inside a multi-byte sequence, so the damage stays in its
+  // line): the lines after it, a cancel appended by the application among them, count.
   if (!complete.empty()) {
-    if (!lr.poisoned && !simdjson::validate_utf8(complete.data(), complete.size())) lr.poisoned = true;
-    if (!lr.poisoned) apply_lines(lr.r, lr.st, complete);
+    apply_lines(lr.r, lr.st, complete);
     lr.cursor.take(complete);
   }
-  if (lr.poisoned || !simdjson::validate_utf8(partial.data(), partial.size()))
-    return ReplayView{true, continued, std::nullopt, std::nullopt};
   ReplayView view;
   view.continued = continued;
   if (partial.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {

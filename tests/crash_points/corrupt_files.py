@@ -12,6 +12,17 @@ answers before. It holds when:
   it held but the one the command changes;
 - the driver ends cleanly.
 
+A run's own files (its "run.json", its "config.json" sidecar, its call log) are damaged the same
+ways, and the page's commands on the run follow: the list, the run details' call table, the notes'
+write and the export, a cancel and the list again; then, at the next start, the list, a resume and
+the delete. It holds when, besides the above:
+- every list shows the run: a damaged record as one row that says so and names the file, and
+  nothing else of the run; a call log whose line is damaged as the run, whose cancel, once answered
+  ok, reads "cancelled" then and at the next start; a log that cannot be read with its error;
+- a resume over a damaged record is an error naming the file;
+- a delete answered ok leaves nothing of the run, its notes and the vault's summary line included;
+  answered with an error, it keeps the damaged bytes.
+
 Run as root, the driver runs as another uid (setpriv) over a home of that uid: a mode that
 forbids reading then forbids it, as it does for the user.
 
@@ -109,6 +120,137 @@ FILES = [
 ]
 
 
+# --- a run's own files -------------------------------------------------------------------------------
+
+class RunFile(typing.NamedTuple):
+    name: str
+    run: str
+    file: str
+    # A record of the run (its sidecar or "run.json"): the list marks the run damaged; else the
+    # call log, whose damaged line is passed over.
+    record: bool
+
+    def path(self, home):
+        return home / ".quillmere" / "logs" / self.run / self.file
+
+    # As a stored file for kept(): the call log's lines are kept, those appended aside.
+    @property
+    def still_reads(self):
+        return frozenset() if self.record else frozenset({"one byte not UTF-8", "cut in half", "trailing comma",
+                                                          "empty"})
+
+    @property
+    def changed_line(self):
+        return None
+
+
+RUN_FILES = [
+    RunFile("run.json (finished run)", cp.RUN_DONE, "run.json", True),
+    RunFile("run.json (paused run)", cp.RUN_PAUSED, "run.json", True),
+    RunFile("config.json (run sidecar)", cp.RUN_SIDECAR, "config.json", True),
+    RunFile("llm-calls.jsonl (paused run)", cp.RUN_PAUSED, "llm-calls.jsonl", False),
+]
+
+
+def row_of(reply, run):
+    rows = reply.get("ok") if isinstance(reply, dict) else None
+    if not isinstance(rows, list):
+        return None
+    return next((r for r in rows if isinstance(r, dict) and r.get("run_id") == run), None)
+
+
+def listed_faults(when, reply, stored, path, how, cancelled):
+    """Faults of one answer of the list, given how the file was damaged and whether a cancel of the
+    run was answered ok."""
+    if not isinstance(reply, dict) or "ok" not in reply:
+        return [f"the list {when} answered {json.dumps(reply)[:200]}"]
+    row = row_of(reply, stored.run)
+    if row is None:
+        return [f"the list {when} does not show the run"]
+    why = row.get("unreadable")
+    if stored.record:
+        if not isinstance(why, str) or str(path) not in why:
+            return [f"the list {when} shows the run as {json.dumps(row)[:200]}, not as damaged naming {path}"]
+        if set(row) - {"run_id", "short_id", "unreadable"}:
+            return [f"the list {when} marks the run damaged but shows {sorted(set(row) - {'run_id', 'short_id'})}"]
+        return []
+    said = why if isinstance(why, str) else row.get("error") if isinstance(row.get("error"), str) else ""
+    # (Once a cancel could not be stored, the run says that instead.)
+    if how not in stored.still_reads and when == "at start" and stored.file not in said:
+        return [f"the list {when} shows the run as {json.dumps(row)[:200]}, without the log's error"]
+    if cancelled and isinstance(why, str):
+        return [f"the list {when} marks the cancelled run unreadable: {why}"]
+    if cancelled and row.get("status") != "cancelled":
+        return [f"the cancel answered ok, yet the list {when} shows the run {row.get('status')!r}"]
+    return []
+
+
+def run_file_case(base, stored, how):
+    """The faults of one of a run's own files damaged one way."""
+    case = Path(tempfile.mkdtemp(dir=base))
+    home = case / "home"
+    home.mkdir()
+    cp.base_fixture(home)
+    cp.run_sidecars(home)
+    path = stored.path(home)
+    want = damage(path, how)
+    prefix = as_driver_user(base, home)
+    run = {"runId": stored.run}
+    first = [
+        ("list_runs", {}),
+        ("read_run_call_table", {**run, "start": 0, "count": 50, "embeddingsOpen": False}),
+        ("write_run_vault", {**run, "files": cp.notes("new")}),
+        ("export_run", {**run, "dest": str(home / cp.EXPORTS), "label": "Work", "overwrite": False}),
+        ("cancel_run", run),
+        ("list_runs", {}),
+    ]
+    # The next start.
+    then = [("list_runs", {}), ("resume_run", run), ("delete_run", run)]
+    faults = []
+    replies = []
+    try:
+        for steps, log in ((first, "driver.log"), (then, "next-start.log")):
+            driver = cp.Driver(home, case / log, prefix=prefix)
+            try:
+                for cmd, args in steps:
+                    reply = driver.call(cmd, args)
+                    if reply is None:
+                        faults.append(f"the driver ended at {cmd}")
+                        break
+                    replies.append((cmd, reply))
+            finally:
+                code = driver.close()
+            if code != 0:
+                faults.append(f"the driver ended with {code}: {(case / log).read_text(errors='replace')[-600:]}")
+            if how == "unreadable by mode" and os.geteuid() != 0 and path.exists():
+                path.chmod(0o600)
+            deleted = dict(replies).get("delete_run", {})
+            if "ok" not in deleted:
+                faults += kept(path, how, want, stored)
+            if how == "unreadable by mode" and os.geteuid() != 0 and path.exists():
+                path.chmod(0)
+    finally:
+        cp.kill_engines(home)
+    cancelled = "ok" in dict(replies).get("cancel_run", {})
+    lists = [reply for cmd, reply in replies if cmd == "list_runs"]
+    for when, reply in zip(("at start", "after the cancel", "at the next start"), lists):
+        faults += listed_faults(when, reply, stored, path, how, cancelled and when != "at start")
+    resumed = dict(replies).get("resume_run", {})
+    if stored.record and str(path) not in str(resumed.get("error", "")):
+        faults.append(f"the resume answered {json.dumps(resumed)[:200]}, not an error naming {path}")
+    deleted = dict(replies).get("delete_run", {})
+    readme = home / cp.VAULT / "README.md"
+    if "ok" in deleted:
+        left = [p for p in (path.parent, home / cp.VAULT / stored.run) if p.exists()]
+        if left:
+            faults.append(f"the delete answered ok, but {left} are still there")
+        if readme.is_file() and stored.run in readme.read_text(errors="replace"):
+            faults.append(f"the delete answered ok, but the vault's summary still lists the run: {readme.read_text()!r}")
+    if not faults:
+        shutil.rmtree(case, ignore_errors=True)
+    return faults
+
+
 def damage(path, how):
     """Damages the file at path; what is to be found there (or set aside) afterwards."""
     data = path.read_bytes()
@@ -134,8 +276,8 @@ def kept(path, how, want, stored):
         return [f"the folder in the file's place is gone or changed ({sorted(p.name for p in path.parent.iterdir())})"]
     if how in stored.still_reads:
         now = path.read_bytes() if path.is_file() else b""
-        lost = [line for line in want.splitlines()
-                if line.strip() and not line.startswith(stored.changed_line) and line not in now.splitlines()]
+        lost = [line for line in want.splitlines() if line.strip() and not (
+                stored.changed_line and line.startswith(stored.changed_line)) and line not in now.splitlines()]
         return [f"the lines {lost!r} are gone: {now!r}"] if lost else []
     if path.is_file() and path.read_bytes() == want:
         return []
@@ -196,12 +338,13 @@ def run_case(base, stored, how):
 
 
 def main(argv):
-    chosen = [f for f in FILES if not argv or f.name in argv]
+    chosen = [f for f in FILES + RUN_FILES if not argv or f.name in argv]
     base = Path(tempfile.mkdtemp(prefix="quillmere-corrupt-"))
     failing = 0
     try:
         with concurrent.futures.ThreadPoolExecutor(cp.JOBS) as pool:
-            cases = [(f, how, pool.submit(run_case, base, f, how)) for f in chosen for how in DAMAGES]
+            cases = [(f, how, pool.submit(run_file_case if isinstance(f, RunFile) else run_case, base, f, how))
+                     for f in chosen for how in DAMAGES]
             for stored, how, future in cases:
                 faults = future.result()
                 print(f"{stored.name}, {how}: {'FAILED' if faults else 'ok'}", flush=True)

@@ -332,6 +332,19 @@ def run_sidecars(home):
     write(run / "llm-stats.json", json.dumps({"warnings": {"cap_hits": 1}, "llm_cache": {"hits": 2}}) + "\n")
 
 
+def run_stats(home):
+    """The finished run's call log with a call in it, and the engine's own statistics beside it,
+    which differ from the log's: an answer taken from either is told from the other."""
+    done = home / ".quillmere" / "logs" / RUN_DONE
+    write(done / "llm-calls.jsonl", '{"event":"cycle_start","ts":"2026-12-01T09:00:00Z"}\n'
+                                    '{"event":"begin","call_id":"a","stage":"01-extraction",'
+                                    '"started_at_iso":"2026-12-01T09:00:01Z"}\n'
+                                    '{"event":"end","call_id":"a","success":true,"duration_ms":5}\n'
+                                    '{"event":"cycle_end","ts":"2026-12-01T09:10:00Z"}\n')
+    write(done / "llm-stats.json", json.dumps({"totals": {"successful": 7},
+                                               "calls": [{"call_id": "engine", "stage": "01-extraction"}]}) + "\n")
+
+
 # What a row of a run whose files could not be read may hold: nothing of the run but its id.
 UNREADABLE_ROW_KEYS = {"run_id", "short_id", "unreadable"}
 
@@ -389,6 +402,12 @@ COMMANDS += [
     # The runs pane's list: a run whose files could not be read is one row that says so.
     read_command("list_runs", lambda h: {}, fixture=run_sidecars, every_read=True,
                  read_answer=listed_whole_or_unreadable, read_error=only_the_logs_folder),
+    # The run details: the statistics and the call table come from the call log, never from the
+    # engine's own figures in its place, nor "no statistics", after a read that failed.
+    read_command("read_run_llm_stats", lambda h: {"runId": RUN_DONE}, fixture=run_stats, every_read=True),
+    read_command("read_run_call_table",
+                 lambda h: {"runId": RUN_DONE, "start": 0, "count": 50, "embeddingsOpen": False},
+                 fixture=run_stats, every_read=True),
 ]
 
 
@@ -866,6 +885,21 @@ def traced_calls(trace_path):
         if m and m.group(1) in TRACED:
             calls.append((m.group(1), line))
     return calls
+
+
+# The vault root's README or its temporary, by path or beside the vault root's handle.
+README_CALL = re.compile(r"/(Documents/Quillmere|" + re.escape(VAULT) + r")(/|>, \")\.?README\.md")
+VAULT_SYNC = re.compile(r"^fsync\(\d+</[^>]*/(Documents/Quillmere|" + re.escape(VAULT) + r")>\)")
+
+
+def summary_call(calls, line):
+    """Whether a traced call is one of the vault summary's write: a call on the README or its
+    temporary, or the sync of the vault root right after the README took its name."""
+    if README_CALL.search(line):
+        return True
+    at = next((i for i, (_, l) in enumerate(calls) if l == line), None)
+    return bool(at and VAULT_SYNC.match(line) and README_CALL.search(calls[at - 1][1])
+                and calls[at - 1][0].startswith("rename"))
 
 
 def sampled(points, most):
@@ -1415,7 +1449,8 @@ def run_point(slot, command, ref, point, mode):
     # once it has recorded its cycle: one still starting would record it after the repair had looked.
     reply, code, _ = slot.run(command, inject, trace)
     faults = [] if engines_settled(slot.home) else ["an engine the driver left never recorded its cycle nor ended"]
-    injected = [line for _, line in traced_calls(trace) if "INJECTED" in line]
+    calls = traced_calls(trace)
+    injected = [line for _, line in calls if "INJECTED" in line]
     if mode != "kill" and command.launch and code != 0:
         faults.append(f"the traced launch ended with {code}")
     if mode != "kill" and not command.launch:
@@ -1432,8 +1467,8 @@ def run_point(slot, command, ref, point, mode):
             existed = call in ("mkdir", "mkdirat") and made and any(
                 str(slot.home / rel).startswith(made.group(1).rstrip("/") + "/") for rel in ref[0])
             # The vault root's README (the default vault's or the configured one's, or its temporary)
-            # is a summary whose failure the notes' write logs, not reports.
-            readme = re.search(r"/(Documents/Quillmere|" + re.escape(VAULT) + r")/\.?README\.md", line)
+            # is a summary whose failure the notes' write and a run's delete log, not report.
+            readme = summary_call(calls, line)
             if reply and "ok" in reply and stored and creates and call in MUST_REPORT and not existed and not readme:
                 faults.append(f"answered ok after a failed {line.strip()[:200]}")
     now_files = files_of(slot.home)

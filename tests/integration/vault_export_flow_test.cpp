@@ -193,5 +193,50 @@ TEST_F(VaultFlowTest, AFullDiskKeepsTheStoredNotesAndExportWhole) {
   EXPECT_EQ(read_text(stick / "Work" / "index.md"), "# Run\n[[Work/4-insights]]\n");
 }
 
+// The vault's summary follows a delete: right after it, and, for a delete cut short once the
+// run's notes were out of sight (in the vault's trash) or before (still in place), at the next start.
+TEST_F(VaultFlowTest, TheVaultSummaryForgetsADeletedRun) {
+  const std::string other = "2026-12-13T09-30-00Z-p4ws";
+  write_text(home.state_root() / "logs" / other / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+  auto listed = [&](const std::string& run) {
+    return read_text(vault() / "README.md").find("|" + run + "]]") != std::string::npos;
+  };
+  {
+    HeadlessClient app(home.path());
+    for (const std::string& run : {std::string(kRun), other})
+      ASSERT_TRUE(app.call("write_run_vault", {{"runId", run}, {"files", rendered_notes()}}).ok);
+    ASSERT_TRUE(listed(kRun) && listed(other));
+    auto deleted = app.call("delete_run", {{"runId", kRun}});
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    EXPECT_FALSE(listed(kRun)) << read_text(vault() / "README.md");
+    EXPECT_TRUE(listed(other));
+    EXPECT_NE(read_text(vault() / "README.md").find("Total runs: 1\n"), std::string::npos);
+    EXPECT_EQ(app.close_and_wait(), 0);
+  }
+  const std::string written = read_text(vault() / "README.md");
+  for (const bool notes_in_trash : {true, false}) {
+    SCOPED_TRACE(notes_in_trash ? "the notes in the vault's trash" : "the notes still in place");
+    write_text(vault() / "README.md", written + "- [[" + other + "/4-insights|" + other + "]]\n");
+    if (notes_in_trash) {
+      fs::create_directories(vault() / ".quillmere-deleting");
+      fs::rename(vault() / other, vault() / ".quillmere-deleting" / other);
+    }
+    const fs::path trashed = home.state_root() / ".deleting" / ("run-" + other);
+    fs::create_directories(trashed.parent_path());
+    fs::rename(home.state_root() / "logs" / other, trashed);
+    HeadlessClient app(home.path());
+    ASSERT_TRUE(app.call("list_runs", {}).ok);
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_FALSE(listed(other)) << read_text(vault() / "README.md");
+    EXPECT_NE(read_text(vault() / "README.md").find("Total runs: 0\n"), std::string::npos);
+    EXPECT_EQ(app.close_and_wait(), 0);
+    // Made again for the second case.
+    write_text(home.state_root() / "logs" / other / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+    HeadlessClient again(home.path());
+    ASSERT_TRUE(again.call("write_run_vault", {{"runId", other}, {"files", rendered_notes()}}).ok);
+    EXPECT_EQ(again.close_and_wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "results/calls/call_replies.hpp"
+#include "platform/text_format.hpp"
 #include "storage/run_folders.hpp"
 #include "storage/run_listing.hpp"
 #include "support/odd_files.hpp"
@@ -41,7 +42,6 @@ TEST_F(RunListingTest, AgentFilterAndConfigMerge) {
   write_text(logs() / "other" / "run.json", R"({"agent":"cli"})");
   write_text(logs() / "noagent" / "config.json", R"({"mode":"x"})");
   write_text(logs() / "noagent" / "run.json", R"({"agent":"app"})");
-  write_text(logs() / "broken" / "run.json", "{");
   write_text(logs() / "merged" / "config.json", R"({"agent":"app","mode":"tee"})");
   write_text(logs() / "merged" / "run.json", R"({"agent":"app","mode":"local","created_at":"2026-01-01"})");
   Json rows = list_runs(run_listing_stats).value();
@@ -386,6 +386,59 @@ TEST_F(RunListingTest, AnOddFileInOneRunSparesEveryOtherRow) {
       }
     }
   }
+}
+
+// A run record that does not parse (its "run.json", or its "config.json" sidecar, or the
+// "run.json" beside that sidecar) is one row that says the record is damaged and where, as a
+// record that cannot be read is; the other rows stand, and the record is read again at the next
+// listing.
+TEST_F(RunListingTest, ARecordThatDoesNotParseIsOneRowThatSaysWhere) {
+  const std::string run = "2026-03-05T10-00-00Z-dmgd", other = "2026-03-06T10-00-00Z-good";
+  write_text(logs() / other / "run.json", R"({"agent":"app","created_at":"2026-03-06"})");
+  const std::string record = R"({"agent":"app","mode":"local","created_at":"2026-03-05","status":"completed"})";
+  struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* says;
+  } damages[] = {
+      {"one byte not UTF-8", [&](const auto& p) { write_text(p, "{\"agent\":\"a\xffp\"}"); }, "is damaged"},
+      {"cut in half", [&](const auto& p) { write_text(p, record.substr(0, record.size() / 2)); }, "is damaged"},
+      {"a trailing comma", [&](const auto& p) { write_text(p, R"({"agent":"app",})"); }, "is damaged"},
+      {"empty", [&](const auto& p) { write_text(p, ""); }, "is damaged"},
+      {"a folder in its place", [&](const auto& p) { std::filesystem::create_directories(p / "kept"); },
+       "not a regular file"},
+  };
+  struct Place {
+    const char* name;
+    const char* damaged;
+    const char* beside;  // the other record, whole
+  } places[] = {{"run.json alone", "run.json", nullptr},
+                {"the config.json sidecar", "config.json", "run.json"},
+                {"run.json beside the sidecar", "run.json", "config.json"}};
+  for (const auto& place : places) {
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(std::string(place.name) + ", " + damage.name);
+      std::filesystem::remove_all(logs() / run);
+      std::filesystem::create_directories(logs() / run);
+      if (place.beside) write_text(logs() / run / place.beside, record);
+      const auto damaged = logs() / run / place.damaged;
+      damage.make(damaged);
+      for (int listing = 0; listing < 2; ++listing) {
+        Json rows = list_runs(run_listing_stats).value();
+        ASSERT_EQ(rows.size(), 2u) << rows.dump();
+        EXPECT_EQ(row_of(rows, other)["agent"], "app");
+        Json row = row_of(rows, run);
+        EXPECT_EQ(keys(row), (std::vector<std::string>{"run_id", "short_id", "unreadable"})) << row.dump();
+        const std::string why = row.value("unreadable", "");
+        EXPECT_NE(why.find(quoted(damaged)), std::string::npos) << why;
+        EXPECT_NE(why.find(damage.says), std::string::npos) << why;
+      }
+    }
+  }
+  // Mended, the record is read again and the run listed whole.
+  std::filesystem::remove_all(logs() / run);
+  write_text(logs() / run / "run.json", record);
+  EXPECT_EQ(row_of(list_runs(run_listing_stats).value(), run)["mode"], "local");
 }
 
 }  // namespace

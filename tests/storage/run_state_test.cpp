@@ -288,9 +288,44 @@ TEST_F(RunStateTest, GrowingLogIsReadOnAndRewritesAreNoticed) {
   EXPECT_EQ(st.status, "failed");
   EXPECT_EQ(st.progress.completed, 0u);
 
-  // A byte that is not UTF-8 anywhere: no events at all, as for a whole read.
+  // A line with a byte that is not UTF-8 is passed over, as a line that does not parse is.
   testing::write_text(path, testing::read_text(path) + "\xff\n");
-  EXPECT_EQ(derive_run_state(d).status, "unknown");
+  EXPECT_EQ(derive_run_state(d).status, "failed");
+}
+
+// A line damaged by a byte that is not UTF-8 (whole, or the last one cut inside a character) is
+// passed over and the lines around it count, whether the log is replayed whole, read on from
+// where the last read stopped, or taken from bytes read already: a cancel appended after it holds.
+TEST_F(RunStateTest, ALineNotUtf8IsPassedOverAndTheCancelAfterItHolds) {
+  const std::string start = R"({"event":"cycle_start","ts":"2026-01-01T10:00:00Z"})"
+                            "\n";
+  const std::string cancel = R"({"event":"cycle_cancelled","ts":"2026-01-01T10:00:05Z"})"
+                             "\n";
+  struct Case {
+    const char* name;
+    std::string before, after;  // the log before the cancel, and what follows it
+  } cases[] = {
+      {"a whole line", start + "{\"event\":\"begin\",\"call_id\":\"\xff\"}\n", ""},
+      {"a byte in the middle of the only line", "{\"event\":\"cycle_\xffstart\",\"ts\":\"2026\"}\n", ""},
+      {"a line that is nothing but the byte", start + "\xff\n", ""},
+      {"a last line cut inside a character", start, "{\"event\":\"begin\",\"call_id\":\"\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = home.path() / c.name;
+    std::filesystem::create_directories(d);
+    write_text(d / "paused.flag", "paused\n");
+    write_text(d / "llm-calls.jsonl", c.before);
+    EXPECT_EQ(derive_run_state(d).status, "paused");
+    write_text(d / "llm-calls.jsonl", c.before + cancel + c.after);
+    EXPECT_EQ(derive_run_state(d).status, "cancelled") << "read on";
+    EXPECT_EQ(derive_run_state_uncached(d).status, "cancelled") << "replayed whole";
+    forget_derived_state(d);
+    int fd = open_folder_handle(d);
+    EventLogText pre_read(fd);
+    EXPECT_EQ(derive_run_state_at(d, fd, &pre_read).status, "cancelled") << "from bytes read already";
+    close_folder_handle(fd);
+  }
 }
 
 // A tool that rewrites the log in place (open(path, "w")) without changing its length, the engine

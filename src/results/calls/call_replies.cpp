@@ -763,26 +763,52 @@ ObjectCache& object_cache() {
 
 using namespace llm_stats_detail;
 
-std::string write_run_call_table(std::string_view run_id, const CallTableRange& range) {
-  auto run = run_log_dir(run_id);
-  if (!run) return "null";
-  {
-    HeldTable held = hold_table(*run, Keep::Yes);
-    if (held.followed().ready()) return write_followed_table(run_id, held.followed(), range);
-  }
-  auto table = engine_table(*run);
-  return table ? write_engine_table(run_id, *table, range) : "null";
+namespace {
+
+// Whether the held table was brought up to the run's files: the error naming the folder that
+// could not be opened, or the log that is there but could not be looked at or read.
+Status table_read(const std::filesystem::path& run, const HeldTable& held) {
+  if (held.open_errno != 0) return Err{"open " + quoted(run) + ": " + os_error_text(held.open_errno)};
+  const FollowedCallTable& f = held.followed();
+  if (f.failed_log()) return Err{"read " + quoted(run / f.failed_log()) + ": " + f.failed_why()};
+  return ok_status();
 }
 
-std::string write_run_call_detail(std::string_view run_id, std::string_view call_id) {
-  auto run = run_log_dir(run_id);
-  if (!run) return "null";
+// The table of the engine's own statistics, for a run whose call log gives none: nothing without
+// them; the error naming "llm-stats.json" when it is there but could not be looked at or read.
+Result<std::shared_ptr<const EngineTable>> read_engine_table(const std::filesystem::path& run) {
+  auto stats = read_engine_stats(run);
+  if (!stats) return Err{stats.error()};
+  return engine_table(run, std::move(*stats));
+}
+
+}  // namespace
+
+Result<std::string> write_run_call_table(std::string_view run_id, const CallTableRange& range) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return std::string("null");
   {
-    HeldTable held = hold_table(*run, Keep::Yes);
+    HeldTable held = hold_table(**run, Keep::Yes);
+    if (auto s = table_read(**run, held); !s) return Err{s.error()};
+    if (held.followed().ready()) return write_followed_table(run_id, held.followed(), range);
+  }
+  auto table = read_engine_table(**run);
+  if (!table) return Err{table.error()};
+  return *table ? write_engine_table(run_id, **table, range) : std::string("null");
+}
+
+Result<std::string> write_run_call_detail(std::string_view run_id, std::string_view call_id) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return std::string("null");
+  {
+    HeldTable held = hold_table(**run, Keep::Yes);
+    if (auto s = table_read(**run, held); !s) return Err{s.error()};
     FollowedCallTable& f = held.followed();
     if (f.ready()) {
       auto at = f.table().position_of(call_id);
-      if (!at) return "null";
+      if (!at) return std::string("null");
       auto open_calls = open_calls_of(run_id, f.table(), {*at});
       CachePresence cache(llm_cache_root());
       const CallRecord& c = f.table().record(*at);
@@ -792,10 +818,12 @@ std::string write_run_call_detail(std::string_view run_id, std::string_view call
       return out;
     }
   }
-  auto table = engine_table(*run);
-  if (!table) return "null";
+  auto read = read_engine_table(**run);
+  if (!read) return Err{read.error()};
+  const auto& table = *read;
+  if (!table) return std::string("null");
   auto it = table->by_id.find(call_id);
-  if (it == table->by_id.end()) return "null";
+  if (it == table->by_id.end()) return std::string("null");
   const Json& calls = *table->calls;
   const Json& call = calls[it->second];
   if (!call.is_object()) return to_compact(call);
@@ -886,11 +914,13 @@ Result<SharedLlmStats> run_listing_stats(const std::filesystem::path& run, Event
   return (*engine)->is_null() ? SharedLlmStats() : std::move(*engine);
 }
 
-std::string write_run_llm_stats(std::string_view run_id) {
-  auto run = run_log_dir(run_id);
-  if (!run) return "null";
+Result<std::string> write_run_llm_stats(std::string_view run_id) {
+  auto run = results_run_folder(run_id);
+  if (!run) return Err{run.error()};
+  if (!*run) return std::string("null");
   {
-    HeldTable held = hold_table(*run, Keep::Yes);
+    HeldTable held = hold_table(**run, Keep::Yes);
+    if (auto s = table_read(**run, held); !s) return Err{s.error()};
     FollowedCallTable& f = held.followed();
     if (f.ready()) {
       CallTableBuilder& table = f.table();
@@ -910,9 +940,11 @@ std::string write_run_llm_stats(std::string_view run_id) {
     }
   }
   // No usable call log: the engine's own statistics, with the live values laid over.
-  SharedLlmStats held = engine_stats(*run);
+  auto read = read_engine_stats(**run);
+  if (!read) return Err{read.error()};
+  SharedLlmStats held = std::move(*read);
   const Json* stats = held.get();
-  if (stats->is_null()) return "null";
+  if (stats->is_null()) return std::string("null");
   auto calls_it = stats->is_object() ? stats->find("calls") : stats->end();
   if (!stats->is_object() || calls_it == stats->end() || !calls_it->is_array()) return to_compact(*stats);
   const Json& calls = *calls_it;
@@ -952,28 +984,10 @@ std::string write_run_llm_stats(std::string_view run_id) {
   return out;
 }
 
-Status check_run_stats_read(std::string_view run_id) {
-  auto run = results_run_folder(run_id);
-  if (!run) return Err{run.error()};
-  if (!*run) return Ok{};
-  {
-    HeldTable held = hold_table(**run, Keep::Yes);
-    if (held.followed().ready()) return Ok{};
-  }
-  // No statistics from the call log: each source is read here, checked, so that a file there but
-  // unreadable is told from one that is not there.
-  const std::pair<const char*, uint64_t> sources[] = {{kEventLogName, kCallLogMaxBytes},
-                                                      {"llm-stats.json", kDocumentMaxBytes}};
-  for (const auto& [name, max_bytes] : sources) {
-    auto text = read_results_text(**run / name, max_bytes);
-    if (!text) return Err{text.error()};
-  }
-  return Ok{};
-}
-
-Json read_run_llm_stats(std::string_view run_id) {
-  std::string text = write_run_llm_stats(run_id);
-  auto value = parse_json(text);
+Result<Json> read_run_llm_stats(std::string_view run_id) {
+  auto text = write_run_llm_stats(run_id);
+  if (!text) return Err{text.error()};
+  auto value = parse_json(*text);
   return value ? std::move(*value) : Json(nullptr);
 }
 

@@ -47,24 +47,23 @@ struct CallTableRange {
 //   "summary" (unless `since` equals the marker): {"calls", "chains", "per_stage",
 //            "embeddings" (null when the run has none), "full_io" (the calls that carry a
 //            captured prompt or response: "call_id", "stage", "category")}.
-std::string write_run_call_table(std::string_view run_id, const CallTableRange& range);
+Result<std::string> write_run_call_table(std::string_view run_id, const CallTableRange& range);
 
 // One call's whole record as `read_run_llm_stats` lists it (live values and "cached_now"
 // included), by call id; "null" when the run or the call is unknown.
-std::string write_run_call_detail(std::string_view run_id, std::string_view call_id);
+Result<std::string> write_run_call_detail(std::string_view run_id, std::string_view call_id);
 
 // The statistics of a run with the live overlay and the cache presence of every call, written as
 // compact JSON straight from the table; "null" when there are none.
-std::string write_run_llm_stats(std::string_view run_id);
+Result<std::string> write_run_llm_stats(std::string_view run_id);
 // The same as a value.
-Json read_run_llm_stats(std::string_view run_id);
+Result<Json> read_run_llm_stats(std::string_view run_id);
 
-// Whether the replies above may answer for the run: they fall back on "llm-stats.json", or on
-// "null", for a call log or statistics file that could not be read as for one that is not there.
-// Ok when the run's call table was read, or when the run, its call log and its "llm-stats.json"
-// are each not there or read (holding statistics or not); else the error naming what is there
-// but could not be looked at or read.
-Status check_run_stats_read(std::string_view run_id);
+// Each reply above answers from what was read whole: "null" only for a run that is not there, or
+// whose call log and "llm-stats.json" are each not there or hold no statistics; the engine's
+// statistics only for a run whose call log is not there or holds none. A look for the run's
+// folder, an open of it, or a look at or read of its call log, payload log or "llm-stats.json"
+// that failed is the error naming what could not be read.
 
 // Builds the statistics object of a run folder; null when "llm-calls.jsonl" is missing,
 // unreadable, not UTF-8 or blank.

@@ -194,14 +194,7 @@ Result<SharedLlmStats> read_engine_stats(const std::filesystem::path& run) {
   return stats;
 }
 
-SharedLlmStats engine_stats(const std::filesystem::path& run) {
-  static const SharedLlmStats none = std::make_shared<const Json>(nullptr);
-  auto stats = read_engine_stats(run);
-  return stats ? std::move(*stats) : none;
-}
-
-std::shared_ptr<const EngineTable> engine_table(const std::filesystem::path& run) {
-  SharedLlmStats stats = engine_stats(run);
+std::shared_ptr<const EngineTable> engine_table(const std::filesystem::path& run, SharedLlmStats stats) {
   auto& tables = engine_tables();
   if (stats->is_null()) {
     std::lock_guard lock(tables.mutex);

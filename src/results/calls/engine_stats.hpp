@@ -26,10 +26,8 @@ using SharedLlmStats = SharedRunStats;
 namespace qm::llm_stats_detail {
 
 // The engine's own statistics of a run folder, kept while the file stays the same (the same
-// pointer for the same file); a null value without one.
-SharedLlmStats engine_stats(const std::filesystem::path& run_folder);
-// The same, with the error naming the file when it is there but could not be looked at or read
-// (which engine_stats takes as no statistics).
+// pointer for the same file); a null value without one (no file, or one that holds no JSON); the
+// error naming the file when it is there but could not be looked at or read.
 Result<SharedLlmStats> read_engine_stats(const std::filesystem::path& run_folder);
 
 // The calls of the engine's statistics object arranged as the table shows them. Positions are
@@ -48,9 +46,9 @@ struct EngineTable {
   std::string summary;
 };
 
-// The table of the run folder's engine statistics, kept while the same statistics stand, so that
-// its marker changes only with them; null without them.
-std::shared_ptr<const EngineTable> engine_table(const std::filesystem::path& run_folder);
+// The table of the run folder's engine statistics as read_engine_stats gave them, kept while the
+// same statistics stand, so that its marker changes only with them; null without them.
+std::shared_ptr<const EngineTable> engine_table(const std::filesystem::path& run_folder, SharedLlmStats stats);
 
 // Lets the kept statistics and tables go.
 void forget_engine_stats();

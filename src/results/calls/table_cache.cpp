@@ -1,5 +1,6 @@
 #include "results/calls/table_cache.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,6 +85,7 @@ HeldTable hold_table(const std::filesystem::path& run, Keep keep, EventLogText* 
     held.entry->followed.follow(run, log->dir_fd(), log, writer);
   } else {
     int fd = open_folder_handle(run);
+    if (fd < 0) held.open_errno = errno;
     std::optional<std::string> status = last_derived_status(run);
     if (!status) status = derive_run_state_at(run, fd).status;
     const auto writer = status == "running" ? LogCursor::Writer::Writing : LogCursor::Writer::Done;

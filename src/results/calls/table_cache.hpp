@@ -28,6 +28,8 @@ struct TableEntry {
 struct HeldTable {
   std::shared_ptr<TableEntry> entry;
   std::unique_lock<std::mutex> lock;
+  // The errno of an open of the run folder that failed: the table was not brought up to its files.
+  int open_errno = 0;
   FollowedCallTable& followed() const { return entry->followed; }
 };
 

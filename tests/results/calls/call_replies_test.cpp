@@ -22,19 +22,19 @@ namespace {
 class CallTableTest : public LiveRunTest {
  protected:
   static Json table(int64_t start, int64_t count, bool open, const std::string& since = "") {
-    auto reply = parse_json(write_run_call_table(kRunId, CallTableRange{start, count, open, since}));
+    auto reply = parse_json(write_run_call_table(kRunId, CallTableRange{start, count, open, since}).value());
     return reply ? *reply : Json("unparsable");
   }
 
   // Everything a reader sees of a run's calls: the statistics, the run list's warnings, and the
   // rows and the summary of the table closed and open; marker is set to the table's marker.
   std::string answers(const std::string& run_id, Json* marker = nullptr) {
-    std::string out = write_run_llm_stats(run_id);
+    std::string out = write_run_llm_stats(run_id).value();
     SharedLlmStats listed = run_listing_stats(home.state_root() / "logs" / run_id).value();
     out += "\n" + (listed ? to_compact(*listed) : std::string("none"));
     if (marker) *marker = nullptr;
     for (bool open : {false, true}) {
-      Json reply = Json::parse(write_run_call_table(run_id, CallTableRange{0, 500, open, ""}));
+      Json reply = Json::parse(write_run_call_table(run_id, CallTableRange{0, 500, open, ""}).value());
       if (!reply.is_object()) {
         out += "\nnull";
         continue;
@@ -171,14 +171,14 @@ TEST_F(CallTableTest, RowsCarryTheTableFieldsAndTheDetailTheWholeRecord) {
       "outcome":"success","prompt_tokens":5,"content_tokens":3,"reasoning_tokens":1,"ttft_ms":9,"duration_ms":40,
       "cached":false,"cache_key":"k1","request_extras":{"reasoning":true},"cached_now":true})"));
 
-  Json detail = Json::parse(write_run_call_detail(kRunId, "a"));
+  Json detail = Json::parse(write_run_call_detail(kRunId, "a").value());
   EXPECT_EQ(detail["provider"], "p");
   EXPECT_EQ(detail["full_prompt"][0]["content"], "long");
   EXPECT_EQ(detail["cached_now"], true);
-  EXPECT_EQ(write_run_call_detail(kRunId, "nope"), "null");
-  EXPECT_EQ(write_run_call_detail("2026-01-02T03-04-05Z-none", "a"), "null");
-  EXPECT_EQ(write_run_call_table("2026-01-02T03-04-05Z-none", CallTableRange{0, 10, false, ""}), "null");
-  EXPECT_EQ(write_run_call_table("../escape", CallTableRange{0, 10, false, ""}), "null");
+  EXPECT_EQ(write_run_call_detail(kRunId, "nope").value(), "null");
+  EXPECT_EQ(write_run_call_detail("2026-01-02T03-04-05Z-none", "a").value(), "null");
+  EXPECT_EQ(write_run_call_table("2026-01-02T03-04-05Z-none", CallTableRange{0, 10, false, ""}).value(), "null");
+  EXPECT_EQ(write_run_call_table("../escape", CallTableRange{0, 10, false, ""}).value(), "null");
 }
 
 TEST_F(CallTableTest, MarkerHoldsUntilTheLogChangesAndLiveValuesComeEveryRead) {
@@ -258,7 +258,7 @@ TEST_F(CallTableTest, ReReadsGetOnlyWhatChangedSinceTheirMarker) {
   EXPECT_EQ(open["rows"][0]["chain"][0]["duration_ms"], 5000);
   // A range read whole brings every row.
   EXPECT_EQ(table(0, 2, false, grown["marker"]).value("rows", Json())[0], nullptr);
-  auto whole = parse_json(write_run_call_table(kRunId, CallTableRange{0, 2, false, grown["marker"], true}));
+  auto whole = parse_json(write_run_call_table(kRunId, CallTableRange{0, 2, false, grown["marker"], true}).value());
   ASSERT_TRUE(whole);
   EXPECT_EQ((*whole)["rows"][0]["chain"][0]["call_id"], "a");
 
@@ -521,7 +521,7 @@ TEST_F(CallTableTest, ALogFollowedByteByByteAnswersAsAFreshReadOfItsBytes) {
       const std::string seen = answers(kRunId, &marker);
       ASSERT_EQ(seen, answers(other)) << "after " << at << " bytes";
       if (marker.is_string()) {
-        Json again = Json::parse(write_run_call_table(kRunId, CallTableRange{0, 500, false, marker}));
+        Json again = Json::parse(write_run_call_table(kRunId, CallTableRange{0, 500, false, marker}).value());
         ASSERT_EQ(again["marker"], marker) << "re-read after " << at << " bytes";
         ASSERT_FALSE(again.contains("summary")) << "re-read after " << at << " bytes";
         if (seen != last_answers) {
@@ -559,7 +559,7 @@ TEST_F(CallTableTest, ALogLongerThanOneReadIsTakenWhole) {
   log += R"({"event":"begin","call_id":"tail","stage":"s"})";
   ASSERT_GT(log.size() - big.size(), 4 * sizes.read);
   write_text(run() / "llm-calls.jsonl", log);
-  Json stats = Json::parse(write_run_llm_stats(kRunId));
+  Json stats = Json::parse(write_run_llm_stats(kRunId).value());
   ASSERT_EQ(stats["calls"].size(), size_t(calls) + 1);
   for (int i = 0; i < calls; ++i) ASSERT_EQ(stats["calls"][i]["duration_ms"], i) << i;
   EXPECT_EQ(stats["calls"][calls / 2]["full_response"], big);

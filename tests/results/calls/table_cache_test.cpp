@@ -104,16 +104,16 @@ TEST_F(LlmStatsCacheTest, ListingStatsFallBackToEngineFile) {
 }
 
 TEST_F(LlmStatsCacheTest, ReadRunLlmStatsFallbackAndNulls) {
-  EXPECT_EQ(read_run_llm_stats("2020-01-01T00-00-00Z-zzzz"), nullptr);
-  EXPECT_EQ(read_run_llm_stats(kRunId), nullptr);
+  EXPECT_EQ(read_run_llm_stats("2020-01-01T00-00-00Z-zzzz").value(), nullptr);
+  EXPECT_EQ(read_run_llm_stats(kRunId).value(), nullptr);
   put("llm-stats.json", "not json");
-  EXPECT_EQ(read_run_llm_stats(kRunId), nullptr);
+  EXPECT_EQ(read_run_llm_stats(kRunId).value(), nullptr);
   put("llm-stats.json", R"({"calls":[{"call_id":"x","success":true,"stage":"a/b","cache_key":"k"},5]})");
-  Json s = read_run_llm_stats(kRunId);
+  Json s = read_run_llm_stats(kRunId).value();
   EXPECT_EQ(s["calls"][0]["cached_now"], false);
   EXPECT_EQ(s["calls"][1], 5);
   write_text(home.state_root() / "cache" / "a_b" / "k.json", "{}");
-  EXPECT_EQ(read_run_llm_stats(kRunId)["calls"][0]["cached_now"], true);
+  EXPECT_EQ(read_run_llm_stats(kRunId).value()["calls"][0]["cached_now"], true);
 }
 
 TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
@@ -139,7 +139,7 @@ TEST_F(LlmStatsCacheTest, OverlayGrowsOnlyPendingCallsAndAddsLiveTokens) {
   set_wall_clock_for_tests(WallTime{false, 1577836803, 0});
   Json built = *materialize_llm_stats_cached(run());
   set_wall_clock_for_tests(WallTime{false, 1577836807, 0});
-  Json s = read_run_llm_stats(kRunId);
+  Json s = read_run_llm_stats(kRunId).value();
   const Json& live = call(s, "live");
   EXPECT_EQ(live["outcome"], "pending");
   EXPECT_EQ(live["duration_ms"], 7000);
@@ -207,7 +207,7 @@ TEST_F(LlmStatsCacheTest, TheRunListKeepsALongFinishedLogsTableForTheFirstRead) 
   using llm_stats_detail::table_kept;
   finished_run(kRunId, calls_log('a', kWorthKeepingCalls));
   const CallTableRange range{0, 3, false, ""};
-  auto read = [&] { return Json::parse(write_run_call_table(kRunId, range)); };
+  auto read = [&] { return Json::parse(write_run_call_table(kRunId, range).value()); };
   auto afresh = [&] {
     forget_call_tables();
     return read();
@@ -320,10 +320,10 @@ TEST_F(LlmStatsCacheTest, AKeptTableNeverAnswersForBytesRewrittenSince) {
     return Json();
   };
   auto details = [&](Answers& a) {
-    a.table = Json::parse(write_run_call_table(kRunId, range));
+    a.table = Json::parse(write_run_call_table(kRunId, range).value());
     a.table.erase("marker");  // both name the build
     a.table.erase("layout");
-    a.detail = Json::parse(write_run_call_detail(kRunId, changed_id));
+    a.detail = Json::parse(write_run_call_detail(kRunId, changed_id).value());
   };
 
   ASSERT_EQ(end_line(0, true).size(), end_line(0, false).size());
@@ -395,11 +395,11 @@ TEST_F(LlmStatsCacheTest, CachedNowSeesRegularFilesThroughLinks) {
   log.push_back(R"({"event":"begin","call_id":"elsewhere","stage":"missing-stage"})");
   log.push_back(R"({"event":"end","call_id":"elsewhere","success":true,"cache_key":"file"})");
   put("llm-calls.jsonl", lines(log));
-  Json s = read_run_llm_stats(kRunId);
+  Json s = read_run_llm_stats(kRunId).value();
   for (const auto& [key, present] : keys) EXPECT_EQ(call(s, key)["cached_now"], present) << key;
   EXPECT_EQ(call(s, "elsewhere")["cached_now"], false);
   // The written reply is the value's own compact form.
-  EXPECT_EQ(write_run_llm_stats(kRunId), to_compact(s));
+  EXPECT_EQ(write_run_llm_stats(kRunId).value(), to_compact(s));
 }
 
 }  // namespace
