@@ -319,6 +319,7 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   frame_measured_ = false;
   forced_place_.reset();
   place_at_size_.reset();
+  fitted_page_.reset();
   watch_window_focus(window);
   set_minimum_size();
   // The saved size as it was stored: the smallest page is known only once the menu bar is filled.
@@ -343,6 +344,16 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   }
   g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkHost*>(self)->on_window_configured();
+                     return FALSE;
+                   }),
+                   this);
+  // A window manager may tell the frame it drew after the state and size it goes with.
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "property-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, gpointer self) -> gboolean {
+                     if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+                       static_cast<GtkHost*>(self)->on_window_configured();
+                     }
                      return FALSE;
                    }),
                    this);

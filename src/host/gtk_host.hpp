@@ -124,6 +124,9 @@ class GtkHost : public Host {
   // The page size the window opens at: the size it was made for, as far as the screen holds it;
   // what the window returns to from its maximized, tiled or full-screen state starts there.
   WindowSize open_page_size();
+  // The page size the window would open at now (open_page_size without starting its normal size
+  // anew).
+  WindowSize fitted_page_size();
   // Measures the menu bar of a window just made again; when its height changed, the window is
   // resized so that the page keeps the size the window was made for.
   void fit_new_window_to_menu_bar();
@@ -178,6 +181,7 @@ class GtkHost : public Host {
   std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), if any
   std::optional<ScreenPoint> forced_place_;  // where it was last moved into the work area
   std::optional<WindowSize> place_at_size_;  // the page size to have before it is placed so
+  std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
   NormalPageSize normal_size_;               // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;

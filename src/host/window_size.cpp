@@ -255,9 +255,12 @@ void GtkHost::set_minimum_size() {
 
 WindowSize GtkHost::smallest_page() const { return minimum_page_size(minimum_window_, menu_bar_height_); }
 
+WindowSize GtkHost::fitted_page_size() {
+  return fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+}
+
 WindowSize GtkHost::open_page_size() {
-  const WindowSize page =
-      fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  const WindowSize page = fitted_page_size();
   normal_size_ = NormalPageSize(wanted_page_size_, page);
   return page;
 }
@@ -316,12 +319,17 @@ void GtkHost::on_window_configured() {
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
   const WindowSize now{width, height - menu_bar_height_};
   const bool normal = in_normal_state(window_);
-  if (!frame_was_measured && frame_measured_) {
+  // Still the size it was last fitted to (or on its way there): not yet the user's.
+  const bool as_fitted = fitted_page_ && (place_at_size_ || now == *fitted_page_);
+  if (!as_fitted) fitted_page_.reset();
+  if ((!frame_was_measured && frame_measured_) || (as_fitted && normal && fitted_page_size() != *fitted_page_)) {
     // The window opened with a title bar's height guessed for its frame (or, started maximized,
     // is normal for the first time, with the size and place the window manager chose, which may
-    // be its maximized ones); the frame the window manager made may be taller: the window gets
-    // the size and place it was made for again, as far as the room holds it with that frame.
+    // be its maximized ones), or was fitted to a frame or a minimum the window manager had not
+    // told all of yet: the window gets the size and place it was made for again, as far as the
+    // room holds it with the frame it has.
     const WindowSize page = open_page_size();
+    fitted_page_ = page;
     if (page != now) {
       // Placed once it has that size: a window manager may refuse a place where the window's
       // size of the moment would not fit (icewm).
