@@ -142,8 +142,9 @@ class GtkHost : public Host {
   // windows for their clients (Wayland). The window is moved there: a place other than the one
   // asked for is noted as forced (not the user's, see geometry_to_save).
   std::optional<ScreenPoint> place_on_screen(ScreenPoint place, WindowSize page);
-  // Moves the window, with a page of that size, to the place it was made for (where it is, when
-  // none was saved), moved the least that brings it into the work area of its monitor.
+  // Moves the window, with a page of that size, to the place it was made for (the first time;
+  // else, or when none was saved, where it is), moved the least that brings it into the work area
+  // of its monitor.
   void keep_in_work_area(WindowSize page);
   // Whether the display server tells a window where it is (X11 does, Wayland does not).
   bool display_gives_position() const;
@@ -178,9 +179,9 @@ class GtkHost : public Host {
   bool frame_measured_ = false;              // whether its frame was measured in the normal state
   WindowSize normal_frame_;                  // that frame, once measured
   WindowSize wanted_page_size_;              // the page size it was made for (saved or configured)
-  std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), if any
+  std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), until placed
   std::optional<ScreenPoint> forced_place_;  // where it was last moved into the work area
-  std::optional<WindowSize> place_at_size_;  // the page size to have before it is placed so
+  std::optional<WindowSize> place_at_size_;  // the page size it is to have before it is placed
   std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
   NormalPageSize normal_size_;               // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;

@@ -298,6 +298,8 @@ void GtkHost::keep_in_work_area(WindowSize page) {
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   const ScreenPoint at{x, y};
   const ScreenPoint asked = wanted_place_.value_or(at);
+  // Asked for once: a window fitted again later (on another monitor) stays where the user put it.
+  wanted_place_.reset();
   const auto place = place_on_screen(asked, page);
   if (place && *place != at) {
     log::info("window main: moved from {},{} to {},{} into the work area", x, y, place->x, place->y);
