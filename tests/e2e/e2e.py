@@ -786,7 +786,7 @@ def restore_under(wm, width, height):
             if size() != page:
                 problems.append(f'made narrower, the page is {size()}')
                 page = size()
-            time.sleep(1.5)
+            time.sleep(1.5)  # the user's pause, not a wait for the window
             maximize(w, 'first start')
             restore(w, size, page, 'first start')
             maximize(w, 'first start, again')
