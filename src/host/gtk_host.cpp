@@ -317,19 +317,24 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   minimum_window_ = {};
   minimum_held_ = false;
   frame_measured_ = false;
+  forced_place_.reset();
+  place_at_size_.reset();
+  fitted_page_.reset();
   watch_window_focus(window);
   set_minimum_size();
   // The saved size as it was stored: the smallest page is known only once the menu bar is filled.
   auto restored = load_window_geometry(window_state_file(), config.label, 1, 1);
   wanted_page_size_ =
       restored ? WindowSize{restored->width, restored->height} : WindowSize{config.width, config.height};
+  wanted_place_.reset();
+  if (restored && restored->x && restored->y) wanted_place_ = ScreenPoint{*restored->x, *restored->y};
   // Whether restored or new, the window opens no larger than the screen it opens on.
   const WindowSize page = open_page_size();
   gtk_window_set_default_size(GTK_WINDOW(window), page.width, page.height + menu_bar_height_);
   if (restored) {
     // A place saved on a larger screen (or another monitor) is brought into the work area here.
-    if (restored->x && restored->y) {
-      if (const auto place = place_on_screen({*restored->x, *restored->y}, page)) {
+    if (wanted_place_) {
+      if (const auto place = place_on_screen(*wanted_place_, page)) {
         gtk_window_move(GTK_WINDOW(window), place->x, place->y);
       }
     }
@@ -342,12 +347,23 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(window, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer self) -> gboolean {
-                     static_cast<GtkHost*>(self)->on_window_configured();
+  // A window manager may tell the frame it drew after the state and size it goes with.
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "property-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, gpointer self) -> gboolean {
+                     if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+                       static_cast<GtkHost*>(self)->on_window_configured();
+                     }
                      return FALSE;
                    }),
                    this);
+  // After GTK's own handler, which notes whether the window is maximized now.
+  g_signal_connect_after(window, "window-state-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer self) -> gboolean {
+                           static_cast<GtkHost*>(self)->on_window_configured();
+                           return FALSE;
+                         }),
+                         this);
   page_ready_ = false;
   if (show) {
     gtk_widget_show_all(window);

@@ -124,6 +124,9 @@ class GtkHost : public Host {
   // The page size the window opens at: the size it was made for, as far as the screen holds it;
   // what the window returns to from its maximized, tiled or full-screen state starts there.
   WindowSize open_page_size();
+  // The page size the window would open at now (open_page_size without starting its normal size
+  // anew).
+  WindowSize fitted_page_size();
   // Measures the menu bar of a window just made again; when its height changed, the window is
   // resized so that the page keeps the size the window was made for.
   void fit_new_window_to_menu_bar();
@@ -136,10 +139,12 @@ class GtkHost : public Host {
   WindowSize space_for_window();
   // Where the window with a page of that size goes when asked to go to place: into the work area
   // of the monitor nearest to it, its frame included; nothing where the display does not place
-  // windows for their clients (Wayland).
+  // windows for their clients (Wayland). The window is moved there: a place other than the one
+  // asked for is noted as forced (not the user's, see geometry_to_save).
   std::optional<ScreenPoint> place_on_screen(ScreenPoint place, WindowSize page);
-  // Moves the window, with a page of that size, into the work area of its monitor where it lies
-  // partly outside it.
+  // Moves the window, with a page of that size, to the place it was made for (the first time;
+  // else, or when none was saved, where it is), moved the least that brings it into the work area
+  // of its monitor.
   void keep_in_work_area(WindowSize page);
   // Whether the display server tells a window where it is (X11 does, Wayland does not).
   bool display_gives_position() const;
@@ -168,12 +173,17 @@ class GtkHost : public Host {
   WebKitWebView* view_ = nullptr;
   Announcer announcer_;  // the window's status lines for a screen reader
   GMenu* menubar_ = nullptr;
-  int menu_bar_height_ = 0;      // of the window "main", measured when it is made
-  WindowSize minimum_window_;    // the minimum the window "main" has now
-  bool minimum_held_ = false;    // whether the window holds it (only in its normal state)
-  bool frame_measured_ = false;  // whether its frame was measured (else it is guessed)
-  WindowSize wanted_page_size_;  // the page size it was made for (saved or configured)
-  NormalPageSize normal_size_;   // the page size it returns to, to be saved
+  int menu_bar_height_ = 0;                  // of the window "main", measured when it is made
+  WindowSize minimum_window_;                // the minimum the window "main" has now
+  bool minimum_held_ = false;                // whether the window holds it (only in its normal state)
+  bool frame_measured_ = false;              // whether its frame was measured in the normal state
+  WindowSize normal_frame_;                  // that frame, once measured
+  WindowSize wanted_page_size_;              // the page size it was made for (saved or configured)
+  std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), until placed
+  std::optional<ScreenPoint> forced_place_;  // where it was last moved into the work area
+  std::optional<WindowSize> place_at_size_;  // the page size it is to have before it is placed
+  std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
+  NormalPageSize normal_size_;               // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;

@@ -112,22 +112,36 @@ bool in_normal_state(GtkWidget* window);
 
 }  // namespace
 
-// What the frame adds to the window: measured on X11 once the window manager has framed the mapped
-// window (no window manager: no frame); else, as on Wayland, where a client cannot see a frame the
-// compositor draws, a title bar of the theme's height and a thin border. A guess a little high only
-// makes the minimum a little smaller.
+// What the frame adds to the window in its normal state: measured on X11 once the window manager
+// has framed the window in that state (no window manager: no frame); else, as on Wayland, where a
+// client cannot see a frame the compositor draws, a title bar of the theme's height and a thin
+// border. A guess a little high only makes the minimum a little smaller. A maximized or tiled
+// frame is never taken for it: it lacks the borders, so a minimum that left room for it only would
+// be more than the room a normal frame leaves, and the window manager would hold the window
+// maximized.
 WindowSize GtkHost::frame_size() {
   constexpr int kBorder = 4;
   const WindowSize guess{2 * kBorder, title_bar_height() + kBorder};
   if (!window_ || !display_gives_position()) return guess;
   GdkDisplay* display = gtk_widget_get_display(window_);
   if (!window_manager_runs(display)) return {};
-  if (const auto frame = frame_extents(gtk_widget_get_window(window_))) {
-    if (!frame_measured_) log::info("window main: its frame adds {}x{}", frame->width, frame->height);
+  const auto frame = frame_extents(gtk_widget_get_window(window_));
+  const auto larger = [](WindowSize a, WindowSize b) {
+    return WindowSize{std::max(a.width, b.width), std::max(a.height, b.height)};
+  };
+  if (frame && in_normal_state(window_)) {
+    // The largest seen: a window manager may tell the frame of the state it is going to before it
+    // tells the state.
+    const WindowSize normal = frame_measured_ ? larger(normal_frame_, *frame) : *frame;
+    if (!frame_measured_ || normal != normal_frame_) {
+      log::info("window main: its frame adds {}x{}", normal.width, normal.height);
+    }
+    normal_frame_ = normal;
     frame_measured_ = true;
-    return *frame;
   }
-  return guess;
+  if (frame_measured_) return normal_frame_;
+  // Framed only maximized or tiled so far (a maximized start): the normal frame is at least that.
+  return frame ? larger(*frame, guess) : guess;
 }
 
 // The room the window itself may take on its monitor; empty when there is no monitor to ask.
@@ -141,7 +155,10 @@ std::optional<ScreenPoint> GtkHost::place_on_screen(ScreenPoint place, WindowSiz
   if (!window_ || !display_gives_position()) return std::nullopt;
   const WindowSize frame = frame_size();
   const WindowSize framed{page.width + frame.width, page.height + menu_bar_height_ + frame.height};
-  return place_in_work_area(place, framed, monitor_work_area(window_, place));
+  const ScreenPoint fitted = place_in_work_area(place, framed, monitor_work_area(window_, place));
+  // A place the screen forced is not the user's: the one asked for is kept for the next launch.
+  if (fitted != place) forced_place_ = fitted;
+  return fitted;
 }
 
 // Native dialogs (file choosers, questions, the About box) open no larger than the room the work
@@ -238,9 +255,12 @@ void GtkHost::set_minimum_size() {
 
 WindowSize GtkHost::smallest_page() const { return minimum_page_size(minimum_window_, menu_bar_height_); }
 
+WindowSize GtkHost::fitted_page_size() {
+  return fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+}
+
 WindowSize GtkHost::open_page_size() {
-  const WindowSize page =
-      fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  const WindowSize page = fitted_page_size();
   normal_size_ = NormalPageSize(wanted_page_size_, page);
   return page;
 }
@@ -276,8 +296,12 @@ void GtkHost::keep_dialog_on_screen(GtkWindow* dialog) {
 void GtkHost::keep_in_work_area(WindowSize page) {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  const auto place = place_on_screen({x, y}, page);
-  if (place && *place != ScreenPoint{x, y}) {
+  const ScreenPoint at{x, y};
+  const ScreenPoint asked = wanted_place_.value_or(at);
+  // Asked for once: a window fitted again later (on another monitor) stays where the user put it.
+  wanted_place_.reset();
+  const auto place = place_on_screen(asked, page);
+  if (place && *place != at) {
     log::info("window main: moved from {},{} to {},{} into the work area", x, y, place->x, place->y);
     gtk_window_move(GTK_WINDOW(window_), place->x, place->y);
   }
@@ -297,16 +321,29 @@ void GtkHost::on_window_configured() {
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
   const WindowSize now{width, height - menu_bar_height_};
   const bool normal = in_normal_state(window_);
-  if (!frame_was_measured && frame_measured_ && normal) {
-    // The window opened with a title bar's height guessed for its frame; the frame the window
-    // manager made may be taller: the window gets the size it was made for again, as far as the
-    // room holds it with that frame.
+  // Still the size it was last fitted to (or on its way there): not yet the user's.
+  const bool as_fitted = fitted_page_ && (place_at_size_ || now == *fitted_page_);
+  if (!as_fitted) fitted_page_.reset();
+  if ((!frame_was_measured && frame_measured_) || (as_fitted && normal && fitted_page_size() != *fitted_page_)) {
+    // The window opened with a title bar's height guessed for its frame (or, started maximized,
+    // is normal for the first time, with the size and place the window manager chose, which may
+    // be its maximized ones), or was fitted to a frame or a minimum the window manager had not
+    // told all of yet: the window gets the size and place it was made for again, as far as the
+    // room holds it with the frame it has.
     const WindowSize page = open_page_size();
-    keep_in_work_area(page);
+    fitted_page_ = page;
     if (page != now) {
+      // Placed once it has that size: a window manager may refuse a place where the window's
+      // size of the moment would not fit (icewm).
+      place_at_size_ = page;
       resize_page_area(page.width, page.height);
       return;
     }
+    keep_in_work_area(page);
+  }
+  if (place_at_size_ && (!normal || now == *place_at_size_)) {
+    if (normal) keep_in_work_area(now);
+    place_at_size_.reset();
   }
   // Before it is shown the window has the size GTK gives a window before its own.
   if (gtk_widget_get_mapped(window_)) normal_size_.observe(now, normal, g_get_monotonic_time() / 1000);
@@ -325,6 +362,7 @@ void GtkHost::save_window_geometry() {
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
     now.position = std::pair{x, y};
+    if (forced_place_) now.forced_position = std::pair{forced_place_->x, forced_place_->y};
   }
   now.maximized = gtk_window_is_maximized(w);
   GdkWindow* gdk = gtk_widget_get_window(window_);

@@ -31,7 +31,12 @@ ScreenPoint place_in_work_area(ScreenPoint place, WindowSize framed, ScreenArea 
           clamp_span(place.y, framed.height, work_area.y, work_area.height)};
 }
 
-WindowSize minimum_window_size(WindowSize configured, WindowSize space) { return fit_within(configured, space); }
+WindowSize minimum_window_size(WindowSize configured, WindowSize space) {
+  // A window manager (mutter) does not maximize a window whose minimum fills its work area: where
+  // the room holds the minimum down, a pixel of it is left.
+  const auto held = [](int wanted, int room) { return room > 0 && room <= wanted ? std::max(room - 1, 1) : wanted; };
+  return {held(configured.width, space.width), held(configured.height, space.height)};
+}
 
 WindowSize minimum_page_size(WindowSize minimum_window, int menu_bar) {
   return {minimum_window.width, std::max(minimum_window.height - menu_bar, 0)};
@@ -50,7 +55,7 @@ WindowGeometry geometry_to_save(const WindowNow& now, const std::optional<Window
   WindowGeometry g;
   g.width = now.normal_page.width;
   g.height = now.normal_page.height;
-  if (now.normal && now.position) {
+  if (now.normal && now.position && now.position != now.forced_position) {
     g.x = now.position->first;
     g.y = now.position->second;
   } else if (stored) {

@@ -51,9 +51,10 @@ WindowSize fit_within(WindowSize size, WindowSize space);
 // the area). An empty work area (unknown) changes nothing.
 ScreenPoint place_in_work_area(ScreenPoint place, WindowSize framed, ScreenArea work_area);
 
-// The window's minimum on a screen: the configured minimum, made smaller in each direction where
-// the space the window may take there (the monitor's work area less the window's frame) is
-// smaller. An empty space (unknown) changes nothing.
+// The window's minimum on a screen: the configured minimum, made a pixel smaller than the space
+// the window may take there (the monitor's work area less the window's frame) in each direction
+// where that space is no larger, so that the window can still be maximized. An empty space
+// (unknown) changes nothing.
 WindowSize minimum_window_size(WindowSize configured, WindowSize space);
 
 // The smallest page: the window's minimum less the menu bar above the page.
@@ -106,16 +107,20 @@ class NormalPageSize {
 struct WindowNow {
   WindowSize normal_page;                       // what NormalPageSize keeps
   std::optional<std::pair<int, int>> position;  // only where the display server says where it is
-  bool normal = true;                           // neither maximized, tiled nor full-screen
+  // Where the window was last moved into the work area of a screen too small for the place it was
+  // made for: not the user's place while it is still there.
+  std::optional<std::pair<int, int>> forced_position;
+  bool normal = true;  // neither maximized, tiled nor full-screen
   bool maximized = false;
   bool fullscreen = false;
   bool visible = true;
   bool decorated = true;
 };
 
-// The geometry to store: the normal size, and the window's place where it is known and the
-// window is in its normal state; otherwise the place stored before (a place from a session that
-// knew it is not lost to one that does not).
+// The geometry to store: the normal size, and the window's place where it is known, the window
+// is in its normal state and not at the place the screen forced; otherwise the place stored
+// before (a place from a session that knew it is not lost to one that does not, nor one the user
+// chose to a small screen's edge).
 WindowGeometry geometry_to_save(const WindowNow& now, const std::optional<WindowGeometry>& stored);
 
 }  // namespace qm

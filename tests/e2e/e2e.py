@@ -390,7 +390,7 @@ def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():
     """A saved page wider than this 1600 px screen and lower than the smallest page: the window
     opens as wide as the screen leaves it beside its frame, with the smallest page (the menu bar
     counted once it is filled), at its saved height on the screen, moved left as far as its frame
-    needs; quitting keeps the user's width and saves the place the window had."""
+    needs; quitting there keeps the user's width and place, not those the screen forced."""
     with open(window_state_path(), 'w', encoding='utf-8') as f:
         json.dump({'main': {'width': 1700, 'height': 700, 'x': 30, 'y': 40}}, f)
     launch, w, size = launch_window()
@@ -410,7 +410,7 @@ def test_a_launch_keeps_what_the_screen_forced_apart_from_the_saved_geometry():
     wait_until(lambda: not pid or not os.path.exists(f'/proc/{pid}'), 15)
     saved = window_state_saved()
     check((saved['width'], saved['height']) == (1700, 700), f'the size the screen forced was saved: {saved}')
-    check((saved.get('x'), saved.get('y')) == (0, 40), f'the place saved is {saved}')
+    check((saved.get('x'), saved.get('y')) == (30, 40), f'the place the screen forced was saved: {saved}')
 
 
 def test_crashed_web_process_reloads_the_page():
@@ -736,6 +736,102 @@ def test_a_window_managers_sizes_and_places_are_not_the_users():
     check(not problems, '; '.join(problems))
 
 
+# Laptop screens with a panel, whose work area is little taller than the window's smallest size
+# with its frame: there the window's minimum is the whole room its normal frame leaves.
+LAPTOP_SCREENS = ((1366, 768), (1280, 720))
+LAPTOP_PANEL = 27
+# Those that maximize (i3 tiles).
+RESTORING_WINDOW_MANAGERS = tuple(wm for wm in WINDOW_MANAGERS if wm != 'i3')
+
+
+def restore_under(wm, width, height):
+    """Under the window manager wm on a laptop's screen with a panel, with a size and place saved on
+    a larger screen: the window made narrower by hand, maximized and restored, has the page the
+    user made, its frame inside the work area; quit maximized, the next start is maximized and
+    restores to that page too, and what the second launch saves is that page and the place saved
+    on the larger screen, not the one this screen forced. What went wrong, as a list of
+    sentences."""
+    problems = []
+    place = (480, 300)
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': 1440, 'height': 900, 'x': place[0], 'y': place[1]}}, f)
+    desk = x11.Desktop(width, height, LAPTOP_PANEL, wm=wm)
+
+    def restore(w, size, page, when):
+        desk.set_maximized(w, False)
+        wait_until(lambda: not desk.maximized(w) and size() == page and frame_fits(desk, w)[0], 10)
+        fits, seen = frame_fits(desk, w)
+        if desk.maximized(w):
+            problems.append(f'{when}: the window did not restore')
+        elif size() != page or not fits:
+            problems.append(f'{when}: restored, the page is {size()} (not {page}); {seen}')
+
+    def maximize(w, when):
+        desk.set_maximized(w, True)
+        wait_until(lambda: desk.maximized(w), 10)
+        if not desk.maximized(w):
+            problems.append(f'{when}: the window did not maximize')
+
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            wait_until(lambda: frame_fits(desk, w)[0], 10)
+            # The screen is too short for a lower window than the smallest: the user makes it
+            # narrower, and a second later maximizes it (a size the window manager gives just before
+            # it maximizes is not taken for the user's).
+            page = (1100, size()[1])
+            desk.resize(w, 1100, desk.attributes(w).height)
+            wait_until(lambda: size() == page, 10)
+            if size() != page:
+                problems.append(f'made narrower, the page is {size()}')
+                page = size()
+            time.sleep(1.5)  # the user's pause, not a wait for the window
+            maximize(w, 'first start')
+            restore(w, size, page, 'first start')
+            maximize(w, 'first start, again')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height']) != page or not saved.get('maximized'):
+            problems.append(f'quit maximized, saved {saved}')
+        launch, w, size = on_desktop(desk)
+        try:
+            wait_until(lambda: desk.maximized(w), 10)
+            if not desk.maximized(w):
+                problems.append('the next start is not maximized')
+            else:
+                restore(w, size, page, 'next start')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height'], saved.get('x'), saved.get('y')) != page + place:
+            problems.append(f'quit restored, saved {saved}')
+    finally:
+        desk.stop()
+    return problems
+
+
+def test_restore_on_a_laptops_screen():
+    """Under each window manager, on each laptop screen: a maximized window restores to the size the
+    user gave it, inside the work area, in the launch that maximized it and in the next one."""
+    problems = []
+    for wm in RESTORING_WINDOW_MANAGERS:
+        if not shutil.which(wm):
+            problems.append(f'{wm}: not installed')
+            continue
+        for width, height in LAPTOP_SCREENS:
+            begun = time.monotonic()
+            try:
+                found = restore_under(wm, width, height)
+            except Exception as e:
+                found = [str(e)]
+            print(f'  {wm} at {width}x{height}: {"; ".join(found) or "restored as the user left it"} '
+                  f'[{time.monotonic() - begun:.1f} s]', flush=True)
+            problems += [f'{wm} at {width}x{height}: {p}' for p in found]
+    check(not problems, '; '.join(problems))
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -767,6 +863,8 @@ try:
          test_a_maximized_start_returns_to_the_saved_size)
     case('under each window manager the sizes and places it gives are not saved as the user\'s',
          test_a_window_managers_sizes_and_places_are_not_the_users)
+    case('under each window manager a window maximized on a laptop\'s screen restores to the user\'s size',
+         test_restore_on_a_laptops_screen)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

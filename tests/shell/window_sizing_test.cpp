@@ -22,12 +22,14 @@ TEST(MinimumWindowSize, TheMinimumFitsTheScreen) {
     WindowSize want;
   } cases[] = {
       {"a large screen keeps the minimum", {1920, 1050}, {1024, 768}},
-      {"exactly the minimum", {1024, 768}, {1024, 768}},
-      {"a 1366 x 768 laptop under a 27 px top bar", {1366, 741}, {1024, 741}},
-      {"1280 x 800 at scale 2 less a 37 px title bar", {1280, 763}, {1024, 763}},
-      {"800 x 600", {800, 600}, {800, 600}},
+      {"a pixel more than the minimum", {1025, 769}, {1024, 768}},
+      {"exactly the minimum: a pixel left, so that it can be maximized", {1024, 768}, {1023, 767}},
+      {"a 1366 x 768 laptop under a 27 px top bar", {1366, 741}, {1024, 740}},
+      {"1280 x 800 at scale 2 less a 37 px title bar", {1280, 763}, {1024, 762}},
+      {"800 x 600", {800, 600}, {799, 599}},
       {"unknown space", {0, 0}, {1024, 768}},
-      {"only the height known", {0, 700}, {1024, 700}},
+      {"only the height known", {0, 700}, {1024, 699}},
+      {"a room of one pixel", {1, 1}, {1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(minimum_window_size(configured, c.space), c.want) << c.name;
 }
@@ -203,8 +205,9 @@ TEST(FitWithin, ADialogFitsTheRoom) {
   for (const Case& c : cases) EXPECT_EQ(fit_within(c.size, c.space), c.want) << c.name;
 }
 
-// The place is stored only where the display server says where the window is, and only while the
-// window is in its normal state; otherwise the place stored before stays.
+// The place is stored only where the display server says where the window is, only while the
+// window is in its normal state, and not while it is where a small screen forced it; otherwise the
+// place stored before stays.
 TEST(GeometryToSave, ThePlaceIsKeptOnlyWhereItIsKnown) {
   WindowGeometry stored;
   stored.width = 1300;
@@ -217,16 +220,21 @@ TEST(GeometryToSave, ThePlaceIsKeptOnlyWhereItIsKnown) {
     bool normal;
     bool have_stored;
     std::optional<int> x, y;
+    std::optional<std::pair<int, int>> forced = std::nullopt;
   } cases[] = {
       {"known and normal", std::pair{100, 120}, true, true, 100, 120},
       {"unknown (Wayland): the place stored before", std::nullopt, true, true, 40, 60},
       {"unknown and nothing stored", std::nullopt, true, false, std::nullopt, std::nullopt},
       {"maximized: the place it returns to", std::pair{0, 0}, false, true, 40, 60},
+      {"where the screen forced it: the place stored before", std::pair{0, 27}, true, true, 40, 60, std::pair{0, 27}},
+      {"forced, nothing stored: no place", std::pair{0, 27}, true, false, std::nullopt, std::nullopt, std::pair{0, 27}},
+      {"moved on from where it was forced", std::pair{90, 27}, true, true, 90, 27, std::pair{0, 27}},
   };
   for (const Case& c : cases) {
     WindowNow now;
     now.normal_page = {1280, 820};
     now.position = c.position;
+    now.forced_position = c.forced;
     now.normal = c.normal;
     now.maximized = !c.normal;
     const WindowGeometry g = geometry_to_save(now, c.have_stored ? std::optional(stored) : std::nullopt);
