@@ -332,12 +332,15 @@ def test_the_cancel_question_is_said_as_it_opens():
         drv.script(UNWATCH_QUESTIONS)
         if drv.script("return !!document.querySelector('.confirm-modal')"):
             key('Escape')
-        # The run ended, so that the cases after this one start runs of their own.
+        # The run ended and gone, so that the cases after this one find the list as it was (and
+        # start runs of their own).
         drv.invoke('cancel_run', {'runId': run_id})
         deadline = time.time() + PATIENCE
         while any(x.get('run_id') == run_id and x.get('status') == 'running' for x in drv.invoke('list_runs').get('ok') or []):
             check(time.time() < deadline, 'the run was never cancelled')
             time.sleep(0.3)
+        drv.invoke('delete_run', {'runId': run_id})
+        wait("return !document.querySelector(arguments[0])", 'the cancelled run gone', PATIENCE, row)
 
 
 def test_a_finished_chat_answer_is_announced():

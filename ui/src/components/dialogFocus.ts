@@ -71,9 +71,13 @@ export function isTabKey(e: KeyboardEvent): boolean {
   return e.key === 'Tab' || e.code === 'Tab';
 }
 
+const PRESSED_INPUTS = new Set(['button', 'submit', 'reset', 'checkbox', 'radio']);
+
 /** Whether the key goes to a field that takes the text typed (a held Enter adds lines there). */
 function typedInto(t: EventTarget | null): boolean {
-  return t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' && !['button', 'submit', 'reset', 'checkbox', 'radio'].includes((t as HTMLInputElement).type)));
+  if (!(t instanceof HTMLElement)) return false;
+  if (t.isContentEditable || t.tagName === 'TEXTAREA') return true;
+  return t instanceof HTMLInputElement && !PRESSED_INPUTS.has(t.type);
 }
 
 function onKeyDown(e: KeyboardEvent): void {

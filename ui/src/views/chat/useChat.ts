@@ -383,12 +383,16 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     invoke('chatbot_select_run', { runId }).catch(() => {});
   };
 
+  /** A new conversation is being made: the menu, still open meanwhile, makes no second one. */
+  const making = useRef(false);
   const newConversation = async () => {
+    if (making.current) return;
     if (isStreaming()) {
       setMenuState(null);
       return;
     }
     let meta: ConvMeta | null;
+    making.current = true;
     try {
       // The menu closes once the conversation is made: the toggle, given the focus back as it
       // closes, then shows the new one and is read once, by it.
@@ -399,6 +403,8 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
       const text = `A new conversation could not be made: ${e instanceof Error ? e.message : String(e)}`;
       propsRef.current.notify?.({ title: 'New conversation failed', text });
       return;
+    } finally {
+      making.current = false;
     }
     setMenuState(null);
     if (!meta || typeof meta !== 'object') return;
