@@ -431,8 +431,8 @@ def pick_conversation(item, what):
     shown = wait("const t = document.querySelector(arguments[0]); const a = t && t.getAttribute('aria-label');"
                  " return a && a !== arguments[1] && !document.querySelector('.chatbot-picker-menu') && a",
                  f'{what}: the picker showing it', PATIENCE * 2, PICKER, was)
-    # The picker reached again (a new conversation gives the focus to its message box, a switch
-    # gives it back to the picker, left first) is read by what it shows now.
+    # The picker reached again (a pick gives it the focus back: it is left first) is read by what
+    # it shows now.
     if focused(PICKER):
         key('Tab')
         wait("return !document.activeElement.matches(arguments[0])", f'{what}: the picker left', PATIENCE, PICKER)
