@@ -4,7 +4,9 @@ user makes them (XTEST), and each case reads what Orca's debug log says it spoke
 Paused and Completed, a finished chat answer, a save, a row of the call table, and Shift+Tab in a
 dialog. What the page shows is said too: a failed run's reason, a find count, the sentence a
 citation lands on, one "Settings saved" for a word typed; a control whose name changed is read by
-its new one; the chat's message box is read however the focus reaches it; an export the user skipped
+its new one; the chat's message box is read however the focus reaches it; a conversation picked by
+Return is said by the picker, and the resources of an answer are read by name once its conversation
+is picked again; the cancel question is said as it opens, with Return held; an export the user skipped
 says so; a destructive question of the window opens on its safe button and gives the focus back to the page's control, as a menu left does, with no
 bare container read after it; File > Export Selected... keeps Tab in its dialog; the controls of
 Private Cloud are named by their stage; a notification leaves the window's tree once the next one
@@ -269,6 +271,78 @@ def test_paused_and_completed_are_announced():
     state['completed_said'] = wait_spoken(rf"Run #{re.escape(state['short'])}: Completed", at, 'the run completed', 300)
 
 
+# From now on, counts the page's questions drawn (the confirm dialog's box added to the document)
+# and the repeats of a key held that reach the page.
+WATCH_QUESTIONS = ("window.__questions = 0; window.__repeats = 0;"
+                   " window.__questionWatch = new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes)"
+                   "  if (n.nodeType === 1 && (n.matches('.confirm-modal') || n.querySelector('.confirm-modal'))) window.__questions++; });"
+                   " window.__questionWatch.observe(document.body, {childList: true, subtree: true});"
+                   " window.__released = false; window.__countRepeats = (e) => { if (e.repeat) window.__repeats++; };"
+                   " window.__release = (e) => { if (e.key === 'Enter') window.__released = true; };"
+                   " document.addEventListener('keydown', window.__countRepeats, true);"
+                   " document.addEventListener('keyup', window.__release, true);")
+UNWATCH_QUESTIONS = ("if (window.__questionWatch) window.__questionWatch.disconnect();"
+                     " if (window.__countRepeats) document.removeEventListener('keydown', window.__countRepeats, true);"
+                     " if (window.__release) document.removeEventListener('keyup', window.__release, true);")
+
+
+def new_run(name):
+    """A local run of the journal written to a file of that name: (its id, its row's selector)."""
+    path = os.path.join(HOME, name)
+    with open(path, 'w') as f:
+        f.write(JOURNAL)
+    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
+    check('ok' in r, f'run_pipeline gave {r}')
+    return r['ok'], f".run-row[data-run-id='{r['ok']}']"
+
+
+def test_the_cancel_question_is_said_as_it_opens():
+    check(drv is not None, 'no window')
+    run_id, row = new_run('to-cancel.md')
+    cancel = f"{row}.status-running .run-actions button[aria-label=Cancel]"
+    try:
+        wait("return !!document.querySelector(arguments[0])", 'the run running, with its Cancel', PATIENCE, cancel)
+        # The list is one Tab stop: Home reaches the new run, listed first; Tab its buttons.
+        check(tab_to('.runs-list [role=row][tabindex="0"]'), 'Tab never reaches the runs list')
+        key('Home')
+        wait("return document.activeElement && document.activeElement.matches(arguments[0])", 'the new run row focused',
+             PATIENCE, row)
+        check(tab_to(cancel, limit=4), 'Tab never reaches Cancel')
+        drv.script(WATCH_QUESTIONS)
+        at = mark()
+        # Return held until it repeats, as a loaded machine holds a key whose release it delivers
+        # late: the repeats reach the question that the press opened.
+        display.key_down(win, 'Return')
+        try:
+            wait("return window.__repeats >= 3", 'Return repeated')
+        finally:
+            display.key_up('Return')
+        wait("return window.__released", 'Return let go')
+        drawn = drv.script("return window.__questions")
+        shown = drv.script("return !!document.querySelector('.confirm-modal')")
+        check(drawn == 1 and shown, f"the question was drawn {drawn} times as it opened, and is {'shown' if shown else 'gone'}")
+        # Said as it opens: the question, and the safe button it opens on.
+        heard = settled_reading(at, r'No, keep it push button', 'the question read')
+        state['cancel_question_said'] = heard
+        check(any('Cancel run?' in u for u in heard), f'the question was not said: {heard}')
+        check(focused('.confirm-modal .btn-secondary'), 'the question did not open on "No, keep it"')
+        key('Escape')
+        wait("return !document.querySelector('.confirm-modal')", 'the question closed')
+    finally:
+        drv.script(UNWATCH_QUESTIONS)
+        if drv.script("return !!document.querySelector('.confirm-modal')"):
+            key('Escape')
+        # The run ended and gone, so that the cases after this one find the list as it was (and
+        # start runs of their own).
+        drv.invoke('cancel_run', {'runId': run_id})
+        deadline = time.time() + PATIENCE
+        while any(x.get('run_id') == run_id and x.get('status') == 'running' for x in drv.invoke('list_runs').get('ok') or []):
+            check(time.time() < deadline, 'the run was never cancelled')
+            time.sleep(0.3)
+        drv.invoke('delete_run', {'runId': run_id})
+        wait("return !document.querySelector(arguments[0])", 'the cancelled run gone', PATIENCE, row)
+
+
 def test_a_finished_chat_answer_is_announced():
     check(drv is not None, 'no window')
     wait(f"return !!document.querySelector(\".run-row.status-completed[data-run-id='{state.get('run')}']\")",
@@ -328,9 +402,9 @@ def test_a_control_is_read_by_the_name_it_has_now():
 PICKER = '.chatbot-helper-panel .chatbot-picker-toggle[aria-label^="Conversation:"]'
 
 
-def pick_conversation(item, what):
-    """Opens the conversation picker from the keyboard and picks the menu item matching item (a
-    selector): what the picker shows then, and what Orca read of it when the focus came to it."""
+def to_menu_item(item, what):
+    """Opens the conversation picker from the keyboard and moves down its menu to the item matching
+    item (a selector); what the picker shows."""
     check(tab_to(PICKER, back=True), 'Shift+Tab never reaches the conversation picker')
     key('Return')
     wait("return !!document.querySelector('.chatbot-picker-menu')", 'the conversation menu')
@@ -340,7 +414,13 @@ def pick_conversation(item, what):
             break
         key('Down', 0.1)
     check(focused(item), f'Down never reaches {what}')
-    was = drv.script("return document.querySelector(arguments[0]).getAttribute('aria-label')", PICKER)
+    return drv.script("return document.querySelector(arguments[0]).getAttribute('aria-label')", PICKER)
+
+
+def pick_conversation(item, what):
+    """Picks the item of the conversation menu matching item (a selector) from the keyboard: what
+    the picker shows then, and what Orca read of it when the focus came to it."""
+    was = to_menu_item(item, what)
     at = mark()
     key('Return')
     # The item is what the case picks, not how: one the key did not reach is clicked.
@@ -351,8 +431,8 @@ def pick_conversation(item, what):
     shown = wait("const t = document.querySelector(arguments[0]); const a = t && t.getAttribute('aria-label');"
                  " return a && a !== arguments[1] && !document.querySelector('.chatbot-picker-menu') && a",
                  f'{what}: the picker showing it', PATIENCE * 2, PICKER, was)
-    # The picker reached again (a new conversation gives the focus to its message box, a switch
-    # gives it back to the picker, left first) is read by what it shows now.
+    # The picker reached again (a pick gives it the focus back: it is left first) is read by what
+    # it shows now.
     if focused(PICKER):
         key('Tab')
         wait("return !document.activeElement.matches(arguments[0])", f'{what}: the picker left', PATIENCE, PICKER)
@@ -375,18 +455,105 @@ def test_the_conversation_picker_is_read_by_the_conversation_shown():
             if not said.startswith(shown + ' '):
                 faults.append(f'{what}: read {said!r} while it shows {shown!r}')
     finally:
-        # The conversation with the answer shown again, whatever the case found.
-        back = ("const t = document.querySelector(arguments[0]); const id = arguments[1].split('#').pop();"
-                " if (t.getAttribute('aria-label').endsWith('#' + id)) return true;"
-                " const o = [...document.querySelectorAll('.chatbot-picker-option')]"
-                ".find((e) => (e.getAttribute('aria-label') || '').endsWith('#' + id));"
-                " if (o) o.click(); else if (!document.querySelector('.chatbot-picker-menu')) t.click(); return false;")
-        wait(back, 'the conversation with the answer shown again', PATIENCE * 2, PICKER, first)
+        show_again(first)
     check(not faults, '; '.join(faults))
+
+
+def show_again(shown):
+    """The conversation the picker showed (its name then, shown) shown again, whatever a case found."""
+    back = ("const t = document.querySelector(arguments[0]); const id = arguments[1].split('#').pop();"
+            " if (t.getAttribute('aria-label').endsWith('#' + id)) return true;"
+            " const o = [...document.querySelectorAll('.chatbot-picker-option')]"
+            ".find((e) => (e.getAttribute('aria-label') || '').endsWith('#' + id));"
+            " if (o) o.click(); else if (!document.querySelector('.chatbot-picker-menu')) t.click(); return false;")
+    wait(back, 'the conversation with the answer shown again', PATIENCE * 2, PICKER, shown)
+
+
+def test_a_conversation_picked_by_return_is_said():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    first = drv.script("return document.querySelector(arguments[0]).getAttribute('aria-label')", PICKER)
+    faults = []
+    try:
+        pick_each_by_return(first, faults)
+    finally:
+        show_again(first)
+    check(not faults, '; '.join(faults))
+
+
+def pick_each_by_return(first, faults):
+    # A new conversation, then back to the one with the answer (the cases after this one cite it).
+    before = f".chatbot-picker-option[aria-label$='#{first.split('#').pop()}']"
+    for item, what in (('.chatbot-new-convo', 'a new conversation'), (before, 'the conversation of before')):
+        was = to_menu_item(item, what)
+        at = mark()
+        key('Return')
+        shown = wait("const t = document.querySelector(arguments[0]); const a = t && t.getAttribute('aria-label');"
+                     " return a && a !== arguments[1] && !document.querySelector('.chatbot-picker-menu') && a",
+                     f'{what}: the picker showing it', PATIENCE * 2, PICKER, was)
+        # Where the focus went, read: the picker, by the conversation it shows now.
+        heard = settled_reading(at, r'\S[^ ]$', f'{what}: the focus after the pick')
+        state.setdefault('picked_by_return_said', []).append(heard)
+        where = drv.script("const a = document.activeElement; return a ? a.outerHTML.slice(0, 80) : null")
+        if not focused(PICKER):
+            faults.append(f'{what}: the focus went to {where}, Orca said {heard}')
+        elif not any(u.startswith(shown + ' ') for u in heard):
+            faults.append(f'{what}: the picker showing {shown!r} was not read: {heard}')
+        elif any(u.startswith(was + ' ') for u in heard):
+            faults.append(f'{what}: the picker was read by the conversation it showed before: {heard}')
 
 
 BOX = '.chatbot-helper-panel textarea'
 BOX_READ = r'Talk to your data, or just chat\u2026 entry'
+RESOURCE = '.chatbot-helper-panel .chatbot-resource'
+
+
+def ask_in_chat(question):
+    """Asks the chat a question from its message box, as the user types it; waits for the answer."""
+    done = drv.script("return document.querySelectorAll('.chatbot-turn-done').length")
+    wait("const t = document.querySelector(arguments[0]); return !!t && !t.disabled", 'the message box usable', PATIENCE, BOX)
+    check(tab_to(BOX), 'Tab never reaches the message box')
+    for ch in question:
+        key(ch, 0.05)
+    wait("return document.querySelector(arguments[0]).value === arguments[1]", 'the question typed', PATIENCE, BOX, question)
+    key('Return')
+    wait("return document.querySelectorAll('.chatbot-turn-done').length > arguments[0]", 'the answer', PATIENCE, done)
+
+
+def test_the_resources_are_read_by_name_after_a_switch():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    # Answers enough to fill the chat: the first ones' resources are out of view once it scrolls
+    # to the newest. That conversation left for a new one and picked again: its turns are drawn
+    # anew, the first ones out of view.
+    while drv.script("const b = document.querySelector('.chatbot-body'); return b.scrollHeight < 3 * b.clientHeight"):
+        ask_in_chat('garden')
+    for item, what in (('.chatbot-new-convo', 'a new conversation'),
+                       ('.chatbot-picker-option[aria-checked=false]', 'the conversation of before')):
+        pick_conversation(item, what)
+    wait("return document.querySelectorAll(arguments[0]).length > 0", 'the resources shown', PATIENCE, RESOURCE)
+    # What each button shows, in the order Shift+Tab reaches them (the last first).
+    shown = drv.script("return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent.replace(/\\s+/g, ' ').trim()).reverse()",
+                       RESOURCE)
+    check(tab_to(BOX), 'Tab never reaches the message box')
+    faults = []
+    heard_all = []
+    for i, words in enumerate(shown):
+        at = mark()
+        for _ in range(12):
+            key('Shift_L+Tab', 0.1)
+            index = drv.script("return [...document.querySelectorAll(arguments[0])].reverse().indexOf(document.activeElement)",
+                               RESOURCE)
+            if index >= 0:
+                break
+        check(index == i, f'Shift+Tab reached resource {index}, not {i}')
+        heard = settled_reading(at, r'push button', f'resource {i + 1} read')
+        heard_all.append(heard)
+        # Read by the words it shows ("[2] chunk · garden" and its date), not as a bare button: the
+        # last button read is the one the focus came to.
+        said = [u.replace('\u00a0', ' ') for u in heard if 'push button' in u][-1]
+        if not said.startswith(words.replace('\u00a0', ' ') + ' push button'):
+            faults.append(f'{words!r} was read {said!r}')
+    state['resources_said'] = heard_all
+    check(not faults, '; '.join(faults))
 
 
 def box_from(away, back, where):
@@ -837,14 +1004,9 @@ def test_launch_focus_with_the_chat_open():
 
 def test_a_failed_run_says_why():
     check(drv is not None, 'no window')
-    path = os.path.join(HOME, 'fails.md')
-    with open(path, 'w') as f:
-        f.write(JOURNAL)
-    r = drv.invoke('run_pipeline', {'paths': [path], 'mode': 'local'})
-    check('ok' in r, f'run_pipeline gave {r}')
-    row = f".run-row[data-run-id='{r['ok']}']"
+    run_id, row = new_run('fails.md')
     wait(f"return !!document.querySelector(\"{row}\")", 'the failing run listed')
-    short = next(x for x in drv.invoke('list_runs')['ok'] if x['run_id'] == r['ok']).get('short_id', '')
+    short = next(x for x in drv.invoke('list_runs')['ok'] if x['run_id'] == run_id).get('short_id', '')
     at = mark()
     # The list is one Tab stop: the arrows reach the new run, listed first.
     check(tab_to('.runs-list [role=row][tabindex="0"]'), 'Tab never reaches the runs list')
@@ -1231,10 +1393,14 @@ def test_about_closed_gives_the_focus_back():
 try:
     case("a run's row is read by its words", test_a_runs_row_is_read)
     case('Paused and Completed are announced', test_paused_and_completed_are_announced)
+    case('the cancel question is said as it opens', test_the_cancel_question_is_said_as_it_opens)
     case('a finished chat answer is announced', test_a_finished_chat_answer_is_announced)
     case('a control is read by the name it has now', test_a_control_is_read_by_the_name_it_has_now)
     case('the conversation picker is read by the conversation it shows',
          test_the_conversation_picker_is_read_by_the_conversation_shown)
+    case('a conversation picked by Return is said', test_a_conversation_picked_by_return_is_said)
+    case('the resources of an answer are read by name after a conversation switch',
+         test_the_resources_are_read_by_name_after_a_switch)
     case("the chat's message box is read however the focus reaches it",
          test_the_message_box_is_read_however_the_focus_reaches_it)
     case('a citation followed reads the sentence it lands on', test_a_citation_followed_reads_its_sentence)

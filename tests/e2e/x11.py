@@ -186,6 +186,12 @@ class Display:
     def key(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination like 'Control_L+comma', after letting the
         window settle for that many seconds."""
+        self.key_down(w, combo, settle)
+        self.key_up(combo)
+
+    def key_down(self, w, combo, settle=0.3):
+        """Focuses the window and presses a combination down, keeping it down (the server repeats
+        it, as it does a key held) until key_up."""
         a = self.attributes(w)
         x, y = self.origin(w)
         _x.XRaiseWindow(self.dpy, w)
@@ -193,13 +199,18 @@ class Display:
         _x.XSetInputFocus(self.dpy, w, 2, 0)
         _x.XSync(self.dpy, 0)
         time.sleep(settle)
-        codes = [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
-        for c in codes:
+        for c in self._codes(combo):
             _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
             _x.XSync(self.dpy, 0)
-        for c in reversed(codes):
+
+    def key_up(self, combo):
+        """Lets a combination that key_down pressed go."""
+        for c in reversed(self._codes(combo)):
             _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
             _x.XSync(self.dpy, 0)
+
+    def _codes(self, combo):
+        return [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
 
 
 class _XImage(ctypes.Structure):

@@ -101,6 +101,25 @@ describe('modal dialog focus', () => {
     expect(active()?.textContent).toBe('No, keep it');
   });
 
+  // Enter held on the control that opened the question (or let go late by a loaded machine)
+  // repeats; the web view presses the focused button on each Enter not held back, which answered
+  // the question as it opened, and the next repeat opened it again.
+  it.each([
+    ['a repeat on its button is held back', 'button', true, true],
+    ['a first press on its button is its own', 'button', false, false],
+    ['a repeat in a field adds its line', 'field', true, false],
+  ])('%s', (_what, on, repeat, held) => {
+    render(
+      <Modal className="note-modal" label="Note" onClose={() => {}}>
+        <textarea aria-label="Note text" />
+        <button type="button">Keep</button>
+      </Modal>,
+    );
+    const target = on === 'button' ? screen.getByRole('button', { name: 'Keep' }) : screen.getByRole('textbox', { name: 'Note text' });
+    target.focus();
+    expect(fireEvent.keyDown(target, { key: 'Enter', repeat })).toBe(!held);
+  });
+
   it('returns the focus to the element that opened it', () => {
     const opener = openConfirm();
     fireEvent.click(screen.getByRole('button', { name: 'No, keep it' }));

@@ -71,9 +71,26 @@ export function isTabKey(e: KeyboardEvent): boolean {
   return e.key === 'Tab' || e.code === 'Tab';
 }
 
+const PRESSED_INPUTS = new Set(['button', 'submit', 'reset', 'checkbox', 'radio']);
+
+/** Whether the key goes to a field that takes the text typed (a held Enter adds lines there). */
+function typedInto(t: EventTarget | null): boolean {
+  if (!(t instanceof HTMLElement)) return false;
+  if (t.isContentEditable || t.tagName === 'TEXTAREA') return true;
+  return t instanceof HTMLInputElement && !PRESSED_INPUTS.has(t.type);
+}
+
 function onKeyDown(e: KeyboardEvent): void {
   const d = top();
-  if (!d || !isTabKey(e) || e.defaultPrevented) return;
+  if (!d || e.defaultPrevented) return;
+  // A key held down repeats: Enter held on the control that opened the dialog (or whose release a
+  // loaded machine delivers late) would answer the dialog on its safe button as it opens, and the
+  // next repeat open it again, drawn anew each time. A repeat presses no button of a dialog.
+  if (e.repeat && e.key === 'Enter' && !typedInto(e.target)) {
+    e.preventDefault();
+    return;
+  }
+  if (!isTabKey(e)) return;
   const stops = tabbables(d.box);
   e.preventDefault();
   if (stops.length === 0) {

@@ -354,6 +354,34 @@ describe('loading a conversation', () => {
     expect((screen.getByPlaceholderText('Talk to your data, or just chat…') as HTMLTextAreaElement).disabled).toBe(false);
   });
 
+  // The web view may hand the reader a button before its content is laid out (a conversation
+  // picked again is drawn anew): a resource is named by its own label, the words it shows.
+  it('names every resource of a conversation picked again by the words it shows', async () => {
+    const OTHER: ConvMeta = { ...CONVO, id: '2026-03-02T10-00-00Z', short_id: 'wxyz', display_label: 'Conversation 2', name: 'x' };
+    const resources = [
+      { index: 1, kind: 'chunk', record_id: 'day3.md@0', label: 'chunk · day3' },
+      { index: 2, kind: 'document', record_id: 'day1.md', label: 'document · day1' },
+    ];
+    const answered: Turn = { ...newTurn(1, 'garden?', 5), status: 'done', a: 'Ana [1].', runId: 'run-a', resources };
+    setup({ open: true, turns: [answered] }, {
+      chatbot_list_conversations: () => [CONVO, OTHER],
+      chatbot_load_conversation: (a) => (a.id === OTHER.id ? { open: true, turns: [] } : { open: true, turns: [answered] }),
+      chatbot_save_conversation: () => null,
+    });
+    render(<ChatPanel resolveResource={async () => null} />);
+    await waitFor(() => expect(document.querySelectorAll('.chatbot-resource')).toHaveLength(2));
+    for (const name of [/Conversation 2/, /Conversation 1/]) {
+      fireEvent.click(screen.getByRole('button', { name: /^Conversation: / }));
+      fireEvent.click(await screen.findByRole('menuitemradio', { name }));
+      await act(async () => {});
+    }
+    await waitFor(() => expect(document.querySelectorAll('.chatbot-resource')).toHaveLength(2));
+    const buttons = [...document.querySelectorAll<HTMLElement>('.chatbot-resource')];
+    const words = (t: string | null) => (t ?? '').replace(/\s+/g, ' ').trim();
+    expect(buttons.map((b) => words(b.getAttribute('aria-label')))).toEqual(buttons.map((b) => words(b.textContent)));
+    expect(buttons.map((b) => words(b.textContent))).toEqual(['[1] chunk · day3 Mar 1', '[2] document · day1 Mar 1']);
+  });
+
   it('opens a 200-turn conversation with every turn shown', async () => {
     const turns = Array.from({ length: 200 }, (_, i) => ({ ...newTurn(i + 1, `q${i}`, i), status: 'done', a: `answer ${i} [1]`, resources: [] }));
     setup({ open: true, turns });

@@ -2,7 +2,7 @@
 // chosen row and a menu of rows, closed by a click outside or Escape.
 
 import { type ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { RenamedButton } from '../../components/renamed';
 
 const SHORT_ID_TIP = 'Perma-id — quote these 4 letters to find this in logs / diagnostics';
@@ -114,9 +114,11 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
     (chosen ?? all[0])?.focus();
   });
 
-  // Closed after a pick: the picked item is gone, and focus returns to the toggle.
+  // Closed after a pick: the picked item is gone, and focus returns to the toggle. Given as the
+  // menu goes, before the page's keeper hands the focus the item lost on in the Tab order (to the
+  // message box, which a screen reader then does not read).
   const wasOpen = useRef(open);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const closed = wasOpen.current && !open;
     wasOpen.current = open;
     if (!closed) return;

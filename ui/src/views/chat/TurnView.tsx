@@ -116,6 +116,9 @@ export const TurnView = memo(function TurnView({ turn, runName, runDate, onOpen,
                     <button
                       type="button"
                       class="chatbot-resource"
+                      // Named by the words it shows, as a citation is: its name does not hang on
+                      // its content being laid out when the reader asks for it.
+                      aria-label={`[${r.index}] ${listedLabel(r)}${runDate ? ` ${runDate}` : ''}`}
                       onClick={() => onOpen(r, runId)}
                     >
                       <span class="chatbot-resource-n">[{r.index}]</span> {listedLabel(r)}

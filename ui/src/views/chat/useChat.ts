@@ -384,18 +384,30 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     invoke('chatbot_select_run', { runId }).catch(() => {});
   };
 
+  /** A new conversation is being made: the menu, still open meanwhile, makes no second one. */
+  const making = useRef(false);
   const newConversation = async () => {
-    setMenuState(null);
-    if (isStreaming()) return;
+    if (making.current) return;
+    if (isStreaming()) {
+      setMenuState(null);
+      return;
+    }
     let meta: ConvMeta | null;
+    making.current = true;
     try {
+      // The menu closes once the conversation is made: the toggle, given the focus back as it
+      // closes, then shows the new one and is read once, by it.
       meta = await invoke<ConvMeta>('chatbot_new_conversation');
     } catch (e) {
+      setMenuState(null);
       // The backend took the new conversation back: the one shown stays, and the user is told why.
       const text = `A new conversation could not be made: ${errorText(e)}`;
       propsRef.current.notify?.({ title: 'New conversation failed', text });
       return;
+    } finally {
+      making.current = false;
     }
+    setMenuState(null);
     if (!meta || typeof meta !== 'object') return;
     setConvos((cs) => [meta, ...cs.filter((c) => c.id !== meta.id)]);
     setActive(meta.id);
