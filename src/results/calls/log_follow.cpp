@@ -1,6 +1,5 @@
 #include "results/calls/log_follow.hpp"
 
-#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,41 +125,21 @@ bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted, Lo
                               std::string& refused) {
   std::string fresh;
   // Payloads merged into the table can only be taken out by a start from nothing: when the log
-  // is gone, rewritten, or found not to be UTF-8 after all.
+  // is gone or rewritten.
   const bool merged = payloads_merged_;
   switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh, &refused, UINT64_MAX, writer)) {
     case LogCursor::Read::Unreadable:
-      payloads_poisoned_ = false;
       if (merged) restarted = true;
       return false;
     case LogCursor::Read::Restarted:
-      payloads_poisoned_ = false;
       if (merged) restarted = true;
       break;
     case LogCursor::Read::Continued: break;
   }
   if (restarted) return false;
   pad_for_line_parser(fresh);
+  // A line with a byte that is not UTF-8 is passed over as in the call log (see take_lines).
   auto [complete, partial] = split_complete(fresh);
-  // A payload log that is not UTF-8 anywhere is passed over whole; its complete lines stay as
-  // they are, so it stays passed over, without a word, until it is rewritten.
-  if (!payloads_poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) {
-    payloads_poisoned_ = true;
-    if (merged) {
-      restarted = true;
-      return false;
-    }
-  }
-  if (payloads_poisoned_) {
-    payloads_.take(complete);
-    return false;
-  }
-  // A last line cut inside a character: the log is not UTF-8 until the line is written on, so
-  // nothing of it counts meanwhile, and all of it is read again then.
-  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    if (merged) restarted = true;
-    return false;
-  }
   if (!complete.empty()) {
     to.payload_lines(complete);
     payloads_.take(complete);

@@ -270,24 +270,29 @@ TEST_F(CallTableTest, ReReadsGetOnlyWhatChangedSinceTheirMarker) {
   EXPECT_EQ(rearranged["rows"][1]["chain"][0]["call_id"], "c");  // b's chain moved to b2's place
 }
 
-// A payload log with a byte that is not UTF-8 is passed over whole, and stays so until it is
-// rewritten: re-reads with nothing new keep the marker and the layout and bring no row, a new
-// call comes as a delta, and more payload lines change nothing.
-TEST_F(CallTableTest, APayloadLogThatIsNotUtf8KeepsTheMarkerAcrossReReads) {
+// A line of the payload log with a byte that is not UTF-8 is passed over and the others count, as
+// in the call log: re-reads with nothing new keep the marker and the layout and bring no row, the
+// call's payload written again whole is taken, and a new call comes as a delta.
+TEST_F(CallTableTest, APayloadLineThatIsNotUtf8IsPassedOverAndTheMarkerKept) {
   set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
   auto add = [&](const char* name, const std::string& line) {
     std::ofstream(run() / name, std::ios::app | std::ios::binary) << line << "\n";
+  };
+  auto with_io = [](const Json& reply) {
+    std::string ids;
+    for (const Json& call : reply["summary"]["full_io"]) ids += call.value("call_id", "?") + " ";
+    return ids;
   };
   add("llm-calls.jsonl", R"({"event":"cycle_start","cycle_seq":1})");
   for (const char* id : {"a", "b"}) {
     add("llm-calls.jsonl", std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}");
     add("llm-calls.jsonl", std::string(R"({"event":"end","success":true,"call_id":")") + id + "\"}");
   }
-  add("llm-payloads.jsonl", R"({"call_id":"a","full_response":"r"})");
   add("llm-payloads.jsonl", "{\"call_id\":\"b\",\"full_response\":\"\xFF\"}");
+  add("llm-payloads.jsonl", R"({"call_id":"a","full_response":"r"})");
   const Json first = table(0, 10, false);
   ASSERT_TRUE(first.contains("summary"));
-  EXPECT_EQ(first["summary"]["full_io"], Json::array());
+  EXPECT_EQ(with_io(first), "a ");
   for (int i = 0; i < 3; ++i) {
     Json again = table(0, 10, false, first["marker"]);
     EXPECT_EQ(again["marker"], first["marker"]);
@@ -295,15 +300,17 @@ TEST_F(CallTableTest, APayloadLogThatIsNotUtf8KeepsTheMarkerAcrossReReads) {
     EXPECT_EQ(again["rows"], Json::parse("[null,null]"));
   }
   add("llm-payloads.jsonl", R"({"call_id":"b","full_response":"later"})");
-  EXPECT_EQ(table(0, 10, false, first["marker"])["marker"], first["marker"]);
+  Json later = table(0, 10, false, first["marker"]);
+  EXPECT_NE(later["marker"], first["marker"]);
+  EXPECT_EQ(with_io(later), "a b ");
   add("llm-calls.jsonl", R"({"event":"begin","stage":"s","call_id":"c"})");
-  Json grown = table(0, 10, false, first["marker"]);
-  EXPECT_NE(grown["marker"], first["marker"]);
+  Json grown = table(0, 10, false, later["marker"]);
+  EXPECT_NE(grown["marker"], later["marker"]);
   EXPECT_EQ(grown["layout"], first["layout"]);
   EXPECT_EQ(grown["delta"], true);
   ASSERT_EQ(grown["rows"].size(), 3u);
   EXPECT_EQ(grown["rows"][2]["chain"][0]["call_id"], "c");
-  EXPECT_EQ(grown["summary"]["full_io"], Json::array());
+  EXPECT_EQ(with_io(grown), "a b ");
 }
 
 // A line of the call log with a byte that is not UTF-8 does not parse, and is passed over as a
