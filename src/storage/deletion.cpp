@@ -1,8 +1,5 @@
 #include "storage/deletion.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -105,8 +102,8 @@ void finish_interrupted_deletes(const std::function<Status(bool had_notes)>& run
   }
   const std::filesystem::path vault = std::move(configured->root);
   bool runs = false;
-  // Whether a run had notes in the vault: in place, or moved to the vault's trash by the delete
-  // cut short; a look that failed counts as notes there.
+  // Whether a run had notes in the vault: in place, or moved to the vault's trash by the delete cut
+  // short or by a start cut short (a trash that could not be listed counts as holding them).
   bool had_notes = false;
   const auto in_vault_trash = vault_trash_runs(vault_trash_dir(vault));
   std::error_code ec;
@@ -116,15 +113,16 @@ void finish_interrupted_deletes(const std::function<Status(bool had_notes)>& run
     const std::string run_id = name.substr(kRunTrashPrefix.size());
     if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
     runs = true;
-    struct stat st {};
-    if (!had_notes)
-      had_notes = !in_vault_trash || in_vault_trash->contains(run_id) || ::lstat((vault / run_id).c_str(), &st) == 0 ||
-                  errno != ENOENT;
-    if (auto s = remove_by_moving_aside(vault / run_id, vault_trash_dir(vault), run_id); !s) {
+    if (!in_vault_trash || in_vault_trash->contains(run_id)) had_notes = true;
+    // The notes stay in the vault's trash until the summary is written: a start cut short before
+    // then leaves them there for the next one to find.
+    auto moved = move_to_trash(vault / run_id, vault_trash_dir(vault), run_id);
+    if (!moved) {
       // The log folder stays in the trash, so that the next start tries again.
-      log::warn("finish_interrupted_deletes: {}", s.error());
+      log::warn("finish_interrupted_deletes: {}", moved.error());
       return;
     }
+    if (!moved->empty()) had_notes = true;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     // A run whose log folder was not seen there would lose it while its notes stay in the vault,
