@@ -167,26 +167,33 @@ Status copy_entries(CopyWalk& walk, int from_fd, int to_fd, const std::string& r
   return ok_status();
 }
 
-// The folder the run's sidecar recorded, resolved, when it lies below the vault root.
-std::optional<std::filesystem::path> recorded_vault_dir(std::string_view run_id, const std::filesystem::path& vault) {
-  auto sidecar = find_run_json(run_id);
-  if (!sidecar) return std::nullopt;
-  auto state = read_json_file(*sidecar, kSmallFileMaxBytes);
-  if (!state || !state->is_object()) return std::nullopt;
-  auto it = state->find("vault_dir");
-  if (it == state->end() || !it->is_string()) return std::nullopt;
+// The folder the run's sidecar recorded, resolved, when it lies below the vault root; the error
+// naming what could not be looked at or read, or the sidecar that is not JSON (a damaged record
+// is never taken for a run that recorded no folder).
+Result<std::optional<std::filesystem::path>> recorded_vault_dir(std::string_view run_id,
+                                                                const std::filesystem::path& vault) {
+  using Recorded = std::optional<std::filesystem::path>;
+  auto folder = find_run_folder_checked(run_id);
+  if (!folder) return Err{folder.error()};
+  if (!*folder) return Recorded();
+  auto record = read_run_record(**folder);
+  if (!record) return Err{record.error()};
+  if (!*record || !(*record)->value.is_object()) return Recorded();
+  const Json& state = (*record)->value;
+  auto it = state.find("vault_dir");
+  if (it == state.end() || !it->is_string()) return Recorded();
   std::filesystem::path recorded(it->get<std::string>());
-  if (has_nul(recorded)) return std::nullopt;
+  if (has_nul(recorded)) return Recorded();
   std::error_code ec, root_ec;
   std::filesystem::path real = std::filesystem::canonical(recorded, ec);
   std::filesystem::path root = std::filesystem::canonical(vault, root_ec);
-  if (ec || root_ec) return std::nullopt;
+  if (ec || root_ec) return Recorded();
   if (real == root || !is_within(real, root)) {
     log::warn("run {}: the recorded vault folder {} lies outside the vault root {}; not used", run_id, quoted(recorded),
               quoted(root));
-    return std::nullopt;
+    return Recorded();
   }
-  return real;
+  return Recorded(real);
 }
 
 // Where each export under way records its target before it swaps the new copy in: a start after a
@@ -303,8 +310,9 @@ Result<std::filesystem::path> run_vault_source(std::string_view run_id) {
   if (lstat(current.c_str(), &st) == 0) return current;
   if (errno != ENOENT)
     return Err{fmt::format("the notes of run {} in {}: {}", run_id, quoted(current), os_error_text(errno))};
-  if (auto recorded = recorded_vault_dir(run_id, *vault)) return *recorded;
-  return current;
+  auto recorded = recorded_vault_dir(run_id, *vault);
+  if (!recorded) return Err{fmt::format("the notes of run {}: {}", run_id, recorded.error())};
+  return recorded->value_or(current);
 }
 
 std::string export_leaf(const std::string& run_id, const std::optional<std::string>& label) {

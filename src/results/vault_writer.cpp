@@ -245,7 +245,7 @@ void finish_interrupted_vault_writes() {
   }
 }
 
-Status write_vault_root_readme() {
+Status write_vault_root_readme(WithoutSummary without) {
   auto configured = vault_root();
   if (!configured) return Err{configured.error()};
   const std::filesystem::path root = std::move(*configured);
@@ -258,6 +258,13 @@ Status write_vault_root_readme() {
   }
   // What a write of ours cut short left goes first, whatever comes of this one.
   remove_readme_temporary(root_fd.get());
+  if (without == WithoutSummary::Leave) {
+    struct stat st {};
+    if (fstatat(root_fd.get(), kReadmeName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return ok_status();
+      return Err{fmt::format("look at {}: {}", quoted(readme), os_error_text(errno))};
+    }
+  }
 
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);

@@ -3,6 +3,7 @@
 // place of the entries an earlier write of the same run made, and the vault root's "README.md" lists the
 // run folders newest first.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,9 +48,10 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
 void finish_interrupted_vault_writes();
 
 // Rewrites "README.md" in the vault root from the folders found there, whole (through a temporary
-// file), when there is none, an empty one or one this application wrote; a link in its place is
-// never followed. Nothing when the vault root does not exist.
-Status write_vault_root_readme();
+// file), when there is none (unless without is Leave), an empty one or one this application wrote;
+// a link in its place is never followed. Nothing when the vault root does not exist.
+enum class WithoutSummary : uint8_t { Make, Leave };
+Status write_vault_root_readme(WithoutSummary without = WithoutSummary::Make);
 // The same after the runs' notes changed (written, or deleted with their run): the summary is
 // worth no failure of the change itself, so its failure is logged.
 void rewrite_vault_summary();

@@ -116,20 +116,10 @@ namespace {
 // What a resume starts the engine with, from the run's record: a record that cannot be read or is
 // not JSON is said so (naming the file), never taken for a run without one.
 Result<Json> read_resume_record(const std::filesystem::path& dir, const std::string& run_id) {
-  for (const char* name : {"config.json", "run.json"}) {
-    const auto path = dir / name;
-    auto text = read_file_if_exists(path, kSmallFileMaxBytes);
-    if (!text)
-      return Err{"could not resume run " + run_id + ": its record " + quoted(path) +
-                 " cannot be read: " + text.error() + "; nothing was changed"};
-    if (!*text) continue;
-    auto value = is_valid_utf8(**text) ? parse_json(**text) : std::nullopt;
-    if (!value)
-      return Err{"could not resume run " + run_id + ": its record " + quoted(path) +
-                 " is damaged (not JSON); nothing was changed"};
-    return std::move(*value);
-  }
-  return Err{"could not resume run " + run_id + ": it has no record (run.json); nothing was changed"};
+  auto record = read_run_record(dir);
+  if (!record) return Err{"could not resume run " + run_id + ": " + record.error() + "; nothing was changed"};
+  if (!*record) return Err{"could not resume run " + run_id + ": it has no record (run.json); nothing was changed"};
+  return std::move((*record)->value);
 }
 
 }  // namespace

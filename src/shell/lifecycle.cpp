@@ -41,8 +41,11 @@ void run_backend_setup(EventSink& events) {
   if (holds_state_folder_lock()) {
     finish_interrupted_reset();
     // Deletes, note writes and downloads cut short by a crash are finished before anything reads.
-    // The vault's summary follows the runs whose delete was cut short.
-    finish_interrupted_deletes(write_vault_root_readme);
+    // The vault's summary follows the runs whose delete was cut short: one is made only where
+    // their notes were.
+    finish_interrupted_deletes([](bool had_notes) {
+      return write_vault_root_readme(had_notes ? WithoutSummary::Make : WithoutSummary::Leave);
+    });
     finish_interrupted_vault_writes();
     finish_interrupted_exports();
     remove_unfinished_downloads();

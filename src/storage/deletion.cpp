@@ -1,6 +1,9 @@
 #include "storage/deletion.hpp"
 
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -59,7 +62,29 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
 
 std::string run_trash_name(std::string_view run_id) { return std::string(kRunTrashPrefix) + std::string(run_id); }
 
-void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
+namespace {
+
+// The names of the vault trash's entries with a ".N" a taken name got cut off, so that the notes
+// a delete cut short moved there are known by their run's id; nothing when it could not be listed
+// (any run may have had notes there then).
+std::optional<std::unordered_set<std::string>> vault_trash_runs(const std::filesystem::path& vault_trash) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(vault_trash, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+      name.resize(dot);
+    names.insert(std::move(name));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+void finish_interrupted_deletes(const std::function<Status(bool had_notes)>& runs_gone) {
   const std::filesystem::path trash = state_trash_dir();
   auto configured = vault_location();
   if (!configured) {
@@ -77,6 +102,10 @@ void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
   }
   const std::filesystem::path vault = std::move(configured->root);
   bool runs = false;
+  // Whether a run had notes in the vault: in place, or moved to the vault's trash by the delete cut
+  // short or by a start cut short (a trash that could not be listed counts as holding them).
+  bool had_notes = false;
+  const auto in_vault_trash = vault_trash_runs(vault_trash_dir(vault));
   std::error_code ec;
   for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
@@ -84,11 +113,16 @@ void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
     const std::string run_id = name.substr(kRunTrashPrefix.size());
     if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
     runs = true;
-    if (auto s = remove_by_moving_aside(vault / run_id, vault_trash_dir(vault), run_id); !s) {
+    if (!in_vault_trash || in_vault_trash->contains(run_id)) had_notes = true;
+    // The notes stay in the vault's trash until the summary is written: a start cut short before
+    // then leaves them there for the next one to find.
+    auto moved = move_to_trash(vault / run_id, vault_trash_dir(vault), run_id);
+    if (!moved) {
       // The log folder stays in the trash, so that the next start tries again.
-      log::warn("finish_interrupted_deletes: {}", s.error());
+      log::warn("finish_interrupted_deletes: {}", moved.error());
       return;
     }
+    if (!moved->empty()) had_notes = true;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     // A run whose log folder was not seen there would lose it while its notes stay in the vault,
@@ -98,8 +132,8 @@ void finish_interrupted_deletes(const std::function<Status()>& notes_gone) {
   }
   // The runs' log folders in the trash say that the vault's summary may still list them, until it
   // is written.
-  if (runs && notes_gone) {
-    if (auto s = notes_gone(); !s) {
+  if (runs && runs_gone) {
+    if (auto s = runs_gone(had_notes); !s) {
       log::warn("finish_interrupted_deletes: {}; left for the next start", s.error());
       return;
     }

@@ -33,9 +33,10 @@ Status delete_run_folders(std::string_view run_id, const std::filesystem::path& 
 std::string run_trash_name(std::string_view run_id);
 
 // At start, by the owner of the state folder: the vault folders of runs whose delete was cut short
-// are removed, notes_gone is called when there were such runs (the vault's summary is written
-// again), and both trashes emptied. Failures, notes_gone's too, are logged, and leave the trashes
-// for the next start, which tries again.
-void finish_interrupted_deletes(const std::function<Status()>& notes_gone = {});
+// are moved to the vault's trash, runs_gone is called when there were such runs, told whether any of them had notes in
+// the vault (in place, or moved to the vault's trash by the delete cut short; the vault's summary
+// is written again), and both trashes emptied. Failures, runs_gone's too, are logged, and leave
+// the trashes for the next start, which tries again.
+void finish_interrupted_deletes(const std::function<Status(bool had_notes)>& runs_gone = {});
 
 }  // namespace qm

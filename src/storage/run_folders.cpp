@@ -249,6 +249,20 @@ Status check_run_id(std::string_view run_id) {
   return Err{"invalid run id " + quoted(run_id) + ": not a plain folder name"};
 }
 
+Result<std::optional<RunRecord>> read_run_record(const std::filesystem::path& folder) {
+  using Found = std::optional<RunRecord>;
+  for (const char* name : {"config.json", "run.json"}) {
+    auto file = folder / name;
+    auto text = read_file_if_exists(file, kSmallFileMaxBytes);
+    if (!text) return Err{"its record " + quoted(file) + " cannot be read: " + text.error()};
+    if (!*text) continue;
+    auto value = is_valid_utf8(**text) ? parse_json(**text) : std::nullopt;
+    if (!value) return Err{"its record " + quoted(file) + " is damaged (not JSON)"};
+    return Found(RunRecord{std::move(file), std::move(*value)});
+  }
+  return Found();
+}
+
 Result<std::optional<Json>> read_run_state(const std::filesystem::path& folder) {
   using State = std::optional<Json>;
   for (const char* name : {"config.json", "run.json"}) {

@@ -61,6 +61,15 @@ std::optional<std::filesystem::path> run_log_dir(std::string_view run_id);
 // opened or listed ("cannot look for the run's folder: <path>: <system text>"), so that a caller
 // never takes a run it could not look for as one that is not there.
 Result<std::optional<std::filesystem::path>> find_run_folder_checked(std::string_view run_id);
+// The run's record, its state sidecar ("config.json", else "run.json"), and the file it was read
+// from: nothing when the folder has neither; the error naming the file when it is there but cannot
+// be read ("its record <path> cannot be read: <why>", a folder in its place among the causes) or is
+// not JSON ("its record <path> is damaged (not JSON)"), never taken for a run without one.
+struct RunRecord {
+  std::filesystem::path file;
+  Json value;
+};
+Result<std::optional<RunRecord>> read_run_record(const std::filesystem::path& folder);
 // The run's state sidecar ("config.json", else "run.json"): nothing when there is none or it holds
 // no JSON value (no regular file, larger than the small-file bound, not UTF-8, not JSON); the error
 // naming the file when it is there but could not be looked at or read.

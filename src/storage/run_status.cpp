@@ -81,12 +81,18 @@ Result<UnsavedLook> look_at_unsaved(const UnsavedStatus& u, const std::filesyste
   auto kind = look_up_kind(dir);
   if (!kind) return Err{"the run folder " + quoted(dir) + " cannot be looked at: " + kind.error()};
   if (!*kind) return UnsavedLook::Gone;
-  auto log = read_log_tail(dir / kEventLogName, u.event_line + "\n");
+  const std::string line = u.event_line + "\n";
+  auto log = read_log_tail(dir / kEventLogName, line);
   if (!log) return Err{log.error()};
+  // A line an earlier attempt appended is the log's last: nothing wrote to the log since. The
+  // attempt may have come before the note was written (the note's size then holds the line) or
+  // after it (a start cut short once it had appended the line).
+  if (log->ends_with && log->size && u.log_size &&
+      (*log->size == *u.log_size || *log->size == *u.log_size + line.size()))
+    return UnsavedLook::LineAppended;
   // Something wrote to the run after the note (a later launch resumed it): the note is stale.
   if (log->size != u.log_size) return UnsavedLook::OutOfDate;
-  // A line an earlier attempt appended is the log's last: nothing wrote to the log since.
-  return log->ends_with ? UnsavedLook::LineAppended : UnsavedLook::ToStore;
+  return UnsavedLook::ToStore;
 }
 
 }  // namespace

@@ -238,5 +238,54 @@ TEST_F(VaultFlowTest, TheVaultSummaryForgetsADeletedRun) {
   }
 }
 
+// A start that finishes a delete cut short writes the vault's summary again only where there is
+// one, or where the run had notes in the vault (in place, or already in the vault's trash): a vault
+// folder that held neither a summary nor notes of that run is left as it was.
+TEST_F(VaultFlowTest, AStartFinishingADeleteMakesNoSummaryWhereThereWasNone) {
+  const std::string run = "2026-12-13T09-30-00Z-p4ws";
+  const std::string other = "2026-12-14T09-30-00Z-b8rt";  // notes of a run written by hand, no summary
+  const std::string ours = "# Quillmere runs\n\nTotal runs: 2\n\n## Most recent\n\n- [[" + run + "|" + run + "]]\n";
+  enum Notes { None, InPlace, InTrash };
+  struct Case {
+    const char* name;
+    Notes notes;
+    std::optional<std::string> readme;  // the summary before the start
+    bool rewritten;                     // else it is as it was (or still not there)
+  } cases[] = {
+      {"no summary, no notes of the run", None, std::nullopt, false},
+      {"no summary, the notes in place", InPlace, std::nullopt, true},
+      {"no summary, the notes in the vault's trash", InTrash, std::nullopt, true},
+      {"a summary of ours, no notes of the run", None, ours, true},
+      {"a summary of the user's, the notes in place", InPlace, std::string("my own list\n"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vault());
+    write_text(vault() / other / "index.md", "by hand");
+    if (c.readme) write_text(vault() / "README.md", *c.readme);
+    if (c.notes == InPlace) write_text(vault() / run / "index.md", "# Run\n");
+    if (c.notes == InTrash) write_text(vault() / ".quillmere-deleting" / run / "index.md", "# Run\n");
+    const fs::path trashed = home.state_root() / ".deleting" / ("run-" + run);
+    write_text(trashed / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+    HeadlessClient app(home.path());
+    ASSERT_TRUE(app.call("list_runs", {}).ok);
+    EXPECT_EQ(app.close_and_wait(), 0);
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_FALSE(fs::exists(vault() / run));
+    EXPECT_FALSE(fs::exists(vault() / ".quillmere-deleting"));
+    EXPECT_EQ(read_text(vault() / other / "index.md"), "by hand");
+    if (c.rewritten) {
+      ASSERT_TRUE(fs::exists(vault() / "README.md"));
+      const std::string summary = read_text(vault() / "README.md");
+      EXPECT_NE(summary.find("Total runs: 1\n"), std::string::npos) << summary;
+      EXPECT_EQ(summary.find(run), std::string::npos) << summary;
+    } else if (c.readme) {
+      EXPECT_EQ(read_text(vault() / "README.md"), *c.readme);
+    } else {
+      EXPECT_FALSE(fs::exists(vault() / "README.md"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

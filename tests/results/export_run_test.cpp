@@ -293,6 +293,47 @@ TEST_F(ExportTest, TheFolderUnderTheCurrentVaultRootIsExportedOverTheRecordedOne
   EXPECT_FALSE(fs::exists(dest / "Moved" / "index.md"));
 }
 
+// The sidecar that records where a run's notes were written is read when nothing stands at the
+// current place: one that cannot be read or does not parse is never taken for none (which would
+// say the notes are not there); the export fails naming it, and keeps every byte.
+TEST_F(ExportTest, ADamagedSidecarOfTheRecordedFolderFailsTheExportNamingIt) {
+  const char* run = "2026-12-12T11-00-00Z-dmgd";
+  const fs::path older = vault() / "older" / run;
+  write_text(older / "index.md", "notes");
+  const fs::path sidecar = home.state_root() / "logs" / run / "config.json";
+  const std::string good = Json{{"agent", "app"}, {"vault_dir", older.string()}}.dump();
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty with folder: a folder in the file's place
+    bool folder;
+  } cases[] = {
+      {"one byte not UTF-8", "{\"agent\": \"app\", \"vault_dir\": \"" + older.string() + "\xff\"}", false},
+      {"cut in half", good.substr(0, good.size() / 2), false},
+      {"a trailing comma", good.substr(0, good.size() - 1) + ",}", false},
+      {"empty", "", false},
+      {"a folder in its place", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sidecar);
+    if (c.folder) write_text(sidecar / "kept.txt", good);
+    else write_text(sidecar, c.bytes);
+    const auto notes = snapshot_folder(vault());
+    auto s = export_run(run, dest.string(), "Out", false);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("\"" + sidecar.string() + "\""), std::string::npos) << s.error();
+    EXPECT_FALSE(fs::exists(dest / "Out"));
+    EXPECT_EQ(snapshot_folder(vault()), notes);
+    if (c.folder) EXPECT_EQ(read_text(sidecar / "kept.txt"), good);
+    else EXPECT_EQ(read_text(sidecar), c.bytes);
+  }
+  // Mended, it is read as before.
+  fs::remove_all(sidecar);
+  write_text(sidecar, good);
+  ASSERT_TRUE(export_run(run, dest.string(), "Out", false));
+  EXPECT_EQ(read_text(dest / "Out" / "index.md"), "notes");
+}
+
 TEST_F(ExportTest, MarkdownThatIsNotUtf8EndsTheCopy) {
   write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
   auto s = export_run(kRun, dest.string(), "Bad", false);

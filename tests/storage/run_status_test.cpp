@@ -167,6 +167,16 @@ TEST_F(RunStatusTest, AStatusTheLastLaunchCouldNotSaveOutlivesALookThatFails) {
     expect_cancel_saved_once(d, log_before);
     EXPECT_FALSE(std::filesystem::exists(note));
   }
+  {
+    // A start cut short once it had appended the line, before the flag went: the next one takes
+    // the line it finds last for its own, and takes the flag away.
+    auto d = paused_run_in_note("cut-short-after-the-line");
+    const std::string log_before = read_text(d / "llm-calls.jsonl");
+    write_text(d / "llm-calls.jsonl", log_before + line + "\n");
+    take_up_unsaved_run_statuses();
+    expect_cancel_saved_once(d, log_before);
+    EXPECT_FALSE(std::filesystem::exists(note));
+  }
 
   struct Case {
     const char* name;

@@ -66,7 +66,7 @@ Result<Json> read_run_llm_stats(std::string_view run_id);
 // that failed is the error naming what could not be read.
 
 // Builds the statistics object of a run folder; null when "llm-calls.jsonl" is missing,
-// unreadable, not UTF-8 or blank.
+// unreadable or blank (a line of it that does not parse is passed over).
 Json materialize_llm_stats_from_jsonl(const std::filesystem::path& run_folder);
 
 // The statistics object of a run folder from the process-wide cache, rebuilt when the call log,

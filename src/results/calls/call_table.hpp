@@ -285,7 +285,8 @@ uint64_t next_table_serial();
 class FollowedCallTable final : private FollowedLines {
  public:
   // Brings the table up to the run folder's files; returns whether the table changed. A log
-  // that is missing, unreadable, not UTF-8 or blank gives no statistics (ready() false).
+  // that is missing, unreadable or blank gives no statistics (ready() false); a line of it that
+  // does not parse (a byte not UTF-8 included) is passed over.
   // A table at its start takes the log's bytes from log when given. Only a running run's logs
   // are followed as their writer's (Writing): the table of any other finds whatever changed in
   // them before it answers.

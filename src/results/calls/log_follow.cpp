@@ -1,6 +1,5 @@
 #include "results/calls/log_follow.hpp"
 
-#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,7 +35,7 @@ bool whole_line(std::string_view partial) {
 
 // Whether a log that could not be read failed on the way (an open, a look or a read the system
 // refused), rather than being an odd file in its place (not a regular file, past the size bound),
-// which the table passes over as it passes over a log that is not UTF-8.
+// which the table passes over as it passes over a blank log.
 bool failed_on_the_way(int dir_fd, const char* name) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, 0) != 0) return errno != ENOENT && errno != ENOTDIR;
@@ -106,27 +105,19 @@ bool LogFollow::read_log(int dir_fd, EventLogText* log, FollowedLines& to, bool&
 
 void LogFollow::take_lines(std::string_view text, bool at_end, FollowedLines& to) {
   auto [complete, partial] = split_complete(text);
+  // A line with a byte that is not UTF-8 does not parse, and the table passes it over as any line
+  // that does not parse (a line feed never falls inside a multi-byte sequence, so the damage
+  // stays in its line); a last line cut inside a character is one not yet written whole.
   if (!complete.empty()) {
-    // A line feed never falls inside a multi-byte sequence, so complete lines can be checked
-    // alone; their bytes stay as they are until the log is rewritten.
-    if (!poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) poisoned_ = true;
-    if (!poisoned_) {
-      if (!nonblank_ && !trim_unicode(complete).empty()) nonblank_ = true;
-      to.call_lines(complete);
-    }
+    if (!nonblank_ && !trim_unicode(complete).empty()) nonblank_ = true;
+    to.call_lines(complete);
     log_.take(complete);
   }
-  if (!at_end || partial.empty() || poisoned_) return;
-  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    // A last line cut inside a character: the log reads as not UTF-8 only until the line is
-    // written on, and it is read again from its start then.
-    tail_torn_ = true;
-  } else if (!trim_unicode(partial).empty()) {
-    nonblank_ = true;
-    if (whole_line(partial)) {
-      to.call_lines(partial);
-      tail_taken_ = true;
-    }
+  if (!at_end || trim_unicode(partial).empty()) return;
+  nonblank_ = true;
+  if (whole_line(partial)) {
+    to.call_lines(partial);
+    tail_taken_ = true;
   }
 }
 
@@ -134,41 +125,21 @@ bool LogFollow::read_payloads(int dir_fd, FollowedLines& to, bool& restarted, Lo
                               std::string& refused) {
   std::string fresh;
   // Payloads merged into the table can only be taken out by a start from nothing: when the log
-  // is gone, rewritten, or found not to be UTF-8 after all.
+  // is gone or rewritten.
   const bool merged = payloads_merged_;
   switch (payloads_.read_on(dir_fd, kPayloadLogName, kCallLogMaxBytes, fresh, &refused, UINT64_MAX, writer)) {
     case LogCursor::Read::Unreadable:
-      payloads_poisoned_ = false;
       if (merged) restarted = true;
       return false;
     case LogCursor::Read::Restarted:
-      payloads_poisoned_ = false;
       if (merged) restarted = true;
       break;
     case LogCursor::Read::Continued: break;
   }
   if (restarted) return false;
   pad_for_line_parser(fresh);
+  // A line with a byte that is not UTF-8 is passed over as in the call log (see take_lines).
   auto [complete, partial] = split_complete(fresh);
-  // A payload log that is not UTF-8 anywhere is passed over whole; its complete lines stay as
-  // they are, so it stays passed over, without a word, until it is rewritten.
-  if (!payloads_poisoned_ && !simdjson::validate_utf8(complete.data(), complete.size())) {
-    payloads_poisoned_ = true;
-    if (merged) {
-      restarted = true;
-      return false;
-    }
-  }
-  if (payloads_poisoned_) {
-    payloads_.take(complete);
-    return false;
-  }
-  // A last line cut inside a character: the log is not UTF-8 until the line is written on, so
-  // nothing of it counts meanwhile, and all of it is read again then.
-  if (!simdjson::validate_utf8(partial.data(), partial.size())) {
-    if (merged) restarted = true;
-    return false;
-  }
   if (!complete.empty()) {
     to.payload_lines(complete);
     payloads_.take(complete);
@@ -195,7 +166,6 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
       reset(to);
     Read read;
     read.fresh_start = !checked_;
-    tail_torn_ = false;
     if (!tail_taken_) {
       std::string refused;
       if (!read_log(dir_fd, log, to, read.restarted, writer, refused)) {
@@ -213,7 +183,7 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
     }
     bool payloads_restarted = false;
     std::string payloads_refused;
-    if (!payload_tail_taken_ && !poisoned_) {
+    if (!payload_tail_taken_) {
       read_payloads(dir_fd, to, payloads_restarted, writer, payloads_refused);
       payloads_seen_ = payloads_.seen();
     }
@@ -224,7 +194,7 @@ LogFollow::Read LogFollow::read(int dir_fd, EventLogText* log, FollowedLines& to
       continue;
     }
     read.readable = true;
-    read.usable = !poisoned_ && !tail_torn_ && nonblank_;
+    read.usable = nonblank_;
     if (!payloads_refused.empty() && failed_on_the_way(dir_fd, kPayloadLogName)) {
       read.failed_log = kPayloadLogName;
       read.failed_why = std::move(payloads_refused);

@@ -1,8 +1,9 @@
 #pragma once
 // Following a run's call log ("llm-calls.jsonl") and payload log ("llm-payloads.jsonl") from where
 // the last read stopped: the complete lines of each are handed on in order, a last line without
-// its line feed only when it parses as it stands, and a log that is rewritten, cut short or found
-// not to be UTF-8 is read again from its start. The first step of the call table.
+// its line feed only when it parses as it stands, and a log that is rewritten or cut short is read
+// again from its start. A line that does not parse (a byte not UTF-8 included) is the table's to
+// pass over. The first step of the call table.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,8 +30,8 @@ LogReadSizes log_read_sizes();
 // Tests shrink the sizes, so that a small log crosses every edge a long one does.
 void set_log_read_sizes_for_tests(const LogReadSizes& sizes);
 
-// Where the lines of the two logs go. Each text is complete lines, valid UTF-8, followed by
-// SIMDJSON_PADDING readable bytes (or one last line without its line feed that parses).
+// Where the lines of the two logs go. Each text is complete lines followed by SIMDJSON_PADDING
+// readable bytes (or one last line without its line feed that parses).
 class FollowedLines {
  public:
   virtual void call_lines(std::string_view lines) = 0;
@@ -48,7 +49,7 @@ class LogFollow {
     bool readable = false;     // the call log could be read
     bool fresh_start = false;  // this read began at the start of the logs
     bool restarted = false;    // the call log was not what was read before: it came again whole
-    // The logs read so far give statistics: the call log is UTF-8 and not blank.
+    // The logs read so far give statistics: the call log is not blank.
     bool usable = false;
     // The log that is there but could not be looked at or read (the call log's or the payload
     // log's name), and why; nothing failed when empty. An odd file in a log's place (not a
@@ -74,10 +75,7 @@ class LogFollow {
   bool read_payloads(int dir_fd, FollowedLines& to, bool& restarted, LogCursor::Writer writer, std::string& refused);
 
   LogCursor log_, payloads_;
-  bool poisoned_ = false, nonblank_ = false, payloads_poisoned_ = false;
-  // The log's last line, without its line feed, ends inside a character: the log reads as not
-  // UTF-8 until that line is written on. Holds for one read only.
-  bool tail_torn_ = false;
+  bool nonblank_ = false;
   bool payloads_merged_ = false;  // payload lines were handed on
   // A last line without a line feed that was handed on as it stood: the next change starts again.
   bool tail_taken_ = false, payload_tail_taken_ = false;

@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "results/calls/call_replies.hpp"
+#include "results/calls/call_table.hpp"
 #include "results/calls/log_follow.hpp"
 #include "results/run_fixture.hpp"
 #include "runs/live_tokens.hpp"
@@ -269,24 +270,29 @@ TEST_F(CallTableTest, ReReadsGetOnlyWhatChangedSinceTheirMarker) {
   EXPECT_EQ(rearranged["rows"][1]["chain"][0]["call_id"], "c");  // b's chain moved to b2's place
 }
 
-// A payload log with a byte that is not UTF-8 is passed over whole, and stays so until it is
-// rewritten: re-reads with nothing new keep the marker and the layout and bring no row, a new
-// call comes as a delta, and more payload lines change nothing.
-TEST_F(CallTableTest, APayloadLogThatIsNotUtf8KeepsTheMarkerAcrossReReads) {
+// A line of the payload log with a byte that is not UTF-8 is passed over and the others count, as
+// in the call log: re-reads with nothing new keep the marker and the layout and bring no row, the
+// call's payload written again whole is taken, and a new call comes as a delta.
+TEST_F(CallTableTest, APayloadLineThatIsNotUtf8IsPassedOverAndTheMarkerKept) {
   set_wall_clock_for_tests(WallTime{false, 1767225610, 0});
   auto add = [&](const char* name, const std::string& line) {
     std::ofstream(run() / name, std::ios::app | std::ios::binary) << line << "\n";
+  };
+  auto with_io = [](const Json& reply) {
+    std::string ids;
+    for (const Json& call : reply["summary"]["full_io"]) ids += call.value("call_id", "?") + " ";
+    return ids;
   };
   add("llm-calls.jsonl", R"({"event":"cycle_start","cycle_seq":1})");
   for (const char* id : {"a", "b"}) {
     add("llm-calls.jsonl", std::string(R"({"event":"begin","stage":"s","call_id":")") + id + "\"}");
     add("llm-calls.jsonl", std::string(R"({"event":"end","success":true,"call_id":")") + id + "\"}");
   }
-  add("llm-payloads.jsonl", R"({"call_id":"a","full_response":"r"})");
   add("llm-payloads.jsonl", "{\"call_id\":\"b\",\"full_response\":\"\xFF\"}");
+  add("llm-payloads.jsonl", R"({"call_id":"a","full_response":"r"})");
   const Json first = table(0, 10, false);
   ASSERT_TRUE(first.contains("summary"));
-  EXPECT_EQ(first["summary"]["full_io"], Json::array());
+  EXPECT_EQ(with_io(first), "a ");
   for (int i = 0; i < 3; ++i) {
     Json again = table(0, 10, false, first["marker"]);
     EXPECT_EQ(again["marker"], first["marker"]);
@@ -294,15 +300,73 @@ TEST_F(CallTableTest, APayloadLogThatIsNotUtf8KeepsTheMarkerAcrossReReads) {
     EXPECT_EQ(again["rows"], Json::parse("[null,null]"));
   }
   add("llm-payloads.jsonl", R"({"call_id":"b","full_response":"later"})");
-  EXPECT_EQ(table(0, 10, false, first["marker"])["marker"], first["marker"]);
+  Json later = table(0, 10, false, first["marker"]);
+  EXPECT_NE(later["marker"], first["marker"]);
+  EXPECT_EQ(with_io(later), "a b ");
   add("llm-calls.jsonl", R"({"event":"begin","stage":"s","call_id":"c"})");
-  Json grown = table(0, 10, false, first["marker"]);
-  EXPECT_NE(grown["marker"], first["marker"]);
+  Json grown = table(0, 10, false, later["marker"]);
+  EXPECT_NE(grown["marker"], later["marker"]);
   EXPECT_EQ(grown["layout"], first["layout"]);
   EXPECT_EQ(grown["delta"], true);
   ASSERT_EQ(grown["rows"].size(), 3u);
   EXPECT_EQ(grown["rows"][2]["chain"][0]["call_id"], "c");
-  EXPECT_EQ(grown["summary"]["full_io"], Json::array());
+  EXPECT_EQ(with_io(grown), "a b ");
+}
+
+// A line of the call log with a byte that is not UTF-8 does not parse, and is passed over as a
+// line cut in half is: the other lines make the table (never the engine's "llm-stats.json" in its
+// place), whether a finished run's log is read whole or a running run's is followed from where
+// the last read stopped, the damaged line coming after it.
+TEST_F(CallTableTest, ALineNotUtf8IsPassedOverAndTheOtherLinesMakeTheTable) {
+  const std::string before = "{\"event\":\"cycle_start\",\"cycle_seq\":1}\n"
+                             "{\"event\":\"begin\",\"call_id\":\"a\",\"stage\":\"s\"}\n"
+                             "{\"event\":\"end\",\"call_id\":\"a\",\"success\":true}\n";
+  const std::string after = "{\"event\":\"begin\",\"call_id\":\"b\",\"stage\":\"s\"}\n"
+                            "{\"event\":\"end\",\"call_id\":\"b\",\"success\":false}\n";
+  struct Case {
+    const char* name;
+    std::string damaged;
+    bool last;  // the damaged line is the log's last, without its line feed
+  } cases[] = {
+      {"a byte in a value", "{\"event\":\"begin\",\"call_id\":\"\xFF\",\"stage\":\"s\"}\n", false},
+      {"a byte in a key", "{\"ev\xFFnt\":\"begin\",\"call_id\":\"x\",\"stage\":\"s\"}\n", false},
+      {"a line that is nothing but the byte", "\xFF\n", false},
+      {"a character cut short inside a line", "{\"event\":\"begin\",\"call_id\":\"\xC3\",\"stage\":\"s\"}\n", false},
+      {"a line cut in half", "{\"event\":\"begin\",\"call_id\":\"x\",\"st\n", false},
+      {"a last line cut inside a character", "{\"event\":\"begin\",\"call_id\":\"\xE6\x97", true},
+  };
+  // The engine's figures, which must not stand in for the log's.
+  put("llm-stats.json", R"({"totals":{"calls":7},"calls":[{"call_id":"engine"}]})");
+  auto ids = [](const llm_stats_detail::FollowedCallTable& f) {
+    std::string out = f.ready() ? "" : "not ready";
+    for (size_t i = 0; i < f.table().call_count(); ++i) out += f.table().record(i).call_id + " ";
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = before + c.damaged + (c.last ? "" : after);
+    const std::string expected = c.last ? "a " : "a b ";
+    const int fd = open_folder_handle(run());
+    ASSERT_GE(fd, 0);
+    put("llm-calls.jsonl", log);
+    llm_stats_detail::FollowedCallTable finished;
+    finished.follow(run(), fd);
+    EXPECT_EQ(ids(finished), expected) << "read whole";
+
+    put("llm-calls.jsonl", before);
+    llm_stats_detail::FollowedCallTable running;
+    running.follow(run(), fd, nullptr, LogCursor::Writer::Writing);
+    EXPECT_EQ(ids(running), "a ");
+    std::ofstream(run() / "llm-calls.jsonl", std::ios::app | std::ios::binary) << c.damaged << (c.last ? "" : after);
+    running.follow(run(), fd, nullptr, LogCursor::Writer::Writing);
+    EXPECT_EQ(ids(running), expected) << "followed";
+    close_folder_handle(fd);
+
+    forget_call_tables();
+    Json stats = Json::parse(write_run_llm_stats(kRunId).value());
+    EXPECT_EQ(stats["totals"]["calls"], c.last ? 1 : 2);
+    EXPECT_EQ(table(0, 10, false)["summary"]["calls"], c.last ? 1 : 2);
+  }
 }
 
 // The open group's chains follow its row, also when calls of other stages came between them,

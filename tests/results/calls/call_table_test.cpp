@@ -35,8 +35,9 @@ TEST_F(LlmStatsTest, MissingOrBlankLogIsNull) {
   EXPECT_EQ(materialize_llm_stats_from_jsonl(run()), nullptr);
   put("llm-calls.jsonl", "\n  \r\n\t\n");
   EXPECT_EQ(materialize_llm_stats_from_jsonl(run()), nullptr);
+  // A line that does not parse, a byte not UTF-8 among its damages, is passed over: no calls.
   put("llm-calls.jsonl", "{\"event\":\"begin\",\"call_id\":\"\xFF\"}\n");
-  EXPECT_EQ(materialize_llm_stats_from_jsonl(run()), nullptr);
+  EXPECT_EQ(materialize_llm_stats_from_jsonl(run())["totals"]["calls"], 0);
 }
 
 TEST_F(LlmStatsTest, LogWithoutCallsHasZeroTotals) {
