@@ -109,6 +109,18 @@ void GtkHost::fit_dialogs_to_screen() {
                              return FALSE;
                            }),
                            self);
+          // Its frame may be told after it is shown (fluxbox): until then the frame's size is a
+          // guess, and a dialog as tall as the room would end below it by the difference.
+          gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
+          g_signal_connect(window, "property-notify-event",
+                           G_CALLBACK(+[](GtkWidget* w, GdkEventProperty* event, gpointer self) -> gboolean {
+                             if (gtk_widget_get_mapped(w) &&
+                                 event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+                               static_cast<GtkHost*>(self)->keep_dialog_on_screen(GTK_WINDOW(w));
+                             }
+                             return FALSE;
+                           }),
+                           self);
         }
         return TRUE;
       },

@@ -93,8 +93,8 @@ class GtkHost : public Host {
   void give_focus_to_page();
   // Makes a dialog of the window no larger than the room the work area of its screen leaves it.
   void fit_dialog_to_screen(GtkWindow* dialog);
-  // Moves a dialog just shown into the work area of its screen where the window manager put it
-  // partly outside.
+  // Moves a dialog just shown, or whose frame the window manager just told, into the work area of
+  // its screen where the window manager put it partly outside.
   void keep_dialog_on_screen(GtkWindow* dialog);
   // Fits each dialog made for the window to its screen as it is realized (file choosers included,
   // which the native dialog makes out of sight).
