@@ -111,6 +111,41 @@ describe('chat panel', () => {
     expect(document.querySelector('.chatbot-picker-toggle[aria-label^=Conversation]')!.getAttribute('aria-label')).toContain('abcd');
   });
 
+  // A save that fails (a full disk) is told once with its cause, not each time an answer that
+  // streams in is saved again; told anew when saves fail again after one went through.
+  it('says once why the conversation could not be saved, and again after a save that went through', async () => {
+    const why = 'write "/h/.quillmere/chats/x/transcript.json": No space left on device (os error 28)';
+    let full = true;
+    setup({ open: true, turns: [] }, {
+      chatbot_save_conversation: (a) => {
+        if (full) throw new Error(why);
+        stored = a.state;
+        return null;
+      },
+    });
+    const notices: { title: string; text: string }[] = [];
+    await mountOpen({ notify: (n: { title: string; text: string }) => notices.push(n) });
+    await ask('first?');
+    emit({ event: 'chatbot_chunk', delta: 'One', turn_id: 41 });
+    emit({ event: 'chatbot_done', resources: [], run: 'run-a', turn_id: 41 });
+    await waitFor(() => expect(fake.callsOf('chatbot_save_conversation').length).toBeGreaterThan(1));
+    await act(async () => {});
+    expect(notices).toEqual([
+      {
+        title: 'Conversation not saved',
+        text: 'This conversation could not be saved: write "/h/.quillmere/chats/x/transcript.json": No space left on device. It is saved again with its next change.',
+      },
+    ]);
+    // Room again: the next change saves the whole conversation.
+    full = false;
+    await ask('second?');
+    await waitFor(() => expect((stored as { turns: Turn[] }).turns.map((t) => t.q)).toEqual(['first?', 'second?']));
+    expect(notices).toHaveLength(1);
+    full = true;
+    emit({ event: 'chatbot_done', resources: [], run: 'run-a', turn_id: 42 });
+    await waitFor(() => expect(notices).toHaveLength(2));
+  });
+
   it('asks, streams an answer with a citation, saves and opens the cited resource', async () => {
     const opened: unknown[] = [];
     await mountOpen({ onNavigate: (t: unknown) => opened.push(t) });

@@ -17,21 +17,36 @@ export interface SaverInputs {
   activeRef: RefObject<string | null>;
   /** Nothing is saved before the first conversation has been loaded. */
   loaded: RefObject<boolean>;
+  /** A save failed after the last one that did not (the failures after it are not told again). */
+  onSaveFailed?: (e: unknown) => void;
 }
 
 /**
  * Saves the active conversation whenever its turns or the panel's open state change: at once for
  * a new turn or a finished answer, at most every SAVE_THROTTLE_MS while an answer streams in.
  */
-export function useConversationSaver({ turns, open, turnsRef, openRef, activeRef, loaded }: SaverInputs) {
+export function useConversationSaver({ turns, open, turnsRef, openRef, activeRef, loaded, onSaveFailed }: SaverInputs) {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const countAtLastChange = useRef(0);
   const snapshot = useRef<{ open: boolean; turns: Turn[] }>({ open: false, turns: [] });
+  const failing = useRef(false);
+  const failed = useRef(onSaveFailed);
+  failed.current = onSaveFailed;
 
   const save = () => {
     const id = activeRef.current;
     if (!id) return;
-    invoke('chatbot_save_conversation', { id, state: snapshot.current }).catch(() => {});
+    invoke('chatbot_save_conversation', { id, state: snapshot.current }).then(
+      () => {
+        failing.current = false;
+      },
+      (e: unknown) => {
+        // Told once: while an answer streams in, a save is tried every SAVE_THROTTLE_MS.
+        if (failing.current) return;
+        failing.current = true;
+        failed.current?.(e);
+      },
+    );
   };
 
   const snapshotAndSave = () => {

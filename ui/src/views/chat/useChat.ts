@@ -322,7 +322,19 @@ export function useChat({ resolveResource, onOpenResource, resolveRunName, reque
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const saver = useConversationSaver({ turns, open, turnsRef, openRef, activeRef, loaded });
+  const saver = useConversationSaver({
+    turns,
+    open,
+    turnsRef,
+    openRef,
+    activeRef,
+    loaded,
+    onSaveFailed: (e) =>
+      propsRef.current.notify?.({
+        title: 'Conversation not saved',
+        text: `This conversation could not be saved: ${errorText(e)}. It is saved again with its next change.`,
+      }),
+  });
   const snapshotAndSave = saver.snapshotAndSave;
   const { bodyRef, inputRef, onScroll } = useStickyScroll(turns, open, openedByRestore);
 
