@@ -269,7 +269,8 @@ void GtkHost::dispatch_message(WebKitWebView* view, JSCValue* value, std::shared
 }
 
 void GtkHost::emit(const std::string& event, const Json& payload) {
-  std::string text = to_compact(payload);
+  // Bytes kept: a path dropped in a folder whose name is not UTF-8 comes back whole.
+  std::string text = to_compact_keeping_bytes(payload);
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(events_mutex_);

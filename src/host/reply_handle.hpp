@@ -4,6 +4,7 @@
 
 #include "host/gtk_host.hpp"
 #include "host/ui_thread.hpp"
+#include "platform/text_format.hpp"
 
 namespace qm::gtk {
 
@@ -25,7 +26,8 @@ struct ReplyHandle {
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {
-      webkit_script_message_reply_return_error_message(reply, outcome.error.c_str());
+      // The page gets an error text as UTF-8 (a byte of a path that is not is shown as U+FFFD).
+      webkit_script_message_reply_return_error_message(reply, utf8_lossy(outcome.error).c_str());
     }
     release(reply, js);
     reply = nullptr;

@@ -229,6 +229,10 @@ std::string to_compact_keeping_bytes(const Json& value) {
 
 void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0, StrayBytes::Replace); }
 
+void append_compact_keeping_bytes(std::string& out, const Json& value) {
+  write_value(out, value, -1, 0, StrayBytes::Escape);
+}
+
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 void append_json_number(std::string& out, double value) { write_float(out, value); }

@@ -18,16 +18,19 @@ using Json = nlohmann::ordered_json;
 // Strings hold bytes, which need not be UTF-8 (a path in a home folder named in Latin-1). What is
 // stored, or sent to the backend's own Python children, keeps such a byte as the escape "\udcXX"
 // (Python's surrogateescape form, which the engine writes too); parse_json reads it back as the
-// byte. What the page is sent has U+FFFD in its place.
+// byte. What the page is sent keeps it too: the page reads the escape as a lone surrogate, shows it
+// as U+FFFD, and sends it back as the same escape, so that a path it was given still names the
+// file.
 
 // Pretty-printed (two-space indent), as every JSON file of the backend is written; keeps bytes.
 std::string to_pretty(const Json& value);
-// Compact, as events and replies are sent.
+// Compact, with U+FFFD for bytes that are not UTF-8.
 std::string to_compact(const Json& value);
-// Compact, keeping bytes: a message to a Python child.
+// Compact, keeping bytes: a message to a Python child, an event or a reply to the page.
 std::string to_compact_keeping_bytes(const Json& value);
 // The compact form appended to out; a string alone in JSON form (quoted and escaped).
 void append_compact(std::string& out, const Json& value);
+void append_compact_keeping_bytes(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // A floating-point number as append_compact writes one.
 void append_json_number(std::string& out, double value);

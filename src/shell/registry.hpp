@@ -39,11 +39,11 @@ struct [[nodiscard]] Outcome {
   static Outcome success(Json v) { return Outcome{true, std::move(v), {}, {}}; }
   static Outcome success_written(std::string json) { return Outcome{true, nullptr, {}, std::move(json)}; }
   static Outcome failure(std::string e) { return Outcome{false, nullptr, std::move(e), {}}; }
-  // The value as compact JSON text.
-  std::string text() const { return written.empty() ? to_compact(value) : written; }
-  // Appends the value as compact JSON text.
+  // The value as compact JSON text, keeping bytes: a path the page is given comes back whole.
+  std::string text() const { return written.empty() ? to_compact_keeping_bytes(value) : written; }
+  // Appends the value as compact JSON text, keeping bytes.
   void append_text(std::string& out) const {
-    if (written.empty()) append_compact(out, value);
+    if (written.empty()) append_compact_keeping_bytes(out, value);
     else out += written;
   }
 };

@@ -254,9 +254,12 @@ def test_ctrl_comma_opens_settings():
 
 
 def test_files_dropped_on_the_page():
+    """Drops arrive as events with their paths; a path in a folder whose name is not UTF-8 (a home
+    named in Latin-1) is sent back by the page as it came, and names the file."""
     files = []
-    for name in ('a.md', 'b notes.txt'):
-        path = os.path.join(HOME, name)
+    latin = os.path.join(HOME, os.fsdecode(b'm\xfcller'))
+    os.makedirs(latin, exist_ok=True)
+    for path in (os.path.join(HOME, 'a.md'), os.path.join(HOME, 'b notes.txt'), os.path.join(latin, 'c.md')):
         with open(path, 'w') as f:
             f.write('x')
         files.append(path)
@@ -273,10 +276,17 @@ def test_files_dropped_on_the_page():
     names = [e for e, _ in got]
     check(names[0] == 'drag-enter' and names[-1] == 'drag-drop' and 'drag-leave' not in names, f'events {names}')
     drop = got[-1][1]
-    check(drop['paths'] == files, f'dropped paths {drop["paths"]}')
+    check(drop['paths'][:2] == files[:2] and len(drop['paths']) == 3, f'dropped paths {drop["paths"]}')
+    # The page sends the paths back to the backend as it got them: each names its file of one byte.
+    drv.script("window.__stat = null; const paths = window.__drag.at(-1)[1].paths;"
+               " window.__quillmere.invoke('stat_paths', {paths}).then("
+               "  (rows) => { window.__stat = rows.map((r, i) => [r.path === paths[i], r.size_bytes]); },"
+               "  (e) => { window.__stat = String(e); });")
+    stat = drv.wait_for('return window.__stat', timeout=5)
+    check(stat == [[True, 1]] * 3, f'the dropped paths sent back: {stat}')
     top = menu_bar_height(w)
     check(drop['position'] == {'x': 610, 'y': 420 - top}, f'drop position {drop["position"]} (menu bar {top})')
-    check(got[0][1]['paths'] == files, f'drag-enter paths {got[0][1]}')
+    check(got[0][1]['paths'][:2] == files[:2], f'drag-enter paths {got[0][1]}')
     # A drag that leaves again ends with drag-leave and a null payload.
     drv.script('window.__drag = [];')
     x11.drag_files(display, w, files, [(ox + 500, oy + 300)], drop=False)

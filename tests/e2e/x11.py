@@ -2,7 +2,9 @@
 size hints, and press keys as a user would (XTEST, not XSendEvent, so GTK treats them as real)."""
 import ctypes
 import ctypes.util
+import os
 import time
+import urllib.parse
 
 _x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11') or 'libX11.so.6')
 _xt = ctypes.cdll.LoadLibrary(ctypes.util.find_library('Xtst') or 'libXtst.so.6')
@@ -299,7 +301,8 @@ def drag_files(display, target, paths, points, timeout=10.0, drop=True):
     uri_list, selection = atom('text/uri-list'), atom('XdndSelection')
     src = _x.XCreateSimpleWindow(dpy, display.root, 0, 0, 1, 1, 0, 0, 0)
     _x.XSetSelectionOwner(dpy, selection, src, 0)
-    data = ''.join('file://' + p + '\r\n' for p in paths).encode()
+    # Each path as its bytes, escaped as a URI's are (a folder whose name is not UTF-8 included).
+    data = b''.join(b'file://' + urllib.parse.quote_from_bytes(os.fsencode(p)).encode() + b'\r\n' for p in paths)
     answers = []
 
     def send(kind, *longs):

@@ -621,7 +621,9 @@ done
 TEST_F(SharedMachineTest, ALatin1HomeRunsToTheEndAndTheChatCitesTheRun) {
   auto run = run_in_private_tmp(std::string(kLatin1User) + R"SH(
 home="/tmp/h$e"
-printf '# 2026-03-02 Monday\n\nCalled my sister Ana after dinner; she is moving to Lisbon.\n' >/tmp/note.md
+# The journal is in the home, as a user's own files are: its path is not UTF-8 either.
+printf '# 2026-03-02 Monday\n\nCalled my sister Ana after dinner; she is moving to Lisbon.\n' >"$home/note.md"
+chown 4243:4243 "$home/note.md"
 # One launch of the driver as that user; each request goes once what it waits for is there.
 start() {
   rm -f /tmp/in /tmp/out && mkfifo /tmp/in
@@ -664,7 +666,8 @@ echo "== a chat running when the run ends"
 start
 send '{"id":1,"cmd":"chatbot","args":{"query":"Ana and Lisbon","history":[]}}'
 await '"chatbot_done"' 1
-send '{"id":2,"cmd":"run_pipeline","args":{"paths":["/tmp/note.md"],"mode":"local"}}'
+# The path as the page sends it back: the byte as the escape the page was given.
+send '{"id":2,"cmd":"run_pipeline","args":{"paths":["/tmp/h\udce9/note.md"],"mode":"local"}}'
 await '"event":"runs-changed"' 1
 send '{"id":3,"cmd":"chatbot","args":{"query":"Ana and Lisbon","history":[]}}'
 await '"chatbot_done"' 2
@@ -685,7 +688,7 @@ ls -d /tmp/Quillmere-state /tmp/Quillmere 2>/dev/null || true
   if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the run and the chat in a Latin-1 home";
   EXPECT_EQ(run->out,
             "== a chat running when the run ends\nturn 1: None, not cited\nrun: started\nturn 2: the run, cited\n"
-            "listed: ['completed']\nrecord: completed True ['/tmp/note.md']\n== a chat started after\n"
+            "listed: ['completed']\nrecord: completed True ['/tmp/h\\udce9/note.md']\n== a chat started after\n"
             "turn 1: the run, cited\n");
 }
 

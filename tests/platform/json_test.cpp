@@ -119,7 +119,7 @@ TEST(JsonPid, RecordedRange) {
 
 // A path that is not UTF-8 (a home folder named in Latin-1) keeps its bytes through what is stored
 // and what goes to a Python child: each stray byte as "\udcXX", the form the engine writes, read
-// back as the byte. What the page is sent has U+FFFD; valid text is written as before.
+// back as the byte. The replacing form has U+FFFD; valid text is written as before.
 TEST(JsonStrayBytes, KeptThroughStoredFilesAndReadBack) {
   const std::string latin = "/home/m\xFCller/.quillmere/logs/r";
   const std::string cases[] = {

@@ -154,6 +154,26 @@ TEST_F(RegistryTest, RepliesFailuresNothingAsyncAndDeferred) {
   EXPECT_TRUE(call("deferred", Json::object()).value.is_null());
 }
 
+// A path whose bytes are not UTF-8 (a file picked in a home named in Latin-1) reaches the page as
+// the escape "\udcXX", which the page holds as a lone surrogate and sends back the same way (as
+// JSON.stringify writes it): the command it is sent to gets the path's bytes, and its reply gives
+// them back. With U+FFFD in its place, the path would name no file.
+TEST_F(RegistryTest, APathThatIsNotUtf8ComesBackFromThePageWhole) {
+  const std::string path = "/home/m\xFCller/Documents/caf\xC3\xA9 \xE9.md";
+  host.set_folder_choice(path);
+  const std::string picked = call("deferred", Json::object()).text();
+  EXPECT_EQ(picked, R"("/home/m\udcfcller/Documents/café \udce9.md")");
+  const std::string request = R"({"runId": "r", "tinfoilKey": null, "paths": [)" + picked + R"(], "overwrite": false,
+                                  "patch": null, "files": {}})";
+  Outcome o = call("takes_all", *parse_json(request));
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.value["l"][0], path);
+  std::string appended;
+  o.append_text(appended);
+  EXPECT_EQ(appended, o.text());
+  EXPECT_NE(o.text().find(picked), std::string::npos) << o.text();
+}
+
 TEST_F(RegistryTest, AsyncCommandsAnswerOnTheUiThread) {
   std::promise<bool> on_ui;
   host.run_on_ui([&] {

@@ -90,7 +90,8 @@ Output& output() {
 }
 
 void print_line(const qm::Json& value) {
-  std::string line = qm::to_compact(value);
+  // As the page is sent it: bytes kept.
+  std::string line = qm::to_compact_keeping_bytes(value);
   line.push_back('\n');
   output().put({std::move(line)});
 }
