@@ -421,20 +421,28 @@ class Desktop(Display):
         self.wm = wm
         self.procs = []
         self.folder = tempfile.mkdtemp(prefix='desktop-')
-        read, write = os.pipe()
-        # No authority file: only clients of this host reach the server, through its socket.
-        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24',
-                                 '-nolisten', 'tcp'], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-        self.procs.append(xvfb)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number.isdigit():
+        # A display the server said was ready that cannot be opened (seen once in many runs, with
+        # several servers starting at once) gets a new server.
+        for attempt in range(3):
+            read, write = os.pipe()
+            # No authority file: only clients of this host reach the server, through its socket.
+            xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24',
+                                     '-nolisten', 'tcp'], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            self.procs = [xvfb]
+            os.close(write)
+            with os.fdopen(read) as f:
+                number = f.readline().strip()
+            if not number.isdigit():
+                self.stop()
+                raise RuntimeError('Xvfb did not start')
+            self.name = f':{number}'
+            self.dpy = _x.XOpenDisplay(self.name.encode())
+            if self.dpy:
+                break
+            folder, self.folder = self.folder, None
             self.stop()
-            raise RuntimeError('Xvfb did not start')
-        self.name = f':{number}'
-        self.dpy = _x.XOpenDisplay(self.name.encode())
+            self.folder = folder
         if not self.dpy:
             self.stop()
             raise RuntimeError(f'cannot open the display {self.name}')
