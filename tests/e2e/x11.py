@@ -421,14 +421,14 @@ class Desktop(Display):
         self.wm = wm
         self.procs = []
         self.folder = tempfile.mkdtemp(prefix='desktop-')
-        # A display the server said was ready that cannot be opened gets a new server.
+        # A display the server said was ready that cannot be opened (seen once in many runs, with
+        # several servers starting at once) gets a new server.
         for attempt in range(3):
             read, write = os.pipe()
-            # No authority file: only clients of this host reach the server, through its socket
-            # file (no abstract socket, as tests/e2e/xdisplay says why).
+            # No authority file: only clients of this host reach the server, through its socket.
             xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24',
-                                     '-nolisten', 'tcp', '-nolisten', 'local'], pass_fds=(write,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                     '-nolisten', 'tcp'], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
             self.procs = [xvfb]
             os.close(write)
             with os.fdopen(read) as f:
