@@ -1,5 +1,6 @@
 #include "storage/state_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +86,14 @@ std::vector<std::string> state_folder_owner_names(const std::filesystem::path& r
   std::vector<std::string> names;
   struct stat st {};
   if (stat(root.c_str(), &st) != 0) return names;
-  names.push_back(
-      fmt::format("quillmere-state-{:x}-{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+  // With the folder's birth time where the file system keeps one: a folder made where a removed one
+  // was can get its inode number at once (ext4), while the removed one's owner still runs.
+  std::string born;
+  struct statx sx {};
+  if (statx(AT_FDCWD, root.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    born = fmt::format("-{:x}.{:x}", static_cast<uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  names.push_back(fmt::format("quillmere-state-{:x}-{:x}{}", static_cast<uint64_t>(st.st_dev),
+                              static_cast<uint64_t>(st.st_ino), born));
   std::error_code ec;
   const std::string real = std::filesystem::canonical(root, ec).string();
   if (ec) return names;

@@ -32,11 +32,10 @@ struct StateLockAttempt {
 // another process holds it, says so, naming that process when it was found; when the lock file cannot be made or locked
 // at all (a folder or link in its place, no right to write it), says why and what to do.
 StateLockAttempt take_state_folder_lock();
-// The abstract socket names that own a state folder: one from the folder's identity (its device
-// and inode) and one from its real path (links and ".." resolved as the kernel resolves them), so
-// that every spelling of one folder names the same owner, two folders never share one, and a
-// folder removed and made anew at the same place stays its owner's while the owner makes it
-// anew. Empty when the folder cannot be looked at.
+// The abstract socket names that own a state folder: one from the folder's identity (its device,
+// inode and, where kept, birth time) and one from its real path (links and ".." resolved as the kernel resolves them),
+// so that every spelling of one folder names the same owner, two folders never share one, and a folder removed and made
+// anew at the same place stays its owner's while the owner makes it anew. Empty when the folder cannot be looked at.
 std::vector<std::string> state_folder_owner_names(const std::filesystem::path& root);
 // Whether this process holds the lock.
 bool holds_state_folder_lock();

@@ -539,7 +539,11 @@ def test_the_resources_are_read_by_name_after_a_switch():
     for i, words in enumerate(shown):
         at = mark()
         for _ in range(12):
+            # Each press waits for the focus to move: on a loaded machine it comes after the
+            # settle time, and the button left would be taken for the one reached.
+            drv.script('window.__from = document.activeElement;')
             key('Shift_L+Tab', 0.1)
+            drv.wait_for('return document.activeElement !== window.__from', timeout=5)
             index = drv.script("return [...document.querySelectorAll(arguments[0])].reverse().indexOf(document.activeElement)",
                                RESOURCE)
             if index >= 0:

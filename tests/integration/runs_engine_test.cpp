@@ -636,6 +636,25 @@ TEST_F(RunsEngineTest, TheOwnerKeepsTheStateFolderAcrossAResetAndItsRemoval) {
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
+// A folder made where a removed one was may get its inode number at once (ext4): the owner of the
+// removed one, still running, does not own the new one, which another launch's home may hold.
+TEST_F(RunsEngineTest, AFolderGivenARemovedOnesInodeIsNotItsOwners) {
+  const auto removed = home.path() / "removed" / ".quillmere", made = home.path() / "made" / ".quillmere";
+  std::filesystem::create_directories(removed);
+  std::filesystem::create_directories(made.parent_path());
+  struct stat before {};
+  ASSERT_EQ(stat(removed.c_str(), &before), 0);
+  const auto owned = state_folder_owner_names(removed);
+  std::filesystem::remove(removed);
+  std::filesystem::create_directory(made);
+  struct stat after {};
+  ASSERT_EQ(stat(made.c_str(), &after), 0);
+  if (after.st_ino != before.st_ino) GTEST_SKIP() << "this file system gave the new folder another inode";
+  const auto names = state_folder_owner_names(made);
+  ASSERT_EQ(names.size(), owned.size());
+  for (const auto& name : names) EXPECT_EQ(std::count(owned.begin(), owned.end(), name), 0) << name;
+}
+
 // A lock file no process can use would let every process start as a silent non-owner, side by
 // side; each start is refused instead, with one line naming the file and what to do.
 TEST_F(RunsEngineTest, AnUnusableLockFileRefusesTheStartWithOneClearLine) {
