@@ -339,8 +339,14 @@ def test_the_cancel_question_is_said_as_it_opens():
         while any(x.get('run_id') == run_id and x.get('status') == 'running' for x in drv.invoke('list_runs').get('ok') or []):
             check(time.time() < deadline, 'the run was never cancelled')
             time.sleep(0.3)
-        drv.invoke('delete_run', {'runId': run_id})
-        wait("return !document.querySelector(arguments[0])", 'the cancelled run gone', PATIENCE, row)
+        # Asked again while it is refused (an engine that is still ending), and its answer told.
+        deleted = drv.invoke('delete_run', {'runId': run_id})
+        while 'ok' not in deleted and time.time() < deadline:
+            time.sleep(0.5)
+            deleted = drv.invoke('delete_run', {'runId': run_id})
+        listed = [x.get('status') for x in drv.invoke('list_runs').get('ok') or [] if x.get('run_id') == run_id]
+        wait("return !document.querySelector(arguments[0])",
+             f'the cancelled run gone (delete answered {deleted}; listed {listed})', PATIENCE, row)
 
 
 def test_a_finished_chat_answer_is_announced():
