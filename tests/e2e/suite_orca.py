@@ -333,20 +333,15 @@ def test_the_cancel_question_is_said_as_it_opens():
         if drv.script("return !!document.querySelector('.confirm-modal')"):
             key('Escape')
         # The run ended and gone, so that the cases after this one find the list as it was (and
-        # start runs of their own).
-        drv.invoke('cancel_run', {'runId': run_id})
+        # start runs of their own). Deleted while it still runs (the delete stops its engine): the
+        # page, which is not told of a delete it did not make, sees it gone at its next look,
+        # which it makes only while a run it lists is running.
         deadline = time.time() + PATIENCE
-        while any(x.get('run_id') == run_id and x.get('status') == 'running' for x in drv.invoke('list_runs').get('ok') or []):
-            check(time.time() < deadline, 'the run was never cancelled')
-            time.sleep(0.3)
-        # Asked again while it is refused (an engine that is still ending), and its answer told.
         deleted = drv.invoke('delete_run', {'runId': run_id})
         while 'ok' not in deleted and time.time() < deadline:
             time.sleep(0.5)
             deleted = drv.invoke('delete_run', {'runId': run_id})
-        listed = [x.get('status') for x in drv.invoke('list_runs').get('ok') or [] if x.get('run_id') == run_id]
-        wait("return !document.querySelector(arguments[0])",
-             f'the cancelled run gone (delete answered {deleted}; listed {listed})', PATIENCE, row)
+        wait("return !document.querySelector(arguments[0])", f'the run gone (delete answered {deleted})', PATIENCE, row)
 
 
 def test_a_finished_chat_answer_is_announced():
