@@ -333,15 +333,18 @@ def test_the_cancel_question_is_said_as_it_opens():
         if drv.script("return !!document.querySelector('.confirm-modal')"):
             key('Escape')
         # The run ended and gone, so that the cases after this one find the list as it was (and
-        # start runs of their own). Deleted while it still runs (the delete stops its engine): the
-        # page, which is not told of a delete it did not make, sees it gone at its next look,
-        # which it makes only while a run it lists is running.
+        # start runs of their own). Deleted while it still runs (the delete stops its engine), and
+        # asked again while refused. The page is not told of a delete it did not make: it is told
+        # to look at the list again, as the backend tells it when a run's progress changes.
         deadline = time.time() + PATIENCE
         deleted = drv.invoke('delete_run', {'runId': run_id})
         while 'ok' not in deleted and time.time() < deadline:
             time.sleep(0.5)
             deleted = drv.invoke('delete_run', {'runId': run_id})
-        wait("return !document.querySelector(arguments[0])", f'the run gone (delete answered {deleted})', PATIENCE, row)
+        drv.script("window.__quillmere.__deliver([['pipeline-progress', {}]]);")
+        if not drv.wait_for(f"return !document.querySelector(\"{row}\")", timeout=PATIENCE):
+            shown = drv.script("const r = document.querySelector(arguments[0]); return r && r.className", row)
+            raise AssertionError(f'the run is still listed as {shown!r} (delete answered {deleted})')
 
 
 def test_a_finished_chat_answer_is_announced():
