@@ -1024,7 +1024,14 @@ def state_digest(home, files):
                 rel = os.path.join(prefix, os.path.relpath(path, top))
                 if rel.startswith("./.quillmere/sessions") or rel == "./.quillmere/instance.lock":
                     continue
-                digest.update(b"%s\0%o\0" % (rel.encode(errors="surrogateescape"), os.lstat(path).st_mode))
+                try:
+                    mode = os.lstat(path).st_mode
+                except FileNotFoundError:
+                    # A temporary renamed into place since the listing (as files_of passes it over).
+                    if is_scratch(Path(rel)):
+                        continue
+                    raise
+                digest.update(b"%s\0%o\0" % (rel.encode(errors="surrogateescape"), mode))
     for rel in sorted(files, key=str):
         digest.update(b"%s\0%d\0" % (str(rel).encode(errors="surrogateescape"), len(files[rel])))
         digest.update(files[rel])
