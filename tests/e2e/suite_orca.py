@@ -93,19 +93,25 @@ def window_manager_running():
 
 def start_window_manager():
     """openbox on this suite's display, with no session manager, unless the display has a window
-    manager already; waits until it manages windows."""
+    manager already; waits until it manages windows. The look for one (xprop) leaves the server
+    without clients, and Xvfb then starts over, refusing connections meanwhile: an openbox that
+    could not open the display is started again."""
     global wm
     if window_manager_running():
         return
     if not shutil.which('openbox'):
         raise Skip('openbox is not installed (scripts/deps installs it)')
-    wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          start_new_session=True)
     deadline = time.time() + PATIENCE
-    while not window_manager_running():
-        check(wm.poll() is None, f'openbox ended (status {wm.returncode})')
-        check(time.time() < deadline, 'openbox never took the screen')
+    for attempt in range(3):
+        wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+        while not window_manager_running() and wm.poll() is None:
+            check(time.time() < deadline, 'openbox never took the screen')
+            time.sleep(0.2)
+        if wm.poll() is None:
+            return
         time.sleep(0.2)
+    check(False, f'openbox ended (status {wm.returncode})')
 
 
 def stop_window_manager():
