@@ -319,6 +319,7 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   frame_measured_ = false;
   forced_place_.reset();
   place_at_size_.reset();
+  size_asks_ = 0;
   fitted_page_.reset();
   watch_window_focus(window);
   set_minimum_size();

@@ -182,6 +182,8 @@ class GtkHost : public Host {
   std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), until placed
   std::optional<ScreenPoint> forced_place_;  // where it was last moved into the work area
   std::optional<WindowSize> place_at_size_;  // the page size it is to have before it is placed
+  WindowSize size_asked_over_;               // the size it had when that size was last asked for
+  int size_asks_ = 0;                        // how often it was asked for
   std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
   NormalPageSize normal_size_;               // the page size it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;

@@ -336,6 +336,8 @@ void GtkHost::on_window_configured() {
       // Placed once it has that size: a window manager may refuse a place where the window's
       // size of the moment would not fit (icewm).
       place_at_size_ = page;
+      size_asked_over_ = now;
+      size_asks_ = 1;
       resize_page_area(page.width, page.height);
       return;
     }
@@ -344,6 +346,14 @@ void GtkHost::on_window_configured() {
   if (place_at_size_ && (!normal || now == *place_at_size_)) {
     if (normal) keep_in_work_area(now);
     place_at_size_.reset();
+  } else if (place_at_size_ && normal && now != size_asked_over_ && size_asks_ < 3) {
+    // Given a size of the window manager's own after it was asked for this one: fluxbox, asked
+    // while it still holds the window maximized, then restores the size it kept from before. Asked
+    // again; a window manager that refuses the size answers with the size it has, which is not
+    // asked over.
+    size_asked_over_ = now;
+    ++size_asks_;
+    resize_page_area(place_at_size_->width, place_at_size_->height);
   }
   // Before it is shown the window has the size GTK gives a window before its own.
   if (gtk_widget_get_mapped(window_)) normal_size_.observe(now, normal, g_get_monotonic_time() / 1000);

@@ -563,13 +563,34 @@ def start_update(env_extra):
     return d
 
 
+def what_the_copy_did(logs_before):
+    """The copy's processes with their states, and what the launches after logs_before logged of
+    the update and of their failures: said when a step is never reached."""
+    lines = []
+    for log in sorted(set(session_logs()) - logs_before):
+        with open(log, errors='replace') as f:
+            said = [line.rstrip() for line in f if 'update' in line or 'relaunch' in line or 'WARN' in line.upper()
+                    or 'ERROR' in line.upper()]
+        lines.append(f'{os.path.basename(os.path.dirname(log))}: ' + ' | '.join(said[-12:]))
+    procs = [f'{p} {process_state(p)}' for p in copy_pids()]
+    return f'processes {procs}; logs: ' + ' // '.join(lines)
+
+
+def wait_for_a_stop(step, logs_before):
+    try:
+        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+    except AssertionError as e:
+        raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
+
+
 def update_killed_at(step):
     """N, installed afresh, updates to what is published until a process stops at the step, and
     every process of the copy is killed there."""
     reinstall_n()
+    logs_before = set(session_logs())
     d = start_update({'QUILLMERE_UPDATE_STOP_AT': step})
     try:
-        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+        wait_for_a_stop(step, logs_before)
         kill_the_copy()
     finally:
         d.close()
@@ -584,7 +605,7 @@ def launch_and_check(version, stop_at=None):
                        stderr=subprocess.DEVNULL, timeout=60, env=env)
     check(r.returncode == 0, f'gio launch exited {r.returncode}')
     if stop_at:
-        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {stop_at}')
+        wait_for_a_stop(stop_at, logs_before)
         kill_the_copy()
         return
     def installed_window():
