@@ -60,9 +60,17 @@ def _cpu_seconds():
 
 
 def app_log(last=False):
-    """The app.log of the first (or the last) launch that opened a window."""
+    """The app.log of the first (or the last) launch that opened a window. A session folder is
+    named by the second it began in and a random tail, so launches of one second are put in order
+    by their logs' last writes: a launch ended before the next one began."""
+    def began(path):
+        name = os.path.basename(os.path.dirname(path))
+        try:
+            return name[:name.rindex('-')], os.path.getmtime(path)
+        except (ValueError, OSError):
+            return name, 0.0
     texts = []
-    for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log'))):
+    for path in sorted(glob.glob(os.path.join(HOME, '.quillmere', 'sessions', '*', 'app.log')), key=began):
         with open(path, encoding='utf-8', errors='replace') as f:
             text = f.read()
         if 'window main created' in text:
