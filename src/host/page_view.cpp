@@ -173,8 +173,10 @@ void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTer
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated",
             delay_s == 0 ? std::string() : fmt::format(" in {} s", delay_s));
   if (reload_source_) g_source_remove(reload_source_);
-  reload_source_ = g_timeout_add_seconds(
-      delay_s,
+  // A timer of milliseconds: one of whole seconds is moved to the session's second mark and may
+  // come up to a quarter of a second before the pause it said.
+  reload_source_ = g_timeout_add(
+      delay_s * 1000u,
       [](gpointer data) -> gboolean {
         auto* host = static_cast<GtkHost*>(data);
         host->reload_source_ = 0;
