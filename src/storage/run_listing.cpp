@@ -213,8 +213,9 @@ std::string sort_key(const Json& row) {
 
 std::shared_ptr<const std::string> write_row(Json& row, bool exists) {
   row["vault_exists"] = exists;
+  // Bytes kept, as in every reply: a run's inputs are sent back whole to run it again.
   auto text = std::make_shared<std::string>();
-  append_compact(*text, row);
+  append_compact_keeping_bytes(*text, row);
   return text;
 }
 
@@ -342,7 +343,7 @@ ListedRow unreadable_row(std::string_view folder, const std::string& error) {
   }
   row["unreadable"] = is_valid_utf8(error) ? error : std::string("its files could not be read");
   auto text = std::make_shared<std::string>();
-  append_compact(*text, row);
+  append_compact_keeping_bytes(*text, row);
   return ListedRow{std::string(), std::move(text)};
 }
 

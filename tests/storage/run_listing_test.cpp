@@ -115,6 +115,20 @@ TEST_F(RunListingTest, VaultExistsOnlyForThePathAsWritten) {
   EXPECT_EQ(row_of(rows, "b")["vault_exists"], false);
 }
 
+// A run's inputs in a home whose path is not UTF-8 are written by the engine with each stray byte
+// as "\udcXX": the list the page is sent keeps that escape, so that the page, running the run
+// again, sends back paths that name the files. Valid text is written as before.
+TEST_F(RunListingTest, InputsThatAreNotUtf8ReachThePageAsTheirBytes) {
+  const std::string latin = "/home/m\xFCller/notes/caf\xC3\xA9.md";
+  write_text(logs() / "a" / "run.json", to_pretty(Json{{"agent", "app"}, {"run_id", "a"}, {"inputs", {latin}}}));
+  auto text = write_run_list(run_listing_stats);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find(R"("/home/m\udcfcller/notes/café.md")"), std::string::npos) << *text;
+  auto sent_back = parse_json(*text);
+  ASSERT_TRUE(sent_back);
+  EXPECT_EQ(row_of(*sent_back, "a")["inputs"][0], latin);
+}
+
 TEST_F(RunListingTest, NewestFirstStable) {
   write_text(logs() / "jan" / "run.json", R"({"agent":"app","created_at":"2026-01-05T00:00:00Z","run_id":"jan"})");
   write_text(logs() / "none" / "run.json", R"({"agent":"app","run_id":"none"})");
