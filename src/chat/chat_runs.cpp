@@ -10,6 +10,7 @@
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/run_folders.hpp"
+#include "storage/run_state.hpp"
 #include "storage/text_helpers.hpp"
 #include "storage/timestamps.hpp"
 
@@ -33,11 +34,17 @@ Result<std::optional<fs::path>> chatbot_store_path(const fs::path& run_folder) {
   fs::path store = run_folder / "stages" / "06-embeddings" / "vectors.db";
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Store();
+    if (errno == ENOENT || errno == ENOTDIR) return Store();
     return Err{"cannot look at " + quoted(store) + ": " + os_error_text(errno)};
   }
-  if (!S_ISREG(st.st_mode) || st.st_size < 1) return Store();
-  return Store(std::move(store));
+  if (!S_ISREG(st.st_mode)) return Err{"the vector store " + quoted(store) + " is not a file"};
+  if (st.st_size >= 1) return Store(std::move(store));
+  // Empty while the engine writes it; empty once the run's embeddings are marked done, it is damaged.
+  const fs::path marker = run_folder / kCompletionMarker;
+  auto done = path_kind(marker);
+  if (!done) return Err{"cannot look at " + quoted(marker) + ": " + done.error()};
+  if (!done->has_value()) return Store();
+  return Err{"the vector store " + quoted(store) + " is empty, though the run's embeddings are done"};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@
 #include "platform/text_format.hpp"
 #include "results/folder_replace.hpp"
 #include "storage/config.hpp"
-#include "storage/timestamps.hpp"
 #include "storage/vault_location.hpp"
 
 namespace qm {
@@ -43,27 +43,30 @@ constexpr const char* kReadmeName = "README.md";
 constexpr const char* kReadmeTemporary = ".README.md.quillmere-tmp";
 
 // Whether the vault root's README may be (re)written: there is none, an empty one (what an
-// interrupted write of ours once left), or the one there is ours. A link in its place, a folder,
-// anything that is no regular file is left alone; one that cannot be looked at or read is an error.
-Result<bool> readme_is_ours(int root_fd) {
+// interrupted write of ours once left), or the one there is ours. Its text then ("" for none);
+// nothing for a link in its place, a folder, anything that is no regular file, or the user's own,
+// which are left alone. One that cannot be looked at or read is an error.
+Result<std::optional<std::string>> our_readme_text(int root_fd) {
+  using Ours = std::optional<std::string>;
   auto file = open_regular_file_nofollow_at(root_fd, kReadmeName, kSmallFileMaxBytes);
   if (!file) {
     struct stat st {};
     if (fstatat(root_fd, kReadmeName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return true;
+      if (errno == ENOENT) return Ours(std::string());
       return Err{os_error_text(errno)};
     }
     // A regular file of ours in size that did not open (too many open files, a failing disk).
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kSmallFileMaxBytes) return Err{file.error()};
-    return false;
+    return Ours();
   }
   std::string text;
   if (auto s = read_regular_file_from(*file, 0, kSmallFileMaxBytes, text); !s) return Err{s.error()};
-  if (text.empty()) return true;
+  if (text.empty()) return Ours(std::move(text));
   std::string_view first(text);
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  return first == kReadmeFirstLine;
+  if (first != kReadmeFirstLine) return Ours();
+  return Ours(std::move(text));
 }
 
 // Removes the README's temporary: what a write of ours cut short (the application killed) left.
@@ -231,7 +234,7 @@ void finish_interrupted_vault_writes() {
     for (std::string_view ending : {kStagingName, kSetAsideName}) {
       if (!name.starts_with('.') || !name.ends_with(ending) || name.size() <= ending.size() + 1) continue;
       std::string run_id = name.substr(1, name.size() - 1 - ending.size());
-      if (is_run_id_form(run_id) && is_plain_component(run_id)) runs.push_back(std::move(run_id));
+      if (is_run_notes_name(run_id)) runs.push_back(std::move(run_id));
     }
   }
   std::sort(runs.begin(), runs.end());
@@ -280,7 +283,8 @@ Status write_vault_root_readme(WithoutSummary without) {
     if (ec) break;
     const std::filesystem::path& p = it->path();
     std::string name = p.filename().native();
-    if (!is_valid_utf8(name) || name.starts_with('.')) continue;
+    // The user's own folders in the vault (an existing notes vault's) are no runs.
+    if (!is_run_notes_name(name)) continue;
     auto kind = path_kind(p);
     if (!kind) return Err{fmt::format("stat {}: {}", quoted(p), kind.error())};
     if (*kind != S_IFDIR) continue;
@@ -311,12 +315,14 @@ Status write_vault_root_readme(WithoutSummary without) {
   }
   text += '\n';
 
-  auto ours = readme_is_ours(root_fd.get());
+  auto ours = our_readme_text(root_fd.get());
   if (!ours) return Err{fmt::format("read {}: {}", quoted(readme), ours.error())};
   if (!*ours) {
     log::info("write_vault_root_readme: {} is not one this application wrote; left as it is", quoted(readme));
     return ok_status();
   }
+  // A summary that already says what the runs say stays as it is (each start compares).
+  if (**ours == text) return ok_status();
   if (auto s = write_readme_at(root_fd.get(), text); !s)
     return Err{fmt::format("write {}: {}", quoted(readme), s.error())};
   return ok_status();

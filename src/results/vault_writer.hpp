@@ -47,9 +47,10 @@ Status write_run_vault(const std::string& run_id, const std::vector<std::pair<st
 // short (see finish_interrupted_replacement). Failures are logged; the next write tries again.
 void finish_interrupted_vault_writes();
 
-// Rewrites "README.md" in the vault root from the folders found there, whole (through a temporary
-// file), when there is none (unless without is Leave), an empty one or one this application wrote;
-// a link in its place is never followed. Nothing when the vault root does not exist.
+// Rewrites "README.md" in the vault root from the runs' folders found there, whole (through a
+// temporary file), when there is none (unless without is Leave), an empty one or one this
+// application wrote that says otherwise; a link in its place is never followed. Nothing when the
+// vault root does not exist.
 enum class WithoutSummary : uint8_t { Make, Leave };
 Status write_vault_root_readme(WithoutSummary without = WithoutSummary::Make);
 // The same after the runs' notes changed (written, or deleted with their run): the summary is

@@ -17,7 +17,6 @@
 #include "storage/run_folders.hpp"
 #include "storage/run_state.hpp"
 #include "storage/run_status.hpp"
-#include "storage/timestamps.hpp"
 #include "storage/vault_location.hpp"
 
 namespace qm {
@@ -215,13 +214,13 @@ Status delete_run(RunSlots& state, const std::string& run_id, const std::functio
     release_held_status(*dir);
   }
   // The vault root holds the user's own files and settings beside the runs' folders: only a
-  // name of the run-id form can be a run's vault folder.
+  // run's notes folder by its name is taken with the run.
   const auto vault = vault_now->root / run_id;
   // One rename takes the whole run out of sight; its vault folder follows (when there: a look
   // that fails leaves the run whole), and a delete cut short between the two is finished at the
   // next start.
   auto deleted = delete_run_folders(run_id, found->value_or(std::filesystem::path()),
-                                    is_run_id_form(run_id) ? vault : std::filesystem::path(), notes_gone);
+                                    is_run_notes_name(run_id) ? vault : std::filesystem::path(), notes_gone);
   if (!deleted) return Err{"delete run " + run_id + ": " + deleted.error()};
   return ok_status();
 }

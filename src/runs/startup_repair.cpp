@@ -54,8 +54,10 @@ Status rewrite_run_json(const std::filesystem::path& dir, const std::string& sta
 // "run.json", each as far as it can be stored. A part that was stored is not written again when a
 // later attempt completes the other.
 // The event line is the failure's, for a failure (kept for the next launch if this one cannot store it).
+// A failure closes the cycle at ended_at.
 std::pair<StatusStore, std::optional<std::string>> repair_store(const std::filesystem::path& dir,
-                                                                const std::string& status, const std::string& message) {
+                                                                const std::string& status, const std::string& message,
+                                                                const std::string& ended_at) {
   struct Stored {
     bool mark = false;
     bool run_json = false;
@@ -64,6 +66,7 @@ std::pair<StatusStore, std::optional<std::string>> repair_store(const std::files
   std::string failure_line;
   if (status == "failed") {
     Json payload = Json::object();
+    payload["ts"] = ended_at;
     payload["message"] = message;
     failure_line = cycle_event_line("cycle_error", payload);
   }
@@ -94,11 +97,52 @@ Result<bool> engine_ended_meanwhile(const std::filesystem::path& dir, const Deri
   return again.status != "running";
 }
 
+// Where the open cycle of an engine that ended unseen (it died with the machine, or was killed)
+// stopped: at the log's last event; at its start when no later stamp can be read. Its end is not
+// the time of the start that finds it, which would count the time the machine was off.
+std::string orphaned_cycle_end(const DerivedRunState& derived) {
+  if (derived.last_event_at && iso_delta_ms::parse(*derived.last_event_at)) return *derived.last_event_at;
+  return derived.open_cycle_start.value_or(iso_z_full());
+}
+
 }  // namespace
 
 namespace {
 
 enum class Repair { Done, Unreadable };
+
+// A run that no longer reads "running" (its recorded engine gone: "paused") may still hold the
+// open cycle of an engine that ended unseen: it is closed at its last event, so that the time the
+// engine ran stays counted. An engine still at work (one a stop has not ended yet) closes its own.
+// A close that cannot be stored is logged; the cycle stays open for the next start to close.
+Repair close_orphaned_cycle(const std::filesystem::path& dir, const DerivedRunState& derived) {
+  // A cycle with no event after its start counts nothing, closed or not: nothing is written.
+  const std::string end = orphaned_cycle_end(derived);
+  const auto start_ms = iso_delta_ms::parse(derived.open_cycle_start.value_or(end));
+  const auto end_ms = iso_delta_ms::parse(end);
+  if (!start_ms || !end_ms || *end_ms <= *start_ms) return Repair::Done;
+  // A status held for the run (a cancel the last launch could not store) closes the cycle when it
+  // is stored; a line appended before it would take it for out of date.
+  if (held_run_status(dir)) return Repair::Done;
+  if (derived.pid) {
+    auto engine = pid_is_engine(*derived.pid, dir.filename().native());
+    if (!engine) {
+      log::warn("cleanup_orphaned_runs: {} of {}", engine.error(), dir.string());
+      return Repair::Unreadable;
+    }
+    if (*engine) return Repair::Done;
+  }
+  Json payload = Json::object();
+  payload["ts"] = end;
+  payload["reason"] = "engine_gone";
+  if (auto s = append_cycle_event_line(dir, cycle_event_line("cycle_end", payload)); !s) {
+    log::warn("cleanup_orphaned_runs: the open cycle of {} was not closed: {}", dir.string(), s.error());
+    return Repair::Done;
+  }
+  log::info("cleanup_orphaned_runs: closed the open cycle of {} at {}", dir.string(), end);
+  forget_derived_state(dir);
+  return Repair::Done;
+}
 
 // Repairs one run folder when it still reads "running". A run whose files cannot be read now (too
 // many open files, a failing disk) is left as it is: a status decided from what could be read
@@ -140,7 +184,7 @@ Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
     if (s == run_json->end() || !s->is_string()) return Repair::Done;
     status = s->get<std::string>();
   }
-  if (status != "running") return Repair::Done;
+  if (status != "running") return derived.open_cycle_start ? close_orphaned_cycle(dir, derived) : Repair::Done;
 
   std::optional<int64_t> pid;
   if (derived.pid) {
@@ -177,7 +221,7 @@ Repair repair_run(const std::filesystem::path& dir, bool start_diagnostics) {
     message = kStartupFailedMessage;
   }
   // What cannot be stored now (a full disk) holds in this process and is stored later.
-  auto [store, line] = repair_store(dir, new_status, message);
+  auto [store, line] = repair_store(dir, new_status, message, orphaned_cycle_end(derived));
   (void)store_or_hold_status(dir, HeldStatus{new_status, message}, std::move(store), "cleanup_orphaned_runs",
                              std::move(line));
   forget_derived_state(dir);

@@ -40,13 +40,18 @@ void run_backend_setup(EventSink& events) {
   (void)create_dir_durable(state_root());
   if (holds_state_folder_lock()) {
     finish_interrupted_reset();
-    // Deletes, note writes and downloads cut short by a crash are finished before anything reads.
+    // Note writes, deletes and downloads cut short by a crash are finished before anything reads.
+    // The notes a write cut short had set aside are back before a delete's summary lists the runs.
+    finish_interrupted_vault_writes();
     // The vault's summary follows the runs whose delete was cut short: one is made only where
     // their notes were.
     finish_interrupted_deletes([](bool had_notes) {
       return write_vault_root_readme(had_notes ? WithoutSummary::Make : WithoutSummary::Leave);
     });
-    finish_interrupted_vault_writes();
+    // Last, a summary of ours that disagrees with the runs is written again: a change of them whose
+    // rewrite of it failed (a delete's, a write's) is mended here, the deleted run's trash gone.
+    if (auto s = write_vault_root_readme(WithoutSummary::Leave); !s)
+      log::warn("start: the vault's summary: {}", s.error());
     finish_interrupted_exports();
     remove_unfinished_downloads();
   }

@@ -7,11 +7,9 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
-#include "storage/timestamps.hpp"
 #include "storage/vault_location.hpp"
 
 namespace qm {
@@ -111,7 +109,7 @@ void finish_interrupted_deletes(const std::function<Status(bool had_notes)>& run
     const std::string name = it->path().filename().native();
     if (!name.starts_with(kRunTrashPrefix)) continue;
     const std::string run_id = name.substr(kRunTrashPrefix.size());
-    if (!is_plain_component(run_id) || !is_run_id_form(run_id)) continue;
+    if (!is_run_notes_name(run_id)) continue;
     runs = true;
     if (!in_vault_trash || in_vault_trash->contains(run_id)) had_notes = true;
     // The notes stay in the vault's trash until the summary is written: a start cut short before

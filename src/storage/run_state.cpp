@@ -329,6 +329,7 @@ void apply_lines(EventLogReplay& r, DerivedRunState& st, std::string_view all) {
     }
     auto kind = ev.find(fEvent);
     if (!kind || !kind->is_string()) continue;
+    if (auto ts = string_key(ev, fTs)) st.last_event_at = std::move(ts);
     apply_event(r, st, ev, std::string_view(*kind));
   }
 }

@@ -33,6 +33,8 @@ struct DerivedRunState {
   DerivedProgress progress;
   std::optional<uint64_t> duration_ms;
   std::optional<std::string> open_cycle_start;
+  // The stamp of the log's last event ("ts"): where a cycle whose engine ended unseen stopped.
+  std::optional<std::string> last_event_at;
   std::optional<std::string> updated_at;
   std::optional<std::string> error;
   std::optional<Json> subject_resolution;

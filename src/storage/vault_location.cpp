@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "storage/timestamps.hpp"
 
 namespace qm {
 
@@ -27,5 +29,7 @@ Status vault_root_reachable(const VaultLocation& vault) {
   }
   return ok_status();
 }
+
+bool is_run_notes_name(std::string_view name) { return is_plain_component(name) && is_run_id_form(name); }
 
 }  // namespace qm

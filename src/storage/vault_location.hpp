@@ -5,6 +5,7 @@
 // never made, since with the drive out it would be made in the empty mount point, on the wrong
 // disk, and keep the drive from mounting there. A write or a delete that needs it fails instead.
 #include <filesystem>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -23,5 +24,10 @@ Result<VaultLocation> vault_location();
 // path, a link to nothing) fails with "The vault folder <path> is not there. Is the drive
 // connected?"; one that cannot be looked at fails with the system's text.
 Status vault_root_reachable(const VaultLocation& vault);
+
+// Whether an entry of the vault root is a run's notes folder by its name: a run id of the form the
+// application makes. The vault root may be a notes vault of the user's own: its folders and files
+// beside the runs' ("Daily notes", "attachments") are never deleted, counted or linked as runs.
+bool is_run_notes_name(std::string_view name);
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 // The page's export flow through the headless driver: render notes into the run's vault folder,
 // pick a folder, ask where the run would land, export, confirm the replacement, open the notes.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/folder_snapshot.hpp"
@@ -235,6 +237,87 @@ TEST_F(VaultFlowTest, TheVaultSummaryForgetsADeletedRun) {
     HeadlessClient again(home.path());
     ASSERT_TRUE(again.call("write_run_vault", {{"runId", other}, {"files", rendered_notes()}}).ok);
     EXPECT_EQ(again.close_and_wait(), 0);
+  }
+}
+
+// A delete whose rewrite of the vault's summary fails still takes the run and answers ok (the
+// summary is worth no failure of it); the summary that still lists the run is mended by the next
+// start, though the delete left nothing in the trash for it to finish. A start with nothing to
+// mend leaves the summary as it is.
+TEST_F(VaultFlowTest, ASummaryADeleteCouldNotRewriteIsMendedAtTheNextStart) {
+  const std::string other = "2026-12-13T09-30-00Z-p4ws";
+  write_text(home.state_root() / "logs" / other / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+  auto listed = [&](const std::string& run) {
+    return read_text(vault() / "README.md").find("|" + run + "]]") != std::string::npos;
+  };
+  const fs::path temporary = vault() / ".README.md.quillmere-tmp";
+  {
+    HeadlessClient app(home.path());
+    for (const std::string& run : {std::string(kRun), other})
+      ASSERT_TRUE(app.call("write_run_vault", {{"runId", run}, {"files", rendered_notes()}}).ok);
+    // The summary's temporary cannot be made: a folder stands in its place.
+    write_text(temporary / "in-the-way", "x");
+    auto deleted = app.call("delete_run", {{"runId", kRun}});
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    EXPECT_FALSE(fs::exists(vault() / kRun));
+    EXPECT_FALSE(fs::exists(home.state_root() / "logs" / kRun));
+    ASSERT_TRUE(listed(kRun)) << "the summary was rewritten after all";
+    EXPECT_EQ(app.close_and_wait(), 0);
+  }
+  fs::remove_all(temporary);
+  for (const char* start : {"the start that mends it", "a start with nothing to mend"}) {
+    SCOPED_TRACE(start);
+    struct stat before {};
+    ASSERT_EQ(::stat((vault() / "README.md").c_str(), &before), 0);
+    HeadlessClient app(home.path());
+    ASSERT_TRUE(app.call("list_runs", {}).ok);
+    EXPECT_EQ(app.close_and_wait(), 0);
+    EXPECT_FALSE(listed(kRun)) << read_text(vault() / "README.md");
+    EXPECT_TRUE(listed(other));
+    EXPECT_NE(read_text(vault() / "README.md").find("Total runs: 1\n"), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(::stat((vault() / "README.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, std::string_view(start) == "the start that mends it");
+  }
+}
+
+// A start that finishes a delete cut short and a swap of notes cut short (the old copy set aside,
+// none in place) puts the notes back first: the summary it then writes lists the other run whose
+// notes were aside, and the deleted run's own notes set aside go with it rather than come back.
+TEST_F(VaultFlowTest, AStartPutsSetAsideNotesBackBeforeItFinishesADelete) {
+  const std::string other = "2026-12-13T09-30-00Z-p4ws";
+  struct Case {
+    const char* name;
+    std::string aside;  // whose notes a swap cut short had set aside
+  } cases[] = {{"another run's notes set aside", other}, {"the deleted run's own notes set aside", kRun}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vault());
+    fs::remove_all(home.state_root() / ".deleting");
+    for (const std::string& run : {std::string(kRun), other})
+      write_text(home.state_root() / "logs" / run / "run.json", "{\"agent\": \"app\", \"status\": \"completed\"}");
+    {
+      HeadlessClient app(home.path());
+      for (const std::string& run : {std::string(kRun), other})
+        ASSERT_TRUE(app.call("write_run_vault", {{"runId", run}, {"files", rendered_notes()}}).ok);
+      EXPECT_EQ(app.close_and_wait(), 0);
+    }
+    const fs::path trashed = home.state_root() / ".deleting" / (std::string("run-") + kRun);
+    fs::create_directories(trashed.parent_path());
+    fs::rename(home.state_root() / "logs" / kRun, trashed);
+    fs::rename(vault() / c.aside, vault() / ("." + c.aside + ".quillmere-old"));
+
+    HeadlessClient app(home.path());
+    ASSERT_TRUE(app.call("list_runs", {}).ok);
+    EXPECT_EQ(app.close_and_wait(), 0);
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_FALSE(fs::exists(vault() / kRun));
+    EXPECT_FALSE(fs::exists(vault() / ("." + c.aside + ".quillmere-old")));
+    EXPECT_EQ(read_text(vault() / other / "2-entities" / "person" / "Ana.md"), "Ana");
+    const std::string summary = read_text(vault() / "README.md");
+    EXPECT_NE(summary.find("Total runs: 1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("|" + other + "]]"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(kRun), std::string::npos) << summary;
   }
 }
 

@@ -214,30 +214,43 @@ TEST_F(VaultWriterTest, ReadmeLinksInsightsNoteWhenPresentNewestFirst) {
 }
 
 TEST_F(VaultWriterTest, ReadmeListsTwentyAndCountsTheOlderOnes) {
-  for (int i = 0; i < 25; ++i) fs::create_directories(vault() / fmt::format("run-{:02}", i));
+  for (int i = 0; i < 25; ++i) fs::create_directories(vault() / fmt::format("2026-01-{:02}T00-00-00Z-aaaa", i + 1));
   fs::create_directories(vault() / ".obsidian");
   write_text(vault() / "loose-file.md", "x");
-  fs::create_directory_symlink(vault() / "run-00", vault() / "zz-link-to-a-folder");
+  const std::string link = "2026-02-01T00-00-00Z-zzzz";
+  fs::create_directory_symlink(vault() / "2026-01-01T00-00-00Z-aaaa", vault() / link);
 
   ASSERT_TRUE(write_vault_root_readme());
   std::string text = read_text(vault() / "README.md");
   EXPECT_NE(text.find("Total runs: 26\n"), std::string::npos);  // the link to a folder counts too
   EXPECT_EQ(text.find(".obsidian"), std::string::npos);
   EXPECT_EQ(text.find("loose-file"), std::string::npos);
-  EXPECT_NE(text.find("## Most recent\n\n- [[zz-link-to-a-folder|zz-link-to-a-folder]]\n- [[run-24|run-24]]\n"),
+  EXPECT_NE(text.find("## Most recent\n\n- [[" + link + "|" + link +
+                      "]]\n- [[2026-01-25T00-00-00Z-aaaa|2026-01-25T00-00-00Z-aaaa]]\n"),
             std::string::npos);
-  EXPECT_NE(text.find("- [[run-06|run-06]]\n\n*(+6 older runs)*\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("run-05"), std::string::npos);
+  EXPECT_NE(text.find("- [[2026-01-07T00-00-00Z-aaaa|2026-01-07T00-00-00Z-aaaa]]\n\n*(+6 older runs)*\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("2026-01-06"), std::string::npos);
   EXPECT_TRUE(text.ends_with("*(+6 older runs)*\n"));
 }
 
-TEST_F(VaultWriterTest, ReadmeSortsAPrefixAfterTheLongerName) {
-  fs::create_directories(vault() / "abc");
-  fs::create_directories(vault() / "abcd");
-  fs::create_directories(vault() / "Abz");
-  ASSERT_TRUE(write_vault_root_readme());
-  EXPECT_NE(read_text(vault() / "README.md").find("- [[abcd|abcd]]\n- [[abc|abc]]\n- [[Abz|Abz]]\n"),
-            std::string::npos);
+// The vault folder may be a notes vault the user had before: its own folders are neither counted
+// nor linked as runs, whatever they hold; only folders named as runs are (the delete's test).
+TEST_F(VaultWriterTest, ReadmeCountsAndLinksOnlyTheRunsFolders) {
+  write_text(vault() / "Daily notes" / "2026-12-11.md", "a day");
+  write_text(vault() / "attachments" / "photo.png", "png");
+  for (const char* mine : {"Projects", "2026-12-12T10-00-00Z", "2026-12-12T10-00-00Z-ABCD", "x-abcd", "4-insights"})
+    write_text(vault() / mine / "4-insights.md", "mine");
+  const std::string undated = "unknown-time-wxyz";
+  fs::create_directories(vault() / undated);
+
+  ASSERT_TRUE(write_run_vault(kRun, {{"4-insights.md", "I"}}));
+
+  EXPECT_EQ(read_text(vault() / "README.md"), std::string("# Quillmere runs\n\nTotal runs: 2\n\n## Most recent\n\n") +
+                                                  "- [[" + undated + "|" + undated + "]]\n" + "- [[" + kRun +
+                                                  "/4-insights|" + kRun + "]]\n");
+  EXPECT_EQ(read_text(vault() / "Daily notes" / "2026-12-11.md"), "a day");
 }
 
 TEST_F(VaultWriterTest, ReadmeIsNotWrittenWithoutAVaultRoot) {

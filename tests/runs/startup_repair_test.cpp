@@ -1,10 +1,12 @@
 // Start-up repair of runs left "running" by an earlier process, with odd files in run folders.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "runs/startup_repair.hpp"
 #include "storage/held_run_status.hpp"
 #include "storage/run_state.hpp"
@@ -132,6 +134,51 @@ TEST_F(StartupRepairTest, AnEngineOnItsWayOutIsNotTakenForAnotherProgram) {
   EXPECT_EQ(status_in_run_json(dir), "running");
   EXPECT_EQ(derive_run_state(dir).status, "paused");
   ::waitpid(exited, nullptr, 0);
+}
+
+// An engine that ended unseen (it died with the machine) leaves its cycle open. With its pid gone
+// the run reads "paused" and is left so; with the pid another program's now it is marked failed.
+// Either way the cycle is closed at its last event: the run keeps the time its engine ran (not
+// none, nor the time the machine was off), and a later start finds nothing more to close.
+TEST_F(StartupRepairTest, AnOrphanedCycleIsClosedAtItsLastEvent) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sleep", "60"};
+  auto other = spawn_process(spec);
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* name;
+    int64_t pid;
+    const char* status;  // after the repair
+  } cases[] = {{"its pid gone", gone, "paused"}, {"its pid another program's now", other->pid, "failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs());
+    forget_derived_states();
+    const auto dir = logs() / "2026-03-01T10-00-00Z-aaaa";
+    release_held_status(dir);
+    write_text(dir / "run.json", R"({"agent":"app","status":"running"})");
+    write_text(dir / "llm-calls.jsonl",
+               R"({"event":"cycle_start","ts":"2026-03-01T10:00:00Z","pid":)" + std::to_string(c.pid) + "}\n" +
+                   R"({"event":"progress_tick","ts":"2026-03-01T10:05:00Z","stage":"facts"})" + "\n" +
+                   R"({"event":"begin","ts":"2026-03-01T10:07:30Z","call_id":"c1"})" + "\n");
+
+    cleanup_orphaned_runs(false);
+    forget_derived_states();
+    const DerivedRunState repaired = derive_run_state(dir);
+    EXPECT_EQ(repaired.status, c.status);
+    EXPECT_EQ(repaired.duration_ms, std::optional<uint64_t>(450'000));
+    EXPECT_FALSE(repaired.open_cycle_start);
+
+    const std::string log = read_text(dir / "llm-calls.jsonl");
+    cleanup_orphaned_runs(false);
+    EXPECT_EQ(read_text(dir / "llm-calls.jsonl"), log);
+  }
+  ::kill(other->pid, SIGKILL);
+  wait_child(other->pid);
 }
 
 }  // namespace
