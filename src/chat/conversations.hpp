@@ -60,6 +60,11 @@ Status write_convo_transcript(const std::string& folder_name, const Json& value)
 // Empties the cache of what the listing shows of each transcript (benchmarks of a first listing).
 void forget_conversation_meta();
 
+// The members of a stored conversation, and of the history sent with a question, whose strings
+// are paths kept as their bytes: a cited record names its document's file, a resource the run
+// file it opens. Every other string in them is text.
+inline constexpr std::string_view kChatPathMembers[] = {"record_id", "relPath"};
+
 // Commands.
 Result<Json> chatbot_list_conversations();
 // The stored transcript, an empty array when the conversation has none; a lookup or read that

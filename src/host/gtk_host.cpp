@@ -227,17 +227,10 @@ void GtkHost::on_startup() {
 }
 
 void GtkHost::refuse_start(const OwnerRefusal& refusal) {
-  // Another owner that the bus could not reach, or a lock file that no process can use.
-  const std::string line =
-      refusal.another_owner
-          ? fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n",
-                        refusal.why)
-          : fmt::format("Quillmere is not started: {}.\n", refusal.why);
-  const char* title = refusal.another_owner ? "Quillmere is already running" : "Quillmere cannot start";
-  const std::string detail =
-      refusal.another_owner
-          ? fmt::format("{}. Use the window of that instance, or quit it before starting Quillmere again.", refusal.why)
-          : fmt::format("Quillmere {}.", refusal.why);
+  const RefusalTexts texts = refusal_texts(refusal);
+  const std::string& line = texts.line;
+  const char* title = texts.title.c_str();
+  const std::string& detail = texts.detail;
   std::fflush(nullptr);
   (void)!write(STDERR_FILENO, line.data(), line.size());
   if (gdk_display_get_default()) {

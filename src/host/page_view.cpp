@@ -249,7 +249,7 @@ void GtkHost::dispatch_message(WebKitWebView* view, JSCValue* value, std::shared
   }
   char* text = jsc_value_to_string(value);
   std::string err;
-  auto message = parse_json(text ? text : "", &err);
+  auto message = parse_page_json(text ? text : "", &err);
   g_free(text);
   if (!message || !message->is_object() || !message->contains("t") || (*message)["t"] != token_ ||
       !message->contains("cmd") || !(*message)["cmd"].is_string()) {
@@ -340,7 +340,9 @@ void GtkHost::handle_host_command(const std::string& cmd, const Json& args, std:
     reply->answer(Outcome::failure(*refused));
     return;
   }
-  const Json a = args.is_object() ? args : Json::object();
+  // The folder a file dialog opens at is a path; every other string of these calls is text.
+  static constexpr std::string_view kPathMembers[] = {"defaultPath"};
+  const Json a = args.is_object() ? taken_page_value(args, kPathMembers) : Json::object();
   try {
     if (cmd == "shell:dialog.open") return dialog_open(a, reply);
     if (cmd == "shell:dialog.confirm") return dialog_confirm(a, reply);

@@ -279,6 +279,24 @@ std::optional<std::string> refuse_before_parsing(std::string_view text) {
   return std::nullopt;
 }
 
+// A lone surrogate U+DC80..U+DCFF as the page's message holds it: the three bytes of its
+// generalized UTF-8 form "\xED\xB2\x80".."\xED\xB3\xBF", which no UTF-8 text holds.
+void append_lone_surrogate(std::string& out, unsigned char byte) {
+  const unsigned code = 0xDC00u + byte;
+  out.push_back(static_cast<char>(0xE0u | (code >> 12)));
+  out.push_back(static_cast<char>(0x80u | ((code >> 6) & 0x3Fu)));
+  out.push_back(static_cast<char>(0x80u | (code & 0x3Fu)));
+}
+
+// The byte 0x80..0xFF whose lone surrogate begins at i, or nothing.
+std::optional<unsigned char> lone_surrogate_byte(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xED) return std::nullopt;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if ((second != 0xB2 && second != 0xB3) || third < 0x80 || third > 0xBF) return std::nullopt;
+  return static_cast<unsigned char>(((second & 0x01u) << 6) | (third & 0x3Fu) | 0x80u);
+}
+
 // A lone escape "\udc80".."\udcff" stands for the byte 0x80..0xFF (StrayBytes::Escape). The
 // library refuses a lone surrogate, so each one is read as the pair "\udbff\udcXX" (U+10FC80 to
 // U+10FCFF, of the private use planes), which the parsed value then has turned back into its byte.
@@ -345,14 +363,19 @@ std::optional<std::string> mark_stray_byte_escapes(std::string_view text) {
   return out;
 }
 
-// The text with each code point of the pair above as its byte.
-std::string unmark_stray_bytes(const std::string& text) {
+// What a marked escape becomes: the byte it stands for, or the lone surrogate the page held.
+enum class Unmark { Byte, Surrogate };
+
+// The text with each code point of the pair above as its byte, or as its lone surrogate.
+std::string unmark_stray_bytes(const std::string& text, Unmark as) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const std::string_view at = std::string_view(text).substr(i, 3);
     if (i + 3 < text.size() && (at == kStrayMarks[0] || at == kStrayMarks[1])) {
-      out.push_back(static_cast<char>(((text[i + 2] & 0x03) << 6) | (text[i + 3] & 0x3F)));
+      const auto byte = static_cast<unsigned char>(((text[i + 2] & 0x03) << 6) | (text[i + 3] & 0x3F));
+      if (as == Unmark::Byte) out.push_back(static_cast<char>(byte));
+      else append_lone_surrogate(out, byte);
       i += 3;
     } else {
       out.push_back(text[i]);
@@ -363,31 +386,27 @@ std::string unmark_stray_bytes(const std::string& text) {
 
 bool holds_stray_mark(const std::string& text) { return text.find("\xF4\x8F") != std::string::npos; }
 
-void unmark_stray_bytes(Json& value) {
+void unmark_stray_bytes(Json& value, Unmark as) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    if (holds_stray_mark(text)) text = unmark_stray_bytes(text);
+    if (holds_stray_mark(text)) text = unmark_stray_bytes(text, as);
   } else if (value.is_array()) {
-    for (auto& e : value) unmark_stray_bytes(e);
+    for (auto& e : value) unmark_stray_bytes(e, as);
   } else if (value.is_object()) {
     bool keys = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
       keys |= holds_stray_mark(it.key());
-      unmark_stray_bytes(it.value());
+      unmark_stray_bytes(it.value(), as);
     }
     if (!keys) return;
     Json renamed = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it)
-      renamed[unmark_stray_bytes(it.key())] = std::move(it.value());
+      renamed[unmark_stray_bytes(it.key(), as)] = std::move(it.value());
     value = std::move(renamed);
   }
 }
 
-}  // namespace
-
-bool json_nesting_within_limit(std::string_view text) { return !too_deep_at(text); }
-
-std::optional<Json> parse_json(std::string_view text, std::string* error) {
+std::optional<Json> parse_json_unmarking(std::string_view text, std::string* error, Unmark as) {
   if (auto refused = refuse_before_parsing(text)) {
     if (error) *error = *refused;
     return std::nullopt;
@@ -395,7 +414,7 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
   if (auto marked = mark_stray_byte_escapes(text)) {
     try {
       Json value = Json::parse(marked->begin(), marked->end());
-      unmark_stray_bytes(value);
+      unmark_stray_bytes(value, as);
       return value;
     } catch (const Json::exception&) {
       // Refused for another reason: the message is the one the text itself gets.
@@ -407,6 +426,52 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     if (error) *error = e.what();
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+bool json_nesting_within_limit(std::string_view text) { return !too_deep_at(text); }
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  return parse_json_unmarking(text, error, Unmark::Byte);
+}
+
+std::optional<Json> parse_page_json(std::string_view text, std::string* error) {
+  return parse_json_unmarking(text, error, Unmark::Surrogate);
+}
+
+std::optional<size_t> lone_surrogate_at(std::string_view text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i)
+    if (lone_surrogate_byte(text, i)) return i;
+  return std::nullopt;
+}
+
+std::string page_text_as_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (auto byte = lone_surrogate_byte(text, i)) {
+      out.push_back(static_cast<char>(*byte));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string page_text_as_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (lone_surrogate_byte(text, i)) {
+      out += "\uFFFD";
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return is_valid_utf8(out) ? out : utf8_lossy(out);
 }
 
 void json_set(Json& object, const std::string& key, Json value) { object[key] = std::move(value); }

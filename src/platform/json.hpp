@@ -44,6 +44,18 @@ void append_json_integer(std::string& out, Integer value) {
 // Parses text; nothing (and the parser's message in *error when given) on failure. A lone
 // "\udc80".."\udcff" escape is the byte 0x80..0xFF (see above).
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+// A message from the page, read as parse_json reads a file, except that a lone "\udc80".."\udcff"
+// stays the lone surrogate the page held (in the three bytes of its generalized UTF-8 form, which
+// no UTF-8 text holds): whether it is a byte of a path or a character that is not text is for
+// the command that takes the value to say (see Args in the command registry).
+std::optional<Json> parse_page_json(std::string_view text, std::string* error = nullptr);
+// Where the first lone surrogate of text from the page begins, or nothing.
+std::optional<size_t> lone_surrogate_at(std::string_view text);
+// Text from the page taken as a path: each lone surrogate is the byte it stands for.
+std::string page_text_as_path(std::string_view text);
+// Text from the page taken as text: each lone surrogate, and any other byte that is not UTF-8,
+// is U+FFFD (as the page shows it).
+std::string page_text_as_text(std::string_view text);
 // Whether the text's arrays and objects nest no deeper than parse_json takes; a scan of the
 // bytes, nothing is parsed.
 bool json_nesting_within_limit(std::string_view text);

@@ -9,8 +9,8 @@ namespace qm {
 
 void register_chat_commands(Registry& r) {
   r.add("chatbot", [](CommandContext& c, const Args& a) -> Json {
-    const std::string query = a.string("query");
-    return take(chatbot(c.host, c.state, query, a.values("history")));
+    const std::string query = a.text("query");
+    return take(chatbot(c.host, c.state, query, a.values("history", kChatPathMembers)));
   });
   r.add("chatbot_cancel", [](CommandContext& c, const Args&) -> Json {
     chatbot_cancel(c.host, c.state);
@@ -37,17 +37,17 @@ void register_chat_commands(Registry& r) {
                [](CommandContext&, const Args& a) -> Json { return take(chatbot_load_conversation(a.string("id"))); });
   r.add("chatbot_save_conversation", [](CommandContext&, const Args& a) -> Json {
     const std::string id = a.string("id");
-    take(chatbot_save_conversation(id, a.value("state")));
+    take(chatbot_save_conversation(id, a.value("state", kChatPathMembers)));
     return nullptr;
   });
   r.add("chatbot_rename_conversation", [](CommandContext&, const Args& a) -> Json {
     const std::string id = a.string("id");
-    return take(chatbot_rename_conversation(id, a.string("label")));
+    return take(chatbot_rename_conversation(id, a.text("label")));
   });
   r.add_reader("chatbot_load_transcript",
                [](CommandContext&, const Args&) -> Json { return take(chatbot_load_transcript()); });
   r.add("chatbot_save_transcript", [](CommandContext&, const Args& a) -> Json {
-    take(chatbot_save_transcript(a.value("state")));
+    take(chatbot_save_transcript(a.value("state", kChatPathMembers)));
     return nullptr;
   });
   r.add("reveal_chats_dir", [](CommandContext& c, const Args&) -> Json {

@@ -21,13 +21,13 @@ void register_registry_bodies(Registry& r) {
   });
 
   r.add("set_config", [](CommandContext&, const Args& a) -> Json {
-    take(replace_config(a.value("config")));
+    take(replace_config(a.value("config", kConfigPathKeys)));
     return nullptr;
   });
 
   r.add("run_pipeline_step", [](CommandContext&, const Args& a) -> Json {
     a.string("step");
-    a.strings("inputs");
+    a.paths("inputs");
     a.string("mode");
     return Json{{"error", nullptr}};
   });

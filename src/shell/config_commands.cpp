@@ -10,7 +10,7 @@ namespace qm {
 void register_config_commands(Registry& r) {
   r.add("get_config", [](CommandContext&, const Args&) -> Json { return take(load_config()); });
   r.add("update_config", [](CommandContext&, const Args& a) -> Json {
-    take(update_config(a.value("patch")));
+    take(update_config(a.value("patch", kConfigPathKeys)));
     return nullptr;
   });
   r.add("reset_quillmere", [](CommandContext&, const Args&) -> Json {
@@ -24,7 +24,7 @@ void register_config_commands(Registry& r) {
     return nullptr;
   });
   r.add("record_dev_trace", [](CommandContext&, const Args& a) -> Json {
-    record_dev_trace(a.string("line"));
+    record_dev_trace(a.text("line"));
     return nullptr;
   });
 }

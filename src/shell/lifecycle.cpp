@@ -3,6 +3,8 @@
 #include <atomic>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "results/run_export.hpp"
@@ -27,6 +29,28 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console) {
   log::init(session_dir(), console);
   for (const auto& note : lock.notes) log::warn("{}", note);
   return std::nullopt;
+}
+
+namespace {
+
+// The text as a sentence: its first letter upper case, a full stop at its end.
+std::string sentence(std::string text) {
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  if (!text.empty() && text.back() != '.') text.push_back('.');
+  return text;
+}
+
+}  // namespace
+
+RefusalTexts refusal_texts(const OwnerRefusal& refusal) {
+  // Another owner that the bus could not reach, or a lock file or folder that cannot be used.
+  if (refusal.another_owner)
+    return {fmt::format("Quillmere is not started: {}, and that instance could not be reached to show its window.\n",
+                        refusal.why),
+            "Quillmere is already running",
+            sentence(refusal.why) + " Use the window of that instance, or quit it before starting Quillmere again."};
+  return {fmt::format("Quillmere is not started: {}.\n", refusal.why), "Quillmere cannot start", sentence(refusal.why)};
 }
 
 void run_backend_setup(EventSink& events) {

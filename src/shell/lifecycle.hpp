@@ -17,6 +17,14 @@ struct OwnerRefusal {
   std::string why;  // one line that names the file or the owner and what to do
 };
 
+// What the start's refusal says: the line for the error output, and the dialog's title and text.
+struct RefusalTexts {
+  std::string line;
+  std::string title;
+  std::string detail;  // the refusal's why as sentences of their own, with what to do
+};
+RefusalTexts refusal_texts(const OwnerRefusal& refusal);
+
 // The first step of a process that will own the state folder: takes the state folder's lock,
 // then makes the launch's session folder and sends the log there (and to console). Refuses,
 // with nothing made, when another process owns the state folder or its lock file is unusable.

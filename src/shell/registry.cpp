@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
+
+#include "platform/text_format.hpp"
 
 namespace qm {
 
@@ -46,38 +49,109 @@ void Args::type_error(const char* key, const Json& got, const char* expected) co
       invalid_args(key, command_, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
 }
 
-std::string Args::string(const char* key) const {
+// A name sent as page text: refused when it holds a lone surrogate or a byte that is not UTF-8.
+std::string Args::exact(const char* key, const std::string& sent) const {
+  if (auto at = lone_surrogate_at(sent)) {
+    const auto byte = static_cast<unsigned char>(page_text_as_path(std::string_view(sent).substr(*at, 3))[0]);
+    throw ArgumentError(
+        invalid_args(key, command_,
+                     fmt::format("holds \\udc{:02x}, a byte of a file name, not text (only a path may hold one)",
+                                 byte)));
+  }
+  if (!is_valid_utf8(sent)) throw ArgumentError(invalid_args(key, command_, "holds a byte that is not UTF-8"));
+  return sent;
+}
+
+const std::string& Args::sent_string(const char* key) const {
   const Json& v = require(key);
   if (!v.is_string()) type_error(key, v, "a string");
-  return v.get<std::string>();
+  return v.get_ref<const std::string&>();
 }
+
+const std::string* Args::optional_sent_string(const char* key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_string()) type_error(key, *v, "a string");
+  return &v->get_ref<const std::string&>();
+}
+
+std::string Args::string(const char* key) const { return exact(key, sent_string(key)); }
 
 std::optional<std::string> Args::optional_string(const char* key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) type_error(key, *v, "a string");
-  return v->get<std::string>();
+  const std::string* sent = optional_sent_string(key);
+  return sent ? std::optional(exact(key, *sent)) : std::nullopt;
 }
 
-std::vector<std::string> Args::strings(const char* key) const {
+std::string Args::text(const char* key) const { return page_text_as_text(sent_string(key)); }
+
+std::optional<std::string> Args::optional_text(const char* key) const {
+  const std::string* sent = optional_sent_string(key);
+  return sent ? std::optional(page_text_as_text(*sent)) : std::nullopt;
+}
+
+std::string Args::path(const char* key) const { return page_text_as_path(sent_string(key)); }
+
+std::optional<std::string> Args::optional_path(const char* key) const {
+  const std::string* sent = optional_sent_string(key);
+  return sent ? std::optional(page_text_as_path(*sent)) : std::nullopt;
+}
+
+std::vector<std::string> Args::paths(const char* key) const {
   const Json& v = require(key);
   if (!v.is_array()) type_error(key, v, "a sequence");
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const Json& e : v) {
     if (!e.is_string()) type_error(key, e, "a string");
-    out.push_back(e.get<std::string>());
+    out.push_back(page_text_as_path(e.get_ref<const std::string&>()));
   }
   return out;
 }
 
-std::vector<Json> Args::values(const char* key) const {
-  const Json& v = require(key);
-  if (!v.is_array()) type_error(key, v, "a sequence");
-  return std::vector<Json>(v.begin(), v.end());
+namespace {
+
+Json taken_value(const Json& sent, Args::PathMembers path_members, bool is_path) {
+  switch (sent.type()) {
+    case Json::value_t::string: {
+      const auto& s = sent.get_ref<const std::string&>();
+      return is_path ? page_text_as_path(s) : page_text_as_text(s);
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& e : sent) out.push_back(taken_value(e, path_members, is_path));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = sent.begin(); it != sent.end(); ++it) {
+        const bool member_is_path =
+            std::find(path_members.begin(), path_members.end(), std::string_view(it.key())) != path_members.end();
+        out[page_text_as_text(it.key())] = taken_value(it.value(), path_members, member_is_path);
+      }
+      return out;
+    }
+    default: return sent;
+  }
 }
 
-Json Args::value(const char* key) const { return require(key); }
+}  // namespace
+
+Json taken_page_value(const Json& sent, Args::PathMembers path_members) {
+  return taken_value(sent, path_members, false);
+}
+
+Json Args::value(const char* key, PathMembers path_members) const {
+  return taken_value(require(key), path_members, false);
+}
+
+std::vector<Json> Args::values(const char* key, PathMembers path_members) const {
+  const Json& v = require(key);
+  if (!v.is_array()) type_error(key, v, "a sequence");
+  std::vector<Json> out;
+  out.reserve(v.size());
+  for (const Json& e : v) out.push_back(taken_value(e, path_members, false));
+  return out;
+}
 
 bool Args::boolean(const char* key) const {
   const Json& v = require(key);
@@ -99,13 +173,13 @@ int64_t Args::integer(const char* key) const {
   type_error(key, v, "an integer");
 }
 
-std::vector<std::pair<std::string, std::string>> Args::string_map(const char* key) const {
+std::vector<std::pair<std::string, std::string>> Args::path_text_map(const char* key) const {
   const Json& v = require(key);
   if (!v.is_object()) type_error(key, v, "a map");
   std::vector<std::pair<std::string, std::string>> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string()) type_error(key, it.value(), "a string");
-    out.emplace_back(it.key(), it.value().get<std::string>());
+    out.emplace_back(page_text_as_path(it.key()), page_text_as_text(it.value().get_ref<const std::string&>()));
   }
   return out;
 }

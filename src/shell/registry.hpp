@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,20 +54,42 @@ using Responder = std::function<void(Outcome)>;
 
 // Reads the sent arguments of one request. Each accessor throws ArgumentError with the
 // registry's exact text when the key is missing or holds the wrong type.
+//
+// The payload is the page's message as parse_page_json reads it: a byte of a path that is not
+// UTF-8 reaches the page as the escape "\udcXX", which the page holds as a lone surrogate and
+// sends back the same way, wherever the string goes. What such a surrogate is, each accessor says
+// by the kind of argument it reads, and this is the one place that says it:
+// - a path (path, optional_path, paths, and the path members of a value): the byte it stands
+//   for, so that a path the page was given names the same file;
+// - text the user wrote or reads (text, optional_text, and every other string of a value): U+FFFD,
+//   as the page shows it, so that no byte that is not UTF-8 is stored or used as text;
+// - a name, key or word that must be exact (string, optional_string: a run or conversation id, an
+//   API key, a mode): refused, since U+FFFD in its place would name something else.
+// Text is valid UTF-8 whatever the caller built: any other byte that is not UTF-8 is U+FFFD in
+// text and refused in a name.
 class Args {
  public:
+  using PathMembers = std::span<const std::string_view>;
+
   Args(std::string command, Json payload) : command_(std::move(command)), payload_(std::move(payload)) {}
 
   std::string string(const char* key) const;
   std::optional<std::string> optional_string(const char* key) const;
-  std::vector<std::string> strings(const char* key) const;
-  std::vector<Json> values(const char* key) const;
-  Json value(const char* key) const;
+  std::string text(const char* key) const;
+  std::optional<std::string> optional_text(const char* key) const;
+  std::string path(const char* key) const;
+  std::optional<std::string> optional_path(const char* key) const;
+  std::vector<std::string> paths(const char* key) const;
+  // A JSON value whose strings are text, member names included, except the strings held by the
+  // members named in path_members (alone or in an array), at any depth, which are paths.
+  Json value(const char* key, PathMembers path_members = {}) const;
+  std::vector<Json> values(const char* key, PathMembers path_members = {}) const;
   bool boolean(const char* key) const;
   std::optional<bool> optional_boolean(const char* key) const;
   // An integer within the signed 64-bit range.
   int64_t integer(const char* key) const;
-  std::vector<std::pair<std::string, std::string>> string_map(const char* key) const;
+  // A map whose names are paths and whose values are text (a note's file name and its contents).
+  std::vector<std::pair<std::string, std::string>> path_text_map(const char* key) const;
 
   const std::string& command() const { return command_; }
 
@@ -74,10 +97,19 @@ class Args {
   const Json* find(const char* key) const;
   const Json& require(const char* key) const;
   [[noreturn]] void type_error(const char* key, const Json& got, const char* expected) const;
+  // The string sent under key, as the page sent it (see above): required, or nothing when absent
+  // or null.
+  const std::string& sent_string(const char* key) const;
+  const std::string* optional_sent_string(const char* key) const;
+  std::string exact(const char* key, const std::string& sent) const;
 
   std::string command_;
   Json payload_;
 };
+
+// A value the page sent, taken as Args::value takes one: its strings are text, but for those held
+// by the members named in path_members, which are paths.
+Json taken_page_value(const Json& sent, Args::PathMembers path_members = {});
 
 struct CommandContext {
   Host& host;

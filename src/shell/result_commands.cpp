@@ -43,7 +43,7 @@ void register_result_commands(Registry& r) {
   });
   r.add_reader("read_run_file", [](CommandContext&, const Args& a) -> Json {
     std::string run_id = a.string("runId");
-    return take(read_run_file(run_id, a.string("relPath")));
+    return take(read_run_file(run_id, a.path("relPath")));
   });
   r.add_reader("list_run_tree", [](CommandContext&, const Args& a) -> Json {
     Json out = Json::array();

@@ -17,7 +17,7 @@ void register_run_commands(Registry& r) {
   r.add_in_lane(
       "run_pipeline", [](const Args&) { return std::string("run_pipeline"); },
       [](CommandContext& c, const Args& a) -> Json {
-        auto paths = a.strings("paths");
+        auto paths = a.paths("paths");
         auto mode = a.string("mode");
         return take(run_pipeline(c.host, c.state, paths, mode));
       });
@@ -50,15 +50,15 @@ void register_run_commands(Registry& r) {
   });
   r.add("get_output", [](CommandContext& c, const Args&) -> Json { return get_output(c.state); });
 
-  r.add_reader("expand_paths", [](CommandContext&, const Args& a) -> Json { return expand_paths(a.strings("paths")); });
+  r.add_reader("expand_paths", [](CommandContext&, const Args& a) -> Json { return expand_paths(a.paths("paths")); });
   // The row body of stat_paths belongs to the registry: one row per path, in the order given.
   r.add_reader("stat_paths", [](CommandContext&, const Args& a) -> Json {
     Json rows = Json::array();
-    for (const auto& row : stat_paths(a.strings("paths"))) rows.push_back(to_json(row));
+    for (const auto& row : stat_paths(a.paths("paths"))) rows.push_back(to_json(row));
     return rows;
   });
   r.add_reader("estimate_work",
-               [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.strings("paths"))); });
+               [](CommandContext&, const Args& a) -> Json { return to_json(estimate_work(a.paths("paths"))); });
 }
 
 }  // namespace qm

@@ -18,8 +18,8 @@ void register_window_commands(Registry& r) {
   // A message for a screen reader: a status change, a save, a finished answer; with `alert`, an
   // error.
   r.add("announce", [](CommandContext& c, const Args& a) -> Json {
-    c.host.announce(a.string("text"), a.optional_boolean("alert").value_or(false) ? Host::Announcement::Alert
-                                                                                  : Host::Announcement::Status);
+    c.host.announce(a.text("text"), a.optional_boolean("alert").value_or(false) ? Host::Announcement::Alert
+                                                                                : Host::Announcement::Status);
     return nullptr;
   });
 }

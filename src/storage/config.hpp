@@ -11,6 +11,10 @@ namespace qm {
 // The configuration for the backend's own lookups: the empty object when the file is not there,
 // cannot be read or is no JSON (this last one logged).
 Json get_config();
+// The keys of "config.json" whose values are paths (alone or in a list), kept as their bytes:
+// the staged inputs, the folders last picked for import and export, the vault's folder. Every
+// other string of the configuration is text.
+inline constexpr std::string_view kConfigPathKeys[] = {"inputs", "import_dir", "export_dir", "obsidian_vault_path"};
 // The configuration for a command that acts on it (where the notes go, what the page shows): as
 // get_config, but a file that is there and cannot be read, or is no JSON (not UTF-8, empty, cut
 // short, a slip of a hand edit), is an error naming it, why, and what the user can do; only a file

@@ -78,7 +78,11 @@ DotenvMap parse_dotenv_text(std::string_view text) {
 
 DotenvMap parse_dotenv(const std::filesystem::path& file) {
   auto text = read_file(file, kSmallFileMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return {};
+  if (!text) return {};
+  // The file is lines of their own: one that is not UTF-8 (a key stored with a stray byte by an
+  // older version) is read as it is, and the others with it; the key's line is replaced by the
+  // next save.
+  if (!is_valid_utf8(*text)) log::warn("{} holds a line that is not UTF-8; it is read as it is", quoted(file));
   return parse_dotenv_text(*text);
 }
 
@@ -154,7 +158,8 @@ Json get_settings() {
   Json info = Json::object();
   auto it = map.find("TINFOIL_API_KEY");
   if (it != map.end() && !it->second.empty()) {
-    info["tinfoil_key_masked"] = mask_key(it->second);
+    // A key stored with a byte that is not UTF-8 shows U+FFFD in its place.
+    info["tinfoil_key_masked"] = mask_key(utf8_lossy(it->second));
     info["tinfoil_key_set"] = true;
   } else {
     info["tinfoil_key_masked"] = nullptr;
@@ -209,10 +214,9 @@ Status save_settings(const std::optional<std::string>& tinfoil_key) {
   std::string existing;
   auto stored = read_file_if_exists(file, kSmallFileMaxBytes);
   if (!stored) return Err{"read " + quoted(file) + ": " + stored.error()};
-  if (*stored) {
-    if (!is_valid_utf8(**stored)) return Err{"read " + quoted(file) + ": stream did not contain valid UTF-8"};
-    existing = std::move(**stored);
-  }
+  // A line that is not UTF-8 is kept as it is, unless it is the key's line that this save
+  // replaces: a key stored so by an older version must not keep the user from storing another.
+  if (*stored) existing = std::move(**stored);
   std::vector<KeyUpdate> updates;
   if (tinfoil_key) {
     std::string_view t = trim_unicode(*tinfoil_key);

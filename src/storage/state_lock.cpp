@@ -115,8 +115,12 @@ StateLockAttempt take_state_folder_lock() {
   if (std::string refusal = home_folder_refusal(); !refusal.empty()) return {false, refusal, {}};
   // What the process makes in the state folder is the user's alone, from the folder itself on.
   set_private_root(root);
-  if (auto made = create_dir_durable(root); !made)
+  if (auto made = create_dir_durable(root); !made) {
+    // A link there into a folder another user keeps closed is named as the other links are.
+    if (std::string refusal = link_into_closed_folder_refusal("the state folder", root); !refusal.empty())
+      return {false, refusal, {}};
     return {false, unusable_text(file, "the state folder cannot be made: " + made.error()), {}};
+  }
   for (std::string& note : folder_variable_notes()) out.notes.push_back(std::move(note));
   // Nothing in the folder is read, the lock file included, before it is known to be the user's.
   std::vector<std::function<FolderOwnership()>> checks = {[&] { return secure_state_folder(root); },

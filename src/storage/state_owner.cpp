@@ -177,15 +177,42 @@ Status renew_file(int parent_fd, const std::string& name, const struct stat& see
 
 constexpr mode_t kOthersWrite = 022;
 
+// The refusal of a folder that is not the user's own, with why.
+std::string not_own_folder_text(std::string_view what, const std::filesystem::path& folder, const std::string& why) {
+  return fmt::format("{} {} {}: Quillmere keeps its data only in a folder of the user's own. Move that folder away "
+                     "(or ask its owner to remove it), then start Quillmere again",
+                     what, quoted(folder), why);
+}
+
+// Where a link at folder leads when a folder of another user closed to others is on the way, so
+// that the target cannot even be looked at ("leads to "/home/bob/q", inside "/home/bob", which
+// belongs to another user (bob, uid 1001) and is closed to others"); empty for anything else.
+std::string link_into_closed_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(folder, ec);
+  if (ec) return {};
+  if (target.is_relative()) target = folder.parent_path() / target;
+  target = target.lexically_normal();
+  if (stat(target.c_str(), &st) == 0 || errno != EACCES) return {};
+  // The nearest folder on the way that can be looked at is the one that closes it.
+  for (std::filesystem::path up = target.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (stat(up.c_str(), &st) == 0) {
+      if (st.st_uid == geteuid() || access(up.c_str(), X_OK) == 0) return {};
+      return fmt::format("leads to {}, inside {}, which belongs to another user ({}) and is closed to others",
+                         quoted(target), quoted(up), user_text(st.st_uid));
+    }
+    if (up == up.parent_path()) break;
+  }
+  return {};
+}
+
 // The folder opened and checked to be the user's own, reached through links only another user
 // cannot change (an administrator's link that moved the folder is followed); an error text
 // otherwise.
 Result<UniqueFd> open_own_folder(std::string_view what, const std::filesystem::path& folder) {
-  auto refused = [&](const std::string& why) {
-    return Err{fmt::format("{} {} {}: Quillmere keeps its data only in a folder of the user's own. Move that folder "
-                           "away (or ask its owner to remove it), then start Quillmere again",
-                           what, quoted(folder), why)};
-  };
+  auto refused = [&](const std::string& why) { return Err{not_own_folder_text(what, folder, why)}; };
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0)
     return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(errno))};
@@ -204,6 +231,7 @@ Result<UniqueFd> open_own_folder(std::string_view what, const std::filesystem::p
     // Another user's folder closed to others cannot be opened: it is named as theirs all the same.
     if (struct stat target{}; stat(folder.c_str(), &target) == 0 && target.st_uid != geteuid())
       return anothers(target.st_uid);
+    if (std::string closed = link_into_closed_folder(folder); !closed.empty()) return refused(closed);
     return Err{fmt::format("cannot open {} {}: {}", what, quoted(folder), os_error_text(err))};
   }
   UniqueFd opened(fd);
@@ -214,6 +242,11 @@ Result<UniqueFd> open_own_folder(std::string_view what, const std::filesystem::p
 }
 
 }  // namespace
+
+std::string link_into_closed_folder_refusal(std::string_view what, const std::filesystem::path& folder) {
+  const std::string closed = link_into_closed_folder(folder);
+  return closed.empty() ? closed : not_own_folder_text(what, folder, closed);
+}
 
 FolderOwnership secure_state_folder(const std::filesystem::path& root) {
   FolderOwnership out;

@@ -33,6 +33,10 @@ FolderOwnership secure_state_folder(const std::filesystem::path& root);
 // state file) of another user is moved aside beside it (".env.set-aside-<uid>") and never read.
 FolderOwnership secure_key_folder(const std::filesystem::path& dir);
 
+// The refusal of a start for a link at the folder that leads into a folder of another user closed
+// to others (where it leads, and whose folder is in the way); empty for anything else.
+std::string link_into_closed_folder_refusal(std::string_view what, const std::filesystem::path& folder);
+
 // A shared fallback folder in /tmp, used when the user has no home folder: made the user's alone
 // when missing, refused when it is another user's (or a link of another user), narrowed when open.
 FolderOwnership secure_fallback_folder(std::string_view what, const std::filesystem::path& dir);

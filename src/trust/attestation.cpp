@@ -203,7 +203,7 @@ void reattestation_loop(std::chrono::seconds interval) {
     // The check runs on this thread to its end, so two checks never overlap.
     auto result = verify_attestation(AttestationRequest{});
     if (!result) {
-      log::warn("hourly re-attest: spawn error: {}", result.error());
+      log::warn("hourly re-attest: not checked: {}", result.error());
       continue;
     }
     log::info("hourly re-attest: ok={} provider={} model={}", result->ok, result->provider, result->model);

@@ -115,7 +115,7 @@ FILES = [
     StoredFile(".env", lambda h: h / ".config" / "Quillmere" / ".env", [
         ("get_settings", lambda h: {}),
         ("save_settings", lambda h: {"tinfoilKey": cp.NEW_KEY}),
-    ], shown="save_settings", still_reads=frozenset({"cut in half", "trailing comma", "empty"}),
+    ], shown="save_settings", still_reads=frozenset({"one byte not UTF-8", "cut in half", "trailing comma", "empty"}),
         changed_line=b"TINFOIL_API_KEY="),
 ]
 

@@ -99,6 +99,19 @@ TEST_F(ChatSidecarTest, FirstTurnStartsTheSidecarBoundToTheNewestRun) {
   EXPECT_FALSE(answer(*c, 2).empty());
 }
 
+// A question holding a lone "\udcfc" (sent by the page for a byte it was given in a path) is text:
+// the chat is asked it with U+FFFD, as the page shows it, never with the byte.
+TEST_F(ChatSidecarTest, AQuestionReachesTheChatAsText) {
+  auto c = start();
+  auto reply = c->call("chatbot", {{"query", "Wer ist M\xFCller?"},
+                                   {"history", Json::array({{{"role", "user"}, {"content", "M\xFCller"}}})}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  auto asked = c->wait_event(kEvent, 30s, [](const Json& p) { return is(p, "chatbot_retrieving"); });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["query"], "Wer ist M\uFFFDller?");
+  EXPECT_FALSE(answer(*c, reply.value.get<uint64_t>()).empty());
+}
+
 TEST_F(ChatSidecarTest, RunSelectionRestartsAndBindsTheUsersRun) {
   auto c = start();
   ASSERT_TRUE(c->call("chatbot_select_run", {{"runId", std::string("  ") + kOlder + " "}}).ok);

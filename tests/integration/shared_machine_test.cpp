@@ -725,6 +725,16 @@ echo "== the key folder to another user's closed folder"
 ln -sfn /tmp/moved/state /tmp/h/.quillmere
 ln -sfn /tmp/theirs /tmp/h/.config/Quillmere
 drive
+# A folder inside another user's home closed to others, which cannot even be looked at.
+as_other sh -c 'mkdir -m 0700 /tmp/theirhome && mkdir -m 0755 /tmp/theirhome/data'
+echo "== the state folder into another user's closed home"
+ln -sfn /tmp/theirhome/data /tmp/h/.quillmere
+ln -sfn /tmp/moved/config /tmp/h/.config/Quillmere
+drive
+echo "== the key folder into another user's closed home"
+ln -sfn /tmp/moved/state /tmp/h/.quillmere
+ln -sfn /tmp/theirhome/data /tmp/h/.config/Quillmere
+drive
 )SH");
   if (!run) GTEST_SKIP() << "no private mount namespace here: skipped the administrator's links";
   // The start refused by a link (the script's heading for it first) to that user's closed folder.
@@ -734,6 +744,14 @@ drive
            "): Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner "
            "to remove it), then start Quillmere again\n";
   };
+  auto refused_inside = [](const std::string& heading, const std::string& what, const std::string& link) {
+    return "== " + heading + " into another user's closed home\nerror: cannot start the headless driver: " + what +
+           " \"" + link +
+           "\" leads to \"/tmp/theirhome/data\", inside \"/tmp/theirhome\", which belongs to another user (" +
+           other_user_text() +
+           ") and is closed to others: Quillmere keeps its data only in a folder of the user's own. Move that folder "
+           "away (or ask its owner to remove it), then start Quillmere again\n";
+  };
   EXPECT_EQ(run->out,
             "== to folders of the user's own\n1 ok\n600 4242 /tmp/moved/state/instance.lock\n600 4242 "
             "/tmp/moved/config/.env\n== to a folder of root's\nerror: cannot start the headless driver: the state "
@@ -741,7 +759,9 @@ drive
             "Quillmere keeps its data only in a folder of the user's own. Move that folder away (or ask its owner to "
             "remove it), then start Quillmere again\n" +
                 refused_closed("the state folder", "the state folder", "/tmp/h/.quillmere") +
-                refused_closed("the key folder", "the folder of the key file", "/tmp/h/.config/Quillmere"));
+                refused_closed("the key folder", "the folder of the key file", "/tmp/h/.config/Quillmere") +
+                refused_inside("the state folder", "the state folder", "/tmp/h/.quillmere") +
+                refused_inside("the key folder", "the folder of the key file", "/tmp/h/.config/Quillmere"));
 }
 
 // Folders another user planted in the open state folder (one at its top, which the start sets aside

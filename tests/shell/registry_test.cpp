@@ -22,11 +22,11 @@ class RegistryTest : public ::testing::Test {
       out["s"] = a.string("runId");
       auto o = a.optional_string("tinfoilKey");
       out["o"] = o ? Json(*o) : Json(nullptr);
-      out["l"] = a.strings("paths");
+      out["l"] = a.paths("paths");
       out["b"] = a.boolean("overwrite");
       out["v"] = a.value("patch");
       Json m = Json::object();
-      for (auto& [k, v] : a.string_map("files")) m[k] = v;
+      for (auto& [k, v] : a.path_text_map("files")) m[k] = v;
       out["m"] = m;
       calls++;
       return out;
@@ -165,7 +165,7 @@ TEST_F(RegistryTest, APathThatIsNotUtf8ComesBackFromThePageWhole) {
   EXPECT_EQ(picked, R"("/home/m\udcfcller/Documents/café \udce9.md")");
   const std::string request = R"({"runId": "r", "tinfoilKey": null, "paths": [)" + picked + R"(], "overwrite": false,
                                   "patch": null, "files": {}})";
-  Outcome o = call("takes_all", *parse_json(request));
+  Outcome o = call("takes_all", *parse_page_json(request));
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.value["l"][0], path);
   std::string appended;

@@ -145,6 +145,26 @@ TEST_F(SettingsTest, SaveReportsAnUnreadableFile) {
   EXPECT_EQ(st.error().rfind("read \"" + env_file().string() + "\": ", 0), 0u) << st.error();
 }
 
+// A key line that an older version stored with a byte that is not UTF-8 ("tk-abc\xFC") locks
+// no one out: the settings show that a key is stored, the next save replaces that line (or clears
+// it), and every other line, one not UTF-8 too, is kept as it was.
+TEST_F(SettingsTest, AKeyLineThatIsNotUtf8IsReplacedByTheNextSave) {
+  const std::string kept = "# Notiz f\xFCr mich\nOTHER=1\n";
+  for (const std::optional<std::string>& next :
+       {std::optional<std::string>("tk-new-5678"), std::optional<std::string>("")}) {
+    SCOPED_TRACE(next->empty() ? "cleared" : "replaced");
+    write_text(env_file(), "TINFOIL_API_KEY=tk-abc\xFC\n" + kept);
+    const Json shown = get_settings();
+    EXPECT_TRUE(shown["tinfoil_key_set"].get<bool>());
+    EXPECT_EQ(shown["tinfoil_key_masked"], "\u2022\u2022\u2022abc\uFFFD");
+    auto saved = save_settings(next);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_text(env_file()), (next->empty() ? "" : "TINFOIL_API_KEY=" + *next + "\n") + kept);
+    EXPECT_EQ(user_tinfoil_key(), next->empty() ? std::nullopt : next);
+    ASSERT_TRUE(save_settings(std::string("tk-later")).ok()) << "a later save works too";
+  }
+}
+
 TEST_F(SettingsTest, TheKeyFileIsNeverReadableByOthers) {
   // An earlier file with loose bits, and a permissive umask: neither may leak the key.
   mode_t old = umask(0);

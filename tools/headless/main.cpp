@@ -136,7 +136,7 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     std::string err;
-    auto req = qm::parse_json(line, &err);
+    auto req = qm::parse_page_json(line, &err);
     if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
       print_line(qm::Json{{"id", req && req->is_object() && req->contains("id") ? (*req)["id"] : qm::Json()},
                           {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}" +

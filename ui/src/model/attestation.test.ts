@@ -54,7 +54,7 @@ describe('the dialog opens by itself', () => {
 });
 
 describe('records', () => {
-  it('a rejected check becomes a failed record that is not transient', () => {
+  it('a rejected check becomes a record of no check made, not passed and not transient', () => {
     expect(rejectedCheckRecord(new Error('spawn python: No such file'))).toEqual({
       provider: '',
       model: '',
@@ -62,6 +62,7 @@ describe('records', () => {
       fingerprint: null,
       error: 'spawn python: No such file',
       ts: 0,
+      not_checked: true,
     });
     expect(rejectedCheckRecord('plain text').error).toBe('plain text');
   });

@@ -46,6 +46,8 @@ export interface AttestationResult extends ConstituentAttestation {
   traceback?: string | null | undefined;
   constituents?: ConstituentAttestation[] | undefined;
   router?: EnclaveAttestation | null | undefined;
+  /** The page's own mark: no check was made (the call was refused, e.g. the settings cannot be read). */
+  not_checked?: boolean | undefined;
 }
 
 /** A field's text, or "" when absent or not a text. */
@@ -58,10 +60,13 @@ export function records<T extends object>(v: unknown): T[] {
   return Array.isArray(v) ? v.filter((x): x is T => typeof x === 'object' && x !== null && !Array.isArray(x)) : [];
 }
 
-/** The record that stands for a check whose command call was rejected. */
+/**
+ * The record that stands for a check whose command call was rejected: nothing was checked (the
+ * settings could not be read, the checker could not start), so no enclave is said to be down.
+ */
 export function rejectedCheckRecord(e: unknown): AttestationResult {
   const message = e instanceof Error ? e.message : String(e);
-  return { provider: '', model: '', ok: false, fingerprint: null, error: message, ts: 0 };
+  return { provider: '', model: '', ok: false, fingerprint: null, error: message, ts: 0, not_checked: true };
 }
 
 // ---------------------------------------------------------------------------------------------

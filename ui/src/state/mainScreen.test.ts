@@ -677,7 +677,7 @@ describe('attestation', () => {
     expect(screen.state.attestationOpen).toBe(true);
   });
 
-  it('a rejected check is a failed record without retries; checking covers only the call', async () => {
+  it('a rejected check is a record of no check made, without retries; checking covers only the call', async () => {
     const release = (() => {
       make({ verify_attestation: () => Promise.reject(new Error('spawn python: No such file or directory')) });
       return fake.gate('verify_attestation');
@@ -696,6 +696,7 @@ describe('attestation', () => {
       fingerprint: null,
       error: 'spawn python: No such file or directory',
       ts: 0,
+      not_checked: true,
     });
     await advance(10_000);
     expect(count('verify_attestation')).toBe(1);

@@ -6,6 +6,8 @@ import { installFakeBackend, uninstallFakeBackend, flush, type FakeBackend } fro
 import { AttestationBadge, AttestationDialog, AttestationPanel } from './Attestation';
 
 const TDX = 'https://predicates.example/tdx-guest/v2';
+const UNREAD =
+  'your settings in "/home/ada/.quillmere/config.json" are not JSON (expected value at line 1 column 1); they are kept as they are and no change is saved over them: mend the file, or move it away to start from the defaults';
 const SNP = 'https://predicates.example/sev-snp-guest/v2';
 
 function enclave(host: string, fields: Partial<EnclaveAttestation> = {}): EnclaveAttestation {
@@ -61,6 +63,7 @@ describe('badge', () => {
     ['a transient failure', passing({ ok: false, transient: true }), false, '⏳', 'att-checking', 'Verifying attestations… (temporary hiccup, retrying)'],
     ['a failure', passing({ ok: false, error: 'boom' }), false, '🔓', 'att-fail', 'Attestation failed — click for details: boom'],
     ['a failure without text', passing({ ok: false, error: null }), false, '🔓', 'att-fail', 'Attestation failed — click for details: unknown'],
+    ['no check made', rejectedCheckRecord(new Error(UNREAD)), false, '🔓', 'att-fail', `Attestations not checked — click for details: ${UNREAD}`],
   ])('%s', (_name, attestation, checking, icon, cls, tip) => {
     const onClick = vi.fn();
     render(<AttestationBadge attestation={attestation} checking={checking} onClick={onClick} />);
@@ -145,11 +148,14 @@ describe('panel', () => {
     expect(q('[data-testid^="row-"]')).toBeNull();
   });
 
-  it('a rejected check reads as a failed Tinfoil check with its text, and no model up', () => {
-    render(<AttestationPanel status={rejectedCheckRecord(new Error('spawn python: No such file'))} checking={false} />);
-    expect(text('attestation-failed')).toBe('✗ Tinfoil attestation failed');
-    expect(text('enclave-health-summary')).toBe('0/1 models up');
-    expect(text('error-summary')).toBe('spawn python: No such file');
+  // No check was made (the settings cannot be read, the checker cannot start): that is what the
+  // panel says, with the cause, and no model is said to be down.
+  it.each([UNREAD, 'spawn python: No such file'])('a rejected check says no check was made, and why: %s', (why) => {
+    render(<AttestationPanel status={rejectedCheckRecord(new Error(why))} checking={false} />);
+    expect(text('attestation-not-checked')).toBe('✗ Attestations could not be checked');
+    expect(screen.queryByTestId('attestation-failed')).toBeNull();
+    expect(screen.queryByTestId('enclave-health')).toBeNull();
+    expect(text('error-summary')).toBe(why);
     expect(screen.queryByTestId('error-trace')).toBeNull();
   });
 

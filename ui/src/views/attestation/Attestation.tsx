@@ -38,7 +38,8 @@ function badgeState(a: AttestationResult | null, checking: boolean, retrying: bo
   if (hiccup(a, retrying)) {
     return { icon: '⏳', cls: 'att-checking', tip: 'Verifying attestations… (temporary hiccup, retrying)' };
   }
-  return { icon: '🔓', cls: 'att-fail', tip: `Attestation failed — click for details: ${text(a.error) || 'unknown'}` };
+  const failed = a.not_checked === true ? 'Attestations not checked' : 'Attestation failed';
+  return { icon: '🔓', cls: 'att-fail', tip: `${failed} — click for details: ${text(a.error) || 'unknown'}` };
 }
 
 export function AttestationBadge({ attestation, checking, retrying = true, onClick }: AttestationBadgeProps) {
@@ -109,6 +110,13 @@ function StatusLine({ status, busy, retrying }: { status: AttestationResult | nu
       </span>
     );
   }
+  if (status.not_checked === true) {
+    return (
+      <span class="att-state-fail" data-testid="attestation-not-checked">
+        ✗ Attestations could not be checked
+      </span>
+    );
+  }
   return (
     <span class="att-state-fail" data-testid="attestation-failed">
       {`✗ ${provider} attestation failed`}
@@ -131,7 +139,7 @@ export function AttestationPanel({ status, checking, retrying = true, onRecheck 
           </button>
         )}
       </div>
-      {status && (
+      {status && status.not_checked !== true && (
         // Laid out but invisible during a recheck, so that the dialog keeps its size.
         <div class={busy ? 'attestation-busy-hidden' : undefined}>
           <EnclaveHealth status={status} />
