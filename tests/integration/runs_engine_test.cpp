@@ -212,6 +212,16 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
          "    self.vector_count = stages.write_vectors(self.run.stage_path(\"06-embeddings\", \"vectors.db\"))\n"
          "                        ^^^^^^^^^^^^^^^^^^^^^\nsqlite3.OperationalError: database or disk is full"}},
        "the run stopped because the disk is full; free some space, then resume it"},
+      // Any other traceback: its exception's own line, never the carets above it.
+      {"a traceback",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+        {"QUILLMERE_STANDIN_FAIL_STDERR",
+         "Traceback (most recent call last):\n  File \"engine/stages.py\", line 107, in short_hash\n"
+         "    return hashlib.sha256(text.encode(\"utf-8\")).hexdigest()[:length]\n"
+         "                          ^^^^^^^^^^^^^^^^^^^^\nUnicodeEncodeError: 'utf-8' codec can't encode character "
+         "'\\udce4' in position 11: surrogates not allowed\n"}},
+       "subprocess exit Some(1): UnicodeEncodeError: 'utf-8' codec can't encode character '\\udce4' in position 11: "
+       "surrogates not allowed"},
       {"key scrubbed",
        {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
         {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
@@ -990,6 +1000,22 @@ for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}
   EXPECT_EQ(progress, (std::vector<Json>{"  {\"event\":\"x\"}  ", "{\"event\":\"y\"}"}));
   EXPECT_TRUE(wait_log("] [LAUNCH_TRACE] hello"));
   EXPECT_TRUE(wait_log("spawn_pipeline: pid="));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, AStartThatEndsInATracebackSaysItsException) {
+  auto res = fake_resources(R"PY(
+import sys
+if "--emit-run-diagnostic" in sys.argv:
+    sys.exit(0)
+name = b"donnerstag \xe4".decode("ascii")
+)PY");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  auto r = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "local"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "the engine ended before it created the run (exit Some(1)): UnicodeDecodeError: 'ascii' codec can't decode "
+            "byte 0xe4 in position 11: ordinal not in range(128)");
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
