@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1000,6 +1002,56 @@ for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}
   EXPECT_EQ(progress, (std::vector<Json>{"  {\"event\":\"x\"}  ", "{\"event\":\"y\"}"}));
   EXPECT_TRUE(wait_log("] [LAUNCH_TRACE] hello"));
   EXPECT_TRUE(wait_log("spawn_pipeline: pid="));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// Notes from an old archive: Latin-1 file names in a UTF-8 folder and in a folder named in
+// Latin-1, added as folders, run to the end beside a UTF-8 name, written as notes and exported.
+TEST_F(RunsEngineTest, ANotesFolderFromAnOldArchiveIsAddedRunAndExported) {
+  const std::string text = "Met Ada at the cafe on 2026-01-02. Felt happy about the garden project.\n";
+  const auto utf8 = home.path() / "Notizen-\xc3\xa4";
+  const auto latin1 = home.path() / "Archiv-\xe4";
+  write_text(utf8 / "alt-\xe4.md", text);
+  write_text(utf8 / "neu.md", text);
+  write_text(latin1 / "donnerstag \xe4.md", text);
+  write_text(latin1 / "m\xe4rz" / "tag \xfc.txt", text);
+  HeadlessClient c(home.path());
+  auto added = c.call("expand_paths", {{"paths", Json::array({utf8.string(), latin1.string()})}});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.value,
+            Json::array({(utf8 / "alt-\xe4.md").string(), (utf8 / "neu.md").string(),
+                         (latin1 / "donnerstag \xe4.md").string(), (latin1 / "m\xe4rz" / "tag \xfc.txt").string()}));
+  auto started = c.call("run_pipeline", {{"paths", added.value}, {"mode", "local"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string id = started.value.get<std::string>();
+  EXPECT_EQ(wait_row(c, id, [](const Json& r) { return r.value("status", "") != "running"; })["status"], "completed");
+
+  auto docs = c.call("read_run_preprocessed_inputs", {{"runId", id}});
+  ASSERT_TRUE(docs.ok) << docs.error;
+  std::vector<std::string> ids;
+  for (const auto& item : docs.value.items()) ids.push_back(item.key());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"alt-\xe4", "donnerstag \xe4", "neu", "tag \xfc"}));
+  auto facts = c.call("read_run_facts_all", {{"runId", id}});
+  ASSERT_TRUE(facts.ok) << facts.error;
+  std::set<std::string> cited;
+  for (const auto& [topic, list] : facts.value.items())
+    for (const auto& fact : list)
+      for (const auto& span : fact.value("evidence", Json::array())) cited.insert(span.value("file_path", ""));
+  EXPECT_EQ(cited, (std::set<std::string>(ids.begin(), ids.end())));
+
+  // The notes as the page renders them: each input's under its name's bytes, its heading text.
+  Json notes{{"index.md", "# Run summary\n"}};
+  for (const auto& doc : ids) notes["0-inputs/" + doc + ".md"] = "# " + utf8_lossy(doc) + "\n\n" + text;
+  auto wrote = c.call("write_run_vault", {{"runId", id}, {"files", notes}});
+  ASSERT_TRUE(wrote.ok) << wrote.error;
+  const auto exports = home.path() / "Exports-\xe4";
+  std::filesystem::create_directories(exports);
+  auto exported =
+      c.call("export_run", {{"runId", id}, {"dest", exports.string()}, {"label", "Archiv"}, {"overwrite", false}});
+  ASSERT_TRUE(exported.ok) << exported.error;
+  for (const auto& doc : ids)
+    EXPECT_EQ(read_text(exports / "Archiv" / "0-inputs" / (doc + ".md")), "# " + utf8_lossy(doc) + "\n\n" + text);
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 

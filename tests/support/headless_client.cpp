@@ -48,7 +48,8 @@ HeadlessClient::~HeadlessClient() {
 
 int64_t HeadlessClient::send(const std::string& cmd, const Json& args) {
   int64_t id = next_id_++;
-  std::string line = to_compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+  // As the page sends them: a byte that is not UTF-8 (of a path) as its "\udcXX" escape.
+  std::string line = to_compact_keeping_bytes(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
   if (!write_all_fd(in_fd_, line)) throw std::runtime_error("headless driver stdin closed");
   return id;
 }
