@@ -32,7 +32,8 @@ using FolderKey = std::pair<dev_t, ino_t>;
 void collect_into(const std::filesystem::path& folder, std::vector<std::string>& out, std::set<FolderKey>& on_path) {
   struct stat self {};
   if (::stat(folder.c_str(), &self) != 0) {
-    log::warn("expand_paths: left out {}: {}", quoted(folder), os_error_text(errno));
+    const std::string why = os_error_text(errno);
+    log::warn("expand_paths: left out {}: {}", quoted(folder), why);
     return;
   }
   FolderKey key{self.st_dev, self.st_ino};
@@ -53,7 +54,8 @@ void collect_into(const std::filesystem::path& folder, std::vector<std::string>&
   for (const auto& entry : entries) {
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) {
-      log::warn("expand_paths: left out {}: {}", quoted(entry), os_error_text(errno));
+      const std::string why = os_error_text(errno);
+      log::warn("expand_paths: left out {}: {}", quoted(entry), why);
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(entry.native());
     } else if (S_ISDIR(st.st_mode)) {
