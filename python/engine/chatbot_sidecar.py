@@ -109,6 +109,8 @@ class Binding:
             # URI may not hold literally percent-encoded.
             uri = "file:%s?mode=ro" % urllib.parse.quote(os.fsencode(self.store_path))
             conn = sqlite3.connect(uri, uri=True)
+            # A document named in bytes that are not UTF-8 is stored with those bytes.
+            conn.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
             try:
                 rows = conn.execute("SELECT fact_ref, topic, text, file_path, file_offset, file_length "
                                     "FROM vectors ORDER BY rowid").fetchall()

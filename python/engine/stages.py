@@ -97,14 +97,25 @@ def slug(text):
     return value
 
 
+def name_bytes(text):
+    """The bytes a text stands for. A document is named after its file, whose name need not be
+    UTF-8: such a name reaches Python with each stray byte as a lone surrogate (surrogateescape),
+    which stands for that byte here. Other text encodes as UTF-8, as always."""
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _joined_bytes(parts):
+    return name_bytes("\x1f".join(str(p) for p in parts))
+
+
 def stable_fraction(*parts):
     """A deterministic number in [0, 1) from the given texts."""
-    digest = hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).digest()
+    digest = hashlib.sha256(_joined_bytes(parts)).digest()
     return int.from_bytes(digest[:8], "big") / 2.0 ** 64
 
 
 def short_hash(*parts, length=12):
-    return hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:length]
+    return hashlib.sha256(_joined_bytes(parts)).hexdigest()[:length]
 
 
 # --- ingestion ---------------------------------------------------------------------------------
@@ -632,13 +643,15 @@ def write_vectors(path, book, dim=16):
         try:
             conn.execute("CREATE TABLE vectors (fact_ref TEXT PRIMARY KEY, topic TEXT, text TEXT, "
                          "file_path TEXT, file_offset INTEGER, file_length INTEGER, dim INTEGER, vector BLOB)")
+            # The document's name goes in as its bytes (see name_bytes), stored as text: a reader
+            # decodes it with surrogateescape.
             count = 0
             for topic in book.topics():
                 for index, fact in enumerate(book.by_topic[topic]):
                     vector = [stable_fraction(fact["summary"], k) * 2 - 1 for k in range(dim)]
                     span = fact["evidence"][0]
-                    conn.execute("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                 ("%s/%d" % (topic, index), topic, fact["summary"], span["file_path"],
+                    conn.execute("INSERT INTO vectors VALUES (?, ?, ?, CAST(? AS TEXT), ?, ?, ?, ?)",
+                                 ("%s/%d" % (topic, index), topic, fact["summary"], name_bytes(span["file_path"]),
                                   span["file_offset"], span["file_length"], dim,
                                   struct.pack("<%df" % dim, *vector)))
                     count += 1

@@ -48,16 +48,32 @@ std::optional<uint64_t> unsigned_of(const std::optional<dom::element>& v) {
   }
 }
 
-std::vector<EvidenceSpan> fact_spans(dom::element fact) {
+// The path of the span at index i of a fact read the general way (see JsonLineParser::general).
+std::optional<std::string> general_path(const Json& fact, size_t i) {
+  auto evidence = fact.is_object() ? fact.find("evidence") : fact.end();
+  if (evidence == fact.end() || !evidence->is_array() || i >= evidence->size()) return std::nullopt;
+  const Json& span = (*evidence)[i];
+  auto path = span.is_object() ? span.find("file_path") : span.end();
+  if (path == span.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+// A document is named after the file it came from, whose name need not be UTF-8: with general,
+// each span's path keeps its bytes.
+std::vector<EvidenceSpan> fact_spans(dom::element fact, const Json* general) {
   std::vector<EvidenceSpan> spans;
   auto evidence = member(fact, "evidence");
   dom::array list;
   if (!evidence || evidence->get_array().get(list)) return spans;
+  size_t i = 0;
   for (dom::element e : list) {
+    const size_t at = i++;
     auto path = string_of(member(e, "file_path"));
     auto length = unsigned_of(member(e, "file_length"));
     if (!path || path->empty() || !length || *length == 0) continue;
-    spans.push_back(EvidenceSpan{std::string(*path), unsigned_of(member(e, "file_offset")).value_or(0), *length});
+    std::optional<std::string> kept = general ? general_path(*general, at) : std::nullopt;
+    spans.push_back(
+        EvidenceSpan{kept.value_or(std::string(*path)), unsigned_of(member(e, "file_offset")).value_or(0), *length});
   }
   return spans;
 }
@@ -80,7 +96,7 @@ void read_topic_file(std::string text, const std::string& topic, std::vector<Fac
     uint32_t& n = counter->second;
     n = n == UINT32_MAX ? n : n + 1;
     FactRecord record;
-    record.evidence = fact_spans(*fact);
+    record.evidence = fact_spans(*fact, parser.general());
     if (record.evidence.empty()) return;
     record.id = type + "-" + std::to_string(n);
     record.topic = topic;

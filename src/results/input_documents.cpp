@@ -88,7 +88,6 @@ Status walk_files_guarded(const std::filesystem::path& folder, const std::filesy
       continue;
     }
     std::string rel = entry.lexically_relative(root).generic_string();
-    if (!is_valid_utf8(rel)) continue;
     if (auto visited = visit(rel, entry); !visited) return visited;
   }
   return ok_status();

@@ -17,7 +17,8 @@ inline constexpr uint64_t kRunFileCapBytes = 4194304;  // 4 MiB
 // Document id (path below the documents folder less every trailing ".md") -> text; the error
 // naming a folder, link or document that could not be looked at, listed or read.
 Result<Json> read_run_preprocessed_inputs(std::string_view run_id);
-// Called with a file's path relative to the walked folder ("/"-separated, UTF-8) and its path; an
+// Called with a file's path relative to the walked folder ("/"-separated, the bytes of its names:
+// a document is named after the file it came from, whose name need not be UTF-8) and its path; an
 // error it answers ends the walk with that error.
 using DocumentFileVisitor = std::function<Status(const std::string& rel, const std::filesystem::path& file)>;
 // Visits every file below folder, sub-folders included, that read_run_file serves: a link whose

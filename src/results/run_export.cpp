@@ -120,7 +120,7 @@ Status copy_file_at(CopyWalk& walk, int from_fd, int to_fd, const std::string& n
   if (rewrite) {
     std::string text;
     if (auto s = read_regular_file_from(*from, 0, kDocumentMaxBytes, text); !s) return s;
-    if (!is_valid_utf8(text)) return Err{"stream did not contain valid UTF-8"};
+    // The links are found byte by byte: a note that holds a byte that is not UTF-8 keeps it.
     return write_file_at(to_fd, name, rewrite_wiki_links(text, walk.rename.first, walk.rename.second), mode);
   }
   UniqueFd to(openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -143,7 +143,8 @@ Status copy_entries(CopyWalk& walk, int from_fd, int to_fd, const std::string& r
   auto names = folder_entry_names(from_fd);
   if (!names) return Err{names.error()};
   for (const std::string& name : *names) {
-    if (!is_valid_utf8(name) || name.starts_with('.')) continue;
+    // A note named after a file whose name is not UTF-8 is copied with its name's bytes.
+    if (name.starts_with('.')) continue;
     struct stat st {};
     if (fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{os_error_text(errno)};
     // What the copy makes is no more open than what it copies (and the umask applies).

@@ -114,7 +114,8 @@ Result<std::optional<TreeNode>> inputs_group(const std::filesystem::path& run) {
     size_t dot = rel.rfind('.');
     std::string_view stem(rel);
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem = stem.substr(0, dot);
-    TreeNode n = leaf(document_label(stem), "0-inputs/" + rel);
+    // The label is text (U+FFFD for a byte of the name that is not UTF-8); the path keeps the bytes.
+    TreeNode n = leaf(document_label(utf8_lossy(stem)), "0-inputs/" + rel);
     n.size_bytes = size;
     group.children.push_back(std::move(n));
   }

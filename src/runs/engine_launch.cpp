@@ -87,7 +87,7 @@ struct StartWatch {
   bool ended = false;
   bool failed = false;      // ended by a failing exit (an engine that exits 0 has done its part)
   std::string exit_code;    // as in the exit messages: Some(1), None
-  std::string stderr_tail;  // the engine's last lines of error output, scrubbed
+  std::string stderr_tail;  // what the engine's error output says of its failure, scrubbed
 };
 
 struct RunJob {
@@ -186,6 +186,24 @@ std::optional<std::string> storage_failure_words(const std::string& stderr_text)
   return std::nullopt;
 }
 
+// What the engine's error output says of its failure. A Python traceback ends with the exception's
+// own line, which is the cause; the lines above it (source lines and the carets under them) stay in
+// the log. Other output gives its last lines as they came.
+std::string failure_cause(const std::string& stderr_text) {
+  bool traceback = false;
+  std::string last;
+  std::string_view rest(stderr_text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // The traceback's head may have been cut from a long one; its frame lines remain.
+    if (line.starts_with("Traceback (most recent call last):") || line.starts_with("  File \"")) traceback = true;
+    if (std::string cut = trimmed(std::string(line)); !cut.empty()) last = std::move(cut);
+  }
+  return traceback ? last : tail_lines(stderr_text, 5);
+}
+
 void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& stderr_text) {
   const std::string code = st.code_debug();
   log::error("spawn_pipeline: pid={} exit={} stderr_tail=<<<{}>>>", job.child.pid, code, tail_lines(stderr_text, 20));
@@ -199,7 +217,7 @@ void decide_failing_exit(RunJob& job, const ExitStatus& st, const std::string& s
   if (!status->has_value() || **status != "running") return;
   const auto words = storage_failure_words(stderr_text);
   (void)set_run_status(job.run_id, "failed",
-                       words ? *words : "subprocess exit " + code + ": " + tail_lines(stderr_text, 5));
+                       words ? *words : "subprocess exit " + code + ": " + failure_cause(stderr_text));
   spawn_run_diagnostic_emit(job.run_id);
 }
 
@@ -273,7 +291,7 @@ void run_thread(RunJob job) {
     job.watch->ended = true;
     job.watch->failed = !status || !status->success();
     job.watch->exit_code = status ? status->code_debug() : std::string("None");
-    job.watch->stderr_tail = tail_lines(stderr_text, 5);
+    job.watch->stderr_tail = failure_cause(stderr_text);
     job.watch->cv.notify_all();
   }
 

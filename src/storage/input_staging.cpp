@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -25,9 +26,16 @@ constexpr std::array<const char*, 9> kImageExtensions = {"jpg",  "png",  "bmp", 
 // ends the descent instead of recursing without end.
 using FolderKey = std::pair<dev_t, ino_t>;
 
+// Every regular file below the folder, whatever bytes its name holds; what is left out (an entry
+// that is neither a file nor a folder, one that cannot be looked at, a folder that cannot be
+// listed) is said in the log with its name.
 void collect_into(const std::filesystem::path& folder, std::vector<std::string>& out, std::set<FolderKey>& on_path) {
   struct stat self {};
-  if (::stat(folder.c_str(), &self) != 0) return;
+  if (::stat(folder.c_str(), &self) != 0) {
+    const std::string why = os_error_text(errno);
+    log::warn("expand_paths: left out {}: {}", quoted(folder), why);
+    return;
+  }
   FolderKey key{self.st_dev, self.st_ino};
   if (!on_path.insert(key).second) return;
 
@@ -40,15 +48,20 @@ void collect_into(const std::filesystem::path& folder, std::vector<std::string>&
       entries.push_back(it->path());
     }
   }
+  if (ec) log::warn("expand_paths: left out what is in {}: {}", quoted(folder), os_error_text(ec));
   std::sort(entries.begin(), entries.end(),
             [](const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() < b.native(); });
   for (const auto& entry : entries) {
     struct stat st {};
-    if (::stat(entry.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      if (is_valid_utf8(entry.native())) out.push_back(entry.native());
+    if (::stat(entry.c_str(), &st) != 0) {
+      const std::string why = os_error_text(errno);
+      log::warn("expand_paths: left out {}: {}", quoted(entry), why);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(entry.native());
     } else if (S_ISDIR(st.st_mode)) {
       collect_into(entry, out, on_path);
+    } else {
+      log::warn("expand_paths: left out {}: not a regular file", quoted(entry));
     }
   }
   on_path.erase(key);
@@ -98,9 +111,14 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     struct stat st {};
-    if (!stat_path(p, st)) continue;
+    if (!stat_path(p, st)) {
+      const std::string why = p.find('\0') != std::string::npos ? "it holds a NUL" : os_error_text(errno);
+      log::warn("expand_paths: left out {}: {}", quoted(std::string_view(p)), why);
+      continue;
+    }
     if (S_ISREG(st.st_mode)) out.push_back(p);
     else if (S_ISDIR(st.st_mode)) collect_files(p, out);
+    else log::warn("expand_paths: left out {}: not a regular file", quoted(std::string_view(p)));
   }
   log::info("expand_paths: expanded to {} files", out.size());
   return out;

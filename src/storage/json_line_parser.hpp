@@ -27,6 +27,7 @@ class JsonLineParser {
   // The parsed value, valid until the next call; nothing when the text is not one JSON value.
   // The backend's reader decides what it refuses (a byte-order mark, nesting past its limit).
   std::optional<simdjson::dom::element> parse(std::string_view text) {
+    general_.reset();
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     size_t opening = 0;
     for (char c : text) opening += c == '[' || c == '{';
@@ -39,12 +40,17 @@ class JsonLineParser {
     // A byte that is not UTF-8 (a "\udcXX" escape, see parse_json) is read here as U+FFFD.
     fallback_ = simdjson::padded_string(v->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (parser_.parse(fallback_).get(doc)) return std::nullopt;
+    general_ = std::move(*v);
     return doc;
   }
+  // The last text as the general reader read it, when it went that way (nothing otherwise): its
+  // strings keep the bytes that "\udcXX" escapes stand for, where the element has U+FFFD.
+  const Json* general() const { return general_ ? &*general_ : nullptr; }
 
  private:
   simdjson::dom::parser parser_;
   simdjson::padded_string fallback_;
+  std::optional<Json> general_;
 };
 
 // The element as a value of the backend's JSON type: integers that are not negative become

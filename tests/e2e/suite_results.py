@@ -142,8 +142,55 @@ def test_export_two_runs_at_facts():
         check(f'[[{run["run_id"]}/' in got['index.md'], 'links do not start with the run id')
 
 
+def test_notes_from_an_old_archive():
+    """Latin-1 file names from an old archive, in a UTF-8 folder and in a folder named in Latin-1:
+    the folders are added, run and exported at the raw tier with a note for each document, named
+    with its bytes, whose heading shows U+FFFD for the byte."""
+    archive = {os.path.join(HOME, 'archiv-\u00e4'): [b'alt-\xe4.md'],
+               os.path.join(HOME, os.fsdecode(b'Archiv-\xe4')): [b'donnerstag \xe4.md', b'm\xe4rz/tag \xfc.md']}
+    for folder, names in archive.items():
+        for name in names:
+            path = os.path.join(os.fsencode(folder), name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w') as f:
+                f.write(JOURNAL)
+    added = drv.invoke('expand_paths', {'paths': list(archive)}).get('ok')
+    check(added and len(added) == 3, f'the folders added {added}')
+    run_id = drv.invoke('run_pipeline', {'paths': added, 'mode': 'local'}).get('ok')
+    check(run_id, 'the run did not start')
+    deadline = time.time() + 60
+    while not any(r.get('run_id') == run_id and r.get('status') == 'completed'
+                  for r in drv.invoke('list_runs').get('ok') or []):
+        check(time.time() < deadline, f'run {run_id} did not complete')
+        time.sleep(0.3)
+    dest = os.path.join(HOME, os.fsdecode(b'exportiert-\xe4'))
+    os.makedirs(dest)
+    check('ok' in drv.invoke('update_config', {'patch': {'export_dir': dest, 'privacy_level': 'raw'}}), 'update_config')
+    drv.s('POST', '/refresh', {})
+    wait("return [...document.querySelectorAll('.run-row')].some((r) => r.dataset.runId === arguments[0])",
+         'the run listed', 20, run_id)
+    drv.script("document.querySelector(`.run-row[data-run-id='${arguments[0]}'] .run-title`).click()", run_id)
+    click('button', 'Export')
+    wait("return !!document.querySelector('.privacy-modal')", 'the export dialog')
+    click('.privacy-modal input[type=checkbox]')  # raw documents leave the machine: "I understand"
+    click('.privacy-modal .btn-primary', 'Export')
+    try:
+        wait("return !!document.querySelector('.success-modal')", 'the success note', 30)
+    except AssertionError:
+        said = drv.script("return [...document.querySelectorAll('.modal, [role=alert]')].map((e) => e.textContent)")
+        raise AssertionError(f'the export did not succeed: {said}')
+    click('.success-modal .btn-primary', 'OK')
+    inputs = os.path.join(os.fsencode(dest), run_id.encode(), b'0-inputs')
+    got = sorted(os.path.relpath(os.path.join(d, n), inputs) for d, _, ns in os.walk(inputs) for n in ns)
+    check(got == [b'alt-\xe4.md', b'donnerstag \xe4.md', b'tag \xfc.md'], f'the input notes exported: {got}')
+    with open(os.path.join(inputs, b'donnerstag \xe4.md'), 'rb') as f:
+        note = f.read().decode('utf-8')
+    check('\n# donnerstag \ufffd\n' in note and 'cited_facts: 0' not in note, f'the note: {note[:200]!r}')
+
+
 case('a fact topic, and an evidence link into the marked input document', test_fact_topic_and_evidence)
 case('an action followed down to its fact', test_action_down_to_its_fact)
 case('two runs exported at the facts tier', test_export_two_runs_at_facts)
+case('notes from an old archive, named in Latin-1, added, run and exported', test_notes_from_an_old_archive)
 drv.close()
 finish()

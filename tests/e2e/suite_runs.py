@@ -161,9 +161,37 @@ def test_pause_resume_and_delete():
         win.close()
 
 
+def test_an_old_archive_dropped_runs_to_the_end():
+    """A folder named in Latin-1 from an old archive, holding Latin-1 file names, dropped beside the
+    journal staged before: every file is staged, and the run over all of them completes."""
+    archive = os.path.join(os.fsencode(HOME), b'Archiv-\xe4')
+    for name in (b'donnerstag \xe4.md', b'm\xe4rz/tag \xfc.txt'):
+        path = os.path.join(archive, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w') as f:
+            f.write('I walked to the river with Ana and we talked about the garden.\n' * 3)
+    win = Window(env_without_hang(QUILLMERE_STANDIN_STEP_MS='0'))
+    try:
+        win.wait("return document.querySelectorAll('.input-row').length === 2", 'the staging list was not restored')
+        answers = x11.drag_files(win.display, win.w, [os.fsdecode(archive)], [(700, 400), (710, 420)])
+        check('finished' in answers, f'the drop was not finished: {answers}')
+        win.wait("return document.querySelectorAll('.input-row').length === 4", 'the archive was not staged whole')
+        names = win.texts('.input-row .input-path')
+        # The page holds each stray byte as its escape (drawn as U+FFFD).
+        check(names[2:] == [os.fsdecode(b'donnerstag \xe4'), os.fsdecode(b'tag \xfc.txt')], f'staged names {names}')
+        win.click('.run-btn')
+        run_id = win.wait("const r = document.querySelector('.run-row.status-running, .run-row.status-completed');"
+                          " return r && r.dataset.runId", 'no run row after starting a run', timeout=20)
+        win.wait(f"return document.querySelector(\".run-row[data-run-id='{run_id}'] .status-badge\").textContent === 'Completed'",
+                 f'the row never showed completed: {win.row_status(run_id)}', timeout=60)
+    finally:
+        win.close()
+
+
 # A returning user (no wizard) with a usable Local mode.
 returning_user(mode='local', local_backend='ollama', local_setup_mode='verified')
 write_journal()
 case('stage a dropped folder, run it and watch it complete', test_stage_run_and_watch_it_complete)
 case('pause and resume a run, delete it after confirming', test_pause_resume_and_delete)
+case('an old archive dropped, named in Latin-1, runs to the end', test_an_old_archive_dropped_runs_to_the_end)
 finish()

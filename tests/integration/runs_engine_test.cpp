@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -212,6 +214,16 @@ TEST_F(RunsEngineTest, FailingExitsAreMarkedFailed) {
          "    self.vector_count = stages.write_vectors(self.run.stage_path(\"06-embeddings\", \"vectors.db\"))\n"
          "                        ^^^^^^^^^^^^^^^^^^^^^\nsqlite3.OperationalError: database or disk is full"}},
        "the run stopped because the disk is full; free some space, then resume it"},
+      // Any other traceback: its exception's own line, never the carets above it.
+      {"a traceback",
+       {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
+        {"QUILLMERE_STANDIN_FAIL_STDERR",
+         "Traceback (most recent call last):\n  File \"engine/stages.py\", line 107, in short_hash\n"
+         "    return hashlib.sha256(text.encode(\"utf-8\")).hexdigest()[:length]\n"
+         "                          ^^^^^^^^^^^^^^^^^^^^\nUnicodeEncodeError: 'utf-8' codec can't encode character "
+         "'\\udce4' in position 11: surrogates not allowed\n"}},
+       "subprocess exit Some(1): UnicodeEncodeError: 'utf-8' codec can't encode character '\\udce4' in position 11: "
+       "surrogates not allowed"},
       {"key scrubbed",
        {{"QUILLMERE_STANDIN_FAIL_EXIT", "1"},
         {"QUILLMERE_STANDIN_FAIL_STDERR", "auth tfk_sekrit_value failed"},
@@ -990,6 +1002,72 @@ for line in ["[LAUNCH_TRACE] hello", "[1, 2]", "7", "not json", '  {"event":"x"}
   EXPECT_EQ(progress, (std::vector<Json>{"  {\"event\":\"x\"}  ", "{\"event\":\"y\"}"}));
   EXPECT_TRUE(wait_log("] [LAUNCH_TRACE] hello"));
   EXPECT_TRUE(wait_log("spawn_pipeline: pid="));
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+// Notes from an old archive: Latin-1 file names in a UTF-8 folder and in a folder named in
+// Latin-1, added as folders, run to the end beside a UTF-8 name, written as notes and exported.
+TEST_F(RunsEngineTest, ANotesFolderFromAnOldArchiveIsAddedRunAndExported) {
+  const std::string text = "Met Ada at the cafe on 2026-01-02. Felt happy about the garden project.\n";
+  const auto utf8 = home.path() / "Notizen-\xc3\xa4";
+  const auto latin1 = home.path() / "Archiv-\xe4";
+  write_text(utf8 / "alt-\xe4.md", text);
+  write_text(utf8 / "neu.md", text);
+  write_text(latin1 / "donnerstag \xe4.md", text);
+  write_text(latin1 / "m\xe4rz" / "tag \xfc.txt", text);
+  HeadlessClient c(home.path());
+  auto added = c.call("expand_paths", {{"paths", Json::array({utf8.string(), latin1.string()})}});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.value,
+            Json::array({(utf8 / "alt-\xe4.md").string(), (utf8 / "neu.md").string(),
+                         (latin1 / "donnerstag \xe4.md").string(), (latin1 / "m\xe4rz" / "tag \xfc.txt").string()}));
+  auto started = c.call("run_pipeline", {{"paths", added.value}, {"mode", "local"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string id = started.value.get<std::string>();
+  EXPECT_EQ(wait_row(c, id, [](const Json& r) { return r.value("status", "") != "running"; })["status"], "completed");
+
+  auto docs = c.call("read_run_preprocessed_inputs", {{"runId", id}});
+  ASSERT_TRUE(docs.ok) << docs.error;
+  std::vector<std::string> ids;
+  for (const auto& item : docs.value.items()) ids.push_back(item.key());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"alt-\xe4", "donnerstag \xe4", "neu", "tag \xfc"}));
+  auto facts = c.call("read_run_facts_all", {{"runId", id}});
+  ASSERT_TRUE(facts.ok) << facts.error;
+  std::set<std::string> cited;
+  for (const auto& [topic, list] : facts.value.items())
+    for (const auto& fact : list)
+      for (const auto& span : fact.value("evidence", Json::array())) cited.insert(span.value("file_path", ""));
+  EXPECT_EQ(cited, (std::set<std::string>(ids.begin(), ids.end())));
+
+  // The notes as the page renders them: each input's under its name's bytes, its heading text.
+  Json notes{{"index.md", "# Run summary\n"}};
+  for (const auto& doc : ids) notes["0-inputs/" + doc + ".md"] = "# " + utf8_lossy(doc) + "\n\n" + text;
+  auto wrote = c.call("write_run_vault", {{"runId", id}, {"files", notes}});
+  ASSERT_TRUE(wrote.ok) << wrote.error;
+  const auto exports = home.path() / "Exports-\xe4";
+  std::filesystem::create_directories(exports);
+  auto exported =
+      c.call("export_run", {{"runId", id}, {"dest", exports.string()}, {"label", "Archiv"}, {"overwrite", false}});
+  ASSERT_TRUE(exported.ok) << exported.error;
+  for (const auto& doc : ids)
+    EXPECT_EQ(read_text(exports / "Archiv" / "0-inputs" / (doc + ".md")), "# " + utf8_lossy(doc) + "\n\n" + text);
+  EXPECT_EQ(c.close_and_wait(), 0);
+}
+
+TEST_F(RunsEngineTest, AStartThatEndsInATracebackSaysItsException) {
+  auto res = fake_resources(R"PY(
+import sys
+if "--emit-run-diagnostic" in sys.argv:
+    sys.exit(0)
+name = b"donnerstag \xe4".decode("ascii")
+)PY");
+  HeadlessClient c(home.path(), {{"QUILLMERE_RESOURCES_DIR", res.string()}});
+  auto r = c.call("run_pipeline", {{"paths", inputs()}, {"mode", "local"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "the engine ended before it created the run (exit Some(1)): UnicodeDecodeError: 'ascii' codec can't decode "
+            "byte 0xe4 in position 11: ordinal not in range(128)");
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 

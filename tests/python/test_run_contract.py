@@ -1,13 +1,14 @@
 """What the application relies on from a completed run: folder, sidecar, event log, stdout, cache."""
 
 import errno
+import hashlib
 import json
 import os
 import unittest
 from unittest import mock
 
 from . import harness
-from engine import calls, records, runner  # noqa: E402  (harness puts python/ on the path)
+from engine import calls, chatbot_sidecar, records, runner  # noqa: E402  (harness puts python/ on the path)
 
 CYCLE_EVENTS = {"cycle_start", "cycle_end"}
 
@@ -204,6 +205,42 @@ class NonUtf8HomeTest(unittest.TestCase):
         value = {"vault_dir": "/home/zo\u00e9/Documents/Quillmere/r", "inputs": ["/a/\U0001F3C3.md"]}
         self.assertEqual(records.compact(value), json.dumps(value, ensure_ascii=False, separators=(",", ":")))
         self.assertEqual(records.json_text(value, indent=2), json.dumps(value, ensure_ascii=False, indent=2))
+
+
+class DocumentNamedInOtherBytesTest(unittest.TestCase):
+    """Files whose names are not UTF-8 (Latin-1 names from an old archive), staged alone and inside
+    a staged folder, run beside UTF-8 ones: each document keeps its name's bytes in its id, the
+    file of its text, its facts' evidence and the vector store; UTF-8 names give what they gave."""
+
+    RUN = "2026-03-04T05-06-07Z-ef56"
+    TEXT = "2026-03-05\nMet Ana at the station and we talked about work and the project deadline.\n"
+
+    def test_the_run_completes_and_every_record_names_the_documents_bytes(self):
+        alone, inner = os.fsdecode(b"donnerstag \xe4.md"), os.fsdecode(b"m\xe4rz/tag \xfc.md")
+        engine = harness.Engine(files={"montag.md": harness.FIXTURES["monday.md"], alone: self.TEXT,
+                                       os.path.join(os.fsdecode(b"archiv-\xe4"), inner): self.TEXT})
+        self.addCleanup(engine.cleanup)
+        folder = os.path.join(engine.inputs, os.fsdecode(b"archiv-\xe4"))
+        proc = engine.run(self.RUN, paths=[os.path.join(engine.inputs, "montag.md"),
+                                           os.path.join(engine.inputs, alone), folder])
+        self.assertEqual(proc.returncode, 0, harness.stderr_bytes(proc))
+        self.assertEqual(engine.json(self.RUN, "run.json")["status"], "completed")
+        docs = engine.file(self.RUN, "stages", "00-ingestion", "documents")
+        ids = [b"donnerstag \xe4", b"montag", b"m\xe4rz/tag \xfc"]
+        self.assertEqual(sorted(os.path.relpath(os.fsencode(os.path.join(d, n)), os.fsencode(docs))
+                                for d, _, names in os.walk(docs) for n in names),
+                         [i + b".md" for i in ids])
+        facts = engine.file(self.RUN, "stages", "01-extraction", "facts")
+        spans = [s for name in os.listdir(facts) for fact in harness.read_lines(os.path.join(facts, name))
+                 for s in fact["evidence"]]
+        self.assertEqual(sorted({os.fsencode(s["file_path"]) for s in spans}), sorted(ids))
+        # The call of each document is named after its bytes; a UTF-8 name's is what it always was.
+        extracts = {e["call_id"][:len("extract-") + 10] for e in engine.events(self.RUN)
+                    if e["event"] == "begin" and e["call_id"].startswith("extract-")}
+        self.assertEqual(extracts, {"extract-" + hashlib.sha256(i).hexdigest()[:10] for i in ids})
+        store = chatbot_sidecar.Binding(self.RUN, engine.file(self.RUN, "stages", "06-embeddings", "vectors.db"), "")
+        found = {os.fsencode(row[3]) for row in store.search("station Ana work project deadline")}
+        self.assertLessEqual({b"donnerstag \xe4", b"m\xe4rz/tag \xfc"}, found)
 
 
 class FailedStartTest(unittest.TestCase):

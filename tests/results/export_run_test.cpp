@@ -64,6 +64,11 @@ class ExportTest : public testing::HomeTest {
   void TearDown() override { log::set_capture(nullptr); }
 
   fs::path vault() const { return home.path() / "Documents" / "Quillmere"; }
+  // A note larger than a note may be, which fails the export's copy (sparse: it takes no room).
+  void put_oversized_note() {
+    write_text(source / "0-inputs" / "big.md", "");
+    fs::resize_file(source / "0-inputs" / "big.md", kDocumentMaxBytes + 1);
+  }
   bool logged_line(const std::string& line) const {
     return std::find(logged.begin(), logged.end(), line) != logged.end();
   }
@@ -334,12 +339,20 @@ TEST_F(ExportTest, ADamagedSidecarOfTheRecordedFolderFailsTheExportNamingIt) {
   EXPECT_EQ(read_text(dest / "Out" / "index.md"), "notes");
 }
 
-TEST_F(ExportTest, MarkdownThatIsNotUtf8EndsTheCopy) {
-  write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
-  auto s = export_run(kRun, dest.string(), "Bad", false);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "copy \"" + source.string() + "\" → \"" + (dest / "Bad").string() +
-                           "\": stream did not contain valid UTF-8");
+// The note of a document named in Latin-1 (an old archive's file) is named with those bytes, and
+// a note may hold such a byte: each is copied as it is, its links rewritten, with or without a label.
+TEST_F(ExportTest, NotesNamedInOrHoldingBytesThatAreNotUtf8AreCopiedWithThem) {
+  const std::string note = std::string("# donnerstag \xe4\n[[") + kRun + "/1-facts/a]] \xff\xfe\n";
+  write_text(source / "0-inputs" / "donnerstag \xe4.md", note);
+  write_text(source / "0-inputs" / "m\xe4rz" / "tag \xfc.md", "t");
+  for (const std::optional<std::string>& label : {std::optional<std::string>("Archiv"), std::optional<std::string>()}) {
+    SCOPED_TRACE(label.value_or("(none)"));
+    const std::string leaf = label.value_or(kRun);
+    ASSERT_TRUE(export_run(kRun, dest.string(), label, false));
+    EXPECT_EQ(read_text(dest / leaf / "0-inputs" / "donnerstag \xe4.md"),
+              std::string("# donnerstag \xe4\n[[") + leaf + "/1-facts/a]] \xff\xfe\n");
+    EXPECT_EQ(read_text(dest / leaf / "0-inputs" / "m\xe4rz" / "tag \xfc.md"), "t");
+  }
 }
 
 // An export records its target in the state folder before it swaps; the start after a kill puts
@@ -353,7 +366,7 @@ TEST_F(ExportTest, AnExportCutShortIsFinishedByTheNextStart) {
   const auto whole = testing::snapshot_folder(dest);
 
   // An export that fails keeps its record; a kill in its swap then leaves only hidden copies.
-  write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
+  put_oversized_note();
   ASSERT_FALSE(export_run(kRun, dest.string(), "Work", true));
   ASSERT_EQ(testing::snapshot_folder(records).size(), 1u);
   fs::rename(dest / "Work", dest / ".Work.quillmere-old");
@@ -389,7 +402,7 @@ TEST_F(ExportTest, AnExportCutShortOnAStickIsFinishedOnceTheStickIsBack) {
   write_text(usb / "Work" / ".obsidian" / "app.json", "{\"theme\": 1}");
   const auto whole = testing::snapshot_folder(usb);
   // An export that fails keeps its record; a kill in its swap then leaves only hidden copies.
-  write_text(source / "0-inputs" / "bad.md", "\xff\xfe");
+  put_oversized_note();
   ASSERT_FALSE(export_run(kRun, usb.string(), "Work", true));
   fs::rename(usb / "Work", usb / ".Work.quillmere-old");
   write_text(usb / ".Work.quillmere-new" / "4-insights.md", "half");

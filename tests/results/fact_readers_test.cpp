@@ -81,6 +81,21 @@ TEST_F(FactReadersTest, SpanFilters) {
   EXPECT_EQ(facts[0].evidence[1].file_length, 7u);
 }
 
+// The facts of a document named after a Latin-1 file name: its spans name it by those bytes, as
+// the engine wrote them ("\udcXX"), and the rest of the fact reads as text.
+TEST_F(FactReadersTest, SpansKeepTheBytesOfADocumentsName) {
+  put(std::string(kFacts) + "t.jsonl",
+      lines({R"({"summary":"caf\udce9","evidence":[{"file_path":"a.md","file_length":2},)"
+             R"({"file_path":"donnerstag \udce4","file_offset":4,"file_length":3}]})"}));
+  auto facts = read_run_facts(kRunId).value();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].summary, "caf\xef\xbf\xbd");
+  ASSERT_EQ(facts[0].evidence.size(), 2u);
+  EXPECT_EQ(facts[0].evidence[0].file_path, "a.md");
+  EXPECT_EQ(facts[0].evidence[1].file_path, "donnerstag \xe4");
+  EXPECT_EQ(facts[0].evidence[1].file_offset, 4u);
+}
+
 TEST_F(FactReadersTest, TopicFileNames) {
   const std::string fact = R"({"evidence":[{"file_path":"a.md","file_length":1}]})"
                            "\n";

@@ -132,6 +132,21 @@ TEST_F(InputDocumentsTest, PreprocessedInputsById) {
   EXPECT_EQ(docs_json["sub/c"], "C");
 }
 
+// A document is named after the file it came from: a Latin-1 name (an old archive's) is its id,
+// byte for byte, and the path that reads it back.
+TEST_F(InputDocumentsTest, DocumentsNamedInOtherBytesKeepThem) {
+  put(std::string(kDocs) + "donnerstag \xe4.md", "D");
+  put(std::string(kDocs) + "m\xe4rz/tag \xfc.md", "T");
+  put(std::string(kDocs) + "montag.md", "M");
+  Json docs_json = read_run_preprocessed_inputs(kRunId).value();
+  EXPECT_EQ(docs_json.size(), 3u);
+  EXPECT_EQ(docs_json.value("donnerstag \xe4", ""), "D");
+  EXPECT_EQ(docs_json.value("m\xe4rz/tag \xfc", ""), "T");
+  EXPECT_EQ(docs_json.value("montag", ""), "M");
+  EXPECT_EQ(read_ok("0-inputs/donnerstag \xe4.md"), "D");
+  EXPECT_EQ(read_ok("0-inputs/m\xe4rz/tag \xfc.md"), "T");
+}
+
 TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {
   Json out = Json::object();
   std::filesystem::path root = docs();

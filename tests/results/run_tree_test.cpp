@@ -37,6 +37,17 @@ TEST_F(RunTreeTest, InputLeaves) {
       R"({"name":"Notes 2024 Jan","rel_path":"0-inputs/notes_2024-jan.md","is_dir":false,"children":[],"size_bytes":5}]})");
 }
 
+// A file named in Latin-1: its leaf is labelled with U+FFFD for the byte and opens the file by its bytes.
+TEST_F(RunTreeTest, AnInputNamedInOtherBytesIsListedByThem) {
+  put("stages/00-ingestion/documents/donnerstag \xe4.md", "123");
+  Json t = tree();
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t[0]["children"].size(), 1u);
+  EXPECT_EQ(t[0]["children"][0]["name"], "Donnerstag \xef\xbf\xbd");
+  EXPECT_EQ(t[0]["children"][0]["rel_path"], "0-inputs/donnerstag \xe4.md");
+  EXPECT_EQ(t[0]["children"][0]["size_bytes"], 3);
+}
+
 // Documents of a staged folder keep its sub-folders: each one is a leaf of its own, so no
 // document stands for the whole run.
 TEST_F(RunTreeTest, InputLeavesOfSubFolders) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.hpp"
+#include "platform/text_format.hpp"
 #include "storage/input_staging.hpp"
 #include "support/temp_home.hpp"
 
@@ -68,6 +70,34 @@ TEST_F(StagingTest, ExpandPathsOrderAndLinks) {
   std::vector<std::string> want = {(f / ".hidden").string(), (f / "a" / "z").string(), (f / "b").string(),
                                    (f / "c").string(), (f / "b").string()};
   EXPECT_EQ(out, want);
+}
+
+TEST_F(StagingTest, AFolderStagesEveryFileWithItsBytesAndSaysWhatItLeavesOut) {
+  // Notes from an old archive: Latin-1 names beside UTF-8 ones, in a UTF-8 folder and in a
+  // folder whose own name is Latin-1.
+  const std::filesystem::path utf8 = home.path() / "Notizen-\xc3\xa4";
+  const std::filesystem::path latin1 = home.path() / "Archiv-\xe4";
+  write_text(utf8 / "alt-\xe4.md", "a");
+  write_text(utf8 / "neu.md", "b");
+  write_text(latin1 / "donnerstag \xe4.md", "c");
+  write_text(latin1 / "m\xe4rz" / "tag.txt", "d");
+  ASSERT_EQ(mkfifo((latin1 / "pipe-\xfc").c_str(), 0600), 0);
+  std::filesystem::create_symlink(home.path() / "gone", utf8 / "link-\xfc.md");
+  std::vector<std::string> said;
+  log::set_capture([&](log::Level, const std::string& m) { said.push_back(m); });
+  auto out = expand_paths({utf8.string(), latin1.string(), (home.path() / "none-\xe4").string()});
+  log::set_capture(nullptr);
+  std::vector<std::string> want = {(utf8 / "alt-\xe4.md").string(), (utf8 / "neu.md").string(),
+                                   (latin1 / "donnerstag \xe4.md").string(), (latin1 / "m\xe4rz" / "tag.txt").string()};
+  EXPECT_EQ(out, want);
+  auto said_of = [&](const std::filesystem::path& p) {
+    return std::count_if(said.begin(), said.end(), [&](const std::string& m) {
+      return m.starts_with("expand_paths: left out " + quoted(p) + ": ");
+    });
+  };
+  EXPECT_EQ(said_of(latin1 / "pipe-\xfc"), 1);
+  EXPECT_EQ(said_of(utf8 / "link-\xfc.md"), 1);
+  EXPECT_EQ(said_of(home.path() / "none-\xe4"), 1);
 }
 
 TEST_F(StagingTest, StatPathsRows) {

@@ -51,3 +51,14 @@ export function escapeTags(s: string): string {
 export function escapeQuotes(s: string): string {
   return s.replace(/\\/g, '\\\\').replace(/"/g, '\\"');
 }
+
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+/**
+ * The text with U+FFFD for each lone surrogate. A document named after a file whose name is not
+ * UTF-8 has such a character for each of its name's stray bytes: the note's file name keeps them
+ * (the backend reads them as the bytes), what a note says is text.
+ */
+export function wellFormed(s: string): string {
+  return s.replace(LONE_SURROGATE, '\ufffd');
+}

@@ -243,6 +243,22 @@ describe('input annotation', () => {
   ])('%s', (_name, text, spans, want) => expect(annotate(text, spans)).toBe(want));
 });
 
+describe('a document named in bytes that are not UTF-8', () => {
+  // "donnerstag \xe4.md": the page has the stray byte as a lone surrogate, which the backend
+  // reads back as the byte wherever the page sends it.
+  const id = 'donnerstag \udce4';
+  const facts = { work: [{ summary: 'Met Ana.', evidence: [{ file_path: id, file_offset: 0, file_length: 8 }] }] };
+  const files = buildVaultFiles({ factsByTopic: facts, inputs: { [id]: 'Met Ana.' }, runName: 'r', privacyLevel: 'raw' });
+
+  it('gets its note under its bytes, citing its facts, and every note says U+FFFD for the byte', () => {
+    const note = files[`0-inputs/${id}.md`];
+    expect(note).toContain('# donnerstag \ufffd\n');
+    expect(note).toContain('cited_facts: 1');
+    for (const [rel, text] of Object.entries(files)) expect([rel, /[\ud800-\udfff]/.test(text)]).toEqual([rel, false]);
+    expect(files['1-facts/work.md']).toContain('donnerstag \ufffd');
+  });
+});
+
 describe('regenVault', () => {
   const fixtureReads: Record<string, unknown> = {
     read_run_facts_all: fixtureFacts,

@@ -16,7 +16,7 @@ import {
   strList,
   type Rec,
 } from './records';
-import { cleanExcerpt, escapeTags, provenanceLabel, titleWords } from './text';
+import { cleanExcerpt, escapeTags, provenanceLabel, titleWords, wellFormed } from './text';
 import { annotateInput, citedSpans } from './inputNotes';
 import { byWeightDesc, pushTo, VaultLinks, type VaultOptions } from './vaultLinks';
 
@@ -436,5 +436,6 @@ export function buildVaultFiles(opts: VaultOptions = {}): Record<string, string>
   files['4-insights.md'] = r.renderInsightsFile();
   files['5-actions.md'] = r.renderActionsFile();
   files['index.md'] = r.renderIndexFile();
+  for (const [rel, text] of Object.entries(files)) files[rel] = wellFormed(text);
   return files;
 }
