@@ -62,15 +62,15 @@ std::vector<EvidenceSpan> fact_spans(dom::element fact) {
   return spans;
 }
 
-void read_topic_file(std::string text, const std::string& topic, std::vector<FactRecord>& out) {
+// The facts of one topic file's text; the error naming the file when the text is no JSON lines.
+Status read_topic_file(std::string text, const std::filesystem::path& file, const std::string& topic,
+                       std::vector<FactRecord>& out) {
   pad_for_line_parser(text);
   std::map<std::string, uint32_t, std::less<>> counters;
   JsonLineParser parser;
-  for_each_line(text, [&](std::string_view line) {
-    std::string_view trimmed = trim_unicode(line);
-    if (trimmed.empty()) return;
+  auto refused = walk_json_lines(text, [&](std::string_view trimmed) {
     auto fact = parser.parse(trimmed);
-    if (!fact) return;
+    if (!fact) return false;
     // The type: "type", else "item_type"; a value found that is not a string gives "fact".
     auto type_value = member(*fact, "type");
     if (!type_value) type_value = member(*fact, "item_type");
@@ -81,7 +81,7 @@ void read_topic_file(std::string text, const std::string& topic, std::vector<Fac
     n = n == UINT32_MAX ? n : n + 1;
     FactRecord record;
     record.evidence = fact_spans(*fact);
-    if (record.evidence.empty()) return;
+    if (record.evidence.empty()) return true;
     record.id = type + "-" + std::to_string(n);
     record.topic = topic;
     record.item_type = std::move(type);
@@ -91,7 +91,13 @@ void read_topic_file(std::string text, const std::string& topic, std::vector<Fac
       if (!c->get_double().get(d)) record.confidence = d;
     }
     out.push_back(std::move(record));
+    return true;
   });
+  if (!refused) return ok_status();
+  // The parser's own words for the line refused.
+  std::vector<Json> values;
+  return Err{"read " + quoted(file) + ": " +
+             why_not_json_lines(text, values).value_or("line " + std::to_string(*refused))};
 }
 
 }  // namespace
@@ -133,9 +139,12 @@ Result<std::vector<FactRecord>> read_run_facts(std::string_view run_id) {
   for (const auto& file : files) {
     std::string topic(name_stem(file.filename().native()));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_results_text(file);
-    if (!text) return Err{text.error()};
-    if (*text) read_topic_file(std::move(**text), topic, out);
+    // The bytes as they are: the lines are checked one by one (see walk_json_lines).
+    auto read = read_stored_file(file, kDocumentMaxBytes);
+    if (!read) return Err{read.error()};
+    if (read->not_text) return Err{"read " + quoted(file) + ": " + *read->not_text};
+    if (read->text)
+      if (auto s = read_topic_file(std::move(*read->text), file, topic, out); !s) return Err{s.error()};
   }
   return out;
 }
@@ -151,10 +160,10 @@ Result<Json> read_run_facts_all(std::string_view run_id) {
     if (!ext || *ext != "jsonl") continue;
     std::string topic(name_stem(name));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_results_text(e);
-    if (!text) return Err{text.error()};
-    if (!*text) continue;
-    json_set(out, topic, Json(parse_json_lines(**text)));
+    auto values = read_results_json_lines(e);
+    if (!values) return Err{values.error()};
+    if (!*values) continue;
+    json_set(out, topic, Json(std::move(**values)));
   }
   return out;
 }
@@ -163,10 +172,10 @@ Result<Json> read_run_facts_for_topic(std::string_view run_id, std::string_view 
   auto run = results_run_folder(run_id);
   if (!run) return Err{run.error()};
   if (!*run || !is_plain_component(topic)) return Json::array();
-  auto text = read_results_text(facts_dir(**run) / (std::string(topic) + ".jsonl"));
-  if (!text) return Err{text.error()};
-  if (!*text) return Json::array();
-  return Json(parse_json_lines(**text));
+  auto values = read_results_json_lines(facts_dir(**run) / (std::string(topic) + ".jsonl"));
+  if (!values) return Err{values.error()};
+  if (!*values) return Json::array();
+  return Json(std::move(**values));
 }
 
 }  // namespace qm

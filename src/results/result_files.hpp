@@ -33,13 +33,15 @@ Result<std::optional<std::vector<std::filesystem::path>>> list_results_folder(co
 // list_results_folder answers them; nothing also when no run has the id.
 Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
     std::string_view run_id, std::filesystem::path (*folder_of)(const std::filesystem::path& run));
-// A file's text: nothing when it is not there or holds no text (no regular file, larger than
-// max_bytes, not UTF-8); the error "read \"<file>\": <system text>" when it is there but could not
-// be read.
+// The readers of a run's stage files, one per kind of file (see read_stored_file): nothing when
+// the file is not there; the error naming it when it is there but could not be read, or is not
+// read as its kind: "read \"<file>\": <why>" (not a regular file, larger than max_bytes, not
+// UTF-8, a failed read, and for JSON lines "line <N>: <parser message>": a last line not yet
+// written whole is passed over), "parse \"<file>\": <parser message>" for no JSON.
 Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file,
                                                      uint64_t max_bytes = kDocumentMaxBytes);
-// A file's JSON value: nothing as for read_results_text, and when the text is no JSON value.
 Result<std::optional<Json>> read_results_json(const std::filesystem::path& file);
+Result<std::optional<std::vector<Json>>> read_results_json_lines(const std::filesystem::path& file);
 // The kind bits of what the path names, following links: nothing when it names nothing; the error
 // "look at \"<path>\": <system text>" when it could not be looked at.
 Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path);
@@ -68,10 +70,6 @@ void for_each_line(std::string_view text, F&& f) {
 
 // Whether the line is empty once Unicode white space is trimmed from both ends.
 bool is_blank_line(std::string_view line);
-
-// The JSON-lines rule: one JSON value per line that is not blank; lines that fail to parse are
-// skipped without a word.
-std::vector<Json> parse_json_lines(std::string_view text);
 
 // Appends a key known to be absent, without the look-up an ordered object does on insert.
 inline void append_new(Json& object, std::string key, Json value) {
