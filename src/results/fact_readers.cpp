@@ -62,42 +62,29 @@ std::vector<EvidenceSpan> fact_spans(dom::element fact) {
   return spans;
 }
 
-// The facts of one topic file's text; the error naming the file when the text is no JSON lines.
-Status read_topic_file(std::string text, const std::filesystem::path& file, const std::string& topic,
-                       std::vector<FactRecord>& out) {
-  pad_for_line_parser(text);
-  std::map<std::string, uint32_t, std::less<>> counters;
-  JsonLineParser parser;
-  auto refused = walk_json_lines(text, [&](std::string_view trimmed) {
-    auto fact = parser.parse(trimmed);
-    if (!fact) return false;
-    // The type: "type", else "item_type"; a value found that is not a string gives "fact".
-    auto type_value = member(*fact, "type");
-    if (!type_value) type_value = member(*fact, "item_type");
-    std::string type(string_of(type_value).value_or("fact"));
-    auto counter = counters.find(type);
-    if (counter == counters.end()) counter = counters.emplace(type, 0).first;
-    uint32_t& n = counter->second;
-    n = n == UINT32_MAX ? n : n + 1;
-    FactRecord record;
-    record.evidence = fact_spans(*fact);
-    if (record.evidence.empty()) return true;
-    record.id = type + "-" + std::to_string(n);
-    record.topic = topic;
-    record.item_type = std::move(type);
-    record.summary = std::string(string_of(member(*fact, "summary")).value_or(""));
-    if (auto c = member(*fact, "confidence"); c && c->is_number()) {
-      double d = 1.0;
-      if (!c->get_double().get(d)) record.confidence = d;
-    }
-    out.push_back(std::move(record));
-    return true;
-  });
-  if (!refused) return ok_status();
-  // The parser's own words for the line refused.
-  std::vector<Json> values;
-  return Err{"read " + quoted(file) + ": " +
-             why_not_json_lines(text, values).value_or("line " + std::to_string(*refused))};
+// Adds the facts of one topic file's value to out.
+void add_fact(dom::element fact, const std::string& topic, std::map<std::string, uint32_t, std::less<>>& counters,
+              std::vector<FactRecord>& out) {
+  // The type: "type", else "item_type"; a value found that is not a string gives "fact".
+  auto type_value = member(fact, "type");
+  if (!type_value) type_value = member(fact, "item_type");
+  std::string type(string_of(type_value).value_or("fact"));
+  auto counter = counters.find(type);
+  if (counter == counters.end()) counter = counters.emplace(type, 0).first;
+  uint32_t& n = counter->second;
+  n = n == UINT32_MAX ? n : n + 1;
+  FactRecord record;
+  record.evidence = fact_spans(fact);
+  if (record.evidence.empty()) return;
+  record.id = type + "-" + std::to_string(n);
+  record.topic = topic;
+  record.item_type = std::move(type);
+  record.summary = std::string(string_of(member(fact, "summary")).value_or(""));
+  if (auto c = member(fact, "confidence"); c && c->is_number()) {
+    double d = 1.0;
+    if (!c->get_double().get(d)) record.confidence = d;
+  }
+  out.push_back(std::move(record));
 }
 
 }  // namespace
@@ -139,12 +126,9 @@ Result<std::vector<FactRecord>> read_run_facts(std::string_view run_id) {
   for (const auto& file : files) {
     std::string topic(name_stem(file.filename().native()));
     if (!is_valid_utf8(topic)) continue;
-    // The bytes as they are: the lines are checked one by one (see walk_json_lines).
-    auto read = read_stored_file(file, kDocumentMaxBytes);
+    std::map<std::string, uint32_t, std::less<>> counters;
+    auto read = for_each_results_json_line(file, [&](dom::element fact) { add_fact(fact, topic, counters, out); });
     if (!read) return Err{read.error()};
-    if (read->not_text) return Err{"read " + quoted(file) + ": " + *read->not_text};
-    if (read->text)
-      if (auto s = read_topic_file(std::move(*read->text), file, topic, out); !s) return Err{s.error()};
   }
   return out;
 }

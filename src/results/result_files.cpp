@@ -84,6 +84,28 @@ Result<std::optional<std::vector<Json>>> read_results_json_lines(const std::file
   return std::move(read->values);
 }
 
+Result<bool> for_each_results_json_line(const std::filesystem::path& file,
+                                        const std::function<void(simdjson::dom::element)>& take) {
+  // The bytes as they are: the lines are checked one by one (see walk_json_lines).
+  auto read = read_stored_file(file, kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  if (read->not_text) return Err{"read " + quoted(file) + ": " + *read->not_text};
+  if (!read->text) return false;
+  std::string& text = *read->text;
+  pad_for_line_parser(text);
+  JsonLineParser parser;
+  auto refused = walk_json_lines(text, [&](std::string_view line) {
+    auto value = parser.parse(line);
+    if (value) take(*value);
+    return value.has_value();
+  });
+  if (!refused) return true;
+  // The parser's own words for the line refused.
+  std::vector<Json> values;
+  return Err{"read " + quoted(file) + ": " +
+             why_not_json_lines(text, values).value_or("line " + std::to_string(*refused))};
+}
+
 Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path) {
   auto kind = path_kind(path);
   if (!kind) return Err{"look at " + quoted(path) + ": " + kind.error()};

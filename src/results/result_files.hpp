@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "storage/json_line_parser.hpp"
 
 namespace qm {
 
@@ -42,6 +44,11 @@ Result<std::optional<std::string>> read_results_text(const std::filesystem::path
                                                      uint64_t max_bytes = kDocumentMaxBytes);
 Result<std::optional<Json>> read_results_json(const std::filesystem::path& file);
 Result<std::optional<std::vector<Json>>> read_results_json_lines(const std::filesystem::path& file);
+// The same file gone through with the line parser, for readers that look at a few members of many
+// lines: take(value) for each value in order (valid until the next call); false when the file is
+// not there. Errors as read_results_json_lines's.
+Result<bool> for_each_results_json_line(const std::filesystem::path& file,
+                                        const std::function<void(simdjson::dom::element)>& take);
 // The kind bits of what the path names, following links: nothing when it names nothing; the error
 // "look at \"<path>\": <system text>" when it could not be looked at.
 Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path);

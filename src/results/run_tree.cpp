@@ -155,14 +155,17 @@ Result<std::optional<TreeNode>> entities_group(const std::filesystem::path& run)
   };
   std::vector<TypeNode> types;
   for (const auto& [stem, path] : files) {
-    auto read = read_results_json_lines(path);
+    // Every line is checked; only the first value is looked into.
+    uint64_t count = 0;
+    std::optional<Json> first;
+    auto read = for_each_results_json_line(path, [&](simdjson::dom::element e) {
+      if (count++ == 0) first = to_json(e);
+    });
     if (!read) return Err{read.error()};
-    const std::vector<Json> values = read->value_or(std::vector<Json>());
     std::string label = title_case(stem);
-    uint64_t count = values.size();
     std::string type = "other";
-    if (!values.empty() && values.front().is_object()) {
-      const Json& v = values.front();
+    if (first && first->is_object()) {
+      const Json& v = *first;
       bool consolidated = v.contains("canonical_name");
       const char* name_key = consolidated ? "canonical_name" : "name";
       if (auto it = v.find(name_key); it != v.end() && it->is_string())
@@ -252,9 +255,10 @@ Result<std::vector<TreeNode>> run_tree_of(const std::filesystem::path& run) {
   if (auto s = add(inputs_group(run)); !s) return Err{s.error()};
   auto facts =
       topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) -> Result<uint64_t> {
-        auto values = read_results_json_lines(p);
-        if (!values) return Err{values.error()};
-        return *values ? static_cast<uint64_t>((*values)->size()) : uint64_t{0};
+        uint64_t n = 0;
+        auto read = for_each_results_json_line(p, [&](simdjson::dom::element) { ++n; });
+        if (!read) return Err{read.error()};
+        return n;
       });
   if (auto s = add(std::move(facts)); !s) return Err{s.error()};
   if (auto s = add(entities_group(run)); !s) return Err{s.error()};
