@@ -150,10 +150,12 @@ Result<std::optional<TranscriptMeta>> transcript_meta(const fs::path& file) {
     auto it = cache.files.find(file.native());
     if (it != cache.files.end() && it->second.first == *stamp) return Meta(it->second.second);
   }
-  auto text = read_padded_utf8_if_readable(file, kDocumentMaxBytes);
-  if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
-  if (!*text) return Meta();
-  auto meta = meta_of_text(view_of(**text));
+  auto read = read_stored_text(file, kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  // A transcript that is there but no text is a row without metadata here; opening it says why.
+  if (!read->text) return Meta();
+  pad_for_line_parser(*read->text);
+  auto meta = meta_of_text(*read->text);
   if (!meta || !stamp) return meta;
   std::lock_guard lock(cache.mutex);
   cache.files[file.native()] = {*stamp, *meta};

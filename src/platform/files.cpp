@@ -133,6 +133,34 @@ Status fits_read_bound(uint64_t size, uint64_t max_bytes) {
   return ok_status();
 }
 
+Result<StoredText> read_stored_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  StoredText stored;
+  int open_errno = 0;
+  auto file = open_regular_file(path, max_bytes, &open_errno);
+  if (!file) {
+    if (open_errno == ENOENT || open_errno == ENOTDIR) return stored;
+    if (open_errno != 0) return Err{"read " + quoted(path) + ": " + file.error()};
+    // There, but no regular file or past the bound.
+    stored.not_text = file.error();
+    return stored;
+  }
+  std::string data;
+  if (auto s = read_regular_file_from(*file, 0, max_bytes, data); !s)
+    return Err{"read " + quoted(path) + ": " + s.error()};
+  stored.text = std::move(data);
+  return stored;
+}
+
+Result<StoredText> read_stored_text(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto stored = read_stored_file(path, max_bytes);
+  if (stored && stored->text && !is_valid_utf8(*stored->text)) {
+    stored->text.reset();
+    stored->not_text = "stream did not contain valid UTF-8";
+    stored->bytes_read = true;
+  }
+  return stored;
+}
+
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes) {
   auto text = read_file(path, max_bytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;

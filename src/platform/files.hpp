@@ -86,6 +86,23 @@ Status fits_read_bound(uint64_t size, uint64_t max_bytes);
 // The whole file when it can be read and is valid UTF-8; nothing otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// A stored file as its reader finds it: not there (neither member set), read, or there but not
+// readable as its kind, with why ("not a regular file", "larger than <N> MiB", and for text
+// "stream did not contain valid UTF-8").
+struct StoredText {
+  std::optional<std::string> text;      // the file's bytes (text: checked to be UTF-8)
+  std::optional<std::string> not_text;  // why the file that is there is not read as its kind
+  bool bytes_read = false;              // with not_text: its bytes were read (a regular file within the bound)
+  bool present() const { return text || not_text; }
+};
+// The one read of a stored file: not there when it has no entry or a folder of its path is none
+// (ENOENT, ENOTDIR); the error "read \"<path>\": <system text>" when what is there could not be
+// opened or read (EACCES, EIO, EMFILE, a loop of links). A caller that takes a file that is there
+// but not readable as its kind for none says so where it calls. The bytes as they are:
+Result<StoredText> read_stored_file(const std::filesystem::path& path, uint64_t max_bytes);
+// Text: the same, the bytes checked to be UTF-8.
+Result<StoredText> read_stored_text(const std::filesystem::path& path, uint64_t max_bytes);
+
 // Creates or truncates the file with the given permission bits (before umask; an existing
 // file keeps its mode) and writes the bytes; with sync, the data reaches the disk before return.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666, bool sync = false);

@@ -493,10 +493,10 @@ Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t
 }
 
 Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes) {
-  auto text = read_file_if_exists(path, max_bytes);
-  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
-  if (!*text || !is_valid_utf8(**text)) return std::optional<Json>();
-  return parse_json(**text);
+  auto stored = read_stored_json(path, max_bytes);
+  if (!stored) return Err{stored.error()};
+  // A file that is there but no JSON is none here: such a caller leaves it alone.
+  return std::move(stored->value);
 }
 
 std::optional<std::string> why_not_json(std::string_view text, std::optional<Json>* value) {
@@ -509,10 +509,16 @@ std::optional<std::string> why_not_json(std::string_view text, std::optional<Jso
 }
 
 Result<StoredJson> read_stored_json(const std::filesystem::path& path, uint64_t max_bytes) {
-  auto text = read_file_if_exists(path, max_bytes);
-  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
+  auto read = read_stored_file(path, max_bytes);
+  if (!read) return Err{read.error()};
   StoredJson stored;
-  if (*text) stored.not_json = why_not_json(**text, &stored.value);
+  if (read->text) {
+    stored.not_json = why_not_json(*read->text, &stored.value);
+  } else if (read->not_text) {
+    // What is set aside or left as no JSON was read: a folder in the file's place, or a file past
+    // the bound, is the read's error.
+    return Err{"read " + quoted(path) + ": " + *read->not_text};
+  }
   return stored;
 }
 

@@ -68,9 +68,9 @@ std::optional<Json> read_json_file(const std::filesystem::path& path, uint64_t m
 // The same with the failure's text: "read \"<path>\": <read error>", "read \"<path>\": stream
 // did not contain valid UTF-8" or "parse \"<path>\": <parser message>".
 Result<Json> read_json_file_or_error(const std::filesystem::path& path, uint64_t max_bytes);
-// For a read-modify-write: the parsed value; nothing when the file does not exist, is not UTF-8
-// or not JSON (the writer starts afresh); the error "read \"<path>\": <read error>" when it exists
-// but cannot be read, so that the writer fails instead of writing over what it could not read.
+// The parsed value of read_stored_json; nothing when the file is not there, and also when it is
+// there but no JSON (not UTF-8, not JSON): for a caller that leaves such a file alone and says so
+// where it calls. The error as read_stored_json's.
 Result<std::optional<Json>> read_json_file_if_exists(const std::filesystem::path& path, uint64_t max_bytes);
 
 // A stored JSON file as a writer that starts from it must see it: not there, parsed, or there but
@@ -81,7 +81,9 @@ struct StoredJson {
   std::optional<std::string> not_json;  // why the file that is there is no JSON
   bool present() const { return value || not_json; }
 };
-// The error "read \"<path>\": <read error>" when the file is there but cannot be read.
+// Read as read_stored_file reads (a file whose path passes through a file is not there). The
+// error "read \"<path>\": <why>" when the file is there but cannot be read, or is no regular file
+// or past max_bytes (what is not read is never set aside).
 Result<StoredJson> read_stored_json(const std::filesystem::path& path, uint64_t max_bytes);
 // Why text read from a file is no JSON ("not UTF-8", the parser's message); nothing when it is.
 std::optional<std::string> why_not_json(std::string_view text, std::optional<Json>* value = nullptr);

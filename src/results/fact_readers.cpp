@@ -78,36 +78,30 @@ std::vector<EvidenceSpan> fact_spans(dom::element fact, const Json* general) {
   return spans;
 }
 
-void read_topic_file(std::string text, const std::string& topic, std::vector<FactRecord>& out) {
-  pad_for_line_parser(text);
-  std::map<std::string, uint32_t, std::less<>> counters;
-  JsonLineParser parser;
-  for_each_line(text, [&](std::string_view line) {
-    std::string_view trimmed = trim_unicode(line);
-    if (trimmed.empty()) return;
-    auto fact = parser.parse(trimmed);
-    if (!fact) return;
-    // The type: "type", else "item_type"; a value found that is not a string gives "fact".
-    auto type_value = member(*fact, "type");
-    if (!type_value) type_value = member(*fact, "item_type");
-    std::string type(string_of(type_value).value_or("fact"));
-    auto counter = counters.find(type);
-    if (counter == counters.end()) counter = counters.emplace(type, 0).first;
-    uint32_t& n = counter->second;
-    n = n == UINT32_MAX ? n : n + 1;
-    FactRecord record;
-    record.evidence = fact_spans(*fact, parser.general());
-    if (record.evidence.empty()) return;
-    record.id = type + "-" + std::to_string(n);
-    record.topic = topic;
-    record.item_type = std::move(type);
-    record.summary = std::string(string_of(member(*fact, "summary")).value_or(""));
-    if (auto c = member(*fact, "confidence"); c && c->is_number()) {
-      double d = 1.0;
-      if (!c->get_double().get(d)) record.confidence = d;
-    }
-    out.push_back(std::move(record));
-  });
+// Adds the facts of one topic file's value to out.
+// general: the line as the general reader read it, when it went that way (see fact_spans).
+void add_fact(dom::element fact, const Json* general, const std::string& topic,
+              std::map<std::string, uint32_t, std::less<>>& counters, std::vector<FactRecord>& out) {
+  // The type: "type", else "item_type"; a value found that is not a string gives "fact".
+  auto type_value = member(fact, "type");
+  if (!type_value) type_value = member(fact, "item_type");
+  std::string type(string_of(type_value).value_or("fact"));
+  auto counter = counters.find(type);
+  if (counter == counters.end()) counter = counters.emplace(type, 0).first;
+  uint32_t& n = counter->second;
+  n = n == UINT32_MAX ? n : n + 1;
+  FactRecord record;
+  record.evidence = fact_spans(fact, general);
+  if (record.evidence.empty()) return;
+  record.id = type + "-" + std::to_string(n);
+  record.topic = topic;
+  record.item_type = std::move(type);
+  record.summary = std::string(string_of(member(fact, "summary")).value_or(""));
+  if (auto c = member(fact, "confidence"); c && c->is_number()) {
+    double d = 1.0;
+    if (!c->get_double().get(d)) record.confidence = d;
+  }
+  out.push_back(std::move(record));
 }
 
 }  // namespace
@@ -149,9 +143,11 @@ Result<std::vector<FactRecord>> read_run_facts(std::string_view run_id) {
   for (const auto& file : files) {
     std::string topic(name_stem(file.filename().native()));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_results_text(file);
-    if (!text) return Err{text.error()};
-    if (*text) read_topic_file(std::move(**text), topic, out);
+    std::map<std::string, uint32_t, std::less<>> counters;
+    auto read = for_each_results_json_line(file, [&](dom::element fact, const Json* general) {
+      add_fact(fact, general, topic, counters, out);
+    });
+    if (!read) return Err{read.error()};
   }
   return out;
 }
@@ -167,10 +163,10 @@ Result<Json> read_run_facts_all(std::string_view run_id) {
     if (!ext || *ext != "jsonl") continue;
     std::string topic(name_stem(name));
     if (!is_valid_utf8(topic)) continue;
-    auto text = read_results_text(e);
-    if (!text) return Err{text.error()};
-    if (!*text) continue;
-    json_set(out, topic, Json(parse_json_lines(**text)));
+    auto values = read_results_json_lines(e);
+    if (!values) return Err{values.error()};
+    if (!*values) continue;
+    json_set(out, topic, Json(std::move(**values)));
   }
   return out;
 }
@@ -179,10 +175,10 @@ Result<Json> read_run_facts_for_topic(std::string_view run_id, std::string_view 
   auto run = results_run_folder(run_id);
   if (!run) return Err{run.error()};
   if (!*run || !is_plain_component(topic)) return Json::array();
-  auto text = read_results_text(facts_dir(**run) / (std::string(topic) + ".jsonl"));
-  if (!text) return Err{text.error()};
-  if (!*text) return Json::array();
-  return Json(parse_json_lines(**text));
+  auto values = read_results_json_lines(facts_dir(**run) / (std::string(topic) + ".jsonl"));
+  if (!values) return Err{values.error()};
+  if (!*values) return Json::array();
+  return Json(std::move(**values));
 }
 
 }  // namespace qm

@@ -66,11 +66,14 @@ Result<bool> leads_out(const std::filesystem::path& entry, const std::filesystem
   return !inside(*real, *real_root);
 }
 
+// Called with each folder below the walked one as the walk enters it.
+using FolderVisitor = std::function<void(const std::filesystem::path& folder)>;
+
 // real_root, when given, confines the walk: a link whose real path leaves that folder is neither
 // followed nor visited.
 Status walk_files_guarded(const std::filesystem::path& folder, const std::filesystem::path& root,
                           std::set<FolderId>& open_folders, const DocumentFileVisitor& visit,
-                          const std::filesystem::path* real_root = nullptr) {
+                          const std::filesystem::path* real_root = nullptr, const FolderVisitor* entered = nullptr) {
   auto entries = list_results_folder(folder);
   if (!entries) return Err{entries.error()};
   if (!*entries) return ok_status();
@@ -83,7 +86,9 @@ Status walk_files_guarded(const std::filesystem::path& folder, const std::filesy
     if (*id) {
       // A link back to a folder that is being walked would never end.
       if (!open_folders.insert(**id).second) continue;
-      if (auto walked = walk_files_guarded(entry, root, open_folders, visit, real_root); !walked) return walked;
+      if (entered) (*entered)(entry);
+      if (auto walked = walk_files_guarded(entry, root, open_folders, visit, real_root, entered); !walked)
+        return walked;
       open_folders.erase(**id);
       continue;
     }
@@ -115,13 +120,22 @@ bool inside(const std::filesystem::path& target, const std::filesystem::path& ro
 
 // The walk of a folder from the start: the folder itself is among those being walked.
 Status walk_from(const std::filesystem::path& folder, const std::filesystem::path& root,
-                 const DocumentFileVisitor& visit, const std::filesystem::path* real_root) {
+                 const DocumentFileVisitor& visit, const std::filesystem::path* real_root,
+                 const FolderVisitor* entered = nullptr) {
   std::set<FolderId> open_folders;
   auto id = folder_id(folder);
   if (!id) return Err{id.error()};
   if (!*id) return ok_status();
   open_folders.insert(**id);
-  return walk_files_guarded(folder, root, open_folders, visit, real_root);
+  return walk_files_guarded(folder, root, open_folders, visit, real_root, entered);
+}
+
+// Whether a document id lies below the folder whose path below the documents folder is given.
+bool holds_document(const Json& documents, const std::string& folder_rel) {
+  const std::string prefix = folder_rel + "/";
+  for (auto it = documents.begin(); it != documents.end(); ++it)
+    if (it.key().starts_with(prefix)) return true;
+  return false;
 }
 
 }  // namespace
@@ -137,7 +151,15 @@ Status walk_document_files(const std::filesystem::path& folder, const DocumentFi
 }
 
 Status walk_md(const std::filesystem::path& folder, const std::filesystem::path& root, Json& out) {
-  return walk_from(
+  // The engine names each document "<id>.md" and makes a folder only to hold documents: a folder
+  // named so that holds none stands in a document's place.
+  std::vector<std::filesystem::path> md_folders;
+  const FolderVisitor entered = [&](const std::filesystem::path& f) {
+    const std::string name = f.filename().native();
+    auto ext = name_extension(name);
+    if (ext && *ext == "md") md_folders.push_back(f);
+  };
+  auto walked = walk_from(
       folder, root,
       [&](const std::string& rel, const std::filesystem::path& file) -> Status {
         const std::string name = file.filename().native();
@@ -148,7 +170,12 @@ Status walk_md(const std::filesystem::path& folder, const std::filesystem::path&
         if (*text) json_set(out, document_id(rel), std::move(**text));
         return ok_status();
       },
-      nullptr);
+      nullptr, &entered);
+  if (!walked) return walked;
+  for (const auto& f : md_folders)
+    if (!holds_document(out, f.lexically_relative(root).generic_string()))
+      return Err{"read " + quoted(f) + ": not a regular file"};
+  return ok_status();
 }
 
 Result<Json> read_run_preprocessed_inputs(std::string_view run_id) {

@@ -61,18 +61,49 @@ Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
 }
 
 Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file, uint64_t max_bytes) {
-  using Text = std::optional<std::string>;
-  auto read = read_padded_utf8_if_readable(file, max_bytes);
-  if (!read) return Err{"read " + quoted(file) + ": " + read.error()};
-  if (!*read) return Text();
-  return Text(std::string(view_of(**read)));
+  auto read = read_stored_text(file, max_bytes);
+  if (!read) return Err{read.error()};
+  if (read->not_text) return Err{"read " + quoted(file) + ": " + *read->not_text};
+  return std::move(read->text);
 }
 
 Result<std::optional<Json>> read_results_json(const std::filesystem::path& file) {
   auto text = read_results_text(file);
   if (!text) return Err{text.error()};
   if (!*text) return std::optional<Json>();
-  return parse_json(**text);
+  std::string why;
+  auto value = parse_json(**text, &why);
+  if (!value) return Err{"parse " + quoted(file) + ": " + why};
+  return value;
+}
+
+Result<std::optional<std::vector<Json>>> read_results_json_lines(const std::filesystem::path& file) {
+  auto read = read_stored_json_lines(file, kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  if (read->not_json_lines) return Err{"read " + quoted(file) + ": " + *read->not_json_lines};
+  return std::move(read->values);
+}
+
+Result<bool> for_each_results_json_line(const std::filesystem::path& file,
+                                        const std::function<void(simdjson::dom::element, const Json*)>& take) {
+  // The bytes as they are: the lines are checked one by one (see walk_json_lines).
+  auto read = read_stored_file(file, kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  if (read->not_text) return Err{"read " + quoted(file) + ": " + *read->not_text};
+  if (!read->text) return false;
+  std::string& text = *read->text;
+  pad_for_line_parser(text);
+  JsonLineParser parser;
+  auto refused = walk_json_lines(text, [&](std::string_view line) {
+    auto value = parser.parse(line);
+    if (value) take(*value, parser.general());
+    return value.has_value();
+  });
+  if (!refused) return true;
+  // The parser's own words for the line refused.
+  std::vector<Json> values;
+  return Err{"read " + quoted(file) + ": " +
+             why_not_json_lines(text, values).value_or("line " + std::to_string(*refused))};
 }
 
 Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path) {
@@ -94,14 +125,5 @@ std::string_view name_stem(std::string_view name) {
 }
 
 bool is_blank_line(std::string_view line) { return trim_unicode(line).empty(); }
-
-std::vector<Json> parse_json_lines(std::string_view text) {
-  std::vector<Json> out;
-  for_each_line(text, [&](std::string_view line) {
-    if (is_blank_line(line)) return;
-    if (auto v = parse_json(line)) out.push_back(std::move(*v));
-  });
-  return out;
-}
 
 }  // namespace qm

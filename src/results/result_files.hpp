@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "storage/json_line_parser.hpp"
 
 namespace qm {
 
@@ -33,13 +35,21 @@ Result<std::optional<std::vector<std::filesystem::path>>> list_results_folder(co
 // list_results_folder answers them; nothing also when no run has the id.
 Result<std::optional<std::vector<std::filesystem::path>>> list_run_results(
     std::string_view run_id, std::filesystem::path (*folder_of)(const std::filesystem::path& run));
-// A file's text: nothing when it is not there or holds no text (no regular file, larger than
-// max_bytes, not UTF-8); the error "read \"<file>\": <system text>" when it is there but could not
-// be read.
+// The readers of a run's stage files, one per kind of file (see read_stored_file): nothing when
+// the file is not there; the error naming it when it is there but could not be read, or is not
+// read as its kind: "read \"<file>\": <why>" (not a regular file, larger than max_bytes, not
+// UTF-8, a failed read, and for JSON lines "line <N>: <parser message>": a last line not yet
+// written whole is passed over), "parse \"<file>\": <parser message>" for no JSON.
 Result<std::optional<std::string>> read_results_text(const std::filesystem::path& file,
                                                      uint64_t max_bytes = kDocumentMaxBytes);
-// A file's JSON value: nothing as for read_results_text, and when the text is no JSON value.
 Result<std::optional<Json>> read_results_json(const std::filesystem::path& file);
+Result<std::optional<std::vector<Json>>> read_results_json_lines(const std::filesystem::path& file);
+// The same file gone through with the line parser, for readers that look at a few members of many
+// lines: take(value, general) for each value in order (valid until the next call; general as
+// JsonLineParser::general gives it); false when the file is
+// not there. Errors as read_results_json_lines's.
+Result<bool> for_each_results_json_line(const std::filesystem::path& file,
+                                        const std::function<void(simdjson::dom::element, const Json*)>& take);
 // The kind bits of what the path names, following links: nothing when it names nothing; the error
 // "look at \"<path>\": <system text>" when it could not be looked at.
 Result<std::optional<mode_t>> results_path_kind(const std::filesystem::path& path);
@@ -68,10 +78,6 @@ void for_each_line(std::string_view text, F&& f) {
 
 // Whether the line is empty once Unicode white space is trimmed from both ends.
 bool is_blank_line(std::string_view line);
-
-// The JSON-lines rule: one JSON value per line that is not blank; lines that fail to parse are
-// skipped without a word.
-std::vector<Json> parse_json_lines(std::string_view text);
 
 // Appends a key known to be absent, without the look-up an ordered object does on insert.
 inline void append_new(Json& object, std::string key, Json value) {

@@ -40,14 +40,6 @@ TreeNode leaf(std::string name, std::string rel_path) {
   return n;
 }
 
-uint64_t count_nonblank_lines(std::string_view text) {
-  uint64_t n = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (!is_blank_line(line)) ++n;
-  });
-  return n;
-}
-
 using NamedFiles = std::vector<std::pair<std::string, std::filesystem::path>>;
 
 // (stem, path) of the entries whose extension is exactly ext and whose stem is UTF-8.
@@ -164,35 +156,28 @@ Result<std::optional<TreeNode>> entities_group(const std::filesystem::path& run)
   };
   std::vector<TypeNode> types;
   for (const auto& [stem, path] : files) {
-    auto read = read_results_text(path);
+    // Every line is checked; only the first value is looked into.
+    uint64_t count = 0;
+    std::optional<Json> first;
+    auto read = for_each_results_json_line(path, [&](simdjson::dom::element e, const Json*) {
+      if (count++ == 0) first = to_json(e);
+    });
     if (!read) return Err{read.error()};
-    const std::optional<std::string>& text = *read;
-    std::vector<std::string_view> lines;
-    if (text)
-      for_each_line(*text, [&](std::string_view line) {
-        if (!is_blank_line(line)) lines.push_back(line);
-      });
     std::string label = title_case(stem);
-    uint64_t count = lines.size();
     std::string type = "other";
-    if (!lines.empty()) {
-      std::string_view first = trim_unicode(lines.front());
-      if (auto parsed = parse_json(first)) {
-        const Json& v = *parsed;
-        bool consolidated = v.is_object() && v.contains("canonical_name");
-        const char* name_key = consolidated ? "canonical_name" : "name";
-        if (v.is_object()) {
-          if (auto it = v.find(name_key); it != v.end() && it->is_string())
-            label = title_case(it->get_ref<const std::string&>());
-          if (auto it = v.find("entity_type"); it != v.end() && it->is_string()) {
-            std::string_view t = trim_unicode(it->get_ref<const std::string&>());
-            if (!t.empty()) type = std::string(t);
-          }
-        }
-        if (consolidated) {
-          auto refs = v.find("evidence_fact_refs");
-          count = refs != v.end() && refs->is_array() ? refs->size() : 0;
-        }
+    if (first && first->is_object()) {
+      const Json& v = *first;
+      bool consolidated = v.contains("canonical_name");
+      const char* name_key = consolidated ? "canonical_name" : "name";
+      if (auto it = v.find(name_key); it != v.end() && it->is_string())
+        label = title_case(it->get_ref<const std::string&>());
+      if (auto it = v.find("entity_type"); it != v.end() && it->is_string()) {
+        std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+        if (!t.empty()) type = std::string(t);
+      }
+      if (consolidated) {
+        auto refs = v.find("evidence_fact_refs");
+        count = refs != v.end() && refs->is_array() ? refs->size() : 0;
       }
     }
     auto it = std::find_if(types.begin(), types.end(), [&](const TypeNode& t) { return t.type == type; });
@@ -271,9 +256,10 @@ Result<std::vector<TreeNode>> run_tree_of(const std::filesystem::path& run) {
   if (auto s = add(inputs_group(run)); !s) return Err{s.error()};
   auto facts =
       topic_group(facts_dir(run), "jsonl", "Facts", "1-facts", [](const std::filesystem::path& p) -> Result<uint64_t> {
-        auto text = read_results_text(p);
-        if (!text) return Err{text.error()};
-        return *text ? count_nonblank_lines(**text) : uint64_t{0};
+        uint64_t n = 0;
+        auto read = for_each_results_json_line(p, [&](simdjson::dom::element, const Json*) { ++n; });
+        if (!read) return Err{read.error()};
+        return n;
       });
   if (auto s = add(std::move(facts)); !s) return Err{s.error()};
   if (auto s = add(entities_group(run)); !s) return Err{s.error()};

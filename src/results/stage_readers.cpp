@@ -78,10 +78,10 @@ Result<Json> read_run_entity(std::string_view run_id, std::string_view entity_id
   auto run = results_run_folder(run_id);
   if (!run) return Err{run.error()};
   if (!*run || !is_plain_component(entity_id)) return Json(nullptr);
-  auto text = read_results_text(entities_dir(**run) / (std::string(entity_id) + ".jsonl"));
-  if (!text) return Err{text.error()};
-  if (!*text) return Json(nullptr);
-  return entity_record(parse_json_lines(**text));
+  auto values = read_results_json_lines(entities_dir(**run) / (std::string(entity_id) + ".jsonl"));
+  if (!values) return Err{values.error()};
+  if (!*values) return Json(nullptr);
+  return entity_record(std::move(**values));
 }
 
 Result<Json> read_run_patterns_all(std::string_view run_id) {

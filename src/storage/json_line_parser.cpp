@@ -108,35 +108,35 @@ void append_compact(std::string& out, dom::element e) {
   out += "null";
 }
 
-Result<std::optional<simdjson::padded_string>> read_padded_utf8_if_readable(const std::filesystem::path& path,
-                                                                            uint64_t max_bytes) {
-  using Padded = std::optional<simdjson::padded_string>;
-  int open_errno = 0;
-  auto file = open_regular_file(path, max_bytes, &open_errno);
-  if (!file) {
-    if (open_errno == 0 || open_errno == ENOENT || open_errno == ENOTDIR || open_errno == ELOOP) return Padded();
-    return Err{file.error()};
-  }
-  // The bytes the file held when opened: a log appended to meanwhile is read up to there.
-  simdjson::padded_string bytes(static_cast<size_t>(file->size));
-  if (!bytes.data()) return Err{os_error_text(ENOMEM)};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{os_error_text(errno)};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < bytes.size()) bytes = simdjson::padded_string(bytes.data(), got);
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return Padded();
-  return Padded(std::move(bytes));
+std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto read = read_stored_text(path, max_bytes);
+  if (!read || !read->text) return std::nullopt;
+  return simdjson::padded_string(*read->text);
 }
 
-std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes) {
-  auto read = read_padded_utf8_if_readable(path, max_bytes);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+std::optional<std::string> why_not_json_lines(std::string_view text, std::vector<Json>& values) {
+  std::string why;
+  auto refused = walk_json_lines(text, [&](std::string_view line) {
+    auto value = parse_json(line, &why);
+    if (value) values.push_back(std::move(*value));
+    return value.has_value();
+  });
+  if (!refused) return std::nullopt;
+  return "line " + std::to_string(*refused) + ": " + why;
+}
+
+Result<StoredJsonLines> read_stored_json_lines(const std::filesystem::path& path, uint64_t max_bytes) {
+  // The bytes as they are: a last line cut inside a character is one not yet written whole.
+  auto read = read_stored_file(path, max_bytes);
+  if (!read) return Err{read.error()};
+  StoredJsonLines stored;
+  stored.not_json_lines = std::move(read->not_text);
+  if (read->text) {
+    std::vector<Json> values;
+    stored.not_json_lines = why_not_json_lines(*read->text, values);
+    if (!stored.not_json_lines) stored.values = std::move(values);
+  }
+  return stored;
 }
 
 }  // namespace qm

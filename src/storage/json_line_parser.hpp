@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "storage/text_helpers.hpp"
 
 namespace qm {
 
@@ -63,11 +65,41 @@ void append_compact(std::string& out, simdjson::dom::element e);
 // The regular file of at most max_bytes (see open_regular_file) with the parser's padding after
 // it; nothing when it cannot be read or is not UTF-8.
 std::optional<simdjson::padded_string> read_padded_utf8(const std::filesystem::path& path, uint64_t max_bytes);
-// The same, telling a file that is not there or holds no text of its kind (nothing: no entry, no
-// regular file, larger than max_bytes, not UTF-8) from one that is there but cannot be read (the
-// system's text).
-Result<std::optional<simdjson::padded_string>> read_padded_utf8_if_readable(const std::filesystem::path& path,
-                                                                            uint64_t max_bytes);
 inline std::string_view view_of(const simdjson::padded_string& s) { return std::string_view(s.data(), s.size()); }
+
+// The JSON-lines rule, which every reader of a JSON-lines file follows: one JSON value per line
+// that is not blank (Unicode white space trimmed; a carriage return before the line feed is white
+// space). The file's writer may still be appending to it: its last line, when no line feed ends it
+// and it does not parse as it stands, is one not yet written whole and is passed over, as the
+// call log's is. Any other line that does not parse (a byte that is not UTF-8 included) makes the
+// text no JSON lines. take(line) parses one line, trimmed, and answers whether it took it; the
+// answer is the number (from 1) of the first line refused, nothing when none was.
+template <class Take>
+std::optional<size_t> walk_json_lines(std::string_view text, Take&& take) {
+  size_t number = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t j = text.find('\n', i);
+    const bool ended = j != std::string_view::npos;
+    const std::string_view line = trim_unicode(text.substr(i, (ended ? j : text.size()) - i));
+    ++number;
+    if (!line.empty() && !take(line) && ended) return number;
+    if (!ended) break;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+// Why JSON-lines text is none under the rule: "line <N>: <parser message>"; its values otherwise.
+std::optional<std::string> why_not_json_lines(std::string_view text, std::vector<Json>& values);
+
+// A stored JSON-lines file as its reader finds it (see read_stored_file): not there (neither
+// member set), its values, or there but no JSON lines, with why ("not a regular file", "larger
+// than <N> MiB", "line <N>: <parser message>"). The error when what is there could not be read.
+struct StoredJsonLines {
+  std::optional<std::vector<Json>> values;
+  std::optional<std::string> not_json_lines;
+  bool present() const { return values || not_json_lines; }
+};
+Result<StoredJsonLines> read_stored_json_lines(const std::filesystem::path& path, uint64_t max_bytes);
 
 }  // namespace qm

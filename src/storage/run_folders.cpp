@@ -270,10 +270,11 @@ Result<std::optional<Json>> read_run_state(const std::filesystem::path& folder) 
     auto kind = path_kind(file);
     if (!kind) return Err{"cannot look at " + quoted(file) + ": " + kind.error()};
     if (!*kind) continue;
-    auto text = read_padded_utf8_if_readable(file, kSmallFileMaxBytes);
-    if (!text) return Err{"read " + quoted(file) + ": " + text.error()};
-    if (!*text) return State();
-    return parse_json(std::string_view((*text)->data(), (*text)->size()));
+    auto read = read_stored_text(file, kSmallFileMaxBytes);
+    if (!read) return Err{read.error()};
+    // A record that is there but no text, or no JSON, gives no state here: the runs' list names it.
+    if (!read->text) return State();
+    return parse_json(*read->text);
   }
   return State();
 }

@@ -23,6 +23,19 @@ the delete. It holds when, besides the above:
 - a delete answered ok leaves nothing of the run, its notes and the vault's summary line included;
   answered with an error, it keeps the damaged bytes.
 
+Each stage file of a finished run (its documents, facts, entities, patterns, insights, actions and
+the markers beside them) is damaged the same ways once the page has exported the run, and the page's
+own export flow (tests/crash_points/page_export.ts) runs again over the earlier export, answering
+Replace. It holds when:
+- the export fails naming the damaged file, and the notes in the vault and in the earlier export
+  are byte for byte as they were; or the export answers ok with those notes byte for byte as they
+  were (a file the notes are not made from);
+- where the damage leaves a file of its kind (a document cut short, with a comma added or emptied
+  is still text; an emptied JSON-lines file holds no lines; one cut inside its last line holds the
+  lines before it, that last line being one the engine may still be writing), the export answers ok
+  with the notes a first export of the file as it now is writes;
+- the damaged file is kept as above.
+
 Run as root, the driver runs as another uid (setpriv) over a home of that uid: a mode that
 forbids reading then forbids it, as it does for the user.
 
@@ -251,6 +264,125 @@ def run_file_case(base, stored, how):
     return faults
 
 
+# --- the stage files of a finished run, through the page's export --------------------------------
+
+class StageFile(typing.NamedTuple):
+    rel: str  # under the finished run's "stages" folder
+
+    @property
+    def name(self):
+        return "stages/" + self.rel
+
+    def path(self, home):
+        return home / ".quillmere" / "logs" / cp.RUN_DONE / "stages" / self.rel
+
+    still_reads = frozenset()
+    changed_line = None
+
+    @property
+    def reads_as_is(self):
+        """The damages after which the file is still one of its kind, read as it now is."""
+        if self.rel.endswith(".md"):
+            return frozenset({"cut in half", "trailing comma", "empty"})
+        if self.rel.endswith(".jsonl"):
+            return frozenset({"cut in half", "empty"})
+        return frozenset()
+
+
+def stage_fixture(home):
+    cp.base_fixture(home)
+    cp.run_results(home)
+
+
+def stage_files():
+    """Every file of the finished run's stages folder in the fixture."""
+    with tempfile.TemporaryDirectory() as tmp:
+        home = Path(tmp)
+        stage_fixture(home)
+        stages = StageFile("").path(home)
+        return [StageFile(str(p.relative_to(stages))) for p in sorted(stages.rglob("*")) if p.is_file()]
+
+
+def notes_of(home):
+    """Every file of the vault and of the exports folder, by its path, with its bytes."""
+    return {str(p.relative_to(home)): p.read_bytes() for top in (cp.VAULT, cp.EXPORTS)
+            for p in sorted((home / top).rglob("*")) if p.is_file()}
+
+
+def page_export_notes(base, stored, damage_of, first_export=True):
+    """The page's export of the finished run over its earlier copy (without one: the first export),
+    after damage_of(path) damaged the stage file: the notes before, the answer of the export, the
+    notes after, the faults of the driver, and the home."""
+    case = Path(tempfile.mkdtemp(dir=base))
+    home = case / "home"
+    home.mkdir()
+    stage_fixture(home)
+    prefix = as_driver_user(base, home)
+    faults = []
+    before = after = answer = None
+    driver = cp.Driver(home, case / "driver.log", prefix=prefix)
+    try:
+        first = cp.run_page_flow(driver, cp.page_export(home)) if first_export else {"ok": None}
+        if not first or "ok" not in first:
+            faults.append(f"the first export answered {json.dumps(first)[:300]}")
+        else:
+            before = notes_of(home)
+            damage_of(stored.path(home))
+            answer = cp.run_page_flow(driver, cp.page_export(home))
+            if answer is None:
+                faults.append("the driver ended during the export")
+            after = notes_of(home)
+    finally:
+        code = driver.close()
+        cp.kill_engines(home)
+    if code != 0:
+        faults.append(f"the driver ended with {code}: {(case / 'driver.log').read_text(errors='replace')[-600:]}")
+    return case, home, before, answer, after, faults
+
+
+def stage_file_case(base, stored, how):
+    """The faults of one stage file damaged one way, once the page has exported the run."""
+    wanted = []
+    case, home, before, answer, after, faults = page_export_notes(
+        base, stored, lambda path: wanted.append(damage(path, how)))
+    path = stored.path(home)
+    if how == "unreadable by mode" and os.geteuid() != 0 and path.exists():
+        path.chmod(0o600)
+    if wanted:
+        faults += kept(path, how, wanted[0], stored)
+    if answer is not None and before is not None:
+        said = str(answer.get("error", ""))
+        if how in stored.reads_as_is:
+            # The notes of a first export of the file as it now is.
+            ref_case, _, _, ref_answer, want, ref_faults = page_export_notes(
+                base, stored, lambda p: damage(p, how), first_export=False)
+            faults += ref_faults
+            if "ok" not in answer:
+                faults.append(f"the export of a file still of its kind failed: {said[:300]}")
+            elif not ref_answer or "ok" not in ref_answer:
+                faults.append(f"a first export of the file as it is answered {json.dumps(ref_answer)[:300]}")
+            elif after != want:
+                faults.append(f"the notes are not those of the file as it is: {changed(want, after)}")
+            shutil.rmtree(ref_case, ignore_errors=True)
+        elif "ok" in answer:
+            if after != before:
+                faults.append(f"the export answered ok and changed the notes: {changed(before, after)}")
+        else:
+            if str(path) not in said:
+                faults.append(f"the export failed without naming {path}: {said[:300]}")
+            if after != before:
+                faults.append(f"the export failed but changed the notes: {changed(before, after)}")
+    if not faults:
+        shutil.rmtree(case, ignore_errors=True)
+    return faults
+
+
+def changed(before, after):
+    """The notes that differ between two snapshots, by name."""
+    names = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
+    return ", ".join(f"{n} ({len(before.get(n, b''))} -> {len(after.get(n, b''))} bytes)" for n in names[:8])
+
+
 def damage(path, how):
     """Damages the file at path; what is to be found there (or set aside) afterwards."""
     data = path.read_bytes()
@@ -338,12 +470,18 @@ def run_case(base, stored, how):
 
 
 def main(argv):
-    chosen = [f for f in FILES + RUN_FILES if not argv or f.name in argv]
+    chosen = [f for f in FILES + RUN_FILES + stage_files() if not argv or f.name in argv]
     base = Path(tempfile.mkdtemp(prefix="quillmere-corrupt-"))
     failing = 0
     try:
+        if any(isinstance(f, StageFile) for f in chosen):
+            why = cp.bundle_page_flow(base)
+            if why:
+                print(f"the stage files: {why}", flush=True)
+                return 1
         with concurrent.futures.ThreadPoolExecutor(cp.JOBS) as pool:
-            cases = [(f, how, pool.submit(run_file_case if isinstance(f, RunFile) else run_case, base, f, how))
+            case_of = {RunFile: run_file_case, StageFile: stage_file_case}
+            cases = [(f, how, pool.submit(case_of.get(type(f), run_case), base, f, how))
                      for f in chosen for how in DAMAGES]
             for stored, how, future in cases:
                 faults = future.result()

@@ -188,9 +188,36 @@ def test_notes_from_an_old_archive():
     check('\n# donnerstag \ufffd\n' in note and 'cited_facts: 0' not in note, f'the note: {note[:200]!r}')
 
 
+def test_damaged_stage_file_fails_the_export_and_keeps_the_notes():
+    run = state['run']
+    exported = os.path.join(HOME, 'exported', run['run_id'])
+    vault = os.path.join(HOME, 'Documents', 'Quillmere', run['run_id'])
+    before = (vault_files(exported), vault_files(vault))
+    check(before[0] and before[1], 'the run was not exported before')
+    # The insights file cut in half, as a failing disk or a sync tool leaves it.
+    marker = os.path.join(HOME, '.quillmere', 'logs', run['run_id'], 'stages', '04-insights', 'phase_1_marker.json')
+    with open(marker, 'rb') as f:
+        data = f.read()
+    with open(marker, 'wb') as f:
+        f.write(data[:len(data) // 2])
+    click('.run-row', run['short_id'])
+    click('button', 'Export')
+    said = wait("const m = document.querySelector('.notice-modal'); return m && m.textContent", 'the export\'s failure', 30)
+    check('Export failed' in said and marker in said, f'the export said {said!r}, not that {marker} could not be read')
+    check(not drv.script("return !!document.querySelector('.success-modal')"), 'the export also said it succeeded')
+    click('.notice-modal button', 'OK')
+    wait("return !document.querySelector('.notice-modal')", 'the failure note closed')
+    check((vault_files(exported), vault_files(vault)) == before, 'the notes changed though the export failed')
+    with open(marker, 'wb') as f:
+        f.write(data)
+
+
 case('a fact topic, and an evidence link into the marked input document', test_fact_topic_and_evidence)
 case('an action followed down to its fact', test_action_down_to_its_fact)
 case('two runs exported at the facts tier', test_export_two_runs_at_facts)
 case('notes from an old archive, named in Latin-1, added, run and exported', test_notes_from_an_old_archive)
+
+
+case('a damaged stage file fails the export, and the notes stay', test_damaged_stage_file_fails_the_export_and_keeps_the_notes)
 drv.close()
 finish()

@@ -2,6 +2,7 @@
 
 #include "results/fact_readers.hpp"
 #include "results/result_files.hpp"
+#include "storage/json_line_parser.hpp"
 #include "run_fixture.hpp"
 
 namespace qm::testing {
@@ -29,7 +30,7 @@ TEST_F(FactReadersTest, IdsCountPerTypeWithGapsAndRestartPerFile) {
   put(std::string(kFacts) + "health.jsonl",
       lines({R"({"type":"claim","summary":"s1",)" + span + "}", R"({"type":"fact",)" + span + "}",
              R"({"type":"claim"})",  // no spans: dropped, number counted
-             "", "   \t", "not json", R"({"type":"claim",)" + span + "}"}));
+             "", "   \t", R"({"type":"claim",)" + span + "}"}));
   put(std::string(kFacts) + "Work.jsonl", lines({R"({"item_type":"claim",)" + span + "}"}));
   auto facts = read_run_facts(kRunId).value();
   EXPECT_EQ(ids(facts),
@@ -101,7 +102,6 @@ TEST_F(FactReadersTest, TopicFileNames) {
                            "\n";
   for (const char* name : {"notes.JSONL", "x.jsonl.bak", ".jsonl", "a.b.jsonl", "ok.jsonl"})
     put(std::string(kFacts) + name, fact);
-  std::filesystem::create_directories(run() / kFacts / "dir.jsonl");
   std::vector<std::string> topics;
   for (const auto& f : std::vector<FactRecord>(read_run_facts(kRunId).value())) topics.push_back(f.topic);
   EXPECT_EQ(topics, (std::vector<std::string>{"a.b", "ok"}));
@@ -109,11 +109,10 @@ TEST_F(FactReadersTest, TopicFileNames) {
   Json all = read_run_facts_all(kRunId).value();
   EXPECT_EQ(all.size(), 2u);
   EXPECT_TRUE(all.contains("a.b"));
-  EXPECT_FALSE(all.contains("dir"));
 }
 
 TEST_F(FactReadersTest, RawReadersPassLinesThrough) {
-  put(std::string(kFacts) + "health.jsonl", lines({R"({"type":"claim","extra":1})", "", "[1,2]", "bad", "\"s\""}));
+  put(std::string(kFacts) + "health.jsonl", lines({R"({"type":"claim","extra":1})", "", "[1,2]", "\"s\""}));
   put(std::string(kFacts) + "empty.jsonl", "\n  \n");
   Json all = read_run_facts_all(kRunId).value();
   EXPECT_EQ(all["health"], Json::parse(R"([{"type":"claim","extra":1},[1,2],"s"])"));
@@ -129,21 +128,58 @@ TEST_F(FactReadersTest, TopicThatIsNotOnePlainNameReadsNothing) {
     EXPECT_EQ(read_run_facts_for_topic(kRunId, topic).value(), Json::array()) << topic;
 }
 
-TEST(JsonLinesRule, SplitsTrimsAndSkips) {
-  EXPECT_EQ(Json(parse_json_lines("1\r\n \n{\"a\":2}\n[3]")), Json::parse(R"([1,{"a":2},[3]])"));
-  EXPECT_EQ(Json(parse_json_lines("1\n")), Json::parse("[1]"));
-  EXPECT_EQ(Json(parse_json_lines("\xC2\xA0\n\"x\" \n")), Json::parse(R"(["x"])"));  // NBSP-only line is blank
+TEST(JsonLinesRule, SplitsTrimsAndPassesOverOnlyALastLineNotYetWrittenWhole) {
+  struct Case {
+    std::string text;
+    const char* values;  // the values taken, as JSON; nullptr: the text is no JSON lines
+    const char* why;     // then: the start of why
+  } cases[] = {
+      {"1\r\n \n{\"a\":2}\n[3]", "[1,{\"a\":2},[3]]", nullptr},
+      {"1\n", "[1]", nullptr},
+      {"\xC2\xA0\n\"x\" \n", "[\"x\"]", nullptr},  // NBSP-only line is blank
+      {"", "[]", nullptr},
+      // The writer may still be appending: a last line without its line feed that does not
+      // parse is passed over, cut inside a character too.
+      {"1\n{\"a\":", "[1]", nullptr},
+      {"1\n\"\xC3", "[1]", nullptr},
+      // Any other line that does not parse is damage.
+      {"1\n{\"a\":\n2\n", nullptr, "line 2: [json.exception.parse_error"},
+      {"1\n{\"a\":2,}\n", nullptr, "line 2: [json.exception.parse_error"},
+      {"\"\xFF\"\n", nullptr, "line 1: [json.exception.parse_error"},
+      {"1\n{\"a\":\n", nullptr, "line 2: "},  // cut short, yet ended by its line feed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Json> values;
+    auto why = why_not_json_lines(c.text, values);
+    if (c.values) {
+      EXPECT_FALSE(why) << *why;
+      EXPECT_EQ(Json(values), Json::parse(c.values));
+    } else {
+      EXPECT_EQ(why.value_or("").rfind(c.why, 0), 0u) << why.value_or("(taken)");
+    }
+  }
 }
 
-// Every reader refuses what the backend's JSON reader refuses: a byte-order mark, nesting past 127.
+// Every reader refuses what the backend's JSON reader refuses (a byte-order mark, nesting past
+// 127), and a line refused is the reader's error naming the file and the line.
 TEST_F(FactReadersTest, ByteOrderMarkAndDeepNestingAreRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string span = R"("evidence":[{"file_path":"a.md","file_length":1}])";
-  put(std::string(kFacts) + "t.jsonl", lines({"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(126) + "," + span + "}",
-                                              R"({"x":)" + nested(127) + "," + span + "}"}));
+  const std::string taken = R"({"x":)" + nested(126) + "," + span + "}";
+  put(std::string(kFacts) + "t.jsonl", lines({taken}));
   EXPECT_EQ(read_run_facts(kRunId).value().size(), 1u);
   EXPECT_EQ(read_run_facts_all(kRunId).value()["t"].size(), 1u);
-  EXPECT_EQ(parse_json_lines(nested(127) + "\n" + nested(128)).size(), 1u);
+  for (const std::string& refused : {"\xEF\xBB\xBF{" + span + "}", R"({"x":)" + nested(127) + "," + span + "}"}) {
+    put(std::string(kFacts) + "t.jsonl", lines({taken, refused}));
+    const std::string named = "read \"" + (run() / kFacts / "t.jsonl").string() + "\": line 2: ";
+    auto facts = read_run_facts(kRunId);
+    ASSERT_FALSE(facts);
+    EXPECT_EQ(facts.error().rfind(named, 0), 0u) << facts.error();
+    auto all = read_run_facts_all(kRunId);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().rfind(named, 0), 0u) << all.error();
+  }
 }
 
 }  // namespace

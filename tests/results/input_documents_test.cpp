@@ -125,7 +125,6 @@ TEST_F(InputDocumentsTest, PreprocessedInputsById) {
   put(std::string(kDocs) + "sub/c.md", "C");
   put(std::string(kDocs) + "README.MD", "R");
   put(std::string(kDocs) + ".md", "H");
-  put(std::string(kDocs) + "bad.md", "\xFF");
   Json docs_json = read_run_preprocessed_inputs(kRunId).value();
   EXPECT_EQ(docs_json.size(), 2u);
   EXPECT_EQ(docs_json["a"], "A");
@@ -145,6 +144,18 @@ TEST_F(InputDocumentsTest, DocumentsNamedInOtherBytesKeepThem) {
   EXPECT_EQ(docs_json.value("montag", ""), "M");
   EXPECT_EQ(read_ok("0-inputs/donnerstag \xe4.md"), "D");
   EXPECT_EQ(read_ok("0-inputs/m\xe4rz/tag \xfc.md"), "T");
+}
+
+// The engine makes a folder only to hold documents, keeping the names of the input's folders: one
+// named like a document that holds none stands in a document's place.
+TEST_F(InputDocumentsTest, AFolderInADocumentsPlaceIsAnErrorNamingIt) {
+  put(std::string(kDocs) + "diary.md/entry.md", "E");
+  Json docs_json = read_run_preprocessed_inputs(kRunId).value();
+  EXPECT_EQ(docs_json, Json::parse(R"({"diary.md/entry": "E"})"));
+  put(std::string(kDocs) + "journal.md/kept.txt", "J");
+  auto read = read_run_preprocessed_inputs(kRunId);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read \"" + (docs() / "journal.md").string() + "\": not a regular file");
 }
 
 TEST_F(InputDocumentsTest, RepeatedIdKeepsFirstPlaceAndLastText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/text_format.hpp"
 #include "results/input_documents.hpp"
 #include "results/run_tree.hpp"
 #include "run_fixture.hpp"
@@ -99,16 +100,16 @@ TEST_F(RunTreeTest, LinksLeavingTheDocumentsFolderAreNeitherFollowedNorListed) {
 
 TEST_F(RunTreeTest, FactAndPatternLeavesInCountOrder) {
   put("stages/01-extraction/facts/b.jsonl", "1\n2\n");
-  put("stages/01-extraction/facts/c.jsonl", "1\nnot json\n  \n3\n4\n5");
-  put("stages/01-extraction/facts/a.jsonl", "x\r\ny\n");
-  std::filesystem::create_directories(run() / "stages/01-extraction/facts/dir.jsonl");
+  put("stages/01-extraction/facts/c.jsonl", "1\n2\n  \n3\n4\n5");
+  put("stages/01-extraction/facts/a.jsonl", "\"x\"\r\n\"y\"\n");
+  put("stages/01-extraction/facts/empty.jsonl", "");
   put("stages/03-patterns/patterns/obj.json", "{}");
   put("stages/03-patterns/patterns/seven.json", "[1,2,3,4,5,6,7]");
   Json t = tree();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0]["name"], "Facts (9)");
   EXPECT_EQ(t[0]["rel_path"], "1-facts");
-  EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"C (5)", "A (2)", "B (2)", "Dir (0)"}));
+  EXPECT_EQ(names(t[0]["children"]), (std::vector<std::string>{"C (5)", "A (2)", "B (2)", "Empty (0)"}));
   EXPECT_EQ(t[0]["children"][0]["rel_path"], "1-facts/c.md");
   EXPECT_EQ(t[1]["name"], "Patterns (7)");
   EXPECT_EQ(names(t[1]["children"]), (std::vector<std::string>{"Seven (7)", "Obj (0)"}));
@@ -121,7 +122,7 @@ TEST_F(RunTreeTest, EntitiesGroupedByType) {
   put(e + "bo.jsonl", lines({R"({"name":"Bo","entity_type":"person"})", "{}", "{}"}));
   put(e + "cy.jsonl", R"({"name":"cy","entity_type":"Person"})"
                       "\n");
-  put(e + "dee_x.jsonl", "not json\n");
+  put(e + "dee_x.jsonl", "7\n");
   put(e + "eve.jsonl", R"({"canonical_name":5,"evidence_fact_refs":"x"})"
                        "\n");
   Json t = tree();
@@ -147,9 +148,29 @@ TEST_F(RunTreeTest, InsightAndActionLeaves) {
                       R"j({"name":"Actions (0)","rel_path":"5-actions.md","is_dir":false,"children":[]}])j");
 }
 
+// A stage file that is there but is not what it should be is the tree's error naming it, as a read
+// that failed is: the tree never shows a run without a part it holds.
+TEST_F(RunTreeTest, AStageFileThatIsThereButNotReadableFailsTheTreeNamingIt) {
+  const char* damaged[][2] = {
+      {"stages/01-extraction/facts/c.jsonl", "1\nnot json\n2\n"},
+      {"stages/02-entities/entities/ada.jsonl", "{\"name\":\"\xFF\"}\n"},
+      {"stages/03-patterns/patterns/p.json", "[1,"},
+      {"stages/04-insights/phase_1_marker.json", "broken"},
+      {"stages/05-actions/phase_1_marker.json", ""},
+  };
+  for (const auto& [rel, text] : damaged) {
+    SCOPED_TRACE(rel);
+    std::filesystem::remove_all(run() / "stages");
+    put(rel, text);
+    auto read = list_run_tree(kRunId);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(quoted(run() / rel)), std::string::npos) << read.error();
+  }
+}
+
 TEST_F(RunTreeTest, GroupsInPipelineOrder) {
   put("stages/05-actions/phase_1_marker.json", "{}");
-  put("stages/04-insights/phase_1_marker.json", "broken");
+  put("stages/04-insights/phase_1_marker.json", "[]");
   put("stages/03-patterns/patterns/p.json", "[]");
   put("stages/02-entities/entities/e.jsonl", "");
   put("stages/01-extraction/facts/f.jsonl", "");

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "platform/text_format.hpp"
 #include "results/fact_readers.hpp"
+#include "results/input_documents.hpp"
 #include "results/stage_readers.hpp"
 #include "run_fixture.hpp"
+#include "support/odd_files.hpp"
 
 namespace qm::testing {
 namespace {
@@ -22,8 +28,6 @@ TEST_F(StageReadersTest, MarkersParseWholeOrGiveNull) {
       {R"({"entities":[1]})", Json::parse(R"({"entities":[1]})")},
       {" \n[1] \n", Json::parse("[1]")},
       {"null", nullptr},
-      {"{} x", nullptr},
-      {"{\"a\":", nullptr},
   };
   for (const auto& c : cases) {
     put("stages/02-entities/phase_3_marker.json", c.text);
@@ -32,6 +36,102 @@ TEST_F(StageReadersTest, MarkersParseWholeOrGiveNull) {
     EXPECT_EQ(read_run_entities(kRunId).value(), c.expected) << c.text;
     EXPECT_EQ(read_run_insights(kRunId).value(), c.expected) << c.text;
     EXPECT_EQ(read_run_actions(kRunId).value(), c.expected) << c.text;
+  }
+}
+
+// A stage file that is there but cannot be read as what it is answers the reader's error naming
+// it, never the answer for a run without it: the notes written from the answers would replace the
+// run's with fewer. A file that is not there is nothing, as before.
+TEST_F(StageReadersTest, AStageFileThatIsThereButNotReadableIsAnErrorNamingIt) {
+  enum Kind { Text, JsonValue, JsonLines };
+  struct Reader {
+    const char* name;
+    const char* rel;
+    Kind kind;
+    std::string whole;
+    std::function<Result<Json>()> read;
+  };
+  auto count = [](Result<std::vector<FactRecord>> facts) -> Result<Json> {
+    if (!facts) return Err{facts.error()};
+    return Json(facts->size());
+  };
+  const std::string fact = R"({"summary":"s","evidence":[{"file_path":"a","file_length":1}]})";
+  const Reader readers[] = {
+      {"entities", "stages/02-entities/phase_3_marker.json", JsonValue, R"({"entities":[{"canonical_id":"ana"}]})",
+       [] { return read_run_entities(kRunId); }},
+      {"insights", "stages/04-insights/phase_1_marker.json", JsonValue, R"({"cross_domain":[{"name":"x"}]})",
+       [] { return read_run_insights(kRunId); }},
+      {"actions", "stages/05-actions/phase_1_marker.json", JsonValue, R"({"actions":[{"recommendation":"r"}]})",
+       [] { return read_run_actions(kRunId); }},
+      {"patterns", "stages/03-patterns/patterns/work.json", JsonValue, R"([{"name":"p","count":2}])",
+       [] { return read_run_patterns_all(kRunId); }},
+      {"patterns of a topic", "stages/03-patterns/patterns/work.json", JsonValue, R"([{"name":"p","count":2}])",
+       [] { return read_run_patterns_for_topic(kRunId, "work"); }},
+      {"facts", "stages/01-extraction/facts/work.jsonl", JsonLines, fact + "\n" + fact + "\n",
+       [] { return read_run_facts_all(kRunId); }},
+      {"facts of a topic", "stages/01-extraction/facts/work.jsonl", JsonLines, fact + "\n" + fact + "\n",
+       [] { return read_run_facts_for_topic(kRunId, "work"); }},
+      {"fact records", "stages/01-extraction/facts/work.jsonl", JsonLines, fact + "\n" + fact + "\n",
+       [&] { return count(read_run_facts(kRunId)); }},
+      {"entity", "stages/02-entities/entities/ana.jsonl", JsonLines,
+       R"({"canonical_name":"Ana"})"
+       "\n",
+       [] { return read_run_entity(kRunId, "ana"); }},
+      {"documents", "stages/00-ingestion/documents/journal.md", Text, "Walked by the river.\n",
+       [] { return read_run_preprocessed_inputs(kRunId); }},
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::string&)> apply;
+    std::vector<Kind> to;  // the kinds of file it leaves no longer of their kind
+  };
+  const Damage damages[] = {
+      {"one byte not UTF-8",
+       [](const auto& p, const std::string& whole) {
+         std::string d = whole;
+         d[d.size() / 2] = '\xFF';
+         write_text(p, d);
+       },
+       {Text, JsonValue, JsonLines}},
+      {"cut in half",
+       [](const auto& p, const std::string& whole) { write_text(p, whole.substr(0, whole.size() / 2)); },
+       {JsonValue}},
+      {"a comma before its last character",
+       [](const auto& p, const std::string& whole) {
+         const size_t end = whole.find_last_not_of('\n');
+         write_text(p, whole.substr(0, end) + "," + whole.substr(end));
+       },
+       {JsonValue, JsonLines}},
+      {"empty", [](const auto& p, const std::string&) { write_text(p, ""); }, {JsonValue}},
+      {"a folder in its place",
+       [](const auto& p, const std::string&) { make_odd_file(p, OddFile::Folder); },
+       {Text, JsonValue, JsonLines}},
+      {"past the size bound",
+       [](const auto& p, const std::string&) { make_odd_file(p, OddFile::SparseHuge); },
+       {Text, JsonValue, JsonLines}},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    const auto file = run() / r.rel;
+    std::filesystem::remove_all(run() / "stages");
+    auto none = r.read();
+    ASSERT_TRUE(none) << none.error();
+    put(r.rel, r.whole);
+    auto whole = r.read();
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_NE(*whole, *none) << "the whole file is read";
+    for (const auto& d : damages) {
+      if (std::find(d.to.begin(), d.to.end(), r.kind) == d.to.end()) continue;
+      SCOPED_TRACE(d.name);
+      std::filesystem::remove_all(file);
+      d.apply(file, r.whole);
+      auto read = r.read();
+      if (read) {
+        ADD_FAILURE() << "answered " << read->dump();
+        continue;
+      }
+      EXPECT_NE(read.error().find(quoted(file)), std::string::npos) << read.error();
+    }
   }
 }
 
@@ -44,7 +144,7 @@ TEST_F(StageReadersTest, ConsolidatedEntityServesLastValue) {
 TEST_F(StageReadersTest, ProvisionalEntityRecordAndKeyOrder) {
   put(std::string(kEntities) + "ada.jsonl", lines({R"({"name":"Ada","entity_type":"person","topic":"work"})",
                                                    R"({"name":"Bo","topics":["work","health",3],"topic":"ignored"})",
-                                                   R"({"topics":[],"topic":"x"})", "broken", R"({"topic":"Work"})"}));
+                                                   R"({"topics":[],"topic":"x"})", R"({"topic":"Work"})"}));
   Json e = read_run_entity(kRunId, "ada").value();
   EXPECT_EQ(
       e.dump(),
@@ -61,7 +161,7 @@ TEST_F(StageReadersTest, ProvisionalEntityRecordAndKeyOrder) {
 }
 
 TEST_F(StageReadersTest, EntityWithoutValuesOrOutsideItsFolderIsNull) {
-  put(std::string(kEntities) + "blank.jsonl", "\n  \nbad\n");
+  put(std::string(kEntities) + "blank.jsonl", "\n  \n");
   put("stages/02-entities/outside.jsonl", "{\"canonical_name\":\"x\"}\n");
   EXPECT_EQ(read_run_entity(kRunId, "blank").value(), nullptr);
   EXPECT_EQ(read_run_entity(kRunId, "missing").value(), nullptr);
@@ -75,7 +175,6 @@ TEST_F(StageReadersTest, PatternFilesMustHoldArrays) {
   put(std::string(kPatterns) + "object.json", R"({"name":"p"})");
   put(std::string(kPatterns) + "lines.jsonl", "[]");
   put(std::string(kPatterns) + "upper.JSON", "[]");
-  put(std::string(kPatterns) + "broken.json", "[");
   Json all = read_run_patterns_all(kRunId).value();
   EXPECT_EQ(all.size(), 2u);
   EXPECT_EQ(all["work"], Json::parse(R"([{"name":"p"}, 2])"));

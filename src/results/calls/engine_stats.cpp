@@ -184,10 +184,12 @@ Result<SharedLlmStats> read_engine_stats(const std::filesystem::path& run) {
     if (it != cache.entries.end() && it->second.first == stamp) return it->second.second;
   }
   // A read that failed is not kept: the next call reads the file again.
-  auto text = read_padded_utf8_if_readable(path, kDocumentMaxBytes);
-  if (!text) return Err{"read " + quoted(path) + ": " + text.error()};
+  auto read = read_stored_text(path, kDocumentMaxBytes);
+  if (!read) return Err{read.error()};
+  // The engine's own figures that are there but no text or no JSON are none: the statistics come
+  // from the call log.
   std::optional<Json> parsed;
-  if (*text) parsed = parse_json(view_of(**text));
+  if (read->text) parsed = parse_json(*read->text);
   SharedLlmStats stats = parsed ? std::make_shared<const Json>(std::move(*parsed)) : none;
   std::lock_guard lock(cache.mutex);
   cache.entries[run.native()] = {stamp, stats};

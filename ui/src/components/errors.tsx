@@ -1,4 +1,4 @@
-// Error texts with a collapsible traceback, and the step status badge.
+// Error texts with a collapsible traceback, what a view could not read, and the step status badge.
 
 import { type ComponentChildren } from 'preact';
 import { readableError } from '../model/errorWords';
@@ -50,6 +50,12 @@ export function ErrorBlock({ summary, trace, text, className = 'error' }: ErrorB
       <TracebackDetails trace={t} />
     </div>
   );
+}
+
+/** Says that a read of the view failed: what the view shows is less than the run holds. */
+export function Unreadable({ error }: { error: string | null }) {
+  if (!error) return null;
+  return <p class="unreadable error-text" role="alert">{`Part of this could not be read and is not shown: ${error}`}</p>;
 }
 
 export interface StatusBadgeProps {

@@ -284,6 +284,35 @@ describe('current run and navigation', () => {
     expect(screen.state.runFacts['a']).toEqual([]);
   });
 
+  const refreshTree = async () => {
+    screen.requestRefreshes();
+    await vi.advanceTimersByTimeAsync(600);
+    await flush(20);
+  };
+
+  it('says why a tree could not be read, keeps what it showed, and clears that once a read succeeds', async () => {
+    const damaged = 'read "/h/.quillmere/logs/a/stages/04-insights/phase_1_marker.json": not a regular file';
+    await started({ list_runs: () => [a, b], list_run_tree: () => tree });
+    screen.selectRunRow(a, { shift: false, toggle: false });
+    await flush(20);
+    fake.handlers.set('list_run_tree', () => {
+      throw new Error(damaged);
+    });
+    await refreshTree();
+    expect(screen.state.treeError).toBe(damaged);
+    expect(screen.state.tree).toEqual(tree);
+    fake.handlers.set('list_run_tree', () => tree);
+    await refreshTree();
+    expect(screen.state.treeError).toBeNull();
+    // Another run starts without the error of the one before.
+    fake.handlers.set('list_run_tree', () => {
+      throw new Error(damaged);
+    });
+    await refreshTree();
+    screen.selectRunRow(b, { shift: false, toggle: false });
+    expect(screen.state.treeError).toBeNull();
+  });
+
   it('drops a tree that arrives after the current run changed again', async () => {
     await started({ list_runs: () => [a, b], list_run_tree: (args) => (args['runId'] === 'a' ? tree : []) });
     const release = fake.gate('list_run_tree');

@@ -272,6 +272,7 @@ export class MainScreen implements ScreenContext {
     this.store.update((st) => ({
       ...st,
       tree: [],
+      treeError: null,
       openDirs: new Set(),
       knownOpenable: new Set(),
       selectedDoc: st.selectedDoc && st.selectedDoc.runId !== runId ? null : st.selectedDoc,

@@ -103,6 +103,8 @@ export interface MainState {
   cancellingRunId: string | null;
   // current run's outputs
   tree: TreeNode[];
+  /** Why the tree's last read failed (a file of the run that could not be read); null when it did not. */
+  treeError: string | null;
   openDirs: ReadonlySet<string>;
   knownOpenable: ReadonlySet<string>;
   selectedDoc: SelectedDoc | null;
@@ -173,6 +175,7 @@ export function initialMainState(nowMs = Date.now()): MainState {
     resumingRunId: null,
     cancellingRunId: null,
     tree: [],
+    treeError: null,
     openDirs: new Set(),
     knownOpenable: new Set(),
     selectedDoc: null,

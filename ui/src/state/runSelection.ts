@@ -48,7 +48,9 @@ export class RunSelection extends ScreenPart {
     let tree: TreeNode[];
     try {
       tree = asList<TreeNode>(await invoke('list_run_tree', { runId }));
-    } catch {
+    } catch (e) {
+      // The tree shown stays as it was, and says why it is not the run's whole output.
+      if (currentRunKey(this.state) === runId) this.store.patch({ treeError: errorText(e) });
       return;
     }
     if (currentRunKey(this.state) !== runId) return;
@@ -58,6 +60,7 @@ export class RunSelection extends ScreenPart {
         return {
           ...s,
           tree,
+          treeError: null,
           knownOpenable: new Set(entries),
           openDirs: new Set(entries.filter((e) => e !== '0-inputs')),
           treeRefreshTick: s.treeRefreshTick + 1,
@@ -70,7 +73,7 @@ export class RunSelection extends ScreenPart {
         known.add(e);
         if (e !== '0-inputs') open.add(e);
       }
-      return { ...s, tree, knownOpenable: known, openDirs: open, treeRefreshTick: s.treeRefreshTick + 1 };
+      return { ...s, tree, treeError: null, knownOpenable: known, openDirs: open, treeRefreshTick: s.treeRefreshTick + 1 };
     });
   }
 

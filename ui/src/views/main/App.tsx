@@ -193,6 +193,7 @@ export function App({ controller }: { controller?: MainScreen } = {}) {
                 key={run.run_id}
                 run={run}
                 tree={state.tree}
+                treeError={state.treeError}
                 openDirs={state.openDirs}
                 setOpenDirs={screen.setOpenDirs}
                 selectedFile={state.selectedDoc}

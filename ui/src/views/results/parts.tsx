@@ -7,6 +7,8 @@ import { samePage, type Navigate } from '../documentPane/navigation';
 import { dotStyle } from './format';
 import { fileShares, type EvidenceLeaf, type ProvRow } from './provenance';
 
+export { Unreadable } from '../../components/errors';
+
 export interface LinkTo {
   relPath: string;
   anchor?: string;
@@ -232,8 +234,3 @@ export function Warn({ rec }: { rec: Record<string, unknown> }) {
   return <p class="md-warn">{`⚠ ${String(n)} hallucinated refs`}</p>;
 }
 
-/** Says that a read of the view failed: what the view shows is less than the run holds. */
-export function Unreadable({ error }: { error: string | null }) {
-  if (!error) return null;
-  return <p class="unreadable error-text" role="alert">{`Part of this could not be read and is not shown: ${error}`}</p>;
-}

@@ -37,6 +37,7 @@ function show(over: Partial<RunTreeViewProps> = {}) {
   const props: RunTreeViewProps = {
     run: { run_id: 'r', short_id: 'k3mq' },
     tree,
+    treeError: null,
     openDirs: new Set(['1-facts', '4-insights.md', '5-actions.md']),
     setOpenDirs,
     selectedFile: null,
@@ -101,6 +102,23 @@ describe('run tree view', () => {
     });
     fireEvent.click(rows()[0]!);
     expect([...setOpenDirs.mock.calls.at(-1)![0]].sort()).toEqual(['0-inputs', '1-facts', '4-insights.md', '5-actions.md']);
+  });
+
+  it('says why the tree could not be read, as an alert, with what it still shows', () => {
+    const why = 'read "/h/logs/r/stages/04-insights/phase_1_marker.json": parse error';
+    show({ treeError: why });
+    expect(document.querySelector('[role="alert"]')!.textContent).toBe(
+      `Part of this could not be read and is not shown: ${why}`,
+    );
+    expect(rows()).not.toHaveLength(0);
+    cleanup();
+    show({ tree: [], treeError: why });
+    expect(document.querySelector('[role="alert"]')).not.toBeNull();
+    expect(document.querySelector('.empty')).toBeNull();
+    cleanup();
+    show({ tree: [] });
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+    expect(document.querySelector('.empty')!.textContent).toBe('No vault output yet. Files will appear here as the pipeline writes them.');
   });
 
   it('renames on Enter when the text changed and not on Esc', () => {

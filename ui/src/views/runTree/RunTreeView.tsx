@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { startedRunRow } from '../../components/focusSuccessor';
 import { RenamedButton } from '../../components/renamed';
+import { Unreadable } from '../../components/errors';
 import { sameJson } from '../../state/sameJson';
 import { invoke } from '../../ipc';
 import { RUN_MODES, type RunMode } from '../../model/modes';
@@ -21,6 +22,8 @@ export type { HeadingEntry } from './headingEntry';
 export interface RunTreeViewProps {
   run: Run;
   tree: TreeNode[];
+  /** Why the tree could not be read (what it shows is less than the run's output); null when it could. */
+  treeError: string | null;
   openDirs: ReadonlySet<string>;
   setOpenDirs: (next: ReadonlySet<string>) => void;
   selectedFile: SelectedDoc | null | undefined;
@@ -181,9 +184,10 @@ export function RunTreeView(p: RunTreeViewProps) {
         </button>
       </div>
       <div class="tree-list">
-        {p.tree.length === 0 ? (
+        <Unreadable error={p.treeError} />
+        {p.tree.length === 0 && !p.treeError ? (
           <p class="empty">No vault output yet. Files will appear here as the pipeline writes them.</p>
-        ) : (
+        ) : p.tree.length === 0 ? null : (
           <TreeRows
             tree={p.tree}
             runId={runId}
