@@ -185,7 +185,7 @@ class GtkHost : public Host {
   WindowSize size_asked_over_;               // the size it had when that size was last asked for
   int size_asks_ = 0;                        // how often it was asked for
   std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
-  NormalPageSize normal_size_;               // the page size it returns to, to be saved
+  NormalGeometry normal_geometry_;           // the page size and place it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;

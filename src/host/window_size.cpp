@@ -261,7 +261,7 @@ WindowSize GtkHost::fitted_page_size() {
 
 WindowSize GtkHost::open_page_size() {
   const WindowSize page = fitted_page_size();
-  normal_size_ = NormalPageSize(wanted_page_size_, page);
+  normal_geometry_ = NormalGeometry(wanted_page_size_, page);
   return page;
 }
 
@@ -356,7 +356,14 @@ void GtkHost::on_window_configured() {
     resize_page_area(place_at_size_->width, place_at_size_->height);
   }
   // Before it is shown the window has the size GTK gives a window before its own.
-  if (gtk_widget_get_mapped(window_)) normal_size_.observe(now, normal, g_get_monotonic_time() / 1000);
+  if (!gtk_widget_get_mapped(window_)) return;
+  std::optional<ScreenPoint> place;
+  if (display_gives_position()) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    place = ScreenPoint{x, y};
+  }
+  normal_geometry_.observe(now, place, normal, g_get_monotonic_time() / 1000);
 }
 
 void GtkHost::save_window_geometry() {
@@ -366,14 +373,9 @@ void GtkHost::save_window_geometry() {
   // Without a window manager no configure event comes for the first size: read it now.
   on_window_configured();
   WindowNow now;
-  now.normal_page = normal_size_.size();
-  now.normal = in_normal_state(window_);
-  if (display_gives_position()) {
-    int x = 0, y = 0;
-    gtk_window_get_position(w, &x, &y);
-    now.position = std::pair{x, y};
-    if (forced_place_) now.forced_position = std::pair{forced_place_->x, forced_place_->y};
-  }
+  now.normal_page = normal_geometry_.size();
+  if (const auto place = normal_geometry_.place()) now.normal_position = std::pair{place->x, place->y};
+  if (forced_place_) now.forced_position = std::pair{forced_place_->x, forced_place_->y};
   now.maximized = gtk_window_is_maximized(w);
   GdkWindow* gdk = gtk_widget_get_window(window_);
   now.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);

@@ -55,9 +55,9 @@ WindowGeometry geometry_to_save(const WindowNow& now, const std::optional<Window
   WindowGeometry g;
   g.width = now.normal_page.width;
   g.height = now.normal_page.height;
-  if (now.normal && now.position && now.position != now.forced_position) {
-    g.x = now.position->first;
-    g.y = now.position->second;
+  if (now.normal_position && now.normal_position != now.forced_position) {
+    g.x = now.normal_position->first;
+    g.y = now.normal_position->second;
   } else if (stored) {
     g.x = stored->x;
     g.y = stored->y;

@@ -668,6 +668,25 @@ def test_a_maximized_start_returns_to_the_saved_size():
     check((saved['width'], saved['height']) == (1440, 900) and not saved.get('maximized'), f'saved {saved}')
 
 
+def check_under_each(runs, fine):
+    """Runs each (label, window manager, run) of runs, where run() tells what went wrong as a list
+    of sentences; prints each outcome (fine where nothing went wrong) with its time, and fails with
+    every problem found, labelled."""
+    problems = []
+    for label, wm, run in runs:
+        if not shutil.which(wm):
+            problems.append(f'{label}: not installed')
+            continue
+        begun = time.monotonic()
+        try:
+            found = run()
+        except Exception as e:
+            found = [str(e)]
+        print(f'  {label}: {"; ".join(found) or fine} [{time.monotonic() - begun:.1f} s]', flush=True)
+        problems += [f'{label}: {p}' for p in found]
+    check(not problems, '; '.join(problems))
+
+
 # The window managers users have besides openbox, each of which handles a window in its own way:
 # xfwm4, fluxbox and icewm frame and maximize as openbox does; i3 tiles it.
 WINDOW_MANAGERS = ('openbox', 'xfwm4', 'fluxbox', 'icewm', 'i3')
@@ -731,19 +750,18 @@ def test_a_window_managers_sizes_and_places_are_not_the_users():
     """Under each window manager: a place saved on a larger screen opens inside the work area, the
     file chooser fits it, restored from maximized the page has the user's size, and quitting
     maximized (or tiled) saves that size, not the one the window manager gave."""
-    problems = []
-    for wm in WINDOW_MANAGERS:
-        if not shutil.which(wm):
-            problems.append(f'{wm}: not installed')
-            continue
-        begun = time.monotonic()
-        try:
-            found = geometry_under(wm, (1100, 760), (900, 500))
-        except Exception as e:
-            found = [str(e)]
-        print(f'  {wm}: {"; ".join(found) or "as the user left it"} [{time.monotonic() - begun:.1f} s]', flush=True)
-        problems += [f'{wm}: {p}' for p in found]
-    check(not problems, '; '.join(problems))
+    check_under_each([(wm, wm, lambda wm=wm: geometry_under(wm, (1100, 760), (900, 500))) for wm in WINDOW_MANAGERS],
+                     'as the user left it')
+
+
+def next_start_maximized(desk, problems):
+    """The launch after a maximized quit, on the desktop desk, as on_desktop gives it once the
+    window is maximized; that it is not is added to the problems."""
+    launch, w, size = on_desktop(desk)
+    wait_until(lambda: desk.maximized(w), 10)
+    if not desk.maximized(w):
+        problems.append('the next start is not maximized')
+    return launch, w, size
 
 
 # Laptop screens with a panel, whose work area is little taller than the window's smallest size
@@ -805,12 +823,9 @@ def restore_under(wm, width, height):
         saved = window_state_saved()
         if (saved['width'], saved['height']) != page or not saved.get('maximized'):
             problems.append(f'quit maximized, saved {saved}')
-        launch, w, size = on_desktop(desk)
+        launch, w, size = next_start_maximized(desk, problems)
         try:
-            wait_until(lambda: desk.maximized(w), 10)
-            if not desk.maximized(w):
-                problems.append('the next start is not maximized')
-            else:
+            if desk.maximized(w):
                 restore(w, size, page, 'next start')
         finally:
             end_launch(launch)
@@ -825,21 +840,68 @@ def restore_under(wm, width, height):
 def test_restore_on_a_laptops_screen():
     """Under each window manager, on each laptop screen: a maximized window restores to the size the
     user gave it, inside the work area, in the launch that maximized it and in the next one."""
+    check_under_each([(f'{wm} at {width}x{height}', wm, lambda wm=wm, width=width, height=height:
+                       restore_under(wm, width, height))
+                      for wm in RESTORING_WINDOW_MANAGERS for width, height in LAPTOP_SCREENS],
+                     'restored as the user left it')
+
+
+def place_through_a_maximized_quit(wm):
+    """Under the window manager wm on a 1920 x 1080 desktop with a panel, with a place saved: the
+    window dragged to another place, maximized a moment later and quit maximized starts maximized,
+    and restored it is where the user dragged it; that place is what both launches save. What went
+    wrong, as a list of sentences."""
     problems = []
-    for wm in RESTORING_WINDOW_MANAGERS:
-        if not shutil.which(wm):
-            problems.append(f'{wm}: not installed')
-            continue
-        for width, height in LAPTOP_SCREENS:
-            begun = time.monotonic()
-            try:
-                found = restore_under(wm, width, height)
-            except Exception as e:
-                found = [str(e)]
-            print(f'  {wm} at {width}x{height}: {"; ".join(found) or "restored as the user left it"} '
-                  f'[{time.monotonic() - begun:.1f} s]', flush=True)
-            problems += [f'{wm} at {width}x{height}: {p}' for p in found]
-    check(not problems, '; '.join(problems))
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': 1100, 'height': 760, 'x': 300, 'y': 200}}, f)
+    desk = x11.Desktop(1920, 1080, LAPTOP_PANEL, wm=wm)
+
+    def place(w):
+        return desk.framed_geometry(w)[0][:2]
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            wait_until(lambda: place(w) == (300, 200), 10)
+            if place(w) != (300, 200):
+                problems.append(f'opened at {place(w)}, not at the saved 300,200')
+            desk.drag_by_title(w, 400, -50)
+            wait_until(lambda: place(w) != (300, 200), 10)
+            dragged = place(w)
+            if dragged == (300, 200):
+                problems.append('the window did not move')
+            time.sleep(1.5)  # the user's pause, not a wait for the window
+            desk.set_maximized(w, True)
+            wait_until(lambda: desk.maximized(w), 10)
+            if not desk.maximized(w):
+                problems.append('the window did not maximize')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height'], saved.get('x'), saved.get('y')) != (1100, 760) + dragged \
+                or not saved.get('maximized'):
+            problems.append(f'dragged to {dragged} and quit maximized, saved {saved}')
+        launch, w, size = next_start_maximized(desk, problems)
+        try:
+            desk.set_maximized(w, False)
+            wait_until(lambda: not desk.maximized(w) and place(w) == dragged, 10)
+            if desk.maximized(w) or place(w) != dragged:
+                problems.append(f'the next start restored to {place(w)}, not to {dragged}')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height'], saved.get('x'), saved.get('y')) != (1100, 760) + dragged:
+            problems.append(f'quit restored, saved {saved}')
+    finally:
+        desk.stop()
+    return problems
+
+
+def test_the_place_is_kept_through_a_maximized_quit():
+    """Under each window manager that maximizes: a window dragged, then quit maximized, restores to
+    where it was dragged at the next start."""
+    check_under_each([(wm, wm, lambda wm=wm: place_through_a_maximized_quit(wm)) for wm in RESTORING_WINDOW_MANAGERS],
+                     'restored where the user dragged it')
 
 
 try:
@@ -875,6 +937,8 @@ try:
          test_a_window_managers_sizes_and_places_are_not_the_users)
     case('under each window manager a window maximized on a laptop\'s screen restores to the user\'s size',
          test_restore_on_a_laptops_screen)
+    case('under each window manager a window dragged and quit maximized restores where it was dragged',
+         test_the_place_is_kept_through_a_maximized_quit)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

@@ -28,6 +28,7 @@ _x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
 _x.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xt.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class XWindowAttributes(ctypes.Structure):
@@ -540,6 +541,25 @@ class Desktop(Display):
                                self.atom('_NET_WM_STATE_MAXIMIZED_HORZ'), 1]):
             ev.client.l[i] = v
         _x.XSendEvent(self.dpy, self.root, 0, _SUBSTRUCTURE, ctypes.byref(ev))
+        _x.XSync(self.dpy, 0)
+
+    def drag_by_title(self, w, dx, dy):
+        """Drags the window by its title bar with the mouse, dx and dy pixels, as the user would
+        (the window manager may leave it short of that)."""
+        (fx, fy, fw, _), _, (_, _, top, _) = self.framed_geometry(w)
+        x, y = fx + fw // 2, fy + max(top // 2, 1)
+        _xt.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        _xt.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        _x.XSync(self.dpy, 0)
+        steps = 10
+        for i in range(1, steps + 1):
+            time.sleep(0.02)  # pointer steps a window manager sees one by one, as a hand's
+            _xt.XTestFakeMotionEvent(self.dpy, -1, x + dx * i // steps, y + dy * i // steps, 0)
+            _x.XSync(self.dpy, 0)
+        # Let go once the frame followed the pointer. fluxbox leaves it where the step before the
+        # last took it.
+        self._wait(lambda: self.framed_geometry(w)[0][:2] == (fx + dx, fy + dy), 5.0)
+        _xt.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
         _x.XSync(self.dpy, 0)
 
     def maximized(self, w):
