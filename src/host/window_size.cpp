@@ -8,6 +8,9 @@
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 
+// From the X11 backend of GDK, declared here: its header brings Xlib's macros (Status, None) along.
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+
 namespace qm::gtk {
 
 namespace {
@@ -70,6 +73,16 @@ GdkWindow* root_window(GdkDisplay* display) {
 // Whether a window manager runs on this display: it names itself on the root window
 // (_NET_SUPPORTING_WM_CHECK). Only an X display is asked.
 bool window_manager_runs(GdkDisplay* display) { return has_property(root_window(display), "_NET_SUPPORTING_WM_CHECK"); }
+
+// Whether the window manager maximizes a window it shows for the first time that covers most of
+// the work area (GNOME's, mutter, which names itself "Mutter", or "GNOME Shell" as the shell
+// that runs it). Only an X display is asked: a Wayland compositor does not name itself.
+bool maximizes_large_windows(GdkDisplay* display) {
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (!x11 || !G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) return false;
+  const char* name = gdk_x11_screen_get_window_manager_name(gdk_display_get_default_screen(display));
+  return name && (std::strcmp(name, "Mutter") == 0 || std::strcmp(name, "GNOME Shell") == 0);
+}
 
 // Whether i3 holds the window in a tile: i3 (which names its socket on the root window) marks the
 // windows it lets float, and tells no state of the others, whose size is the tile's.
@@ -256,7 +269,13 @@ void GtkHost::set_minimum_size() {
 WindowSize GtkHost::smallest_page() const { return minimum_page_size(minimum_window_, menu_bar_height_); }
 
 WindowSize GtkHost::fitted_page_size() {
-  return fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  const WindowSize page =
+      fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  if (!window_ || !maximizes_large_windows(gtk_widget_get_display(window_))) return page;
+  // Under mutter a window that covers most of the work area would open maximized, and restore to a
+  // size of mutter's own.
+  return fit_below_auto_maximize(page, smallest_page(), menu_bar_height_, frame_size(),
+                                 size_of(monitor_work_area(window_)));
 }
 
 WindowSize GtkHost::open_page_size() {
@@ -343,10 +362,15 @@ void GtkHost::on_window_configured() {
     }
     keep_in_work_area(page);
   }
-  if (place_at_size_ && (!normal || now == *place_at_size_)) {
-    if (normal) keep_in_work_area(now);
+  if (place_at_size_ && !normal) {
+    // Maximized before it got the size: a window manager may show a window that starts maximized
+    // as normal for a moment, then restore the size it had in that moment (mutter). Asked again
+    // once it is normal.
+    size_asked_over_ = {};
+  } else if (place_at_size_ && now == *place_at_size_) {
+    keep_in_work_area(now);
     place_at_size_.reset();
-  } else if (place_at_size_ && normal && now != size_asked_over_ && size_asks_ < 3) {
+  } else if (place_at_size_ && now != size_asked_over_ && size_asks_ < 3) {
     // Given a size of the window manager's own after it was asked for this one: fluxbox, asked
     // while it still holds the window maximized, then restores the size it kept from before. Asked
     // again; a window manager that refuses the size answers with the size it has, which is not

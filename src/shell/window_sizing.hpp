@@ -65,6 +65,18 @@ WindowSize minimum_page_size(WindowSize minimum_window, int menu_bar);
 // smallest page the window allows. An empty work area (unknown) changes nothing.
 WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int menu_bar, WindowSize work_area);
 
+// The share of a monitor's work area above which GNOME's window manager (mutter) maximizes a
+// window it shows for the first time, by the area of the window with its frame; a window that
+// covers exactly that share stays as it is.
+inline constexpr int kAutoMaximizePercent = 80;
+
+// The page size made small enough that the window (the page with the menu bar above it and the
+// frame around it) covers no more than kAutoMaximizePercent of the work area: narrower first, down
+// to the smallest page, then lower, never below the smallest page. An empty work area (unknown)
+// changes nothing.
+WindowSize fit_below_auto_maximize(WindowSize page, WindowSize minimum_page, int menu_bar, WindowSize frame,
+                                   WindowSize work_area);
+
 // The page size and place the window returns to when it is neither maximized, tiled nor
 // full-screen: the last size and place it had in that state, unless the size is only the one the
 // screen made of the size it was opened for (the user's own size is then kept). Before the window

@@ -904,6 +904,89 @@ def test_the_place_is_kept_through_a_maximized_quit():
                      'restored where the user dragged it')
 
 
+# The screens on which GNOME's window manager (mutter) maximized every new window of the size the
+# program chose (most of the work area), each with a panel.
+MUTTER_SCREENS = ((1366, 768), (1280, 720), (1440, 900), (1600, 900))
+
+
+def day_under_mutter(width, height):
+    """An ordinary day under mutter on the screen width x height with a panel, from a first start:
+    the window opens normal, inside the work area and no smaller than its minimum; maximized and
+    restored it has that page again; quit maximized, the next start is maximized and restores to
+    it too; a size the user drags is what the next start opens at, normal. What is saved is the
+    configured size until the user drags one. What went wrong, as a list of sentences."""
+    problems = []
+    if os.path.exists(window_state_path()):
+        os.remove(window_state_path())
+    desk = x11.Desktop(width, height, LAPTOP_PANEL, wm='mutter')
+
+    def normal_inside(w, size, page, when):
+        wait_until(lambda: not desk.maximized(w) and frame_fits(desk, w)[0] and (page is None or size() == page), 10)
+        fits, seen = frame_fits(desk, w)
+        hints = desk.size_hints(w)
+        smallest = (hints.min_width, hints.min_height - menu_bar(w, size))
+        if desk.maximized(w):
+            problems.append(f'{when}: maximized')
+        elif not fits or (page is not None and size() != page) or size()[0] < smallest[0] or size()[1] < smallest[1]:
+            problems.append(f'{when}: the page is {size()} (smallest {smallest}, wanted {page}); {seen}')
+        return size()
+
+    def maximize(w, when):
+        desk.set_maximized(w, True)
+        wait_until(lambda: desk.maximized(w), 10)
+        if not desk.maximized(w):
+            problems.append(f'{when}: the window did not maximize')
+
+    def menu_bar(w, size):
+        return desk.attributes(w).height - size()[1]
+
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            page = normal_inside(w, size, None, 'first start')
+            maximize(w, 'first start')
+            desk.set_maximized(w, False)
+            normal_inside(w, size, page, 'first start, restored')
+            maximize(w, 'first start, again')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height']) != (1440, 900) or not saved.get('maximized'):
+            problems.append(f'quit maximized, saved {saved}')
+        launch, w, size = next_start_maximized(desk, problems)
+        try:
+            desk.set_maximized(w, False)
+            normal_inside(w, size, page, 'next start, restored')
+            # The user makes it a little smaller, by its frame, where its minimum lets them.
+            hints = desk.size_hints(w)
+            bar = menu_bar(w, size)
+            own = (max(page[0] - 20, hints.min_width), max(page[1] - 20, hints.min_height - bar))
+            if own != page:
+                desk.resize(w, own[0], own[1] + bar)
+                wait_until(lambda: size() == own, 10)
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height']) != (own if own != page else (1440, 900)) or saved.get('maximized'):
+            problems.append(f'made {own} and quit, saved {saved}')
+        launch, w, size = on_desktop(desk)
+        try:
+            normal_inside(w, size, own, 'the start after')
+        finally:
+            end_launch(launch)
+    finally:
+        desk.stop()
+    return problems
+
+
+def test_a_day_under_mutter():
+    """Under GNOME's window manager, on each screen up to 1600 x 900: the window opens normal, and
+    keeps the sizes the program and the user gave it through maximize, restore and restarts."""
+    check_under_each([(f'mutter at {width}x{height}', 'mutter', lambda width=width, height=height:
+                       day_under_mutter(width, height)) for width, height in MUTTER_SCREENS],
+                     'normal, inside the work area, at the size it opened or was made')
+
+
 try:
     case('page loads with the script interface', test_page_loaded)
     case('window size and minimum', test_window_size_and_minimum)
@@ -939,6 +1022,7 @@ try:
          test_restore_on_a_laptops_screen)
     case('under each window manager a window dragged and quit maximized restores where it was dragged',
          test_the_place_is_kept_through_a_maximized_quit)
+    case('under mutter the window opens normal and keeps its sizes through a day', test_a_day_under_mutter)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

@@ -401,12 +401,16 @@ def _wm_command(wm, folder):
         return ['fluxbox', '-rc', write('fluxbox.init', _FLUXBOX_INIT)]
     if wm == 'icewm':
         return ['icewm', '--config', write('icewm.preferences', _ICEWM_PREFERENCES)]
+    if wm == 'mutter':
+        # GNOME's window manager on X11, with its settings as they come (it maximizes a new window
+        # that covers most of the work area); it needs the session bus of the suite.
+        return ['mutter', '--x11', '--replace', '--sm-disable']
     raise ValueError(f'no such window manager: {wm}')
 
 
 class Desktop(Display):
     """An X server of its own, width x height, with a window manager (openbox, the one users have,
-    unless another is named: xfwm4, i3, fluxbox, icewm) and, when panel is given, a panel that many
+    unless another is named: xfwm4, i3, fluxbox, icewm, mutter) and, when panel is given, a panel that many
     pixels high along the top that keeps its room (a dock window with a strut), as a desktop has
     one. Clients of it get client_env(); the window manager frames their windows and keeps them out
     of the panel's room when it places them."""

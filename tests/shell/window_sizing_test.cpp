@@ -83,6 +83,35 @@ TEST(FitPageToWorkArea, TheWindowFitsTheWorkArea) {
   for (const Case& c : cases) EXPECT_EQ(fit_page_to_work_area(wanted, minimum, 25, c.work_area), c.want) << c.name;
 }
 
+// Under mutter the window opens covering no more of the work area than mutter leaves normal. The
+// sizes are those measured under mutter 43 on X11 (a 37 px title bar, a 27 px panel): 1098 x 700
+// with its title bar stayed normal on 1366 x 741, 1099 x 700 was maximized.
+TEST(FitBelowAutoMaximize, TheWindowCoversNoMoreThanMutterLeavesNormal) {
+  const WindowSize frame{0, 37}, minimum{1024, 640};
+  const int menu_bar = 25;
+  struct Case {
+    const char* name;
+    WindowSize page, work_area;
+    WindowSize want;
+  } cases[] = {
+      {"measured: the largest window left normal", {1098, 675}, {1366, 741}, {1098, 675}},
+      {"measured: a pixel wider is maximized", {1099, 675}, {1366, 741}, {1098, 675}},
+      {"1366 x 768 under a panel: narrower, as tall as the room", {1366, 679}, {1366, 741}, {1092, 679}},
+      {"1600 x 900 under a panel", {1440, 811}, {1600, 873}, {1280, 811}},
+      {"1280 x 720: as narrow as the smallest page, it covers exactly the share",
+       {1280, 658},
+       {1280, 720},
+       {1024, 658}},
+      {"a screen the smallest page covers: the smallest page", {1280, 600}, {1100, 700}, {1024, 640}},
+      {"narrower than the smallest page can go: lower", {1100, 900}, {1200, 900}, {1024, 781}},
+      {"a small page stays", {1000, 600}, {1366, 741}, {1000, 600}},
+      {"unknown work area", {1440, 900}, {0, 0}, {1440, 900}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_below_auto_maximize(c.page, minimum, menu_bar, frame, c.work_area), c.want) << c.name;
+  }
+}
+
 // What a session keeps as the size and place the window returns to, from the sizes and places it
 // saw and when (in milliseconds). Places are seen only where the display tells them (X11).
 TEST(NormalGeometry, KeepsTheUsersOwnSizeAndPlace) {
