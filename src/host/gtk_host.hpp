@@ -177,6 +177,7 @@ class GtkHost : public Host {
   WindowSize minimum_window_;                // the minimum the window "main" has now
   bool minimum_held_ = false;                // whether the window holds it (only in its normal state)
   bool frame_measured_ = false;              // whether its frame was measured in the normal state
+  std::optional<bool> shown_normal_;         // whether it was in its normal state when last seen shown
   WindowSize normal_frame_;                  // that frame, once measured
   WindowSize wanted_page_size_;              // the page size it was made for (saved or configured)
   std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), until placed
