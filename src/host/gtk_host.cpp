@@ -310,6 +310,7 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
   minimum_window_ = {};
   minimum_held_ = false;
   frame_measured_ = false;
+  shown_normal_.reset();
   forced_place_.reset();
   place_at_size_.reset();
   size_asks_ = 0;

@@ -177,6 +177,7 @@ class GtkHost : public Host {
   WindowSize minimum_window_;                // the minimum the window "main" has now
   bool minimum_held_ = false;                // whether the window holds it (only in its normal state)
   bool frame_measured_ = false;              // whether its frame was measured in the normal state
+  std::optional<bool> shown_normal_;         // whether it was in its normal state when last seen shown
   WindowSize normal_frame_;                  // that frame, once measured
   WindowSize wanted_page_size_;              // the page size it was made for (saved or configured)
   std::optional<ScreenPoint> wanted_place_;  // the place it was made for (saved), until placed
@@ -185,7 +186,7 @@ class GtkHost : public Host {
   WindowSize size_asked_over_;               // the size it had when that size was last asked for
   int size_asks_ = 0;                        // how often it was asked for
   std::optional<WindowSize> fitted_page_;    // the page size it was last fitted to, while it has it
-  NormalPageSize normal_size_;               // the page size it returns to, to be saved
+  NormalGeometry normal_geometry_;           // the page size and place it returns to, to be saved
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;

@@ -8,6 +8,11 @@
 #include "host/gtk_host.hpp"
 #include "platform/log.hpp"
 
+// From GDK's X11 and Wayland backends, declared here: the X11 backend's header brings Xlib's macros
+// (Status, None) along.
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+extern "C" gboolean gdk_wayland_display_query_registry(GdkDisplay* display, const char* global);
+
 namespace qm::gtk {
 
 namespace {
@@ -70,6 +75,20 @@ GdkWindow* root_window(GdkDisplay* display) {
 // Whether a window manager runs on this display: it names itself on the root window
 // (_NET_SUPPORTING_WM_CHECK). Only an X display is asked.
 bool window_manager_runs(GdkDisplay* display) { return has_property(root_window(display), "_NET_SUPPORTING_WM_CHECK"); }
+
+// Whether the window manager maximizes a window it shows for the first time that covers most of
+// the work area: GNOME's, mutter, which on X11 names itself "Mutter" (or "GNOME Shell", as the
+// shell that runs it) and on Wayland offers its own GTK protocol (gtk_shell1).
+bool maximizes_large_windows(GdkDisplay* display) {
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (x11 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) {
+    const char* name = gdk_x11_screen_get_window_manager_name(gdk_display_get_default_screen(display));
+    return name && (std::strcmp(name, "Mutter") == 0 || std::strcmp(name, "GNOME Shell") == 0);
+  }
+  const GType wayland = g_type_from_name("GdkWaylandDisplay");
+  return wayland && G_TYPE_CHECK_INSTANCE_TYPE(display, wayland) &&
+         gdk_wayland_display_query_registry(display, "gtk_shell1");
+}
 
 // Whether i3 holds the window in a tile: i3 (which names its socket on the root window) marks the
 // windows it lets float, and tells no state of the others, whose size is the tile's.
@@ -256,12 +275,19 @@ void GtkHost::set_minimum_size() {
 WindowSize GtkHost::smallest_page() const { return minimum_page_size(minimum_window_, menu_bar_height_); }
 
 WindowSize GtkHost::fitted_page_size() {
-  return fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  const WindowSize page =
+      fit_page_to_work_area(wanted_page_size_, smallest_page(), menu_bar_height_, space_for_window());
+  if (!window_ || !maximizes_large_windows(gtk_widget_get_display(window_))) return page;
+  // Under mutter a window that covers most of the work area would open maximized, and restore to a
+  // size of mutter's own. A Wayland compositor tells no panel: its work area may be a panel lower.
+  WindowSize area = size_of(monitor_work_area(window_));
+  if (!display_gives_position()) area.height = std::max(area.height - kUntoldPanelHeight, 1);
+  return fit_below_auto_maximize(page, smallest_page(), menu_bar_height_, frame_size(), area);
 }
 
 WindowSize GtkHost::open_page_size() {
   const WindowSize page = fitted_page_size();
-  normal_size_ = NormalPageSize(wanted_page_size_, page);
+  normal_geometry_ = NormalGeometry(wanted_page_size_, page);
   return page;
 }
 
@@ -324,7 +350,15 @@ void GtkHost::on_window_configured() {
   // Still the size it was last fitted to (or on its way there): not yet the user's.
   const bool as_fitted = fitted_page_ && (place_at_size_ || now == *fitted_page_);
   if (!as_fitted) fitted_page_.reset();
-  if ((!frame_was_measured && frame_measured_) || (as_fitted && normal && fitted_page_size() != *fitted_page_)) {
+  // A Wayland client sizes itself when it is restored, and GTK gives a window that started
+  // maximized a size with the shadow around it: it gets its normal size again, as far as the screen
+  // holds it.
+  const bool shown = gtk_widget_get_mapped(window_);
+  const bool restored = normal && shown && shown_normal_ == false && !display_gives_position();
+  if (shown) shown_normal_ = normal;
+  if (restored) wanted_page_size_ = normal_geometry_.size();
+  if ((!frame_was_measured && frame_measured_) || restored ||
+      (as_fitted && normal && fitted_page_size() != *fitted_page_)) {
     // The window opened with a title bar's height guessed for its frame (or, started maximized,
     // is normal for the first time, with the size and place the window manager chose, which may
     // be its maximized ones), or was fitted to a frame or a minimum the window manager had not
@@ -332,21 +366,28 @@ void GtkHost::on_window_configured() {
     // room holds it with the frame it has.
     const WindowSize page = open_page_size();
     fitted_page_ = page;
-    if (page != now) {
+    // Restored, the size GTK tells may not be the one it is about to give the window: asked for
+    // all the same, and again should another come.
+    if (page != now || restored) {
       // Placed once it has that size: a window manager may refuse a place where the window's
       // size of the moment would not fit (icewm).
       place_at_size_ = page;
-      size_asked_over_ = now;
+      size_asked_over_ = restored ? WindowSize{} : now;
       size_asks_ = 1;
       resize_page_area(page.width, page.height);
       return;
     }
     keep_in_work_area(page);
   }
-  if (place_at_size_ && (!normal || now == *place_at_size_)) {
-    if (normal) keep_in_work_area(now);
+  if (place_at_size_ && !normal) {
+    // Maximized before it got the size: a window manager may show a window that starts maximized
+    // as normal for a moment, then restore the size it had in that moment (mutter). Asked again
+    // once it is normal.
+    size_asked_over_ = {};
+  } else if (place_at_size_ && now == *place_at_size_) {
+    keep_in_work_area(now);
     place_at_size_.reset();
-  } else if (place_at_size_ && normal && now != size_asked_over_ && size_asks_ < 3) {
+  } else if (place_at_size_ && now != size_asked_over_ && size_asks_ < 3) {
     // Given a size of the window manager's own after it was asked for this one: fluxbox, asked
     // while it still holds the window maximized, then restores the size it kept from before. Asked
     // again; a window manager that refuses the size answers with the size it has, which is not
@@ -356,7 +397,14 @@ void GtkHost::on_window_configured() {
     resize_page_area(place_at_size_->width, place_at_size_->height);
   }
   // Before it is shown the window has the size GTK gives a window before its own.
-  if (gtk_widget_get_mapped(window_)) normal_size_.observe(now, normal, g_get_monotonic_time() / 1000);
+  if (!gtk_widget_get_mapped(window_)) return;
+  std::optional<ScreenPoint> place;
+  if (display_gives_position()) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    place = ScreenPoint{x, y};
+  }
+  normal_geometry_.observe(now, place, normal, g_get_monotonic_time() / 1000);
 }
 
 void GtkHost::save_window_geometry() {
@@ -366,14 +414,9 @@ void GtkHost::save_window_geometry() {
   // Without a window manager no configure event comes for the first size: read it now.
   on_window_configured();
   WindowNow now;
-  now.normal_page = normal_size_.size();
-  now.normal = in_normal_state(window_);
-  if (display_gives_position()) {
-    int x = 0, y = 0;
-    gtk_window_get_position(w, &x, &y);
-    now.position = std::pair{x, y};
-    if (forced_place_) now.forced_position = std::pair{forced_place_->x, forced_place_->y};
-  }
+  now.normal_page = normal_geometry_.size();
+  if (const auto place = normal_geometry_.place()) now.normal_position = std::pair{place->x, place->y};
+  if (forced_place_) now.forced_position = std::pair{forced_place_->x, forced_place_->y};
   now.maximized = gtk_window_is_maximized(w);
   GdkWindow* gdk = gtk_widget_get_window(window_);
   now.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);

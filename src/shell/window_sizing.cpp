@@ -51,13 +51,27 @@ WindowSize fit_page_to_work_area(WindowSize wanted, WindowSize minimum_page, int
   return fitted;
 }
 
+WindowSize fit_below_auto_maximize(WindowSize page, WindowSize minimum_page, int menu_bar, WindowSize frame,
+                                   WindowSize work_area) {
+  if (work_area.width <= 0 || work_area.height <= 0) return page;
+  const int64_t most = int64_t{work_area.width} * work_area.height * kAutoMaximizePercent / 100;
+  const int64_t framed_height = int64_t{page.height} + menu_bar + frame.height;
+  WindowSize fitted = page;
+  if ((page.width + frame.width) * framed_height <= most) return fitted;
+  const int64_t width = most / framed_height - frame.width;
+  fitted.width = static_cast<int>(std::max<int64_t>(std::min<int64_t>(width, page.width), minimum_page.width));
+  const int64_t height = most / (fitted.width + frame.width) - menu_bar - frame.height;
+  fitted.height = static_cast<int>(std::max<int64_t>(std::min<int64_t>(height, page.height), minimum_page.height));
+  return fitted;
+}
+
 WindowGeometry geometry_to_save(const WindowNow& now, const std::optional<WindowGeometry>& stored) {
   WindowGeometry g;
   g.width = now.normal_page.width;
   g.height = now.normal_page.height;
-  if (now.normal && now.position && now.position != now.forced_position) {
-    g.x = now.position->first;
-    g.y = now.position->second;
+  if (now.normal_position && now.normal_position != now.forced_position) {
+    g.x = now.normal_position->first;
+    g.y = now.normal_position->second;
   } else if (stored) {
     g.x = stored->x;
     g.y = stored->y;

@@ -668,6 +668,25 @@ def test_a_maximized_start_returns_to_the_saved_size():
     check((saved['width'], saved['height']) == (1440, 900) and not saved.get('maximized'), f'saved {saved}')
 
 
+def check_under_each(runs, fine):
+    """Runs each (label, window manager, run) of runs, where run() tells what went wrong as a list
+    of sentences; prints each outcome (fine where nothing went wrong) with its time, and fails with
+    every problem found, labelled."""
+    problems = []
+    for label, wm, run in runs:
+        if not shutil.which(wm):
+            problems.append(f'{label}: not installed')
+            continue
+        begun = time.monotonic()
+        try:
+            found = run()
+        except Exception as e:
+            found = [str(e)]
+        print(f'  {label}: {"; ".join(found) or fine} [{time.monotonic() - begun:.1f} s]', flush=True)
+        problems += [f'{label}: {p}' for p in found]
+    check(not problems, '; '.join(problems))
+
+
 # The window managers users have besides openbox, each of which handles a window in its own way:
 # xfwm4, fluxbox and icewm frame and maximize as openbox does; i3 tiles it.
 WINDOW_MANAGERS = ('openbox', 'xfwm4', 'fluxbox', 'icewm', 'i3')
@@ -731,19 +750,18 @@ def test_a_window_managers_sizes_and_places_are_not_the_users():
     """Under each window manager: a place saved on a larger screen opens inside the work area, the
     file chooser fits it, restored from maximized the page has the user's size, and quitting
     maximized (or tiled) saves that size, not the one the window manager gave."""
-    problems = []
-    for wm in WINDOW_MANAGERS:
-        if not shutil.which(wm):
-            problems.append(f'{wm}: not installed')
-            continue
-        begun = time.monotonic()
-        try:
-            found = geometry_under(wm, (1100, 760), (900, 500))
-        except Exception as e:
-            found = [str(e)]
-        print(f'  {wm}: {"; ".join(found) or "as the user left it"} [{time.monotonic() - begun:.1f} s]', flush=True)
-        problems += [f'{wm}: {p}' for p in found]
-    check(not problems, '; '.join(problems))
+    check_under_each([(wm, wm, lambda wm=wm: geometry_under(wm, (1100, 760), (900, 500))) for wm in WINDOW_MANAGERS],
+                     'as the user left it')
+
+
+def next_start_maximized(desk, problems):
+    """The launch after a maximized quit, on the desktop desk, as on_desktop gives it once the
+    window is maximized; that it is not is added to the problems."""
+    launch, w, size = on_desktop(desk)
+    wait_until(lambda: desk.maximized(w), 10)
+    if not desk.maximized(w):
+        problems.append('the next start is not maximized')
+    return launch, w, size
 
 
 # Laptop screens with a panel, whose work area is little taller than the window's smallest size
@@ -805,12 +823,9 @@ def restore_under(wm, width, height):
         saved = window_state_saved()
         if (saved['width'], saved['height']) != page or not saved.get('maximized'):
             problems.append(f'quit maximized, saved {saved}')
-        launch, w, size = on_desktop(desk)
+        launch, w, size = next_start_maximized(desk, problems)
         try:
-            wait_until(lambda: desk.maximized(w), 10)
-            if not desk.maximized(w):
-                problems.append('the next start is not maximized')
-            else:
+            if desk.maximized(w):
                 restore(w, size, page, 'next start')
         finally:
             end_launch(launch)
@@ -825,21 +840,151 @@ def restore_under(wm, width, height):
 def test_restore_on_a_laptops_screen():
     """Under each window manager, on each laptop screen: a maximized window restores to the size the
     user gave it, inside the work area, in the launch that maximized it and in the next one."""
+    check_under_each([(f'{wm} at {width}x{height}', wm, lambda wm=wm, width=width, height=height:
+                       restore_under(wm, width, height))
+                      for wm in RESTORING_WINDOW_MANAGERS for width, height in LAPTOP_SCREENS],
+                     'restored as the user left it')
+
+
+def place_through_a_maximized_quit(wm):
+    """Under the window manager wm on a 1920 x 1080 desktop with a panel, with a place saved: the
+    window dragged to another place, maximized a moment later and quit maximized starts maximized,
+    and restored it is where the user dragged it; that place is what both launches save. What went
+    wrong, as a list of sentences."""
     problems = []
-    for wm in RESTORING_WINDOW_MANAGERS:
-        if not shutil.which(wm):
-            problems.append(f'{wm}: not installed')
-            continue
-        for width, height in LAPTOP_SCREENS:
-            begun = time.monotonic()
-            try:
-                found = restore_under(wm, width, height)
-            except Exception as e:
-                found = [str(e)]
-            print(f'  {wm} at {width}x{height}: {"; ".join(found) or "restored as the user left it"} '
-                  f'[{time.monotonic() - begun:.1f} s]', flush=True)
-            problems += [f'{wm} at {width}x{height}: {p}' for p in found]
-    check(not problems, '; '.join(problems))
+    os.makedirs(os.path.dirname(window_state_path()), mode=0o700, exist_ok=True)
+    with open(window_state_path(), 'w', encoding='utf-8') as f:
+        json.dump({'main': {'width': 1100, 'height': 760, 'x': 300, 'y': 200}}, f)
+    desk = x11.Desktop(1920, 1080, LAPTOP_PANEL, wm=wm)
+
+    def place(w):
+        return desk.framed_geometry(w)[0][:2]
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            wait_until(lambda: place(w) == (300, 200), 10)
+            if place(w) != (300, 200):
+                problems.append(f'opened at {place(w)}, not at the saved 300,200')
+            desk.drag_by_title(w, 400, -50)
+            wait_until(lambda: place(w) != (300, 200), 10)
+            dragged = place(w)
+            if dragged == (300, 200):
+                problems.append('the window did not move')
+            time.sleep(1.5)  # the user's pause, not a wait for the window
+            desk.set_maximized(w, True)
+            wait_until(lambda: desk.maximized(w), 10)
+            if not desk.maximized(w):
+                problems.append('the window did not maximize')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height'], saved.get('x'), saved.get('y')) != (1100, 760) + dragged \
+                or not saved.get('maximized'):
+            problems.append(f'dragged to {dragged} and quit maximized, saved {saved}')
+        launch, w, size = next_start_maximized(desk, problems)
+        try:
+            desk.set_maximized(w, False)
+            wait_until(lambda: not desk.maximized(w) and place(w) == dragged, 10)
+            if desk.maximized(w) or place(w) != dragged:
+                problems.append(f'the next start restored to {place(w)}, not to {dragged}')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height'], saved.get('x'), saved.get('y')) != (1100, 760) + dragged:
+            problems.append(f'quit restored, saved {saved}')
+    finally:
+        desk.stop()
+    return problems
+
+
+def test_the_place_is_kept_through_a_maximized_quit():
+    """Under each window manager that maximizes: a window dragged, then quit maximized, restores to
+    where it was dragged at the next start."""
+    check_under_each([(wm, wm, lambda wm=wm: place_through_a_maximized_quit(wm)) for wm in RESTORING_WINDOW_MANAGERS],
+                     'restored where the user dragged it')
+
+
+# The screens on which GNOME's window manager (mutter) maximized every new window of the size the
+# program chose (most of the work area), each with a panel.
+MUTTER_SCREENS = ((1366, 768), (1280, 720), (1440, 900), (1600, 900))
+
+
+def day_under_mutter(width, height):
+    """An ordinary day under mutter on the screen width x height with a panel, from a first start:
+    the window opens normal, inside the work area and no smaller than its minimum; maximized and
+    restored it has that page again; quit maximized, the next start is maximized and restores to
+    it too; a size the user drags is what the next start opens at, normal. What is saved is the
+    configured size until the user drags one. What went wrong, as a list of sentences."""
+    problems = []
+    if os.path.exists(window_state_path()):
+        os.remove(window_state_path())
+    desk = x11.Desktop(width, height, LAPTOP_PANEL, wm='mutter')
+
+    def normal_inside(w, size, page, when):
+        wait_until(lambda: not desk.maximized(w) and frame_fits(desk, w)[0] and (page is None or size() == page), 10)
+        fits, seen = frame_fits(desk, w)
+        hints = desk.size_hints(w)
+        smallest = (hints.min_width, hints.min_height - menu_bar(w, size))
+        if desk.maximized(w):
+            problems.append(f'{when}: maximized')
+        elif not fits or (page is not None and size() != page) or size()[0] < smallest[0] or size()[1] < smallest[1]:
+            problems.append(f'{when}: the page is {size()} (smallest {smallest}, wanted {page}); {seen}')
+        return size()
+
+    def maximize(w, when):
+        desk.set_maximized(w, True)
+        wait_until(lambda: desk.maximized(w), 10)
+        if not desk.maximized(w):
+            problems.append(f'{when}: the window did not maximize')
+
+    def menu_bar(w, size):
+        return desk.attributes(w).height - size()[1]
+
+    try:
+        launch, w, size = on_desktop(desk)
+        try:
+            page = normal_inside(w, size, None, 'first start')
+            maximize(w, 'first start')
+            desk.set_maximized(w, False)
+            normal_inside(w, size, page, 'first start, restored')
+            maximize(w, 'first start, again')
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height']) != (1440, 900) or not saved.get('maximized'):
+            problems.append(f'quit maximized, saved {saved}')
+        launch, w, size = next_start_maximized(desk, problems)
+        try:
+            desk.set_maximized(w, False)
+            normal_inside(w, size, page, 'next start, restored')
+            # The user makes it a little smaller, by its frame, where its minimum lets them.
+            hints = desk.size_hints(w)
+            bar = menu_bar(w, size)
+            own = (max(page[0] - 20, hints.min_width), max(page[1] - 20, hints.min_height - bar))
+            if own != page:
+                desk.resize(w, own[0], own[1] + bar)
+                wait_until(lambda: size() == own, 10)
+        finally:
+            end_launch(launch)
+        saved = window_state_saved()
+        if (saved['width'], saved['height']) != (own if own != page else (1440, 900)) or saved.get('maximized'):
+            problems.append(f'made {own} and quit, saved {saved}')
+        launch, w, size = on_desktop(desk)
+        try:
+            normal_inside(w, size, own, 'the start after')
+        finally:
+            end_launch(launch)
+    finally:
+        desk.stop()
+    return problems
+
+
+def test_a_day_under_mutter():
+    """Under GNOME's window manager, on each screen up to 1600 x 900: the window opens normal, and
+    keeps the sizes the program and the user gave it through maximize, restore and restarts."""
+    check_under_each([(f'mutter at {width}x{height}', 'mutter', lambda width=width, height=height:
+                       day_under_mutter(width, height)) for width, height in MUTTER_SCREENS],
+                     'normal, inside the work area, at the size it opened or was made')
 
 
 try:
@@ -875,6 +1020,9 @@ try:
          test_a_window_managers_sizes_and_places_are_not_the_users)
     case('under each window manager a window maximized on a laptop\'s screen restores to the user\'s size',
          test_restore_on_a_laptops_screen)
+    case('under each window manager a window dragged and quit maximized restores where it was dragged',
+         test_the_place_is_kept_through_a_maximized_quit)
+    case('under mutter the window opens normal and keeps its sizes through a day', test_a_day_under_mutter)
     case('a crashed web process reloads the page', test_crashed_web_process_reloads_the_page)
 finally:
     drv.close()

@@ -413,6 +413,85 @@ def test_800x600_run_details_chat_and_export_reachable():
     check(not problems, '; '.join(problems))
 
 
+def gnome_page():
+    """The page's size, and the window's below its title bar (which GTK draws itself there)."""
+    return tuple(drv.script('return [innerWidth, innerHeight, outerWidth, outerHeight]'))
+
+
+def day_under_gnome(width, height):
+    """An ordinary day under GNOME's compositor (mutter) on a width x height screen, from a first
+    start: the window opens normal, inside the screen and no narrower than its minimum; maximized
+    and restored it has that page again; quit maximized, the next start is maximized and restores
+    to it too (not larger by the window's shadow), and the start after that opens normal with it.
+    What is saved is the configured size throughout. What went wrong, as a list of sentences."""
+    global drv
+    problems = []
+    if os.path.exists(STATE_FILE):
+        os.remove(STATE_FILE)
+    try:
+        gnome = wayland.Mutter(width, height)
+    except wayland.Unavailable as e:
+        return [str(e)]
+
+    def start(when, maximized):
+        global drv
+        drv = webdriver.Driver(APP, env=gnome.client_env())
+        wait_script(drv, "return document.readyState === 'complete' && !!window.__quillmere", 'the page')
+        wait_for(lambda: (gnome_page()[2] == width) == maximized, 5)
+        if (gnome_page()[2] == width) != maximized:
+            problems.append(f'{when}: {"not " if maximized else ""}maximized, the page {gnome_page()[:2]}')
+
+    def restore(when, page):
+        drv.s('POST', '/window/rect', {})
+        wait_for(lambda: gnome_page() == page, 5)
+        if gnome_page() != page:
+            problems.append(f'{when}: restored, the page and window are {gnome_page()}, not {page}')
+
+    def quit_saved(when, maximized):
+        quit_app()
+        if (saved()['width'], saved()['height'], saved().get('maximized')) != (1440, 900, maximized):
+            problems.append(f'{when}: saved {saved()}')
+
+    try:
+        start('first start', False)
+        page = gnome_page()
+        if page[0] < 1024 or page[2] > width or page[3] >= height:
+            problems.append(f'first start: the page and window are {page} on a {width}x{height} screen')
+        drv.s('POST', '/window/maximize', {})
+        restore('first start', page)
+        drv.s('POST', '/window/maximize', {})
+        quit_saved('first start, quit maximized', True)
+        start('next start', True)
+        restore('next start', page)
+        quit_saved('next start, quit restored', False)
+        start('the start after', False)
+        if gnome_page() != page:
+            problems.append(f'the start after: the page and window are {gnome_page()}, not {page}')
+        quit_app()
+    finally:
+        if drv:
+            drv.close()
+            drv = None
+        gnome.stop()
+    return problems
+
+
+def wait_for(cond, timeout):
+    """Waits for cond to hold (the caller checks what it sees afterwards)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and not cond():
+        time.sleep(0.1)
+
+
+def test_a_day_under_gnome():
+    """Under GNOME's compositor on screens of 1366 x 768 and 1600 x 900: the window opens normal,
+    and keeps its size through maximize, restore and restarts."""
+    problems = []
+    for width, height in ((1366, 768), (1600, 900)):
+        problems += [f'{width}x{height}: {p}' for p in day_under_gnome(width, height)]
+    check(not problems, '; '.join(problems))
+
+
 def unavailable(why):
     def skip():
         raise Skip(why)
@@ -440,6 +519,7 @@ try:
     case('tiled, with and without a panel, the window takes its tile', test_a_tiled_window_takes_its_tile)
     case('at 800 x 600 every control of run details, Settings, the chat and the export dialog can be reached',
          test_800x600_run_details_chat_and_export_reachable)
+    case('under GNOME\'s compositor the window opens normal and keeps its size through a day', test_a_day_under_gnome)
 finally:
     if drv:
         drv.close()

@@ -168,3 +168,32 @@ class Compositor:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Mutter(Compositor):
+    """GNOME's compositor (mutter) on its headless backend with one virtual monitor of width x
+    height, with its settings as they come (it maximizes a new window that covers most of the work
+    area). It needs a session bus (the suite's); clients connect as to the sway compositor."""
+
+    def __init__(self, width, height):
+        if not shutil.which('mutter'):
+            raise Unavailable('mutter is not installed')
+        self.dir = tempfile.mkdtemp(prefix='qm-mutter-')
+        os.chmod(self.dir, 0o755)
+        self.runtime = os.path.join(self.dir, 'run')
+        os.mkdir(self.runtime, 0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        env.pop('DISPLAY', None)
+        env.pop('WAYLAND_DISPLAY', None)
+        self.log_path = os.path.join(self.dir, 'mutter.log')
+        with open(self.log_path, 'w') as log:
+            self.proc = subprocess.Popen(['mutter', '--headless', '--wayland', '--no-x11', '--virtual-monitor',
+                                          f'{width}x{height}', '--wayland-display=wayland-1'], env=env, stdout=log,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        self.socket = os.path.join(self.runtime, 'wayland-1')
+        deadline = time.time() + 30
+        while time.time() < deadline and self.proc.poll() is None and not os.path.exists(self.socket):
+            time.sleep(0.1)
+        if self.proc.poll() is not None or not os.path.exists(self.socket):
+            self.stop()
+            raise Unavailable('mutter did not start')

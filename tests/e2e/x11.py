@@ -28,6 +28,7 @@ _x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
 _x.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xt.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class XWindowAttributes(ctypes.Structure):
@@ -400,12 +401,16 @@ def _wm_command(wm, folder):
         return ['fluxbox', '-rc', write('fluxbox.init', _FLUXBOX_INIT)]
     if wm == 'icewm':
         return ['icewm', '--config', write('icewm.preferences', _ICEWM_PREFERENCES)]
+    if wm == 'mutter':
+        # GNOME's window manager on X11, with its settings as they come (it maximizes a new window
+        # that covers most of the work area); it needs the session bus of the suite.
+        return ['mutter', '--x11', '--replace', '--sm-disable']
     raise ValueError(f'no such window manager: {wm}')
 
 
 class Desktop(Display):
     """An X server of its own, width x height, with a window manager (openbox, the one users have,
-    unless another is named: xfwm4, i3, fluxbox, icewm) and, when panel is given, a panel that many
+    unless another is named: xfwm4, i3, fluxbox, icewm, mutter) and, when panel is given, a panel that many
     pixels high along the top that keeps its room (a dock window with a strut), as a desktop has
     one. Clients of it get client_env(); the window manager frames their windows and keeps them out
     of the panel's room when it places them."""
@@ -540,6 +545,25 @@ class Desktop(Display):
                                self.atom('_NET_WM_STATE_MAXIMIZED_HORZ'), 1]):
             ev.client.l[i] = v
         _x.XSendEvent(self.dpy, self.root, 0, _SUBSTRUCTURE, ctypes.byref(ev))
+        _x.XSync(self.dpy, 0)
+
+    def drag_by_title(self, w, dx, dy):
+        """Drags the window by its title bar with the mouse, dx and dy pixels, as the user would
+        (the window manager may leave it short of that)."""
+        (fx, fy, fw, _), _, (_, _, top, _) = self.framed_geometry(w)
+        x, y = fx + fw // 2, fy + max(top // 2, 1)
+        _xt.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        _xt.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        _x.XSync(self.dpy, 0)
+        steps = 10
+        for i in range(1, steps + 1):
+            time.sleep(0.02)  # pointer steps a window manager sees one by one, as a hand's
+            _xt.XTestFakeMotionEvent(self.dpy, -1, x + dx * i // steps, y + dy * i // steps, 0)
+            _x.XSync(self.dpy, 0)
+        # Let go once the frame followed the pointer. fluxbox leaves it where the step before the
+        # last took it.
+        self._wait(lambda: self.framed_geometry(w)[0][:2] == (fx + dx, fy + dy), 5.0)
+        _xt.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
         _x.XSync(self.dpy, 0)
 
     def maximized(self, w):

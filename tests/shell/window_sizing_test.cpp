@@ -83,19 +83,50 @@ TEST(FitPageToWorkArea, TheWindowFitsTheWorkArea) {
   for (const Case& c : cases) EXPECT_EQ(fit_page_to_work_area(wanted, minimum, 25, c.work_area), c.want) << c.name;
 }
 
-// What a session keeps as the size the window returns to, from the sizes it saw and when (in
-// milliseconds).
-TEST(NormalPageSize, KeepsTheUsersOwnSize) {
+// Under mutter the window opens covering no more of the work area than mutter leaves normal. The
+// sizes are those measured under mutter 43 on X11 (a 37 px title bar, a 27 px panel): 1098 x 700
+// with its title bar stayed normal on 1366 x 741, 1099 x 700 was maximized.
+TEST(FitBelowAutoMaximize, TheWindowCoversNoMoreThanMutterLeavesNormal) {
+  const WindowSize frame{0, 37}, minimum{1024, 640};
+  const int menu_bar = 25;
+  struct Case {
+    const char* name;
+    WindowSize page, work_area;
+    WindowSize want;
+  } cases[] = {
+      {"measured: the largest window left normal", {1098, 675}, {1366, 741}, {1098, 675}},
+      {"measured: a pixel wider is maximized", {1099, 675}, {1366, 741}, {1098, 675}},
+      {"1366 x 768 under a panel: narrower, as tall as the room", {1366, 679}, {1366, 741}, {1092, 679}},
+      {"1600 x 900 under a panel", {1440, 811}, {1600, 873}, {1280, 811}},
+      {"1280 x 720: as narrow as the smallest page, it covers exactly the share",
+       {1280, 658},
+       {1280, 720},
+       {1024, 658}},
+      {"a screen the smallest page covers: the smallest page", {1280, 600}, {1100, 700}, {1024, 640}},
+      {"narrower than the smallest page can go: lower", {1100, 900}, {1200, 900}, {1024, 781}},
+      {"a small page stays", {1000, 600}, {1366, 741}, {1000, 600}},
+      {"unknown work area", {1440, 900}, {0, 0}, {1440, 900}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_below_auto_maximize(c.page, minimum, menu_bar, frame, c.work_area), c.want) << c.name;
+  }
+}
+
+// What a session keeps as the size and place the window returns to, from the sizes and places it
+// saw and when (in milliseconds). Places are seen only where the display tells them (X11).
+TEST(NormalGeometry, KeepsTheUsersOwnSizeAndPlace) {
   struct Seen {
     WindowSize page;
     bool normal;
     int64_t ms;
+    std::optional<ScreenPoint> place = std::nullopt;
   };
   struct Case {
     const char* name;
     WindowSize wanted, opened;
     std::vector<Seen> seen;
     WindowSize want;
+    std::optional<ScreenPoint> want_place = std::nullopt;
   } cases[] = {
       {"nothing seen: the size it was opened for", {1196, 800}, {1024, 700}, {}, {1196, 800}},
       {"a small screen forced the size", {1196, 800}, {1024, 700}, {{{1024, 700}, true, 0}}, {1196, 800}},
@@ -158,11 +189,61 @@ TEST(NormalPageSize, KeepsTheUsersOwnSize) {
        {1440, 900},
        {{{1400, 880}, true, 0}, {{1350, 860}, true, 40}, {{1300, 850}, true, 80}, {{1600, 975}, false, 6000}},
        {1300, 850}},
+      // The place goes with the size: a window manager's maximized place is not the user's.
+      {"dragged, then maximized a while later: the dragged place",
+       {1300, 850},
+       {1300, 850},
+       {{{1300, 850}, true, 0, ScreenPoint{300, 200}},
+        {{1300, 850}, true, 3000, ScreenPoint{650, 160}},
+        {{1300, 850}, true, 3040, ScreenPoint{700, 150}},
+        {{1600, 975}, false, 6000, ScreenPoint{0, 27}}},
+       {1300, 850},
+       ScreenPoint{700, 150}},
+      {"maximized, its size and place told before its state",
+       {1300, 850},
+       {1300, 850},
+       {{{1300, 850}, true, 0, ScreenPoint{700, 150}},
+        {{1600, 975}, true, 5000, ScreenPoint{0, 27}},
+        {{1600, 975}, false, 5002, ScreenPoint{0, 27}}},
+       {1300, 850},
+       ScreenPoint{700, 150}},
+      {"maximized on a second monitor: the place there",
+       {1300, 850},
+       {1300, 850},
+       {{{1300, 850}, true, 0, ScreenPoint{1900, 120}}, {{1920, 1053}, false, 5000, ScreenPoint{1366, 27}}},
+       {1300, 850},
+       ScreenPoint{1900, 120}},
+      {"tiled: the place before the tile",
+       {1300, 850},
+       {1300, 850},
+       {{{1300, 850}, true, 0, ScreenPoint{700, 150}}, {{683, 741}, false, 5000, ScreenPoint{0, 27}}},
+       {1300, 850},
+       ScreenPoint{700, 150}},
+      {"maximized from the start, never normal: no place",
+       {1300, 850},
+       {1300, 850},
+       {{{1600, 975}, false, 0, ScreenPoint{0, 27}}},
+       {1300, 850}},
+      {"maximized from the start, then restored and moved",
+       {1300, 850},
+       {1300, 850},
+       {{{1600, 975}, false, 0, ScreenPoint{0, 27}},
+        {{1300, 850}, true, 4000, ScreenPoint{300, 200}},
+        {{1300, 850}, true, 8000, ScreenPoint{500, 100}},
+        {{1600, 975}, false, 12000, ScreenPoint{0, 27}}},
+       {1300, 850},
+       ScreenPoint{500, 100}},
+      {"moved on a screen that tells no place (Wayland)",
+       {1300, 850},
+       {1300, 850},
+       {{{1200, 800}, true, 0}, {{1600, 975}, false, 5000}},
+       {1200, 800}},
   };
   for (const Case& c : cases) {
-    NormalPageSize normal(c.wanted, c.opened);
-    for (const Seen& s : c.seen) normal.observe(s.page, s.normal, s.ms);
+    NormalGeometry normal(c.wanted, c.opened);
+    for (const Seen& s : c.seen) normal.observe(s.page, s.place, s.normal, s.ms);
     EXPECT_EQ(normal.size(), c.want) << c.name;
+    EXPECT_EQ(normal.place(), c.want_place) << c.name;
   }
 }
 
@@ -205,9 +286,9 @@ TEST(FitWithin, ADialogFitsTheRoom) {
   for (const Case& c : cases) EXPECT_EQ(fit_within(c.size, c.space), c.want) << c.name;
 }
 
-// The place is stored only where the display server says where the window is, only while the
-// window is in its normal state, and not while it is where a small screen forced it; otherwise the
-// place stored before stays.
+// The place stored is the one the window returns to in its normal state, maximized or tiled too,
+// where the display server says where the window is and it is not where a small screen forced it;
+// otherwise the place stored before stays.
 TEST(GeometryToSave, ThePlaceIsKeptOnlyWhereItIsKnown) {
   WindowGeometry stored;
   stored.width = 1300;
@@ -217,31 +298,33 @@ TEST(GeometryToSave, ThePlaceIsKeptOnlyWhereItIsKnown) {
   struct Case {
     const char* name;
     std::optional<std::pair<int, int>> position;
-    bool normal;
+    bool maximized;
     bool have_stored;
     std::optional<int> x, y;
     std::optional<std::pair<int, int>> forced = std::nullopt;
   } cases[] = {
-      {"known and normal", std::pair{100, 120}, true, true, 100, 120},
-      {"unknown (Wayland): the place stored before", std::nullopt, true, true, 40, 60},
-      {"unknown and nothing stored", std::nullopt, true, false, std::nullopt, std::nullopt},
-      {"maximized: the place it returns to", std::pair{0, 0}, false, true, 40, 60},
-      {"where the screen forced it: the place stored before", std::pair{0, 27}, true, true, 40, 60, std::pair{0, 27}},
-      {"forced, nothing stored: no place", std::pair{0, 27}, true, false, std::nullopt, std::nullopt, std::pair{0, 27}},
-      {"moved on from where it was forced", std::pair{90, 27}, true, true, 90, 27, std::pair{0, 27}},
+      {"known and normal", std::pair{100, 120}, false, true, 100, 120},
+      {"maximized: the place it returns to", std::pair{700, 150}, true, true, 700, 150},
+      {"unknown (Wayland): the place stored before", std::nullopt, false, true, 40, 60},
+      {"unknown and nothing stored", std::nullopt, false, false, std::nullopt, std::nullopt},
+      {"maximized from the start and never restored: the place stored before", std::nullopt, true, true, 40, 60},
+      {"where the screen forced it: the place stored before", std::pair{0, 27}, false, true, 40, 60, std::pair{0, 27}},
+      {"maximized from where the screen forced it", std::pair{0, 27}, true, true, 40, 60, std::pair{0, 27}},
+      {"forced, nothing stored: no place", std::pair{0, 27}, false, false, std::nullopt, std::nullopt,
+       std::pair{0, 27}},
+      {"moved on from where it was forced", std::pair{90, 27}, false, true, 90, 27, std::pair{0, 27}},
   };
   for (const Case& c : cases) {
     WindowNow now;
     now.normal_page = {1280, 820};
-    now.position = c.position;
+    now.normal_position = c.position;
     now.forced_position = c.forced;
-    now.normal = c.normal;
-    now.maximized = !c.normal;
+    now.maximized = c.maximized;
     const WindowGeometry g = geometry_to_save(now, c.have_stored ? std::optional(stored) : std::nullopt);
     EXPECT_EQ(g.x, c.x) << c.name;
     EXPECT_EQ(g.y, c.y) << c.name;
     EXPECT_EQ((WindowSize{g.width, g.height}), (WindowSize{1280, 820})) << c.name;
-    EXPECT_EQ(g.maximized, !c.normal) << c.name;
+    EXPECT_EQ(g.maximized, c.maximized) << c.name;
   }
 }
 
