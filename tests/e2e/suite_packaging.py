@@ -3,6 +3,7 @@ scripts/release and a test key, N is installed with scripts/install into a home 
 holds a space, started from its launcher entry, updated to N+1 from a loopback manifest, and
 uninstalled. N and N+1 differ only in their version label, so the second build recompiles little;
 both build in the one release build folder."""
+import contextlib
 import hashlib
 import io
 import json
@@ -589,11 +590,18 @@ def what_the_copy_did(logs_before):
     return f'processes {procs}; logs: ' + ' // '.join(lines)
 
 
-def wait_for_a_stop(step, logs_before):
+@contextlib.contextmanager
+def telling_what_the_copy_did(logs_before):
+    """A failure inside says what the copy's processes and launches did (what_the_copy_did)."""
     try:
-        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+        yield
     except AssertionError as e:
         raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
+
+
+def wait_for_a_stop(step, logs_before):
+    with telling_what_the_copy_did(logs_before):
+        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
 
 
 def update_killed_at(step):
@@ -890,11 +898,12 @@ def test_an_update_waits_for_a_version_that_lingers_and_comes_up():
     publish_n1(releases[N1]['data'], 'linger')
     d, holder, old, logs_before = start_an_update_the_old_version_lingers_in({})
     try:
-        wait_until(lambda: [p for p in copy_pids() if '/.Quillmere.app.update-' in (exe_of(p) or '')],
-                   'the new version to start', 120)
-        # Both keep what the new version needs past the time it once waited.
-        time.sleep(LINGER_SECONDS)
-        let_the_old_version_go(holder, old)
+        with telling_what_the_copy_did(logs_before):
+            wait_until(lambda: [p for p in copy_pids() if '/.Quillmere.app.update-' in (exe_of(p) or '')],
+                       'the new version to start', 120)
+            # Both keep what the new version needs past the time it once waited.
+            time.sleep(LINGER_SECONDS)
+            let_the_old_version_go(holder, old)
     finally:
         d.close()
         let_go(holder)
@@ -903,10 +912,8 @@ def test_an_update_waits_for_a_version_that_lingers_and_comes_up():
         w = display.find_window(TITLE)
         pid = window_pid(display, w) if w is not None else None
         return pid if pid and sorted(os.listdir(APP_DIR)) == SETTLED and exe_of(pid) == INSTALLED else None
-    try:
+    with telling_what_the_copy_did(logs_before):
         pid = wait_until(installed_window, 'the new version\'s window, installed', 300)
-    except AssertionError as e:
-        raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(N1), 'the installed program is not N+1\'s')
     # One version ran at a time: the new one never refused to start, and its session log holds
@@ -926,10 +933,8 @@ def test_an_update_whose_old_version_never_goes_keeps_the_installed_one_and_says
     # The new version waits at most 5 s here; the old one and the stand-in hold on until it gave up.
     d, holder, old, logs_before = start_an_update_the_old_version_lingers_in({'QUILLMERE_UPDATE_HANDOVER_SECONDS': '5'})
     try:
-        try:
+        with telling_what_the_copy_did(logs_before):
             wait_until(lambda: os.path.exists(NOT_INSTALLED) and copy_pids() == [old], 'the new version to give up', 120)
-        except AssertionError as e:
-            raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
         check(sorted(os.listdir(APP_DIR)) == SETTLED, f'left beside the bundle: {os.listdir(APP_DIR)}')
         with open(NOT_INSTALLED, errors='replace') as f:
             reason = f.readline().strip()
