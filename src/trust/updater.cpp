@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <fmt/format.h>
 
@@ -470,11 +471,15 @@ bool await_replaced_version(const std::function<bool()>& bus_name_free) {
   const auto started = std::chrono::steady_clock::now();
   bool lock_taken = false;
   bool said = false;
+  std::set<std::string> notes_logged;
   for (;;) {
     if (!lock_taken) {
       // Taken once free and kept: the start that follows finds it this process's own.
       StateLockAttempt attempt = take_state_folder_lock();
-      for (const auto& note : attempt.notes) log::warn("{}", note);
+      // Each attempt notes the same things again (a folder variable ignored): each is logged once.
+      for (auto& note : attempt.notes) {
+        if (notes_logged.insert(note).second) log::warn("{}", note);
+      }
       if (attempt.error.empty()) lock_taken = true;
       // A lock file no process can use is not the old version's: the start says why it cannot go on.
       else if (!attempt.busy) break;
