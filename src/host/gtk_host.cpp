@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "shell/lifecycle.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/launch_trace.hpp"
+#include "trust/updater.hpp"
 #include "shell/window_state.hpp"
 
 namespace qm::gtk {
@@ -136,12 +138,40 @@ void GtkHost::install(Registry& registry, AppState& state) {
   exits_ = std::make_unique<ExitRequests>([this] { run_exit_cleanup(*state_); });
 }
 
-int GtkHost::run(const AppContext& context) {
-  context_ = &context;
+bool session_bus_name_free(const std::string& name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return true;
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    // A bus that cannot answer cannot tell: the registration that follows decides.
+    log::warn("the session bus cannot say whether {} is taken: {}", name, error ? error->message : "no answer");
+    g_clear_error(&error);
+    return true;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return !owned;
+}
+
+std::string GtkHost::application_id(const AppContext& context) const {
   // One instance per session bus: a second launch activates the first (the reopen event).
   // Automated instances have an identity of their own, so that they never take over, or are
   // taken over by, the user's instance; a second automated launch reopens them.
-  const std::string id = automation_ ? context.identifier + ".Automation" : context.identifier;
+  return automation_ ? context.identifier + ".Automation" : context.identifier;
+}
+
+int GtkHost::run(const AppContext& context) {
+  context_ = &context;
+  const std::string id = application_id(context);
   // The window's identity is the application id, as the launcher entry is named: the Wayland app
   // id and the X11 instance come from the program name, which GTK reads when it starts, so it is
   // set first; the X11 class is set once GTK has started (on_startup), since starting resets it.
@@ -169,6 +199,11 @@ int GtkHost::run(const AppContext& context) {
   char arg0[] = "quillmere";
   char* argv[] = {arg0, nullptr};
   int rc = g_application_run(G_APPLICATION(app_), 1, argv);
+  if (g_application_get_is_remote(G_APPLICATION(app_)) && update_trial_pending()) {
+    log::error("update: another process took the name {} on the session bus first; the version on trial ends and "
+               "the next launch keeps the installed version",
+               id);
+  }
   // The exit event: the clean-up has usually run already with the exit request.
   if (exits_ && state_) exits_->exiting();
   return rc != 0 ? rc : exit_status_;
@@ -233,6 +268,8 @@ void GtkHost::refuse_start(const OwnerRefusal& refusal) {
   const std::string& detail = texts.detail;
   std::fflush(nullptr);
   (void)!write(STDERR_FILENO, line.data(), line.size());
+  // A version on trial has its log in the updater's folder: the refusal is kept there too.
+  if (update_trial_pending()) log::error("{}", line.substr(0, line.size() - 1));
   if (gdk_display_get_default()) {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
@@ -243,6 +280,16 @@ void GtkHost::refuse_start(const OwnerRefusal& refusal) {
   }
   std::fflush(nullptr);
   _exit(1);
+}
+
+void GtkHost::tell_at_start(const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                             GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", "The update was not installed");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "The update was not installed");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
 }
 
 void GtkHost::on_activate() {
@@ -266,6 +313,7 @@ void GtkHost::on_activate() {
       gtk_widget_show_all(window_);
       gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
+    if (start_notice_) tell_at_start(*std::exchange(start_notice_, std::nullopt));
     setup_done_ = true;
     ltrace_backend("host: setup hook done");
     return;
@@ -393,7 +441,7 @@ void GtkHost::on_window_destroy(GtkWidget* window) {
 
 void GtkHost::run_setup_hook() {
   try {
-    run_backend_setup(*this);
+    start_notice_ = run_backend_setup(*this);
     install_menu();
     // The hourly re-attestation thread starts here once verification is part of the program.
   } catch (const std::exception& e) {

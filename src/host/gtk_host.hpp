@@ -40,6 +40,10 @@ inline std::string page_url(const std::string& path) {
 // The height of the menu bar a window shows above its content; 0 while it has none.
 int measure_menu_bar_height(GtkWidget* window);
 
+// Whether no process owns the name on the session bus (also when there is no session bus, which
+// nobody can then own).
+bool session_bus_name_free(const std::string& name);
+
 class GtkHost : public Host {
  public:
   explicit GtkHost(bool automation);
@@ -55,6 +59,9 @@ class GtkHost : public Host {
   }
   // Runs the application from the context until it exits; the exit status.
   int run(const AppContext& context);
+  // The name this launch takes on the session bus: the application's id, or that of an automated
+  // instance.
+  std::string application_id(const AppContext& context) const;
 
   // Host
   void emit(const std::string& event, const Json& payload) override;
@@ -151,6 +158,8 @@ class GtkHost : public Host {
   void flush_events();
   void quit(int status);
   [[noreturn]] void refuse_start(const OwnerRefusal& refusal);
+  // Shows what the start has to tell the user beside the window, without holding the page.
+  void tell_at_start(const std::string& text);
   void dispatch_message(WebKitWebView* view, JSCValue* value, std::shared_ptr<ReplyHandle> reply);
   void handle_host_command(const std::string& cmd, const Json& args, std::shared_ptr<ReplyHandle> reply);
   void dialog_open(const Json& args, std::shared_ptr<ReplyHandle> reply);
@@ -190,6 +199,7 @@ class GtkHost : public Host {
   GSimpleAction* export_action_ = nullptr;
   bool export_enabled_ = false;
   bool setup_done_ = false;
+  std::optional<std::string> start_notice_;  // what the setup hook left to tell once the window shows
   // The page is to be told that the focus came back to it (give_focus_to_page); a window not
   // activated again within kFocusOwedMs is presented and the page told then.
   static constexpr guint kFocusOwedMs = 2000;

@@ -60,8 +60,8 @@ void require_log_file(const std::filesystem::path& file) {
   //    session folder. The instance that runs takes the state folder's lock, then makes its
   //    session folder and log file (at start-up, once it knows it is the primary instance).
   log::init({}, stdout);
-  // A new version started on trial by the self-update takes over the updater's folder and waits
-  // for the version it replaces to end (its window, bus name and state).
+  // A new version started on trial by the self-update takes over the updater's folder (and logs
+  // there until its session log opens).
   begin_update_trial(macos_app_bundle_path());
   ltrace_backend("host: process entry");
   // 2. The host carries the opener, dialogs, updater settings and window state.
@@ -81,6 +81,15 @@ void require_log_file(const std::filesystem::path& file) {
   host.install(registry, state);
   // 5. The application context, on a thread with an 8 MiB stack.
   AppContext context = build_context_or_exit([] { return make_generated_context(embedded_assets()); });
+  // A new version on trial registers on the session bus only once the version it replaces has let
+  // go of the application's name and of the state folder; one that held on too long keeps its
+  // place, and this process ends here having said why.
+  const std::string app_id = host.application_id(context);
+  if (!await_replaced_version([&app_id] { return gtk::session_bus_name_free(app_id); })) {
+    log::shutdown();
+    std::fflush(nullptr);
+    _exit(0);
+  }
   // 6. The event loop keeps the main thread until the application exits.
   ltrace_backend("host: context built");
   int status = host.run(context);

@@ -26,6 +26,8 @@ namespace qm {
 std::optional<OwnerRefusal> start_owning_process(FILE* console) {
   StateLockAttempt lock = take_state_folder_lock();
   if (!lock.error.empty()) return OwnerRefusal{lock.busy, lock.error};
+  // A new version on trial logged its wait for the old one elsewhere: the session log starts with it.
+  carry_trial_log_into(session_dir() / "app.log");
   log::init(session_dir(), console);
   for (const auto& note : lock.notes) log::warn("{}", note);
   return std::nullopt;
@@ -53,7 +55,8 @@ RefusalTexts refusal_texts(const OwnerRefusal& refusal) {
   return {fmt::format("Quillmere is not started: {}.\n", refusal.why), "Quillmere cannot start", sentence(refusal.why)};
 }
 
-void run_backend_setup(EventSink& events) {
+std::optional<std::string> run_backend_setup(EventSink& events) {
+  std::optional<std::string> tell;
   // The default vault folder is made; one the settings name is left to the user and the drive
   // it lies on: made here with the drive out, it would stand in the empty mount point.
   if (auto vault = vault_location(); vault && !vault->chosen) {
@@ -84,12 +87,14 @@ void run_backend_setup(EventSink& events) {
   if (holds_state_folder_lock()) {
     cleanup_orphaned_runs(true);
     finish_interrupted_updates(installed_bundle_path());
+    tell = take_update_not_installed_reason();
     remove_install_leftovers(installed_bundle_path());
     refresh_launcher_files_in_background(macos_app_bundle_path());
   } else {
     log::warn("start-up repair skipped: this process does not own the state folder");
   }
   start_hourly_reattestation(events);
+  return tell;
 }
 
 void run_exit_cleanup(AppState& state) {

@@ -34,8 +34,9 @@ std::optional<OwnerRefusal> start_owning_process(FILE* console);
 // configuration migrations, repairs runs that an earlier launch left running and removes the
 // update folders an earlier update left beside the bundle (both only in the state folder's
 // owner), and starts the hourly attestation re-check, which reports through events. Runs
-// on the UI thread before any command is answered.
-void run_backend_setup(EventSink& events);
+// on the UI thread before any command is answered. What the user is to be told once the window
+// shows: why the last update did not complete, when a version on trial gave it up.
+std::optional<std::string> run_backend_setup(EventSink& events);
 
 // The exit clean-up; runs at most once per process, whoever calls it. Runs are cleaned up only
 // by the state folder's owner.

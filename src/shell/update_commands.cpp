@@ -163,9 +163,10 @@ Json download_and_install_update(Host& host) {
   }
 
   // The new version starts on trial from the updater's folder, in a session of its own, holding
-  // that folder's lock. It waits for this process to end before it opens the window, and takes
-  // the installed bundle's place once its window has loaded the page; until then the installed
-  // bundle stays where the launcher entry finds it.
+  // that folder's lock. It waits until this process has let go of the state folder and of the
+  // application's name on the session bus before it opens the window, and takes the installed
+  // bundle's place once its window has loaded the page; until then the installed bundle stays
+  // where the launcher entry finds it.
   log::info("download_and_install_update: install complete, relaunching via `{}`", utf8_lossy(staged.program.native()));
   host.emit("update-progress", progress("restarting"));
   SpawnSpec spec;

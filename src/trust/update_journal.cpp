@@ -58,7 +58,7 @@ std::optional<UpdateJournal> read_update_journal(const std::filesystem::path& up
   return UpdateJournal{*step, *from, *to, *name, *installed, *fresh};
 }
 
-bool write_update_journal(const std::filesystem::path& update_folder, const UpdateJournal& journal) {
+Status write_update_journal(const std::filesystem::path& update_folder, const UpdateJournal& journal) {
   Json j = Json::object();
   j["step"] = journal.step;
   j["from"] = journal.from_version;
@@ -68,9 +68,9 @@ bool write_update_journal(const std::filesystem::path& update_folder, const Upda
   j["fresh"] = identity_json(journal.fresh);
   if (auto s = write_file_atomic(update_folder / kJournalFileName, to_pretty(j) + "\n", 0600); !s) {
     log::error("update: cannot write the update journal in {}: {}", quoted(update_folder), s.error());
-    return false;
+    return Err{"the update could not be written to disk: " + s.error()};
   }
-  return true;
+  return ok_status();
 }
 
 LeftoverAction decide_leftover(const LeftoverFacts& facts) {

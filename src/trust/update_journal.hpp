@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace qm {
 
 // A folder as the system knows it, whatever its name: renames keep it.
@@ -47,8 +49,9 @@ inline constexpr const char* kJournalFileName = "journal";
 // The journal of an updater's folder; nothing when there is none or it cannot be read whole (a
 // folder whose update never got as far as writing it).
 std::optional<UpdateJournal> read_update_journal(const std::filesystem::path& update_folder);
-// Replaces the journal whole and durably.
-bool write_update_journal(const std::filesystem::path& update_folder, const UpdateJournal& journal);
+// Replaces the journal whole and durably; a failure says so with its cause ("No space left on
+// device").
+Status write_update_journal(const std::filesystem::path& update_folder, const UpdateJournal& journal);
 
 // What a launch does with an updater's folder it finds beside the installed bundle.
 enum class LeftoverAction {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include "platform/text_format.hpp"
 #include "storage/app_paths.hpp"
 #include "storage/config.hpp"
+#include "storage/state_lock.hpp"
 #include "trust/install_leftovers.hpp"
 #include "trust/update_journal.hpp"
 #include "trust/update_manifest.hpp"
@@ -39,6 +41,9 @@ namespace qm {
 namespace {
 
 constexpr uint64_t kMaxArchiveBytes = uint64_t{4} << 30;  // 4 GiB
+// What a version on trial logs before its session log opens, in the updater's folder.
+constexpr const char* kTrialLogName = "app.log";
+constexpr uint64_t kMaxCarriedLogBytes = uint64_t{1} << 20;
 
 // The version named by a "version:X.Y.Z" word of the trusted comment.
 std::optional<std::string> signed_version(const std::string& comment) {
@@ -180,6 +185,7 @@ struct Trial {
   int lock_fd = -1;
   bool confirming = false;
   std::string version;
+  int64_t replaced_pid = -1;  // the process of the version it replaces, as that one said
 };
 std::mutex trial_mutex;
 std::optional<Trial> trial;
@@ -189,20 +195,28 @@ std::optional<Trial> trial;
 std::condition_variable& trial_settled = *new std::condition_variable;
 std::function<void()> trial_end;  // how a trial that ran out of time ends this process
 
+// Whole seconds from an environment variable tests set, or the default when it is unset or not a
+// positive number.
+std::chrono::seconds seconds_from_env(const char* var, int64_t default_seconds) {
+  auto text = env_text(var);
+  if (!text || text->empty() || text->size() > 6) return std::chrono::seconds(default_seconds);
+  int64_t seconds = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::chrono::seconds(default_seconds);
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds > 0 ? seconds : default_seconds);
+}
+
 // How long a new version may run on trial before its window has loaded the page: long enough for
 // a slow start on a busy computer, short enough that a version whose page never loads does not
 // keep the installed one from starting (a launch from the entry reaches the running trial).
-std::chrono::seconds trial_time_limit() {
-  constexpr int64_t kDefaultSeconds = 180;
-  auto text = env_text(kUpdateTrialSecondsVar);
-  if (!text || text->empty() || text->size() > 6) return std::chrono::seconds(kDefaultSeconds);
-  int64_t seconds = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::chrono::seconds(kDefaultSeconds);
-    seconds = seconds * 10 + (c - '0');
-  }
-  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultSeconds);
-}
+std::chrono::seconds trial_time_limit() { return seconds_from_env(kUpdateTrialSecondsVar, 180); }
+
+// How long a new version on trial waits for the version it replaces to let go of the state folder
+// and of the application's name: a version that stops its runs and saves its state ends within
+// seconds, one that takes minutes is stuck, and meanwhile the user sees no window at all.
+std::chrono::seconds hand_over_limit() { return seconds_from_env(kUpdateHandOverSecondsVar, 120); }
 
 // Ends the trial when its window has not loaded the page in time: it never confirms, this process
 // ends, and the next launch keeps the installed version and removes the updater's folder.
@@ -228,6 +242,23 @@ void watch_trial(std::chrono::seconds limit) {
     log::shutdown();
     _exit(1);
   }).detach();
+}
+
+// A version on trial that could not take over from the one it replaces: the update ends as if it
+// had never started (its folder goes, the installed bundle stays), and why it did, with what this
+// process logged, waits in the state folder for the next start to say.
+void give_up_trial(const Trial& t, const std::string& reason) {
+  update_step("trial-given-up");
+  std::string note = reason + "\n";
+  if (auto said = read_file(t.folder / kTrialLogName, kMaxCarriedLogBytes)) note += *said;
+  log::shutdown();  // the log in the updater's folder goes with it
+  if (auto s = write_file_atomic(state_root() / kUpdateNotInstalledFile, note, 0600); !s) {
+    log::error("update: cannot keep why the update was not installed: {}", s.error());
+  }
+  remove_update_folder(t.folder);
+  std::lock_guard<std::mutex> lock(trial_mutex);
+  if (t.lock_fd > 2) ::close(t.lock_fd);
+  trial.reset();
 }
 
 }  // namespace
@@ -333,7 +364,7 @@ Status Updater::download_and_stage(const AvailableUpdate& update, const std::fil
   if (!fresh_id) return Err{"the update could not be unpacked"};
   UpdateJournal journal{kJournalTrial, current_version_, update.version, bundle.filename().native(),
                         *installed,    *fresh_id};
-  if (!write_update_journal(staging.path(), journal)) return Err{"the update could not be written to disk"};
+  if (auto s = write_update_journal(staging.path(), journal); !s) return s;
   update_step("recorded-trial");
   if (staged) {
     staged->lock_fd = staging.lock();
@@ -410,21 +441,118 @@ void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle) 
     log::warn("update: {} is not an update of this bundle; started as an installed version", qm::quoted(folder));
     return;
   }
-  update_step("trial-waiting");
-  const int64_t pid = number(pid_text);
-  if (pid_is_signalable(pid) && !wait_process_end(pid, 30000)) {
-    log::warn("relaunch: the replaced process {} has not ended", pid);
-  }
+  // What this process says before its session log opens goes to a log in the updater's folder,
+  // copied into the session log once that opens (or kept for the next start, should the update be
+  // given up): no word of a trial is lost on a console nobody reads.
+  log::init(folder, stdout);
   {
     std::lock_guard<std::mutex> lock(trial_mutex);
-    trial = Trial{folder, folder.parent_path() / journal->bundle_name, static_cast<int>(lock_fd), false,
-                  journal->to_version};
+    trial = Trial{folder,
+                  folder.parent_path() / journal->bundle_name,
+                  static_cast<int>(lock_fd),
+                  false,
+                  journal->to_version,
+                  number(pid_text)};
   }
-  const auto limit = trial_time_limit();
-  log::info("update: version {} runs on trial until its window has loaded the page (at most {} s)", journal->to_version,
-            limit.count());
-  watch_trial(limit);
+  update_step("trial-waiting");
+}
+
+bool await_replaced_version(const std::function<bool()>& bus_name_free) {
+  Trial t;
+  {
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (!trial) return true;
+    t = *trial;
+  }
+  const std::string who = pid_is_signalable(t.replaced_pid)
+                              ? fmt::format("the version it replaces (pid {})", t.replaced_pid)
+                              : std::string("the version it replaces");
+  const auto limit = hand_over_limit();
+  const auto started = std::chrono::steady_clock::now();
+  bool lock_taken = false;
+  bool said = false;
+  std::set<std::string> notes_logged;
+  for (;;) {
+    if (!lock_taken) {
+      // Taken once free and kept: the start that follows finds it this process's own.
+      StateLockAttempt attempt = take_state_folder_lock();
+      // Each attempt notes the same things again (a folder variable ignored): each is logged once.
+      for (auto& note : attempt.notes) {
+        if (notes_logged.insert(note).second) log::warn("{}", note);
+      }
+      if (attempt.error.empty()) lock_taken = true;
+      // A lock file no process can use is not the old version's: the start says why it cannot go on.
+      else if (!attempt.busy) break;
+    }
+    const bool name_free = lock_taken && bus_name_free();
+    if (name_free) break;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (waited >= limit) {
+      const std::string held = lock_taken ? "the application's name on the session bus"
+                                          : "the state folder (and the application's name on the session bus)";
+      log::error("update: {} still holds {} after {} s; the update to {} is given up and the installed version stays",
+                 who, held, limit.count(), t.version);
+      give_up_trial(t, fmt::format("The update to {} was not installed: the version running before it did not end "
+                                   "within {} s of starting it (it still held {}). This version stays; \"Update "
+                                   "now\" in Settings tries again.",
+                                   t.version, limit.count(), held));
+      return false;
+    }
+    if (!said) {
+      log::info("update: waiting until {} has let go of the state folder and of the application's name on the session "
+                "bus (at most {} s)",
+                who, limit.count());
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (said) {
+    log::info("update: {} let go after {} s", who,
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  }
+  const auto limit_on_trial = trial_time_limit();
+  log::info("update: version {} runs on trial until its window has loaded the page (at most {} s)", t.version,
+            limit_on_trial.count());
+  watch_trial(limit_on_trial);
   update_step("trial-running");
+  return true;
+}
+
+void carry_trial_log_into(const std::filesystem::path& session_log) {
+  std::filesystem::path folder;
+  {
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (!trial) return;
+    folder = trial->folder;
+  }
+  auto said = read_file(folder / kTrialLogName, kMaxCarriedLogBytes);
+  if (!said || said->empty()) return;
+  if (auto s = append_file(session_log, *said); !s) log::warn("update: cannot copy the trial's log: {}", s.error());
+}
+
+std::optional<std::string> take_update_not_installed_reason() {
+  const std::filesystem::path note = state_root() / kUpdateNotInstalledFile;
+  auto text = read_file_if_exists(note, kMaxCarriedLogBytes);
+  if (!text) {
+    log::warn("update: cannot read {}: {}", qm::quoted(note), text.error());
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  const std::string& body = **text;
+  const size_t end = body.find('\n');
+  const std::string reason = body.substr(0, end);
+  log::warn("update: the last update did not complete: {}", reason);
+  // What the version on trial logged, whole lines as it wrote them.
+  size_t at = end == std::string::npos ? body.size() : end + 1;
+  while (at < body.size()) {
+    const size_t next = body.find('\n', at);
+    log::info("update: the version on trial logged: {}", body.substr(at, next == std::string::npos ? next : next - at));
+    at = next == std::string::npos ? body.size() : next + 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove(note, ec);
+  if (ec) log::warn("update: cannot remove {}: {}", qm::quoted(note), os_error_text(ec));
+  return reason;
 }
 
 void on_update_trial_expired(std::function<void()> end) {

@@ -78,8 +78,8 @@ void abandon_staged_update(StagedUpdate& staged);
 // not, as Settings shows it. No update is offered where it cannot be installed.
 Status check_bundle_replaceable(const std::filesystem::path& bundle);
 
-// The environment of a program started on trial: the pid to wait for, the updater's folder it
-// runs from, and the descriptor of that folder's lock.
+// The environment of a program started on trial: the pid of the version it replaces (named in its
+// log), the updater's folder it runs from, and the descriptor of that folder's lock.
 inline constexpr const char* kRelaunchWaitPidVar = "QUILLMERE_RELAUNCH_WAIT_PID";
 inline constexpr const char* kUpdateFolderVar = "QUILLMERE_UPDATE_FOLDER";
 inline constexpr const char* kUpdateLockFdVar = "QUILLMERE_UPDATE_LOCK_FD";
@@ -88,10 +88,32 @@ inline constexpr const char* kUpdateTrialSecondsVar = "QUILLMERE_UPDATE_TRIAL_SE
 // Prefix of the folders the updater makes beside the bundle.
 inline constexpr const char* kUpdateStagingPrefix = ".Quillmere.app.update-";
 
+// Seconds a new version on trial waits for the version it replaces to let go (tests shorten it).
+inline constexpr const char* kUpdateHandOverSecondsVar = "QUILLMERE_UPDATE_HANDOVER_SECONDS";
+// In the state folder: why the last update was given up, then what its version on trial logged,
+// left for the next start.
+inline constexpr const char* kUpdateNotInstalledFile = "update-not-installed.log";
+
 // Called first thing by every launch: in a program an update started on trial, takes over the
-// updater's folder (its lock and journal) and waits until the process it replaces has ended.
-// Does nothing otherwise.
+// updater's folder (its lock and journal) and sends the log to a file there until the session log
+// opens. Does nothing otherwise.
 void begin_update_trial(const std::optional<std::filesystem::path>& own_bundle);
+
+// In a new version on trial, before it registers on the session bus: waits until the version it
+// replaces has let go of the state folder's lock (taken then, and kept for the start) and of the
+// application's name on the session bus (bus_name_free asks the bus), not for a process id. True
+// when the trial goes on, and outside a trial. False when the old version held on past the
+// hand-over limit: the update is given up (its folder removed, the installed bundle kept, and why
+// left for the next start in kUpdateNotInstalledFile), and this process must end at once.
+bool await_replaced_version(const std::function<bool()>& bus_name_free);
+
+// In a new version on trial: what it logged before its session log opened, appended to that log
+// (called right before the log opens there).
+void carry_trial_log_into(const std::filesystem::path& session_log);
+
+// At start, in the owner of the state folder: why the last update was given up, when a version on
+// trial left that, logged with what that version logged and then removed; the text is for the user.
+std::optional<std::string> take_update_not_installed_reason();
 
 // A new version on trial whose window has not loaded the page within its time limit gives up its
 // trial (logged) and ends the process through `end`, which the host sets once it exists; the next

@@ -3,6 +3,7 @@ scripts/release and a test key, N is installed with scripts/install into a home 
 holds a space, started from its launcher entry, updated to N+1 from a loopback manifest, and
 uninstalled. N and N+1 differ only in their version label, so the second build recompiles little;
 both build in the one release build folder."""
+import contextlib
 import hashlib
 import io
 import json
@@ -563,24 +564,44 @@ def start_update(env_extra):
     return d
 
 
+# Where a version on trial that gave its update up leaves why, for the next start.
+NOT_INSTALLED = os.path.join(STATE, 'update-not-installed.log')
+
+
+def trial_logs():
+    """What a version on trial logs before its session log opens: in the updater's folder while it
+    waits, in the state folder once it has given its update up."""
+    folders = [os.path.join(APP_DIR, n) for n in os.listdir(APP_DIR) if n.startswith('.Quillmere.app.update-')] \
+        if os.path.isdir(APP_DIR) else []
+    return sorted(p for p in [os.path.join(f, 'app.log') for f in folders] + [NOT_INSTALLED] if os.path.exists(p))
+
+
 def what_the_copy_did(logs_before):
     """The copy's processes with their states, and what the launches after logs_before logged of
-    the update and of their failures: said when a step is never reached."""
+    the update and of their failures (a version on trial's words before its session log included):
+    said when a step is never reached."""
     lines = []
-    for log in sorted(set(session_logs()) - logs_before):
+    for log in sorted(set(session_logs()) - logs_before) + trial_logs():
         with open(log, errors='replace') as f:
             said = [line.rstrip() for line in f if 'update' in line or 'relaunch' in line or 'WARN' in line.upper()
-                    or 'ERROR' in line.upper()]
-        lines.append(f'{os.path.basename(os.path.dirname(log))}: ' + ' | '.join(said[-12:]))
+                    or 'ERROR' in line.upper() or 'not started' in line]
+        lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-12:]))
     procs = [f'{p} {process_state(p)}' for p in copy_pids()]
     return f'processes {procs}; logs: ' + ' // '.join(lines)
 
 
-def wait_for_a_stop(step, logs_before):
+@contextlib.contextmanager
+def telling_what_the_copy_did(logs_before):
+    """A failure inside says what the copy's processes and launches did (what_the_copy_did)."""
     try:
-        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+        yield
     except AssertionError as e:
         raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
+
+
+def wait_for_a_stop(step, logs_before):
+    with telling_what_the_copy_did(logs_before):
+        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
 
 
 def update_killed_at(step):
@@ -816,6 +837,129 @@ def test_a_kill_between_the_renames_of_a_swap_leaves_a_working_entry():
     swap_cut_short_between_its_renames()
     run(['scripts/install', archive_n()])
     launch_and_check(N)
+
+
+# A stand-in for a version started from the launcher entry: it owns the application's name on the
+# session bus (the name the new version takes) until its standard input closes.
+NAME_HOLDER = r"""
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+reply = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
+                      GLib.Variant('(su)', (sys.argv[1], 4)), GLib.VariantType('(u)'), 0, -1, None)
+print(reply.unpack()[0], flush=True)
+sys.stdin.read()
+"""
+# Longer than the 30 s a new version once waited for the one it replaces before going on regardless.
+LINGER_SECONDS = 35
+
+
+def hold_the_bus_name():
+    holder = subprocess.Popen([sys.executable, '-c', NAME_HOLDER, APP_ID], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    check(holder.stdout.readline().strip() == '1', 'the stand-in did not get the application\'s name')
+    return holder
+
+
+def let_go(holder):
+    if holder.poll() is None:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+def let_the_old_version_go(holder, old):
+    """The stand-in gives the name up, and the old version goes on from its stop and ends."""
+    let_go(holder)
+    os.kill(old, signal.SIGCONT)
+    wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the old version to end')
+
+
+def start_an_update_the_old_version_lingers_in(env_extra):
+    """N, installed afresh, starts the update to what is published and stops itself once it has
+    started the new version (it holds the state folder), while a stand-in holds the application's
+    name on the session bus; the old version's pid."""
+    reinstall_n()
+    logs_before = set(session_logs())
+    holder = hold_the_bus_name()
+    d = start_update(dict(env_extra, QUILLMERE_UPDATE_STOP_AT='trial-started'))
+    try:
+        wait_for_a_stop('trial-started', logs_before)
+    except BaseException:
+        d.close()
+        let_go(holder)
+        raise
+    old = next(p for p in copy_pids() if process_state(p) == 'T')
+    return d, holder, old, logs_before
+
+
+def test_an_update_waits_for_a_version_that_lingers_and_comes_up():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'linger')
+    d, holder, old, logs_before = start_an_update_the_old_version_lingers_in({})
+    try:
+        with telling_what_the_copy_did(logs_before):
+            wait_until(lambda: [p for p in copy_pids() if '/.Quillmere.app.update-' in (exe_of(p) or '')],
+                       'the new version to start', 120)
+            # Both keep what the new version needs past the time it once waited.
+            time.sleep(LINGER_SECONDS)
+            let_the_old_version_go(holder, old)
+    finally:
+        d.close()
+        let_go(holder)
+
+    def installed_window():
+        w = display.find_window(TITLE)
+        pid = window_pid(display, w) if w is not None else None
+        return pid if pid and sorted(os.listdir(APP_DIR)) == SETTLED and exe_of(pid) == INSTALLED else None
+    with telling_what_the_copy_did(logs_before):
+        pid = wait_until(installed_window, 'the new version\'s window, installed', 300)
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program_of(N1), 'the installed program is not N+1\'s')
+    # One version ran at a time: the new one never refused to start, and its session log holds
+    # what it said while it waited.
+    new_logs = set(session_logs()) - logs_before
+    said = ''.join(open(p, errors='replace').read() for p in new_logs)
+    check('update: waiting until the version it replaces' in said and 'let go after' in said,
+          f'the wait is not in the session log: {what_the_copy_did(logs_before)}')
+    check('is already using the state folder' not in said, f'a refusal: {what_the_copy_did(logs_before)}')
+    end(pid)
+
+
+def test_an_update_whose_old_version_never_goes_keeps_the_installed_one_and_says_why():
+    if not os.path.exists(ENTRY) or N1 not in releases:
+        raise Skip('not installed, or no release N+1')
+    publish_n1(releases[N1]['data'], 'held')
+    # The new version waits at most 5 s here; the old one and the stand-in hold on until it gave up.
+    d, holder, old, logs_before = start_an_update_the_old_version_lingers_in({'QUILLMERE_UPDATE_HANDOVER_SECONDS': '5'})
+    try:
+        with telling_what_the_copy_did(logs_before):
+            wait_until(lambda: os.path.exists(NOT_INSTALLED) and copy_pids() == [old], 'the new version to give up', 120)
+        check(sorted(os.listdir(APP_DIR)) == SETTLED, f'left beside the bundle: {os.listdir(APP_DIR)}')
+        with open(NOT_INSTALLED, errors='replace') as f:
+            reason = f.readline().strip()
+        check(reason.startswith(f'The update to {N1} was not installed: the version running before it did not end '
+                                'within 5 s'), f'the reason kept: {reason}')
+        let_the_old_version_go(holder, old)
+    finally:
+        d.close()
+        let_go(holder)
+    # The installed version starts from the entry and says why the update did not complete.
+    launch_logs = set(session_logs())
+    r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    check(r.returncode == 0, f'gio launch exited {r.returncode}')
+    told = display.wait_window('The update was not installed', timeout=120)
+    check(told is not None, f'the start did not say why: {what_the_copy_did(launch_logs)}')
+    pid = window_pid(display, told)
+    check(pid and exe_of(pid) == INSTALLED, f'told by {exe_of(pid) if pid else None}')
+    said = ''.join(open(p, errors='replace').read() for p in set(session_logs()) - launch_logs)
+    check(f'the last update did not complete: {reason}' in said and 'update step: trial-given-up' in said,
+          f'the session log: {what_the_copy_did(launch_logs)}')
+    check(not os.path.exists(NOT_INSTALLED), 'the reason is kept for another start')
+    with open(INSTALLED, 'rb') as f:
+        check(f.read() == program_of(N), 'the installed program is not N\'s')
+    end(pid)
 
 
 def test_two_updates_at_once_install_one():
@@ -1143,6 +1287,10 @@ try:
          test_a_new_version_whose_page_never_loads_ends_its_trial)
     case('a kill between the renames of a swap without exchange leaves a working entry',
          test_a_kill_between_the_renames_of_a_swap_leaves_a_working_entry)
+    case('an update waits for an old version that lingers past the new one\'s start, and comes up',
+         test_an_update_waits_for_a_version_that_lingers_and_comes_up)
+    case('an update whose old version never goes keeps the installed one, which says why at its start',
+         test_an_update_whose_old_version_never_goes_keeps_the_installed_one_and_says_why)
     case('two updates at once install one, and the second says one is in progress',
          test_two_updates_at_once_install_one)
     case('the web view keeps its data in the resolved XDG folders',

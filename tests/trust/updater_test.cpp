@@ -140,7 +140,7 @@ TEST(UpdateJournal, DecidesWhatALaunchDoesWithAnInterruptedUpdate) {
 TEST(UpdateJournal, ReadsBackWhatWasWrittenAndNothingFromABrokenFile) {
   testing::TempHome home;
   const UpdateJournal written{kJournalTrial, "0.3.0", "0.3.1-rc.1", "Quillmere.app", {2049, 77}, {2049, 78}};
-  ASSERT_TRUE(write_update_journal(home.path(), written));
+  ASSERT_TRUE(write_update_journal(home.path(), written).ok());
   auto read = read_update_journal(home.path());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->step, kJournalTrial);
@@ -163,6 +163,17 @@ TEST(UpdateJournal, ReadsBackWhatWasWrittenAndNothingFromABrokenFile) {
   EXPECT_FALSE(read_update_journal(home.path()).has_value());
 }
 
+TEST(UpdateJournal, AFullDiskSaysWhyTheJournalWasNotWritten) {
+  testing::SmallFilesystem small(1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  ASSERT_TRUE(small.fill());
+  const UpdateJournal journal{kJournalTrial, "0.3.0", "0.3.1", "Quillmere.app", {2049, 77}, {2049, 78}};
+  Status s = write_update_journal(small.path(), journal);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("the update could not be written to disk"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();
+}
+
 // A bundle folder whose Contents/VERSION names it, with an installer that records its refresh.
 void make_bundle(const std::filesystem::path& bundle, const std::string& version) {
   namespace fs = std::filesystem;
@@ -183,7 +194,7 @@ std::filesystem::path make_staged(const std::filesystem::path& bundle, const std
                   bundle.filename().native(),
                   *folder_identity(bundle),
                   *folder_identity(folder / "unpacked" / "Quillmere.app")};
-  EXPECT_TRUE(write_update_journal(folder, j));
+  EXPECT_TRUE(write_update_journal(folder, j).ok());
   return folder;
 }
 
@@ -243,7 +254,7 @@ TEST(UpdateLeftovers, OnlyTheBundleItsJournalNamesIsPutBack) {
     auto j = read_update_journal(folder);
     ASSERT_TRUE(j.has_value());
     change(*j);
-    ASSERT_TRUE(write_update_journal(folder, *j));
+    ASSERT_TRUE(write_update_journal(folder, *j).ok());
   };
   const Case cases[] = {
       {"no journal",
