@@ -15,8 +15,9 @@ Result<SpawnSpec> python_spec(const std::vector<std::string>& args) {
   // The interpreter is the bundle's own, isolated from what lies outside it: no user site folder
   // (-s: the one under HOME, where another user's files may be) and no PYTHON* variables (-E:
   // PYTHONPATH, PYTHONSTARTUP and the like). The Python root is the working folder, which the
-  // interpreter puts first on its search path.
-  spec.argv = {*python, "-s", "-E"};
+  // interpreter puts first on its search path. It writes no compiled modules (-B): the bundle is
+  // not the child's to change (an update compares it byte for byte).
+  spec.argv = {*python, "-s", "-E", "-B"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = *root;
   // What these children write (run folders, the response cache, transcripts, models) lies in the
