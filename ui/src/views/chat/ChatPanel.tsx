@@ -2,6 +2,7 @@
 // run (the state and the calls are in useChat).
 
 import { useId } from 'preact/hooks';
+import { announce } from '../../components/announce';
 import { focusNextFollowed } from '../documentPane/anchorFollow';
 import { renewForReader } from '../../components/renamed';
 import { useFocusBack } from '../../components/useFocusBack';
@@ -31,7 +32,8 @@ export interface ChatPanelProps {
   /** Reports a failure in the page's own dialog. */
   notify?: (notice: { title: string; text: string }) => void;
   /** Navigates the main screen to a document; used to open resources that have a target. */
-  onNavigate?: (target: ResourceTarget) => void;
+  /** Opens the target; false when there is nothing to open (its run is no longer listed). */
+  onNavigate?: (target: ResourceTarget) => boolean | void;
   /** Opens a resource; by default, navigates to its document when it has one. */
   onOpenResource?: (resource: ChatResource, runId: string | null) => void;
   /** Extra keys of a resource; by default, its target and label from the run's results. */
@@ -51,6 +53,8 @@ export function resourceNavigation(resource: ChatResource, runId: string | null)
 }
 
 const TITLE = 'Chat About Your Data';
+const NOTHING_TO_OPEN = 'This resource has no record to open.';
+const RUN_GONE = 'This resource cannot be opened: the run it comes from is no longer in the runs list (it was deleted).';
 const MESSAGE_HINT = 'Talk to your data, or just chat…';
 const EMPTY_TEXT =
   "Talk about anything — ideas, what's on your mind, or what's in your processed data. The chatbot looks things up in your data when a question needs it, with numbered references back to the records.";
@@ -71,10 +75,17 @@ export function ChatPanel({
   onNavigate,
   onOpenResource = (resource, runId) => {
     const target = resourceNavigation(resource, runId);
-    if (!target) return;
+    // A resource that opens nothing says why, rather than nothing at all.
+    if (!target) {
+      announce(NOTHING_TO_OPEN, 'alert');
+      return;
+    }
+    if (onNavigate?.(target) === false) {
+      announce(runId ? RUN_GONE : NOTHING_TO_OPEN, 'alert');
+      return;
+    }
     // The cited place takes the focus, as a followed link in a document hands it on.
     if (target.anchor) focusNextFollowed();
-    onNavigate?.(target);
   },
   resolveResource = resolveResourceKeys,
 }: ChatPanelProps) {

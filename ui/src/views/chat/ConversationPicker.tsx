@@ -1,6 +1,7 @@
 // The conversation picker of the chat panel: the active conversation, and a menu to start a new
 // one, switch to, rename or delete another.
 
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { conversationTitle, type ConvMeta } from './chatModel';
 import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { lastActiveText, type Chat } from './useChat';
@@ -20,8 +21,20 @@ function convoRow(c: ConvMeta): PickerRow {
 export function ConversationPicker({ chat }: { chat: Chat }) {
   const { convos, activeId, renaming, setRenaming, streaming, menu, toggleConvos, newConversation, commitRename, askDelete, switchTo } = chat;
   const activeConvo = convos.find((c) => c.id === activeId) ?? null;
+  // A rename ended by Enter or Escape gives the focus back to its Rename item, as the field goes.
+  const menuRef = useRef<HTMLDivElement>(null);
+  const renamed = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (renaming || renamed.current === null) return;
+    const id = renamed.current;
+    renamed.current = null;
+    const item = [...(menuRef.current?.querySelectorAll<HTMLElement>('[data-rename-of]') ?? [])].find((el) => el.dataset['renameOf'] === id);
+    item?.focus();
+  }, [renaming]);
   return (
     <Picker
+      menuRef={menuRef}
+      editing={renaming !== null}
       label="Conversation"
       selected={activeConvo ? convoRow(activeConvo) : null}
       placeholder="conversation"
@@ -52,9 +65,11 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
                 onKeyDown={(e) => {
                   if (e.key === 'Enter') {
                     e.preventDefault();
+                    renamed.current = c.id;
                     void commitRename();
                   } else if (e.key === 'Escape') {
                     e.stopPropagation();
+                    renamed.current = c.id;
                     setRenaming(null);
                   }
                 }}
@@ -81,6 +96,7 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
               class="chatbot-convo-action"
               title="Rename this conversation"
               aria-label={`Rename ${name}`}
+              data-rename-of={c.id}
               onClick={() => setRenaming({ id: c.id, text: c.alias || '' })}
             >
               ✎
