@@ -539,8 +539,8 @@ describe('the conversation menu', () => {
     expect(row.getAttribute('title')).not.toMatch(/#( |$)/);
   });
 
-  // The field took the focus inside a menu, where the web view hands the reader nothing; when it
-  // went (Escape, Enter) the focus fell to the message box.
+  // The field was not said as it took the focus, and when it went (Escape, Enter) the focus fell to
+  // the message box.
   it.each([
     ['Escape', 'Conversation 1', 0],
     ['Enter', 'Garden', 1],
@@ -554,11 +554,10 @@ describe('the conversation menu', () => {
     const rename = within(menu).getByRole('menuitem', { name: 'Rename Conversation 1' });
     rename.focus();
     fireEvent.click(rename);
-    await act(async () => {});
     const field = document.activeElement as HTMLInputElement;
     expect(field.tagName).toBe('INPUT');
     expect(field.getAttribute('aria-label')).toBe('Rename Conversation 1');
-    expect(field.closest('[role=menu]')).toBeNull();
+    expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toContain('Rename Conversation 1, text field');
     fireEvent.input(field, { target: { value: 'Garden' } });
     fireEvent.keyDown(field, { key });
     await act(async () => {});

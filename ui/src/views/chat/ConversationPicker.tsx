@@ -2,6 +2,7 @@
 // one, switch to, rename or delete another.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { announce } from '../../components/announce';
 import { conversationTitle, type ConvMeta } from './chatModel';
 import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { lastActiveText, type Chat } from './useChat';
@@ -34,7 +35,6 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
   return (
     <Picker
       menuRef={menuRef}
-      editing={renaming !== null}
       label="Conversation"
       selected={activeConvo ? convoRow(activeConvo) : null}
       placeholder="conversation"
@@ -59,7 +59,12 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
                 aria-label={`Rename ${name}`}
                 value={renaming.text}
                 ref={(el) => {
-                  if (el && document.activeElement !== el) el.focus();
+                  if (!el || document.activeElement === el) return;
+                  el.focus();
+                  // The web view tells a screen reader of the caret of a field put in and focused
+                  // before its focus, and the reader, already on it, then says nothing: the field
+                  // is said here.
+                  announce(`${el.getAttribute('aria-label') ?? ''}, text field`);
                 }}
                 onInput={(e) => setRenaming({ id: c.id, text: (e.target as HTMLInputElement).value })}
                 onKeyDown={(e) => {

@@ -24,11 +24,6 @@ export interface PickerProps {
   onToggle: (open: boolean) => void;
   /** "listbox" for a plain choice among options, "menu" for rows that also hold actions. */
   kind?: 'listbox' | 'menu';
-  /**
-   * A field of the menu is being typed into (a rename): the menu is a group meanwhile, since the
-   * web view hands a screen reader nothing of a field inside a menu, and the field was not said.
-   */
-  editing?: boolean;
   /** The open menu's element, for the caller's own look at its items. */
   menuRef?: Ref<HTMLDivElement>;
   children: ComponentChildren;
@@ -88,7 +83,7 @@ export function RowText({ row, titleOverride }: { row: PickerRow; titleOverride?
  * Escape closes the menu and gives focus back to the toggle. Items take focus only through the
  * keys (roving focus), so Tab leaves the open menu.
  */
-export function Picker({ label, selected, placeholder, disabled, open, onToggle, kind = 'listbox', editing = false, menuRef: outerMenuRef, children }: PickerProps) {
+export function Picker({ label, selected, placeholder, disabled, open, onToggle, kind = 'listbox', menuRef: outerMenuRef, children }: PickerProps) {
   const ref = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const setMenu = (el: HTMLDivElement | null) => {
@@ -186,7 +181,7 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
         {selected ? <RowText row={selected} /> : <span class="chatbot-picker-placeholder">{placeholder}</span>}
       </RenamedButton>
       {open && (
-        <div class="chatbot-picker-menu" role={editing ? 'group' : kind} aria-label={label} ref={setMenu} onKeyDown={onMenuKey}>
+        <div class="chatbot-picker-menu" role={kind} aria-label={label} ref={setMenu} onKeyDown={onMenuKey}>
           {children}
         </div>
       )}
