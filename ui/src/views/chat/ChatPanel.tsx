@@ -12,6 +12,7 @@ import { chatRunTitle, type ChatbotRunOption } from './chatModel';
 import { ConversationPicker } from './ConversationPicker';
 import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { TurnView } from './TurnView';
+import { turnGroups, useTurnsForReader } from './turnsForReader';
 import { useChat, type ConfirmRequest } from './useChat';
 import './chat.css';
 
@@ -92,6 +93,7 @@ export function ChatPanel({
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { loadError } = chat;
+  useTurnsForReader(bodyRef, turns, open);
   const errorId = useId();
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
   // The message box is disabled while the answer streams: it takes the focus back at the end.
@@ -206,15 +208,21 @@ export function ChatPanel({
         ) : turns.length === 0 ? (
           <p class="chatbot-empty">{EMPTY_TEXT}</p>
         ) : (
-          turns.map((t) => (
-            <TurnView
-              key={t.id}
-              turn={t}
-              runName={runNameText(t.runId)}
-              runDate={runDateText(t.runId)}
-              onOpen={openResource}
-              onToggleLog={toggleLog}
-            />
+          // In groups of a few turns: what is out of view is skipped a group at a time
+          // (turnsForReader.ts), each group new with the conversation (keyed by its first turn).
+          turnGroups(turns).map((group) => (
+            <div key={group[0]!.id} class="chatbot-turn-group">
+              {group.map((t) => (
+                <TurnView
+                  key={t.id}
+                  turn={t}
+                  runName={runNameText(t.runId)}
+                  runDate={runDateText(t.runId)}
+                  onOpen={openResource}
+                  onToggleLog={toggleLog}
+                />
+              ))}
+            </div>
           ))
         )}
       </div>
