@@ -520,7 +520,7 @@ def test_a_rename_by_the_keyboard_is_said():
     check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
     faults = []
     try:
-        for end, typed in (('Escape', ''), ('Return', 'Garden')):
+        for end, typed in (('Escape', ''), ('Return', 'garden')):
             to_menu_item(RENAME_OTHER, 'the Rename item')
             name = drv.script("return document.activeElement.getAttribute('aria-label')")
             at = mark()

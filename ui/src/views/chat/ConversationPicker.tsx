@@ -1,7 +1,7 @@
 // The conversation picker of the chat panel: the active conversation, and a menu to start a new
 // one, switch to, rename or delete another.
 
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
 import { announce } from '../../components/announce';
 import { conversationTitle, type ConvMeta } from './chatModel';
 import { Picker, RowText, rowName, type PickerRow } from './Picker';
@@ -22,19 +22,12 @@ function convoRow(c: ConvMeta): PickerRow {
 export function ConversationPicker({ chat }: { chat: Chat }) {
   const { convos, activeId, renaming, setRenaming, streaming, menu, toggleConvos, newConversation, commitRename, askDelete, switchTo } = chat;
   const activeConvo = convos.find((c) => c.id === activeId) ?? null;
-  // A rename ended by Enter or Escape gives the focus back to its Rename item, as the field goes.
-  const menuRef = useRef<HTMLDivElement>(null);
-  const renamed = useRef<string | null>(null);
-  useLayoutEffect(() => {
-    if (renaming || renamed.current === null) return;
-    const id = renamed.current;
-    renamed.current = null;
-    const item = [...(menuRef.current?.querySelectorAll<HTMLElement>('[data-rename-of]') ?? [])].find((el) => el.dataset['renameOf'] === id);
-    item?.focus();
-  }, [renaming]);
+  // A rename ended by Enter or Escape gives the focus to its Rename item before the field goes (a
+  // focus left on the field as it went fell to the message box); the field's blur then commits
+  // nothing more.
+  const ended = useRef(false);
   return (
     <Picker
-      menuRef={menuRef}
       label="Conversation"
       selected={activeConvo ? convoRow(activeConvo) : null}
       placeholder="conversation"
@@ -55,11 +48,15 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
           <div key={c.id} role="none" class={`chatbot-convo-row${c.id === activeId ? ' active' : ''}`}>
             {isRenaming ? (
               <input
+                // Keyed, as the row's buttons are: the field and the row's option trade places, and
+                // the Rename item, which takes the focus as the field goes, stays the element it is.
+                key="field"
                 class="chatbot-rename"
                 aria-label={`Rename ${name}`}
                 value={renaming.text}
                 ref={(el) => {
                   if (!el || document.activeElement === el) return;
+                  ended.current = false;
                   el.focus();
                   // The web view tells a screen reader of the caret of a field put in and focused
                   // before its focus, and the reader, already on it, then says nothing: the field
@@ -68,20 +65,21 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
                 }}
                 onInput={(e) => setRenaming({ id: c.id, text: (e.target as HTMLInputElement).value })}
                 onKeyDown={(e) => {
-                  if (e.key === 'Enter') {
-                    e.preventDefault();
-                    renamed.current = c.id;
-                    void commitRename();
-                  } else if (e.key === 'Escape') {
-                    e.stopPropagation();
-                    renamed.current = c.id;
-                    setRenaming(null);
-                  }
+                  if (e.key !== 'Enter' && e.key !== 'Escape') return;
+                  e.preventDefault();
+                  e.stopPropagation();
+                  ended.current = true;
+                  if (e.key === 'Enter') void commitRename();
+                  else setRenaming(null);
+                  e.currentTarget.parentElement?.querySelector<HTMLElement>('[data-rename-of]')?.focus();
                 }}
-                onBlur={() => void commitRename()}
+                onBlur={() => {
+                  if (!ended.current) void commitRename();
+                }}
               />
             ) : (
               <button
+                key="option"
                 type="button"
                 role="menuitemradio"
                 aria-checked={c.id === activeId}
@@ -95,6 +93,7 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
               </button>
             )}
             <button
+              key="rename"
               type="button"
               role="menuitem"
               tabIndex={-1}
@@ -107,6 +106,7 @@ export function ConversationPicker({ chat }: { chat: Chat }) {
               ✎
             </button>
             <button
+              key="delete"
               type="button"
               role="menuitem"
               tabIndex={-1}

@@ -1,7 +1,7 @@
 // The chat panel's drop-down pickers (the source run and the conversation): a toggle showing the
 // chosen row and a menu of rows, closed by a click outside or Escape.
 
-import { type ComponentChildren, type Ref } from 'preact';
+import { type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { RenamedButton } from '../../components/renamed';
 
@@ -24,8 +24,6 @@ export interface PickerProps {
   onToggle: (open: boolean) => void;
   /** "listbox" for a plain choice among options, "menu" for rows that also hold actions. */
   kind?: 'listbox' | 'menu';
-  /** The open menu's element, for the caller's own look at its items. */
-  menuRef?: Ref<HTMLDivElement>;
   children: ComponentChildren;
 }
 
@@ -83,14 +81,9 @@ export function RowText({ row, titleOverride }: { row: PickerRow; titleOverride?
  * Escape closes the menu and gives focus back to the toggle. Items take focus only through the
  * keys (roving focus), so Tab leaves the open menu.
  */
-export function Picker({ label, selected, placeholder, disabled, open, onToggle, kind = 'listbox', menuRef: outerMenuRef, children }: PickerProps) {
+export function Picker({ label, selected, placeholder, disabled, open, onToggle, kind = 'listbox', children }: PickerProps) {
   const ref = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const setMenu = (el: HTMLDivElement | null) => {
-    menuRef.current = el;
-    if (typeof outerMenuRef === 'function') outerMenuRef(el);
-    else if (outerMenuRef) outerMenuRef.current = el;
-  };
   const toggleRef = useRef<HTMLButtonElement>(null);
   const focusOnOpen = useRef(false);
   useEffect(() => {
@@ -181,7 +174,7 @@ export function Picker({ label, selected, placeholder, disabled, open, onToggle,
         {selected ? <RowText row={selected} /> : <span class="chatbot-picker-placeholder">{placeholder}</span>}
       </RenamedButton>
       {open && (
-        <div class="chatbot-picker-menu" role={kind} aria-label={label} ref={setMenu} onKeyDown={onMenuKey}>
+        <div class="chatbot-picker-menu" role={kind} aria-label={label} ref={menuRef} onKeyDown={onMenuKey}>
           {children}
         </div>
       )}
