@@ -278,17 +278,18 @@ def test_paused_and_completed_are_announced():
 
 
 # From now on, counts the page's questions drawn (the confirm dialog's box added to the document)
-# and the repeats of a key held that reach the page.
+# and the repeats of a key held that reach the page (heard on the window, before the page's own
+# listeners, which hold the repeats back).
 WATCH_QUESTIONS = ("window.__questions = 0; window.__repeats = 0;"
                    " window.__questionWatch = new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes)"
                    "  if (n.nodeType === 1 && (n.matches('.confirm-modal') || n.querySelector('.confirm-modal'))) window.__questions++; });"
                    " window.__questionWatch.observe(document.body, {childList: true, subtree: true});"
                    " window.__released = false; window.__countRepeats = (e) => { if (e.repeat) window.__repeats++; };"
                    " window.__release = (e) => { if (e.key === 'Enter') window.__released = true; };"
-                   " document.addEventListener('keydown', window.__countRepeats, true);"
+                   " window.addEventListener('keydown', window.__countRepeats, true);"
                    " document.addEventListener('keyup', window.__release, true);")
 UNWATCH_QUESTIONS = ("if (window.__questionWatch) window.__questionWatch.disconnect();"
-                     " if (window.__countRepeats) document.removeEventListener('keydown', window.__countRepeats, true);"
+                     " if (window.__countRepeats) window.removeEventListener('keydown', window.__countRepeats, true);"
                      " if (window.__release) document.removeEventListener('keyup', window.__release, true);")
 
 
