@@ -86,26 +86,38 @@ void run_chooser(GtkHost* host, GtkFileChooserNative* native, std::function<void
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-// The keys held down, by hardware key code, with the time of their last press (the event's, in ms).
-// A key held repeats as presses without releases, and a repeat carries no mark of its own here:
-// a press of a key pressed before and not let go since is a repeat. A release that went to no
-// window of ours (the focus left meanwhile) would leave its key held for good: a press that comes
-// long after the last is a new one.
-std::unordered_map<guint16, guint32> held_keys;
+// The keys held down, by hardware key code: the time of their last press (the event's, in ms) and
+// the window the first press went to. A key held repeats as presses without releases, and a repeat
+// carries no mark of its own here: a press of a key pressed before and not let go since is a
+// repeat. A release can go to no window of ours: a dialog closed by the press itself (Escape) is
+// gone when the key is let go, so the keys first pressed in a dialog are forgotten as it goes; and
+// a press that comes long after the last (the focus left meanwhile) is a new one.
+struct HeldKey {
+  guint32 last_press;
+  GtkWidget* pressed_in;
+};
+std::unordered_map<guint16, HeldKey> held_keys;
 constexpr guint32 kRepeatGapMs = 1000;
 
-// Notes a press; whether it is a repeat of a key held down.
-bool note_press(const GdkEventKey* e) {
-  auto [it, fresh] = held_keys.try_emplace(e->hardware_keycode, e->time);
+// Notes a press in window; whether it is a repeat of a key held down.
+bool note_press(GtkWidget* window, const GdkEventKey* e) {
+  auto [it, fresh] = held_keys.try_emplace(e->hardware_keycode, HeldKey{e->time, window});
   if (fresh) return false;
-  const guint32 gap = e->time - it->second;
-  it->second = e->time;
-  return gap < kRepeatGapMs;
+  const guint32 gap = e->time - it->second.last_press;
+  it->second.last_press = e->time;
+  if (gap < kRepeatGapMs) return true;
+  it->second.pressed_in = window;
+  return false;
 }
 
 gboolean note_release(GtkWidget*, GdkEventKey* e, gpointer) {
   held_keys.erase(e->hardware_keycode);
   return FALSE;
+}
+
+// Forgets the keys first pressed in a window that goes: their release may reach none of ours.
+void forget_keys_pressed_in(GtkWidget* window) {
+  std::erase_if(held_keys, [window](const auto& k) { return k.second.pressed_in == window; });
 }
 
 // The keys that answer a dialog: Enter presses its focused (or default) button, Space its focused
@@ -134,17 +146,18 @@ void hold_back_repeats(GtkWidget* dialog) {
   if (g_object_get_data(G_OBJECT(dialog), "qm-repeats-held")) return;
   g_object_set_data(G_OBJECT(dialog), "qm-repeats-held", dialog);
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
-                     return note_press(e) && answers(w, e);
+                     return note_press(w, e) && answers(w, e);
                    }),
                    nullptr);
   g_signal_connect(dialog, "key-release-event", G_CALLBACK(note_release), nullptr);
+  g_signal_connect(dialog, "unmap", G_CALLBACK(forget_keys_pressed_in), nullptr);
 }
 
 }  // namespace
 
 void GtkHost::watch_held_keys(GtkWidget* window) {
-  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer) -> gboolean {
-                     note_press(e);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                     note_press(w, e);
                      return FALSE;
                    }),
                    nullptr);
