@@ -1,8 +1,10 @@
 """Chat panel speed in the real window. Run through bench/chat_bench.
 
-open:   a conversation of 200 answered turns (each with three resources) is picked in the
-        conversation menu; the time from the click to the frame after all 200 turns are in the
-        document (load command round trip included).
+open:   a conversation of 200 answered turns (or as many as the second argument says; each with
+        three resources) is picked in the conversation menu; the time from the click to the frame
+        after all its turns are in the document (load command round trip included).
+        Then, where the page lays out the turns out of view for the screen reader after the open
+        (`data-laid-out`), the time from the click until every turn is laid out.
 stream: the stand-in sidecar streams an answer of 2,000 tokens at one chunk event every 20 ms;
         a probe posts itself through a MessageChannel and records the gaps between its runs. A
         gap is at least the longest task that ran in between, so the largest gap bounds every
@@ -20,7 +22,7 @@ from bench_mode import sized  # noqa: E402
 
 APP = sys.argv[1]
 REPEATS = sized(int(sys.argv[2]) if len(sys.argv) > 2 else 5, 1)
-TURNS = sized(200, 10)
+TURNS = sized(int(sys.argv[3]) if len(sys.argv) > 3 else 200, 10)
 TOKENS = sized(2000, 20)
 
 
@@ -61,7 +63,7 @@ def bench_open(drv):
     drv.invoke('chatbot_save_conversation', {'id': small['id'], 'state': {'open': True, 'turns': []}})
     drv.script('location.reload()')
     wait(drv, "return !!document.querySelector('.chatbot-helper-panel')")
-    times = []
+    times, laid_out = [], []
     for _ in range(REPEATS):
         for target, count in ((big, TURNS), (small, 0)):
             wait(drv, "const t = document.querySelector('.chatbot-convo-bar .chatbot-picker-toggle');"
@@ -71,13 +73,27 @@ def bench_open(drv):
                 "const [id, count] = [arguments[0], arguments[1]];"
                 "const row = [...document.querySelectorAll('.chatbot-convo-row .chatbot-picker-option')]"
                 "  .find((b) => b.title.includes('#' + arguments[2]));"
-                "const t0 = performance.now(); row.click();"
+                "const t0 = performance.now(); window.__openedAt = t0; row.click();"
                 "const check = () => { if (document.querySelectorAll('.chatbot-turn').length === count)"
                 "  requestAnimationFrame(() => done(performance.now() - t0)); else requestAnimationFrame(check); };"
                 "check();", target['id'], count, target['short_id'])
             if count:
                 times.append(ms)
+                # Every turn laid out: from the same click (a page that does not mark its
+                # turns marks none within a second of the open).
+                whole = drv.async_script(
+                    "const t0 = window.__openedAt;"
+                    "const check = () => { const marked = document.querySelector('.chatbot-body [data-laid-out]');"
+                    "  if (marked && !document.querySelector('.chatbot-turn-group:not([data-laid-out])')) done(performance.now() - t0);"
+                    "  else if (!marked && performance.now() - t0 > arguments[0] + 1000) done(null);"
+                    "  else requestAnimationFrame(check); };"
+                    "check();", ms)
+                if whole is not None:
+                    laid_out.append(whole)
     print(f'open {TURNS} turns: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms over {len(times)}')
+    if laid_out:
+        print(f'open {TURNS} turns, every turn laid out for the reader: median {statistics.median(laid_out):.1f} ms, '
+              f'max {max(laid_out):.1f} ms over {len(laid_out)}')
 
 
 def bench_stream(drv):

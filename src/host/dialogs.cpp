@@ -1,6 +1,7 @@
 // Native dialogs for the page and the backend: file and folder choosers and confirmations, each
 // answered from its "response" signal (no nested main loop).
 #include <filesystem>
+#include <unordered_map>
 
 #include "host/gtk_host.hpp"
 #include "host/reply_handle.hpp"
@@ -85,7 +86,83 @@ void run_chooser(GtkHost* host, GtkFileChooserNative* native, std::function<void
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+// The keys held down, by hardware key code: the time of their last press (the event's, in ms) and
+// the window the first press went to. A key held repeats as presses without releases, and a repeat
+// carries no mark of its own here: a press of a key pressed before and not let go since is a
+// repeat. A release can go to no window of ours: a dialog closed by the press itself (Escape) is
+// gone when the key is let go, so the keys first pressed in a dialog are forgotten as it goes; and
+// a press that comes long after the last (the focus left meanwhile) is a new one.
+struct HeldKey {
+  guint32 last_press;
+  GtkWidget* pressed_in;
+};
+std::unordered_map<guint16, HeldKey> held_keys;
+constexpr guint32 kRepeatGapMs = 1000;
+
+// Notes a press in window; whether it is a repeat of a key held down.
+bool note_press(GtkWidget* window, const GdkEventKey* e) {
+  auto [it, fresh] = held_keys.try_emplace(e->hardware_keycode, HeldKey{e->time, window});
+  if (fresh) return false;
+  const guint32 gap = e->time - it->second.last_press;
+  it->second.last_press = e->time;
+  if (gap < kRepeatGapMs) return true;
+  it->second.pressed_in = window;
+  return false;
+}
+
+gboolean note_release(GtkWidget*, GdkEventKey* e, gpointer) {
+  held_keys.erase(e->hardware_keycode);
+  return FALSE;
+}
+
+// Forgets the keys first pressed in a window that goes: their release may reach none of ours.
+void forget_keys_pressed_in(GtkWidget* window) {
+  std::erase_if(held_keys, [window](const auto& k) { return k.second.pressed_in == window; });
+}
+
+// The keys that answer a dialog: Enter presses its focused (or default) button, Space its focused
+// one, Escape closes it. Space in a field is typed.
+bool answers(GtkWidget* dialog, const GdkEventKey* e) {
+  switch (e->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_Escape: return true;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space: {
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+      return !(focus && GTK_IS_EDITABLE(focus));
+    }
+    default: return false;
+  }
+}
+
+// A dialog of the window takes no repeat of a key that answers it: Enter held on the page's control
+// that asked the question (or whose release a loaded machine delivers late) would answer it as it
+// opens, before it is read.
+void hold_back_repeats(GtkWidget* dialog) {
+  // Once per dialog, however often it is realized: a second look at a press would take it for its
+  // own repeat.
+  if (g_object_get_data(G_OBJECT(dialog), "qm-repeats-held")) return;
+  g_object_set_data(G_OBJECT(dialog), "qm-repeats-held", dialog);
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                     return note_press(w, e) && answers(w, e);
+                   }),
+                   nullptr);
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(note_release), nullptr);
+  g_signal_connect(dialog, "unmap", G_CALLBACK(forget_keys_pressed_in), nullptr);
+}
+
 }  // namespace
+
+void GtkHost::watch_held_keys(GtkWidget* window) {
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                     note_press(w, e);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(note_release), nullptr);
+}
 
 void GtkHost::fit_dialogs_to_screen() {
   static bool installed = false;
@@ -103,6 +180,7 @@ void GtkHost::fit_dialogs_to_screen() {
         GtkWindow* window = GTK_WINDOW(widget);
         if (host->main_window() && gtk_window_get_transient_for(window) == host->main_window()) {
           host->fit_dialog_to_screen(window);
+          if (GTK_IS_DIALOG(window)) hold_back_repeats(GTK_WIDGET(window));
           // Where the window manager put it is known once it is shown.
           g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkHost*>(self)->keep_dialog_on_screen(GTK_WINDOW(w));

@@ -349,6 +349,7 @@ void GtkHost::create_main_window(const WindowConfig& config, bool show) {
 
   window_ = window;
   fit_dialogs_to_screen();
+  watch_held_keys(window);
   view_ = create_view();
   give_view_widget_states(view_);
   gtk_container_add(GTK_CONTAINER(window), announcer_.wrap(GTK_WIDGET(view_)));

@@ -104,8 +104,12 @@ class GtkHost : public Host {
   // its screen where the window manager put it partly outside.
   void keep_dialog_on_screen(GtkWindow* dialog);
   // Fits each dialog made for the window to its screen as it is realized (file choosers included,
-  // which the native dialog makes out of sight).
+  // which the native dialog makes out of sight), and holds back the repeats of a key held that
+  // would answer it.
   void fit_dialogs_to_screen();
+  // Follows the keys pressed and let go in the window, so that a dialog it opens knows a key held
+  // down since before it opened.
+  static void watch_held_keys(GtkWidget* window);
   // Tells the page its focus came back, once the view has it (or after kFocusOwedMs).
   void pay_focus_owed();
   // The view holds the keyboard focus and the window is about to move it away on Tab: the key is

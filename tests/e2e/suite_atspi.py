@@ -320,6 +320,54 @@ def test_chat():
     no_faults('the chat panel')
 
 
+# A long conversation: more turns than the panel shows, each with an answer and its resources.
+LONG_TURNS = 40
+
+
+def long_conversation():
+    turns = []
+    for i in range(LONG_TURNS):
+        turns.append({
+            'id': i + 1, 'q': f'Question {i} about the garden?', 'a': f'Answer {i}: Ana talked about the garden [1].',
+            'ts': 1767225600000 + i * 60000, 'status': 'done', 'retrieving': False, 'retrievingQuery': '',
+            'lookupLog': [], 'durationMs': 1500, 'lookupLogExpanded': False, 'thinking': False, 'runId': None,
+            'refused': False, 'resources': [{'index': 1, 'kind': 'chunk', 'record_id': f'garden@{i}', 'label': 'sentence'}],
+        })
+    return {'open': True, 'turns': turns}
+
+
+def pick_conversation(short_id, turns):
+    """Picks a conversation of the chat's menu by its short id; waits for its turns."""
+    wait_script(drv, "const t = document.querySelector('.chatbot-convo-bar .chatbot-picker-toggle');"
+                     " if (!t || t.disabled) return false; if (!document.querySelector('.chatbot-convo-row')) t.click();"
+                     " const row = [...document.querySelectorAll('.chatbot-convo-row .chatbot-picker-option')]"
+                     "  .find((b) => b.title.includes('#' + arguments[0])); if (row) row.click(); return !!row;",
+                'the conversation in the menu', PATIENCE, short_id)
+    wait_script(drv, "return document.querySelectorAll('.chatbot-turn').length === arguments[0]", 'its turns drawn', PATIENCE, turns)
+
+
+def test_every_turn_of_a_long_conversation_is_read():
+    """A turn out of view has its text and names in the tree, also once its conversation is picked
+    again (every turn drawn anew)."""
+    check(drv is not None and drv.script("return !!document.querySelector('.chatbot-helper-panel')"), 'no chat panel')
+    long = drv.invoke('chatbot_new_conversation')['ok']
+    drv.invoke('chatbot_save_conversation', {'id': long['id'], 'state': long_conversation()})
+    other = drv.invoke('chatbot_new_conversation')['ok']
+    drv.invoke('chatbot_save_conversation', {'id': other['id'], 'state': {'open': True, 'turns': []}})
+    for short_id, turns in ((long['short_id'], LONG_TURNS), (other['short_id'], 0), (long['short_id'], LONG_TURNS)):
+        pick_conversation(short_id, turns)
+    deadline = time.time() + PATIENCE
+    while True:
+        text = text_of(page_root())
+        missing = [i for i in range(LONG_TURNS) if f'Question {i} about' not in text or f'Answer {i}:' not in text]
+        if not missing or time.time() > deadline:
+            break
+        time.sleep(0.5)
+    check(not missing, f'the text of turns {missing[:8]}{"…" if len(missing) > 8 else ""} is not in the tree')
+    named = [b for b in with_role(page_root(), Atspi.Role.PUSH_BUTTON) if (b.get_name() or '').startswith('[1] chunk')]
+    check(len(named) >= LONG_TURNS, f'{len(named)} resources named by their words, of {LONG_TURNS}')
+
+
 def menu_items(menu):
     return [c.get_name() for c in (menu.get_child_at_index(i) for i in range(menu.get_child_count()))
             if c is not None and c.get_role() != Atspi.Role.SEPARATOR]
@@ -381,6 +429,7 @@ case('a run paused is announced politely', test_a_status_change_is_announced)
 case('a confirm dialog: named controls, described by its message', test_a_confirm_dialog)
 case('the run tree and run details: every control named', test_run_tree_and_run_details)
 case('the chat panel: every control named', test_chat)
+case('every turn of a long conversation is read, also once picked again', test_every_turn_of_a_long_conversation_is_read)
 case('the menus of a Linux desktop, opened by their mnemonics', test_menus_of_a_linux_desktop)
 case('"Add Folder…" opens in the home folder', test_add_folder_opens_in_the_home_folder)
 if drv:

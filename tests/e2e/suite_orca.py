@@ -278,17 +278,18 @@ def test_paused_and_completed_are_announced():
 
 
 # From now on, counts the page's questions drawn (the confirm dialog's box added to the document)
-# and the repeats of a key held that reach the page.
+# and the repeats of a key held that reach the page (heard on the window, before the page's own
+# listeners, which hold the repeats back).
 WATCH_QUESTIONS = ("window.__questions = 0; window.__repeats = 0;"
                    " window.__questionWatch = new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes)"
                    "  if (n.nodeType === 1 && (n.matches('.confirm-modal') || n.querySelector('.confirm-modal'))) window.__questions++; });"
                    " window.__questionWatch.observe(document.body, {childList: true, subtree: true});"
                    " window.__released = false; window.__countRepeats = (e) => { if (e.repeat) window.__repeats++; };"
                    " window.__release = (e) => { if (e.key === 'Enter') window.__released = true; };"
-                   " document.addEventListener('keydown', window.__countRepeats, true);"
+                   " window.addEventListener('keydown', window.__countRepeats, true);"
                    " document.addEventListener('keyup', window.__release, true);")
 UNWATCH_QUESTIONS = ("if (window.__questionWatch) window.__questionWatch.disconnect();"
-                     " if (window.__countRepeats) document.removeEventListener('keydown', window.__countRepeats, true);"
+                     " if (window.__countRepeats) window.removeEventListener('keydown', window.__countRepeats, true);"
                      " if (window.__release) document.removeEventListener('keyup', window.__release, true);")
 
 
@@ -510,6 +511,46 @@ def pick_each_by_return(first, faults):
             faults.append(f'{what}: the picker showing {shown!r} was not read: {heard}')
         elif any(u.startswith(was + ' ') for u in heard):
             faults.append(f'{what}: the picker was read by the conversation it showed before: {heard}')
+
+
+# The Rename item of a conversation the chat does not show (the one the cases before made).
+RENAME_OTHER = ".chatbot-convo-row:not(.active) .chatbot-convo-action[aria-label^='Rename ']"
+
+
+def test_a_rename_by_the_keyboard_is_said():
+    check(drv is not None and state.get('answer_said'), 'no answer from the chat case')
+    faults = []
+    try:
+        for end, typed in (('Escape', ''), ('Return', 'garden')):
+            to_menu_item(RENAME_OTHER, 'the Rename item')
+            name = drv.script("return document.activeElement.getAttribute('aria-label')")
+            at = mark()
+            key('Return')
+            wait("const a = document.activeElement; return !!a && a.matches('.chatbot-rename')", 'the name field focused')
+            # The field, said by its name as it takes the focus.
+            heard = settled_reading(at, rf'^(notification )?{re.escape(name)}\b.*\b(entry|text)\b', f'the field of "{name}"')
+            state.setdefault('rename_said', []).append(heard)
+            for ch in typed:
+                key(ch, 0.05)
+            wait("return document.activeElement.value === arguments[0]", 'the name typed', PATIENCE, typed)
+            at = mark()
+            key(end)
+            # Read by its name then or by the new one, once the rename is made.
+            now = rf'({re.escape(name)}|Rename {typed})' if typed else re.escape(name)
+            where = wait("const a = document.activeElement; return !!a && !a.matches('.chatbot-rename') && a.outerHTML.slice(0, 90)",
+                         f'{end}: the field gone')
+            if not focused(RENAME_OTHER):
+                faults.append(f'{end}: the focus went to {where}')
+                continue
+            heard = settled_reading(at, rf'^{now}\b', f'{end}: the Rename item read')
+            state.setdefault('rename_said', []).append(heard)
+            key('Escape')
+            wait("return !document.querySelector('.chatbot-picker-menu')", 'the menu closed')
+    finally:
+        if drv.script("return !!document.querySelector('.chatbot-rename, .chatbot-picker-menu')"):
+            key('Escape')
+            key('Escape')
+    check(not faults, '; '.join(faults))
 
 
 BOX = '.chatbot-helper-panel textarea'
@@ -1139,15 +1180,17 @@ def focus_export_button():
                      " if (b) b.focus(); return !!b && document.activeElement === b"), 'no Export button for a selected run')
 
 
-def start_export():
-    """Export from the runs pane by the keyboard, up to Export pressed in the "Privacy Level" dialog."""
+def start_export(press=True):
+    """Export from the runs pane by the keyboard, up to Export pressed in the "Privacy Level" dialog
+    (or, without press, focused there)."""
     focus_export_button()
     key('Return')
     dialog = '[role=dialog][aria-label="Privacy Level"]'
     wait(f"return !!document.querySelector('{dialog} .modal-actions .btn-primary')", 'the Export dialog')
     check(drv.script(f"const b = document.querySelector('{dialog} .modal-actions .btn-primary'); b.focus(); return document.activeElement === b"),
           'the dialog\'s Export button takes no focus')
-    key('Return')
+    if press:
+        key('Return')
 
 
 def close_success_note():
@@ -1227,6 +1270,103 @@ def test_the_export_question_answered_by_enter_keeps_the_copy():
     check(re.search(r'\bSkip push button', button), f'the question opened on {button!r}')
     asked = [u for u in said if 'already exists' in u]
     check(len(asked) == 1, f'the question itself was read {len(asked)} times: {said[:8]}')
+
+
+# Orca's note of a key pressed, and of the window active when a key came.
+KEY_PRESSED = re.compile(r"^\^+ PROCESS ATSPI_KEY_PRESSED_EVENT: '(\S+)'")
+ACTIVE_WINDOW = re.compile(r' - WINDOW: +\[\w[\w ]* \| (.*)\]$')
+
+
+def orca_log_lines():
+    try:
+        with open(ORCA_LOG, encoding='utf-8', errors='replace') as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def presses_in_window(key, title, since):
+    """How many presses of key Orca was told of while the window of that title was active, after
+    the first since lines of its log."""
+    active, count = None, 0
+    for line in orca_log_lines()[since:]:
+        m = ACTIVE_WINDOW.search(line)
+        if m:
+            active = m.group(1)
+            continue
+        m = KEY_PRESSED.match(line)
+        if m and m.group(1) == key and active == title:
+            count += 1
+    return count
+
+
+# From now on, counts the page's "Privacy Level" dialogs drawn.
+WATCH_PRIVACY = ("window.__privacy = 0; window.__privacyWatch = new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes)"
+                 "  if (n.nodeType === 1 && (n.matches('[aria-label=\"Privacy Level\"]') || n.querySelector('[aria-label=\"Privacy Level\"]')))"
+                 "   window.__privacy++; });"
+                 " window.__privacyWatch.observe(document.body, {childList: true, subtree: true});")
+
+
+def test_a_held_return_answers_no_question_of_the_window():
+    check(drv is not None and state.get('run'), 'no finished run')
+    dest, target = exported_folder()
+    insights = os.path.join(target, '4-insights.md')
+    check(os.path.isfile(insights), f'no exported {insights}: the export case did not run')
+    with open(insights) as f:
+        kept = f.read()
+    title = 'Replace existing export?'
+    start_export(press=False)
+    drv.script(WATCH_PRIVACY)
+    held = False
+    try:
+        at = mark()
+        since = len(orca_log_lines())
+        # Return held on Export: the press asks the question, and the key goes on repeating on it.
+        display.key_down(win, 'Return')
+        held = True
+        dw = dialog_window(title)
+        # Held on until the desktop has told Orca of repeats of the key while the question was
+        # the active window (a repeat answered it before: the window then went).
+        deadline = time.time() + PATIENCE
+        while presses_in_window('Return', title, since) < 3:
+            check(display.find_window(title) is not None, 'a repeat of the held Return answered the question')
+            check(time.time() < deadline, 'the held Return never repeated on the question')
+            time.sleep(0.05)
+        wait_spoken(r'^Skip push button', at, f'"{title}" read')
+        display.key_up('Return')
+        held = False
+        # The question is still asked: Tab, a key pressed after the repeats, moves its focus on.
+        at = mark()
+        display.key(dw, 'Tab')
+        deadline = time.time() + PATIENCE
+        while not any(re.search(r'^Replace push button', u) for u in utterances()[at:]):
+            check(display.find_window(title) is not None, 'a repeat of the held Return answered the question')
+            check(time.time() < deadline, 'Tab on the question was never read')
+            time.sleep(0.2)
+        # Answered as the user means it: Escape, its safe answer.
+        at = mark()
+        display.key(dw, 'Escape')
+        display.wait_window(title, present=False, timeout=PATIENCE)
+        wait("return !!document.querySelector('.notice-modal')", 'the note of the skipped export')
+        wait_spoken(r'Nothing was written', at, 'the note of the skipped export read')
+        with open(insights) as f:
+            check(f.read() == kept, 'the exported notes were written again')
+        drawn = drv.script("return window.__privacy")
+        check(drawn == 0, f'the held Return opened the "Privacy Level" dialog again ({drawn} times)')
+        key('Escape')
+        wait("return !document.querySelector('.notice-modal')", 'the note of the skipped export closed')
+    finally:
+        if held:
+            display.key_up('Return')
+        drv.script("if (window.__privacyWatch) window.__privacyWatch.disconnect();")
+        w = display.find_window(title)
+        if w is not None:
+            display.key(w, 'Escape')
+            display.wait_window(title, present=False, timeout=PATIENCE)
+        for _ in range(3):
+            if not drv.script("return !!document.querySelector('[role=dialog], [role=alertdialog]')"):
+                break
+            key('Escape')
 
 
 def test_an_error_where_an_alert_was_is_said():
@@ -1413,6 +1553,7 @@ try:
     case('the conversation picker is read by the conversation it shows',
          test_the_conversation_picker_is_read_by_the_conversation_shown)
     case('a conversation picked by Return is said', test_a_conversation_picked_by_return_is_said)
+    case('a rename of a conversation by the keyboard is said, and gives the focus back', test_a_rename_by_the_keyboard_is_said)
     case('the resources of an answer are read by name after a conversation switch',
          test_the_resources_are_read_by_name_after_a_switch)
     case("the chat's message box is read however the focus reaches it",
@@ -1431,6 +1572,7 @@ try:
     case('a notification leaves the tree once said', test_a_notification_leaves_the_tree_once_said)
     case('a call-table row is read with its words', test_a_call_table_row_is_read_with_its_words)
     case('the export question answered by Enter keeps the exported copy', test_the_export_question_answered_by_enter_keeps_the_copy)
+    case('a held Return answers no question of the window', test_a_held_return_answers_no_question_of_the_window)
     case('an error where an alert was is said, the focus back on Export', test_an_error_where_an_alert_was_is_said)
     case('a citation followed with another document open reads the new one',
          test_a_citation_followed_with_another_document_open_reads_the_new_one)

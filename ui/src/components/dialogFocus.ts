@@ -7,6 +7,7 @@
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { STAYS_LIVE } from './announce';
+import { holdBackKeyRepeats } from './keyRepeat';
 import { keepFocus, recoverFocus, releasePlace, successorOf, trackPlace } from './focusKeeper';
 import { initialFocus, tabbables, usable } from './tabOrder';
 
@@ -16,6 +17,9 @@ interface OpenDialog {
 }
 
 const open: OpenDialog[] = [];
+
+// A held key answers no dialog, and opens none from the control the focus is on.
+holdBackKeyRepeats();
 
 /** Whether a modal dialog is open: window-wide shortcuts of the views behind it stay quiet. */
 export function modalDialogOpen(): boolean {
@@ -71,25 +75,9 @@ export function isTabKey(e: KeyboardEvent): boolean {
   return e.key === 'Tab' || e.code === 'Tab';
 }
 
-const PRESSED_INPUTS = new Set(['button', 'submit', 'reset', 'checkbox', 'radio']);
-
-/** Whether the key goes to a field that takes the text typed (a held Enter adds lines there). */
-function typedInto(t: EventTarget | null): boolean {
-  if (!(t instanceof HTMLElement)) return false;
-  if (t.isContentEditable || t.tagName === 'TEXTAREA') return true;
-  return t instanceof HTMLInputElement && !PRESSED_INPUTS.has(t.type);
-}
-
 function onKeyDown(e: KeyboardEvent): void {
   const d = top();
   if (!d || e.defaultPrevented) return;
-  // A key held down repeats: Enter held on the control that opened the dialog (or whose release a
-  // loaded machine delivers late) would answer the dialog on its safe button as it opens, and the
-  // next repeat open it again, drawn anew each time. A repeat presses no button of a dialog.
-  if (e.repeat && e.key === 'Enter' && !typedInto(e.target)) {
-    e.preventDefault();
-    return;
-  }
   if (!isTabKey(e)) return;
   const stops = tabbables(d.box);
   e.preventDefault();

@@ -346,7 +346,7 @@ export class MainScreen implements ScreenContext {
   // Navigation (runSelection.ts)
 
   /** Opens a document of a run, making that run current when it is listed. */
-  navigateTo = (t: NavigateTarget): void => this.selection.navigateTo(t);
+  navigateTo = (t: NavigateTarget): boolean => this.selection.navigateTo(t);
   /** Opens a record through the navigation history. */
   openDoc = (doc: SelectedDoc): void => this.selection.openDoc(doc);
   /** The run tree's selection: a record opens it through the history; null clears it. */

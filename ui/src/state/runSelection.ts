@@ -120,19 +120,23 @@ export class RunSelection extends ScreenPart {
     this.store.patch({ docText: text, docError: error, docFile: docFileKey(doc) });
   }
 
-  /** Opens a document of a run, making that run current when it is listed. */
-  navigateTo = (t: NavigateTarget): void => {
-    if (!t.runId || !t.relPath) return;
+  /**
+   * Opens a document of a run, making that run current when it is listed; false when there is
+   * nothing to open (no run, or one no longer listed).
+   */
+  navigateTo = (t: NavigateTarget): boolean => {
+    if (!t.runId || !t.relPath) return false;
     const runId = t.runId;
     const relPath = normaliseDocPath(t.relPath);
     if (currentRunKey(this.state) !== runId) {
-      if (!this.state.runs.some((r) => r.run_id === runId)) return;
+      if (!this.state.runs.some((r) => r.run_id === runId)) return false;
       this.store.patch({ selectedRuns: [runId], currentRunId: runId });
     }
     const doc: SelectedDoc = { runId, relPath, anchor: t.anchor ?? '' };
     if (typeof t.chunkOffset === 'number') doc.chunkOffset = t.chunkOffset;
     if (typeof t.chunkLen === 'number') doc.chunkLen = t.chunkLen;
     this.openDoc(doc);
+    return true;
   };
 
   /** Opens a record through the navigation history. */

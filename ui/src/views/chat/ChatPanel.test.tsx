@@ -159,11 +159,25 @@ describe('chat panel', () => {
     expect(document.querySelector('.chatbot-answer-text')!.textContent).toBe('Ana moved [1].');
     fireEvent.click(document.querySelector('.chatbot-helper-cite')!);
     expect(opened).toEqual([{ runId: 'run-a', relPath: '0-inputs/j.md', anchor: 'offset-4', chunkOffset: 4, chunkLen: 12 }]);
-    // A resource without a target is listed and does nothing.
+    // A resource without a target is listed, opens nothing and says so.
     fireEvent.click(document.querySelectorAll('.chatbot-resource')[1]);
     expect(opened).toHaveLength(1);
+    expect(fake.callsOf('announce').map((c) => c.args).filter((a) => a?.['alert'])).toEqual([{ text: 'This resource has no record to open.', alert: true }]);
     expect(document.querySelectorAll('.chatbot-resource')[1].textContent).toContain('[2] song x');
     expect(lastTurn()).toMatchObject({ status: 'done', a: 'Ana moved [7].', runId: 'run-a' });
+  });
+
+  // Return on it did nothing and said nothing: the screen opens no run that is not listed.
+  it('says why a resource of a run no longer listed opens nothing', async () => {
+    await mountOpen({ onNavigate: () => false });
+    await ask('What about Ana?');
+    emit({ event: 'chatbot_chunk', delta: 'Ana moved [7].', turn_id: 41 });
+    emit({ event: 'chatbot_done', resources: [{ index: 7, kind: 'chunk', record_id: 'j.md@4', chunk_len: 12 }], run: 'run-a', turn_id: 41 });
+    await waitFor(() => expect(document.querySelector('.chatbot-resource')?.textContent).toContain('[1] chunk\u00a0·\u00a0j.md'));
+    fireEvent.click(document.querySelector('.chatbot-resource')!);
+    expect(fake.callsOf('announce').map((c) => c.args).filter((a) => a?.['alert'])).toEqual([
+      { text: 'This resource cannot be opened: the run it comes from is no longer in the runs list (it was deleted).', alert: true },
+    ]);
   });
 
   it('ignores events of an older turn and a late error after the answer finished', async () => {
@@ -523,6 +537,33 @@ describe('the conversation menu', () => {
     const row = within(menu).getByRole('menuitemradio');
     expect(row.getAttribute('title')).toMatch(title);
     expect(row.getAttribute('title')).not.toMatch(/#( |$)/);
+  });
+
+  // The field was not said as it took the focus, and when it went (Escape, Enter) the focus fell to
+  // the message box.
+  it.each([
+    ['Escape', 'Conversation 1', 0],
+    ['Enter', 'Garden', 1],
+  ])('a rename ended by %s gives the focus back to its Rename item', async (key, title, renames) => {
+    setup({ open: false, turns: [] }, {
+      chatbot_rename_conversation: (a) => ({ ...CONVO, alias: String(a['label']), display_label: String(a['label']) }),
+    });
+    await mountOpen();
+    fireEvent.click(screen.getByRole('button', { name: /^Conversation: / }));
+    const menu = await screen.findByRole('menu', { name: 'Conversation' });
+    const rename = within(menu).getByRole('menuitem', { name: 'Rename Conversation 1' });
+    rename.focus();
+    fireEvent.click(rename);
+    const field = document.activeElement as HTMLInputElement;
+    expect(field.tagName).toBe('INPUT');
+    expect(field.getAttribute('aria-label')).toBe('Rename Conversation 1');
+    expect(fake.callsOf('announce').map((c) => c.args?.['text'])).toContain('Rename Conversation 1, text field');
+    fireEvent.input(field, { target: { value: 'Garden' } });
+    fireEvent.keyDown(field, { key });
+    await act(async () => {});
+    await waitFor(() => expect(fake.callsOf('chatbot_rename_conversation')).toHaveLength(renames));
+    const back = screen.getByRole('menu', { name: 'Conversation' });
+    expect(document.activeElement).toBe(within(back).getByRole('menuitem', { name: `Rename ${title}` }));
   });
 
   it('names a conversation\'s actions by the conversation\'s name, not its id', async () => {

@@ -2,6 +2,7 @@
 // run (the state and the calls are in useChat).
 
 import { useId } from 'preact/hooks';
+import { announce } from '../../components/announce';
 import { focusNextFollowed } from '../documentPane/anchorFollow';
 import { renewForReader } from '../../components/renamed';
 import { useFocusBack } from '../../components/useFocusBack';
@@ -11,6 +12,7 @@ import { chatRunTitle, type ChatbotRunOption } from './chatModel';
 import { ConversationPicker } from './ConversationPicker';
 import { Picker, RowText, rowName, type PickerRow } from './Picker';
 import { TurnView } from './TurnView';
+import { turnGroups, useTurnsForReader } from './turnsForReader';
 import { useChat, type ConfirmRequest } from './useChat';
 import './chat.css';
 
@@ -31,7 +33,8 @@ export interface ChatPanelProps {
   /** Reports a failure in the page's own dialog. */
   notify?: (notice: { title: string; text: string }) => void;
   /** Navigates the main screen to a document; used to open resources that have a target. */
-  onNavigate?: (target: ResourceTarget) => void;
+  /** Opens the target; false when there is nothing to open (its run is no longer listed). */
+  onNavigate?: (target: ResourceTarget) => boolean | void;
   /** Opens a resource; by default, navigates to its document when it has one. */
   onOpenResource?: (resource: ChatResource, runId: string | null) => void;
   /** Extra keys of a resource; by default, its target and label from the run's results. */
@@ -51,6 +54,8 @@ export function resourceNavigation(resource: ChatResource, runId: string | null)
 }
 
 const TITLE = 'Chat About Your Data';
+const NOTHING_TO_OPEN = 'This resource has no record to open.';
+const RUN_GONE = 'This resource cannot be opened: the run it comes from is no longer in the runs list (it was deleted).';
 const MESSAGE_HINT = 'Talk to your data, or just chat…';
 const EMPTY_TEXT =
   "Talk about anything — ideas, what's on your mind, or what's in your processed data. The chatbot looks things up in your data when a question needs it, with numbered references back to the records.";
@@ -71,16 +76,24 @@ export function ChatPanel({
   onNavigate,
   onOpenResource = (resource, runId) => {
     const target = resourceNavigation(resource, runId);
-    if (!target) return;
+    // A resource that opens nothing says why, rather than nothing at all.
+    if (!target) {
+      announce(NOTHING_TO_OPEN, 'alert');
+      return;
+    }
+    if (onNavigate?.(target) === false) {
+      announce(runId ? RUN_GONE : NOTHING_TO_OPEN, 'alert');
+      return;
+    }
     // The cited place takes the focus, as a followed link in a document hands it on.
     if (target.anchor) focusNextFollowed();
-    onNavigate?.(target);
   },
   resolveResource = resolveResourceKeys,
 }: ChatPanelProps) {
   const chat = useChat({ resolveResource, onOpenResource, resolveRunName, requestConfirm, notify });
   const { open, setOpen, input, setInput, turns, runs, boundRun, menu, streaming, bodyRef, onScroll, inputRef } = chat;
   const { loadError } = chat;
+  useTurnsForReader(bodyRef, turns, open);
   const errorId = useId();
   const { send, stop, toggleLog, openResource, toggleRuns, pickRun } = chat;
   // The message box is disabled while the answer streams: it takes the focus back at the end.
@@ -195,15 +208,21 @@ export function ChatPanel({
         ) : turns.length === 0 ? (
           <p class="chatbot-empty">{EMPTY_TEXT}</p>
         ) : (
-          turns.map((t) => (
-            <TurnView
-              key={t.id}
-              turn={t}
-              runName={runNameText(t.runId)}
-              runDate={runDateText(t.runId)}
-              onOpen={openResource}
-              onToggleLog={toggleLog}
-            />
+          // In groups of a few turns: what is out of view is skipped a group at a time
+          // (turnsForReader.ts), each group new with the conversation (keyed by its first turn).
+          turnGroups(turns).map((group) => (
+            <div key={group[0]!.id} class="chatbot-turn-group">
+              {group.map((t) => (
+                <TurnView
+                  key={t.id}
+                  turn={t}
+                  runName={runNameText(t.runId)}
+                  runDate={runDateText(t.runId)}
+                  onOpen={openResource}
+                  onToggleLog={toggleLog}
+                />
+              ))}
+            </div>
           ))
         )}
       </div>

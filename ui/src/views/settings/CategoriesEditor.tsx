@@ -1,6 +1,7 @@
 // The editor of the topic categories: one row per category with its problem, add, and reset.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { RenamedButton } from '../../components/renamed';
 import { dialog } from '../../ipc';
 import { defaultCategories, sameList, validateCategory } from '../../model/providers';
 
@@ -42,7 +43,10 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
                 value={row}
                 onInput={(e) => setCategories(categories.map((r, j) => (j === i ? e.currentTarget.value.toLowerCase() : r)))}
               />
-              <button
+              {/* Once its row is removed, the row after it moves up into its place: its button,
+                  named anew, is drawn anew, so that the focus moving to it is heard. */}
+              <RenamedButton
+                name={`Remove ${row || 'row'}`}
                 class="btn-secondary"
                 title="Remove"
                 aria-label={`Remove ${row || 'row'}`}
@@ -51,7 +55,7 @@ export function CategoriesEditor({ categories, setCategories }: { categories: st
                 onClick={() => setCategories(categories.filter((_, j) => j !== i))}
               >
                 ×
-              </button>
+              </RenamedButton>
               {problem && (
                 <span class="field-hint error" id={`category-error-${i}`} data-testid={`category-error-${i}`}>
                   {CATEGORY_PROBLEM[problem]}

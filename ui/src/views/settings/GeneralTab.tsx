@@ -2,6 +2,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../ipc';
+import { Said } from '../../components/announce';
 import { BadgedHeading, StatusBadge } from '../../components/errors';
 import { type ConfigMap } from '../../model/configKeys';
 import { formatBytes, formatDownloadProgress, isSignatureFailure } from '../../model/format';
@@ -64,6 +65,12 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
   const nameSaved = form.name.trim() !== '' && form.name === (stored['subject'] ?? '');
   const toneHint = toneOptions.find((t) => t.value === form.tone)?.hint ?? '';
   const versionLabel = update.version ? ` v${update.version}` : '';
+  // The check's button stands until an update is found, and after a failed check (as Retry).
+  const checks =
+    update.status === 'idle' ||
+    update.status === 'up-to-date' ||
+    update.status === 'checking' ||
+    (update.status === 'failed' && update.last !== 'install');
 
   return (
     <>
@@ -131,14 +138,35 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
       <section class="wizard-section">
         <h3>Updates</h3>
         <p>Current version: {version ? `v${version}` : 'unknown'}</p>
-        {update.status === 'up-to-date' && <p class="verify-status verify-ok" role="status">
-<span aria-hidden="true">✓ </span>Up to date</p>}
-        {(update.status === 'idle' || update.status === 'up-to-date') && (
-          <button class="btn-secondary" onClick={() => void checkUpdate()}>
-            Check for updates
+        {update.status === 'up-to-date' ? (
+          <p class="verify-status verify-ok" role="status">
+            <span aria-hidden="true">✓ </span>Up to date
+          </p>
+        ) : update.status === 'checking' ? (
+          <p>Checking for updates…</p>
+        ) : update.status === 'failed' ? (
+          <Said class="verify-status verify-failed" data-testid="update-error">
+            {isSignatureFailure(update.error)
+              ? `⚠ Signature verification failed — refusing to install. The downloaded bundle may be corrupted or tampered with. (${update.error ?? ''})`
+              : update.last === 'install'
+                ? `Update failed: ${update.error || 'unknown error'}`
+                : `Couldn't check for updates: ${update.error || 'unknown error'}`}
+          </Said>
+        ) : null}
+        {checks && (
+          // One button from the check to its result, kept while the check runs: the focus stays
+          // on it, and the result is said (the failure as an alert).
+          <button
+            class="btn-secondary"
+            aria-disabled={update.status === 'checking' ? 'true' : undefined}
+            aria-busy={update.status === 'checking' ? 'true' : undefined}
+            onClick={() => {
+              if (update.status !== 'checking') void checkUpdate();
+            }}
+          >
+            {update.status === 'failed' ? 'Retry' : 'Check for updates'}
           </button>
         )}
-        {update.status === 'checking' && <p>Checking for updates…</p>}
         {update.status === 'available' && (
           <>
             <p>
@@ -161,19 +189,10 @@ export function GeneralTab({ form, stored, patchForm, setError, updater, onReset
         )}
         {update.status === 'installing' && <p>Installing{versionLabel}…</p>}
         {update.status === 'restarting' && <p>Restarting Quillmere…</p>}
-        {update.status === 'failed' && (
-          <>
-            <p class="verify-status verify-failed" data-testid="update-error">
-              {isSignatureFailure(update.error)
-                ? `⚠ Signature verification failed — refusing to install. The downloaded bundle may be corrupted or tampered with. (${update.error ?? ''})`
-                : update.last === 'install'
-                  ? `Update failed: ${update.error || 'unknown error'}`
-                  : `Couldn't check for updates: ${update.error || 'unknown error'}`}
-            </p>
-            <button class="btn-secondary" onClick={() => void (update.last === 'install' ? installUpdate() : checkUpdate())}>
-              {update.last === 'install' ? 'Try again' : 'Retry'}
-            </button>
-          </>
+        {update.status === 'failed' && update.last === 'install' && (
+          <button class="btn-secondary" onClick={() => void installUpdate()}>
+            Try again
+          </button>
         )}
       </section>
     </>

@@ -342,6 +342,47 @@ describe('updates', () => {
   });
 });
 
+describe('a check for updates by the keyboard', () => {
+  // The button was taken away while the check ran: the focus fell to the control before it, and a
+  // failed check was shown with no role, so that a screen reader said neither.
+  it.each([
+    ['up to date', () => ({}), 'Check for updates', null],
+    [
+      'failed',
+      () => {
+        throw new Error('Updates are not set up in this build');
+      },
+      'Retry',
+      "Couldn't check for updates: Updates are not set up in this build",
+    ],
+  ])('%s: the focus stays on the check, and the result is said', async (_what, check, label, alert) => {
+    setup(readyLocal, { check_update: check });
+    await open();
+    const button = screen.getByRole('button', { name: 'Check for updates' });
+    button.focus();
+    const release = fake.gate('check_update');
+    fireEvent.click(button);
+    await act(() => flush(5));
+    expect(screen.getByText('Checking for updates…')).toBeTruthy();
+    expect(document.activeElement).toBe(button);
+    // Pressed again while it checks, it asks nothing more.
+    fireEvent.click(button);
+    release();
+    await act(() => flush(10));
+    expect(fake.callsOf('check_update')).toHaveLength(1);
+    expect(document.activeElement).toBe(button);
+    expect(button.textContent).toBe(label);
+    const alerts = fake.callsOf('announce').filter((c) => c.args?.['alert'] === true).map((c) => c.args?.['text']);
+    if (alert) {
+      expect(screen.getByRole('alert').textContent).toBe(alert);
+      expect(alerts).toEqual([alert]);
+    } else {
+      expect(screen.getAllByRole('status').some((s) => /Up to date/.test(s.textContent ?? ''))).toBe(true);
+      expect(alerts).toEqual([]);
+    }
+  });
+});
+
 describe('the service key', () => {
   const KEY = 'tk_live_Secret0123456789';
 

@@ -90,3 +90,22 @@ describe('a category added', () => {
     expect(screen.getByRole('textbox', { name: 'Category 1' }).getAttribute('aria-describedby')).toBeNull();
   });
 });
+
+describe('a category removed', () => {
+  afterEach(cleanup);
+  // The focused button stayed the same element and only its name changed, so the reader heard no
+  // focus move and went on calling it by the removed row's name.
+  it('hands the focus to the next row\'s Remove, a control the reader is told of', () => {
+    let rows = ['work', 'travel', 'health'];
+    const view = render(<CategoriesEditor categories={rows} setCategories={(next) => (rows = next)} />);
+    const remove = screen.getByRole('button', { name: 'Remove travel' });
+    remove.focus();
+    let focusEvents = 0;
+    document.addEventListener('focusin', () => focusEvents++);
+    fireEvent.click(remove);
+    view.rerender(<CategoriesEditor categories={rows} setCategories={(next) => (rows = next)} />);
+    expect(rows).toEqual(['work', 'health']);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Remove health' }));
+    expect(focusEvents).toBe(1);
+  });
+});
