@@ -93,9 +93,8 @@ def window_manager_running():
 
 def start_window_manager():
     """openbox on this suite's display, with no session manager, unless the display has a window
-    manager already; waits until it manages windows. The look for one (xprop) leaves the server
-    without clients, and Xvfb then starts over, refusing connections meanwhile: an openbox that
-    could not open the display is started again."""
+    manager already; waits until it manages windows. An openbox that could not open the display
+    is started again."""
     global wm
     if window_manager_running():
         return

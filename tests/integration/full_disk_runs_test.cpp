@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +72,14 @@ std::vector<std::string> temporary_files(const std::filesystem::path& root) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->path().filename().string().ends_with(".tmp")) left.push_back(it->path().string());
   return left;
+}
+
+// Temporary files left below root once the writers still at work have ended: a run that failed
+// has its diagnostic written by a process of its own, which may still hold its temporary file when
+// the run reads failed (on a full disk it removes it once its write fails).
+std::vector<std::string> temporary_files_left(const std::filesystem::path& root) {
+  wait_until([&] { return temporary_files(root).empty(); });
+  return temporary_files(root);
 }
 
 // The non-empty lines of a log that are not whole JSON objects.
@@ -204,11 +213,11 @@ TEST_F(FullDiskRunsTest, AnEngineThatRunsOutOfSpaceLeavesWholeLines) {
 
   Json failed = RunsHome::wait_status(c, id, "failed");
   // The cause in the user's words; the engine's traceback is in the application's log.
-  EXPECT_EQ(failed.value("error", ""), "the run stopped because the disk is full; free some space, then resume it")
+  EXPECT_EQ(failed["error"], "the run stopped because the disk is full; free some space, then resume it")
       << to_compact(failed);
   const auto log = runs.logs() / id / "llm-calls.jsonl";
   EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
-  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files_left(runs.home()), std::vector<std::string>{});
 
   fs.free_space();
   // The failure is on file once there is room (at once, when its line still fitted).
@@ -217,12 +226,13 @@ TEST_F(FullDiskRunsTest, AnEngineThatRunsOutOfSpaceLeavesWholeLines) {
   ASSERT_TRUE(resumed.ok) << resumed.error;
   RunsHome::wait_status(c, id, "completed");
   EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
-  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files_left(runs.home()), std::vector<std::string>{});
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
 // Which call, counted among the calls a fresh cache does not answer, the embeddings stage's is
-// for a run over n notes (the engine's choices are the same for the same notes).
+// for a run over n notes (the engine's choices are the same for the same notes). Each attempt
+// ends in one "end" line, which says whether the cache answered it (the ranking's check is).
 int embeddings_call_number(int n) {
   testing::TempHome scratch;
   RunsHome home(scratch.path());
@@ -234,7 +244,7 @@ int embeddings_call_number(int n) {
   std::istringstream lines(read_text(home.logs() / id / "llm-calls.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     auto event = parse_json(line);
-    if (!event || event->value("event", "") != "begin") continue;
+    if (!event || event->value("event", "") != "end" || event->value("cached", true)) continue;
     ++number;
     if (event->value("call_id", "") == "embeddings-1") return number;
   }
@@ -242,9 +252,30 @@ int embeddings_call_number(int n) {
   return 0;
 }
 
+// Whether a log holds the "end" line of a call.
+bool call_ended(const std::string& log, const std::string& call_id) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = parse_json(line);
+    if (event && event->is_object() && event->value("event", "") == "end" && event->value("call_id", "") == call_id)
+      return true;
+  }
+  return false;
+}
+
+// The files changed, appeared or vanished since a snapshot, one a line.
+std::string lines_of_changes(const std::map<std::string, std::string>& before, const std::filesystem::path& root) {
+  std::string text;
+  for (const auto& change : changed_since(before, root)) text += "\n  " + change;
+  return text.empty() ? " none" : text;
+}
+
 // The disk fills while the embeddings stage writes its vector store: SQLite's "database or disk
 // is full" reads as the disk being full, as in the other stages (never the traceback's source
 // lines), no temporary store is left, and the run resumes to completion once there is room.
+// The disk is filled while the engine holds the embeddings call, writing nothing: once the call
+// is skipped, the engine appends the call's end to its log, then writes the store, and nothing
+// of the run frees room in between.
 TEST_F(FullDiskRunsTest, AVectorStoreWithoutRoomSaysTheDiskIsFull) {
   const int held = embeddings_call_number(1);
   ASSERT_GT(held, 0);
@@ -257,19 +288,27 @@ TEST_F(FullDiskRunsTest, AVectorStoreWithoutRoomSaysTheDiskIsFull) {
   fill_last_page(log);
   write_text(log, read_text(log) + "\n");
   ASSERT_TRUE(fs.fill());
+  const auto filled = snapshot(runs.home());
+  const auto log_at_fill = read_text(log);
+  ASSERT_FALSE(call_ended(log_at_fill, "embeddings-1"))
+      << "the engine did not hold the embeddings call (QUILLMERE_STANDIN_HOLD_CALL=" << held
+      << "): it ended before the disk was filled; the log then:\n"
+      << log_at_fill.substr(std::min(log_at_fill.size(), log_at_fill.rfind(R"({"event":"begin")")));
   ASSERT_TRUE(c.call("skip_call", {{"runId", id}, {"callId", "embeddings-1"}}).ok);
 
   Json failed = RunsHome::wait_status(c, id, "failed");
-  EXPECT_EQ(failed.value("error", ""), "the run stopped because the disk is full; free some space, then resume it")
+  ASSERT_EQ(failed["status"], "failed") << "written after the disk was filled:"
+                                        << lines_of_changes(filled, runs.home());
+  EXPECT_EQ(failed["error"], "the run stopped because the disk is full; free some space, then resume it")
       << to_compact(failed);
   EXPECT_EQ(torn_lines(log), std::vector<std::string>{});
-  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files_left(runs.home()), std::vector<std::string>{});
 
   fs.free_space();
   auto resumed = c.call("resume_run", {{"runId", id}});
   ASSERT_TRUE(resumed.ok) << resumed.error;
   RunsHome::wait_status(c, id, "completed");
-  EXPECT_EQ(temporary_files(runs.home()), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files_left(runs.home()), std::vector<std::string>{});
   EXPECT_EQ(c.close_and_wait(), 0);
 }
 
