@@ -26,6 +26,8 @@ _x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ul
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
 _x.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
+_x.XAutoRepeatOn.argtypes = [ctypes.c_void_p]
+_x.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
 _xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -73,6 +75,11 @@ class Display:
         if not self.dpy:
             raise RuntimeError('cannot open the X display')
         self.root = _x.XDefaultRootWindow(self.dpy)
+        # A key pressed and let go is one key: the server repeats none, so that a release a loaded
+        # machine sends late (after the server's repeat delay) types no second character. A key
+        # held as a user holds it (key_down) repeats until its key_up.
+        _x.XAutoRepeatOff(self.dpy)
+        _x.XSync(self.dpy, 0)
 
     def _children(self, w):
         r, p = Window(), Window()
@@ -189,12 +196,22 @@ class Display:
     def key(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination like 'Control_L+comma', after letting the
         window settle for that many seconds."""
-        self.key_down(w, combo, settle)
-        self.key_up(combo)
+        self._press(w, combo, settle)
+        self._release(combo)
 
     def key_down(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination down, keeping it down (the server repeats
         it, as it does a key held) until key_up."""
+        _x.XAutoRepeatOn(self.dpy)
+        self._press(w, combo, settle)
+
+    def key_up(self, combo):
+        """Lets a combination that key_down pressed go."""
+        self._release(combo)
+        _x.XAutoRepeatOff(self.dpy)
+        _x.XSync(self.dpy, 0)
+
+    def _press(self, w, combo, settle):
         a = self.attributes(w)
         x, y = self.origin(w)
         _x.XRaiseWindow(self.dpy, w)
@@ -206,8 +223,7 @@ class Display:
             _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
             _x.XSync(self.dpy, 0)
 
-    def key_up(self, combo):
-        """Lets a combination that key_down pressed go."""
+    def _release(self, combo):
         for c in reversed(self._codes(combo)):
             _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
             _x.XSync(self.dpy, 0)
