@@ -26,8 +26,6 @@ _x.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ul
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
 _x.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
-_x.XAutoRepeatOn.argtypes = [ctypes.c_void_p]
-_x.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
 _xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xt.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -75,11 +73,6 @@ class Display:
         if not self.dpy:
             raise RuntimeError('cannot open the X display')
         self.root = _x.XDefaultRootWindow(self.dpy)
-        # A key pressed and let go is one key: the server repeats none, so that a release a loaded
-        # machine sends late (after the server's repeat delay) types no second character. A key
-        # held as a user holds it (key_down) repeats until its key_up.
-        _x.XAutoRepeatOff(self.dpy)
-        _x.XSync(self.dpy, 0)
 
     def _children(self, w):
         r, p = Window(), Window()
@@ -195,23 +188,32 @@ class Display:
 
     def key(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination like 'Control_L+comma', after letting the
-        window settle for that many seconds."""
-        self._press(w, combo, settle)
-        self._release(combo)
+        window settle for that many seconds. The press and the release reach the server in one
+        go: a release the client sent after the server's repeat delay (a loaded machine's) would
+        have the key typed again by the server's repeat."""
+        self._focus(w, settle)
+        codes = self._codes(combo)
+        for c in codes:
+            _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+        for c in reversed(codes):
+            _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+        _x.XSync(self.dpy, 0)
 
     def key_down(self, w, combo, settle=0.3):
         """Focuses the window and presses a combination down, keeping it down (the server repeats
         it, as it does a key held) until key_up."""
-        _x.XAutoRepeatOn(self.dpy)
-        self._press(w, combo, settle)
+        self._focus(w, settle)
+        for c in self._codes(combo):
+            _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+            _x.XSync(self.dpy, 0)
 
     def key_up(self, combo):
         """Lets a combination that key_down pressed go."""
-        self._release(combo)
-        _x.XAutoRepeatOff(self.dpy)
-        _x.XSync(self.dpy, 0)
+        for c in reversed(self._codes(combo)):
+            _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+            _x.XSync(self.dpy, 0)
 
-    def _press(self, w, combo, settle):
+    def _focus(self, w, settle):
         a = self.attributes(w)
         x, y = self.origin(w)
         _x.XRaiseWindow(self.dpy, w)
@@ -219,14 +221,6 @@ class Display:
         _x.XSetInputFocus(self.dpy, w, 2, 0)
         _x.XSync(self.dpy, 0)
         time.sleep(settle)
-        for c in self._codes(combo):
-            _xt.XTestFakeKeyEvent(self.dpy, c, 1, 0)
-            _x.XSync(self.dpy, 0)
-
-    def _release(self, combo):
-        for c in reversed(self._codes(combo)):
-            _xt.XTestFakeKeyEvent(self.dpy, c, 0, 0)
-            _x.XSync(self.dpy, 0)
 
     def _codes(self, combo):
         return [_x.XKeysymToKeycode(self.dpy, _x.XStringToKeysym(k.encode())) for k in combo.split('+')]
