@@ -471,7 +471,9 @@ def run_case(base, stored, how):
 
 def main(argv):
     chosen = [f for f in FILES + RUN_FILES + stage_files() if not argv or f.name in argv]
-    base = Path(tempfile.mkdtemp(prefix="quillmere-corrupt-"))
+    # A name without the program's: the engine's tests, in another lane meanwhile, take a folder of
+    # the program's appearing in the temporary folder for one its helpers left.
+    base = Path(tempfile.mkdtemp(prefix="corrupt-files-"))
     failing = 0
     try:
         if any(isinstance(f, StageFile) for f in chosen):
