@@ -525,9 +525,14 @@ void carry_trial_log_into(const std::filesystem::path& session_log) {
     if (!trial) return;
     folder = trial->folder;
   }
-  auto said = read_file(folder / kTrialLogName, kMaxCarriedLogBytes);
-  if (!said || said->empty()) return;
-  if (auto s = append_file(session_log, *said); !s) log::warn("update: cannot copy the trial's log: {}", s.error());
+  const std::filesystem::path trial_log = folder / kTrialLogName;
+  auto said = read_file_if_exists(trial_log, kMaxCarriedLogBytes);
+  if (!said) {
+    log::warn("update: cannot read the trial's log {}: {}", qm::quoted(trial_log), said.error());
+    return;
+  }
+  if (!*said || (*said)->empty()) return;
+  if (auto s = append_file(session_log, **said); !s) log::warn("update: cannot copy the trial's log: {}", s.error());
 }
 
 std::optional<std::string> take_update_not_installed_reason() {
