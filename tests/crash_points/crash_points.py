@@ -770,6 +770,7 @@ def orphan_engine(driver, slot):
         d.proc.kill()
         d.proc.wait(60)
         d.log.close()
+        wait_locks_let_go(d.proc.pid)
     state = slot.home / ".quillmere"
     for rel, text in notes("old").items():
         write(slot.home / VAULT / RUN_DONE / rel, text)
@@ -850,9 +851,25 @@ class Driver:
         except BrokenPipeError:
             pass
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
+            wait_locks_let_go(self.proc.pid)
+            return code
         finally:
             self.log.close()
+
+
+def wait_locks_let_go(pid, timeout=20):
+    """Waits until no file lock the ended process pid took is held any more: a child it was starting
+    as it ended keeps the state folder's lock until the child's program runs, and the next driver
+    would be refused meanwhile."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            # "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiter's line has "->" second.
+            if not any(len(w) > 4 and w[1] == "FLOCK" and w[4] == str(pid) for w in map(str.split, f)):
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"the driver (pid {pid}) has ended, but a file lock it took is still held")
 
 
 def strace_attach(tid, trace_path, inject=None):

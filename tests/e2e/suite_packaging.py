@@ -483,15 +483,6 @@ def copy_pids():
     return out
 
 
-def process_state(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.rfind(')') + 2:].split()[0]
-
-
 def wait_until(predicate, what, timeout=300):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -509,7 +500,7 @@ def kill_the_copy():
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')], 'the copy to end', 60)
+    wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')], 'the copy to end', 60)
 
 
 PRISTINE = os.path.join(WORK, 'pristine')
@@ -586,7 +577,7 @@ def what_the_copy_did(logs_before):
             said = [line.rstrip() for line in f if 'update' in line or 'relaunch' in line or 'WARN' in line.upper()
                     or 'ERROR' in line.upper() or 'not started' in line]
         lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-12:]))
-    procs = [f'{p} {process_state(p)}' for p in copy_pids()]
+    procs = [f'{p} {webdriver.process_state(p)}' for p in copy_pids()]
     return f'processes {procs}; logs: ' + ' // '.join(lines)
 
 
@@ -601,7 +592,7 @@ def telling_what_the_copy_did(logs_before):
 
 def wait_for_a_stop(step, logs_before):
     with telling_what_the_copy_did(logs_before):
-        wait_until(lambda: [p for p in copy_pids() if process_state(p) == 'T'], f'a stop at {step}')
+        wait_until(lambda: [p for p in copy_pids() if webdriver.process_state(p) == 'T'], f'a stop at {step}')
 
 
 def update_killed_at(step):
@@ -690,7 +681,7 @@ def test_a_new_version_whose_window_fails_after_a_second_is_rolled_back():
         old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
         # The running version hands over and ends; the new one fails a second later, building its window.
         wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
-        wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')],
+        wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')],
                    'the new version to fail')
     finally:
         d.close()
@@ -792,7 +783,7 @@ def test_a_new_version_whose_page_never_loads_ends_its_trial():
     try:
         old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
         wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
-        wait_until(lambda: not [p for p in copy_pids() if process_state(p) not in (None, 'Z')],
+        wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')],
                    'the new version to end its trial', 300)
     finally:
         d.close()
@@ -888,7 +879,7 @@ def start_an_update_the_old_version_lingers_in(env_extra):
         d.close()
         let_go(holder)
         raise
-    old = next(p for p in copy_pids() if process_state(p) == 'T')
+    old = next(p for p in copy_pids() if webdriver.process_state(p) == 'T')
     return d, holder, old, logs_before
 
 

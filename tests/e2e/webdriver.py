@@ -83,6 +83,7 @@ class Driver:
         return value
 
     def close(self):
+        apps = [p for p in process_tree(self.proc.pid) if comm(p) == 'quillmere']
         try:
             self.s('DELETE', timeout=10)
         except Exception:
@@ -92,6 +93,28 @@ class Driver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # The next launch needs what the application held (its state folder's lock): a child it was
+        # starting as it ended keeps that until the child's program runs.
+        deadline = time.time() + 10
+        while time.time() < deadline and any(process_state(p) not in (None, 'Z') or holds_locks(p) for p in apps):
+            time.sleep(0.05)
+
+
+def process_state(pid):
+    """The state letter of the process pid (R, S, T, Z, ...), or None once it is gone."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rfind(')') + 2:].split()[0]
+
+
+def holds_locks(pid):
+    """Whether a file lock the process pid took is still held (by it, or by a child that copied it)."""
+    with open('/proc/locks', encoding='ascii', errors='replace') as f:
+        # "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiter's line has "->" second.
+        return any(len(w) > 4 and w[1] == 'FLOCK' and w[4] == str(pid) for w in map(str.split, f))
 
 
 def child_pids(pid):

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/text_format.hpp"
 #include "storage/state_lock.hpp"
@@ -609,6 +610,48 @@ TEST_F(RunsEngineTest, ASecondDriverOnTheStateFolderRefusesAndLeavesTheEngineAlo
   HeadlessClient again(home.path());
   EXPECT_EQ(wait_status(again, id, "paused").value("status", ""), "paused");
   EXPECT_EQ(again.close_and_wait(), 0);
+}
+
+// A driver that ends while a child it was starting has not yet run its program leaves its claims on
+// the state folder (lock file, owner names) in that child's copies until then: the driver that
+// follows is refused meanwhile, so the harness waits for the claims, not for the driver's exit.
+TEST_F(RunsEngineTest, TheNextDriverWaitsForTheClaimsAChildOfTheLastOneStillHeld) {
+  HeadlessClient made(home.path());  // the state folder as a driver leaves it
+  ASSERT_EQ(made.close_and_wait(), 0);
+  const std::filesystem::path root = home.state_root();
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // The last driver: takes its claims as a driver does, starts a child that holds them until the
+    // test lets it go, and ends.
+    close(held[1]);
+    if (lock_file_exclusive(root / kStateLockName).outcome != FileLockAttempt::Outcome::Taken) _exit(3);
+    for (const std::string& name : state_folder_owner_names(root))
+      if (claim_abstract_name(name).outcome != FileLockAttempt::Outcome::Taken) _exit(4);
+    const pid_t child = fork();
+    if (child == 0) {
+      char byte;
+      (void)!read(held[0], &byte, 1);
+      _exit(0);
+    }
+    _exit(child > 0 ? 0 : 5);
+  }
+  close(held[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(owner, &st, 0), owner);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  auto [code, err] = second_driver();
+  EXPECT_EQ(code, 2) << "the claims the child holds did not keep the next driver out";
+  EXPECT_NE(err.find("is already using the state folder"), std::string::npos) << err;
+  EXPECT_FALSE(testing::wait_state_folder_let_go(home.path(), owner, 200ms));
+  close(held[1]);
+  EXPECT_TRUE(testing::wait_state_folder_let_go(home.path(), owner, 20s));
+  HeadlessClient next(home.path());
+  EXPECT_TRUE(next.call("app_version").ok);
+  EXPECT_EQ(next.close_and_wait(), 0);
 }
 
 // The owner stays the owner when its state folder is wiped under it: by "Remove all data", or by

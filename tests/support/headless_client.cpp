@@ -5,13 +5,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "storage/state_lock.hpp"
 #include "support/test_paths.hpp"
+#include "support/waiting.hpp"
 
 namespace qm::testing {
+
+namespace {
+
+// What still holds the state folder of a driver that has ended: a claim it took there (its lock
+// file's lock, one of its owner names), as the kernel names who took it. A child the driver was
+// starting as it ended holds copies of them until the child's program replaces it, so the end of
+// the driver's process is not yet the end of its claim. Another driver's claims are not waited for.
+std::string state_folder_claim(const std::filesystem::path& home, int driver) {
+  const std::filesystem::path root = home / ".quillmere";
+  if (lock_holder_pid(root / kStateLockName) == driver) return "its lock file is still locked";
+  for (const std::string& name : state_folder_owner_names(root)) {
+    const auto holder = abstract_name_holder(name);
+    if (holder && holder->pid == driver) return "its owner name " + name + " is still held";
+  }
+  return {};
+}
+
+}  // namespace
+
+bool wait_state_folder_let_go(const std::filesystem::path& home, int driver, std::chrono::milliseconds limit) {
+  if (wait_until([&] { return state_folder_claim(home, driver).empty(); }, limit)) return true;
+  fprintf(stderr, "the headless driver (pid %d) has ended, but its state folder in %s is not let go: %s\n", driver,
+          home.c_str(), state_folder_claim(home, driver).c_str());
+  return false;
+}
 
 HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env,
                                std::vector<std::string> prefix) {
@@ -29,6 +59,7 @@ HeadlessClient::HeadlessClient(const std::filesystem::path& home, std::vector<st
   spec.err = Stdio::Inherit;
   auto child = spawn_process(spec);
   if (!child) throw std::runtime_error("cannot start the headless driver: " + child.error());
+  home_ = home;
   pid_ = child->pid;
   in_fd_ = child->in_fd;
   out_fd_ = child->out_fd;
@@ -40,6 +71,7 @@ HeadlessClient::~HeadlessClient() {
     if (close_and_wait(std::chrono::seconds(20)) == -1) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      (void)wait_state_folder_let_go(home_, pid_, std::chrono::seconds(20));
     }
   }
   close_fd(in_fd_);
@@ -151,6 +183,10 @@ int HeadlessClient::close_and_wait(std::chrono::milliseconds timeout) {
       for (int i = 0; i < 1000 && out_fd_ >= 0; ++i) pump(std::chrono::milliseconds(10));
       exited_ = true;
       exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The next driver on this home starts only once this one's claim on the folder is gone.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!wait_state_folder_let_go(home_, pid_, std::max(left, std::chrono::milliseconds(5000)))) return -1;
       return exit_code_;
     }
   }

@@ -43,7 +43,9 @@ class HeadlessClient {
   std::vector<std::pair<std::string, Json>> events();
   std::vector<std::string> opened();
 
-  // Closes stdin and waits for the driver to exit; its exit code.
+  // Closes stdin and waits for the driver to exit and its state folder to be let go (a child it was
+  // starting as it ended holds the folder's claims until that child's program runs); its exit
+  // code, or -1 when either did not happen within the timeout.
   int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   int pid() const { return pid_; }
 
@@ -51,6 +53,7 @@ class HeadlessClient {
   bool pump(std::chrono::milliseconds timeout);
   void handle_line(const std::string& line);
 
+  std::filesystem::path home_;
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
@@ -63,6 +66,11 @@ class HeadlessClient {
   bool exited_ = false;
   int exit_code_ = -1;
 };
+
+// Waits until the claims on the state folder of HOME home that the driver with pid driver took
+// (its lock file's lock, its owner names) are let go; says on the error output what still holds
+// them when they are not within the limit.
+bool wait_state_folder_let_go(const std::filesystem::path& home, int driver, std::chrono::milliseconds limit);
 
 // Starts the driver with the environment given (its resources folder added, XDG_CONFIG_HOME and
 // the names in unset removed) and nothing to do, its input closed at once: its exit code (-1 when
