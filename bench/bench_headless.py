@@ -29,7 +29,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from bench_mode import sized  # noqa: E402
+import webdriver  # noqa: E402
 RUNS = sized(1000, 20)
 LOG_LINES = sized(2000, 50)
 STATS_CALLS = sized(20000, 200)
@@ -77,6 +79,8 @@ class Driver:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        # The next launch on this home needs its lock, which a child started at the end may still hold.
+        webdriver.wait_let_go([self.proc.pid], 20)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -72,6 +72,8 @@ import typing
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import webdriver  # noqa: E402
 BIN = Path(os.environ.get("QUILLMERE_HEADLESS_BIN", ROOT / "build/asan/quillmere_headless"))
 RESOURCES = Path(os.environ.get("QUILLMERE_RESOURCES_DIR", ROOT / "build/asan/Quillmere.app/Contents/Resources"))
 MAX_POINTS = int(os.environ.get("QUILLMERE_CRASH_POINTS_MAX", "24"))
@@ -858,18 +860,11 @@ class Driver:
             self.log.close()
 
 
-def wait_locks_let_go(pid, timeout=20):
-    """Waits until no file lock the ended process pid took is held any more: a child it was starting
-    as it ended keeps the state folder's lock until the child's program runs, and the next driver
-    would be refused meanwhile."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/locks", encoding="ascii", errors="replace") as f:
-            # "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiter's line has "->" second.
-            if not any(len(w) > 4 and w[1] == "FLOCK" and w[4] == str(pid) for w in map(str.split, f)):
-                return
-        time.sleep(0.05)
-    raise RuntimeError(f"the driver (pid {pid}) has ended, but a file lock it took is still held")
+def wait_locks_let_go(pid):
+    """The next driver on the home is refused while a child this one was starting as it ended still
+    holds its state folder's lock."""
+    if not webdriver.wait_let_go([pid], 20):
+        raise RuntimeError(f"the driver (pid {pid}) has ended, but a file lock it took is still held")
 
 
 def strace_attach(tid, trace_path, inject=None):

@@ -93,11 +93,19 @@ class Driver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-        # The next launch needs what the application held (its state folder's lock): a child it was
-        # starting as it ended keeps that until the child's program runs.
-        deadline = time.time() + 10
-        while time.time() < deadline and any(process_state(p) not in (None, 'Z') or holds_locks(p) for p in apps):
-            time.sleep(0.05)
+        wait_let_go(apps, 10)
+
+
+def wait_let_go(pids, timeout):
+    """Waits until the processes pids have ended and no file lock they took is held any more: the
+    next launch needs what they held (the state folder's lock), and a child one was starting as it
+    ended keeps that until the child's program runs. Whether that happened in time."""
+    deadline = time.time() + timeout
+    while any(process_state(p) not in (None, 'Z') or holds_locks(p) for p in pids):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def process_state(pid):

@@ -209,6 +209,9 @@ std::pair<int, std::string> run_headless_start(const std::vector<std::pair<std::
   std::string err = read_all_fd(driver->err_fd);
   close_fd(driver->err_fd);
   auto status = wait_child(driver->pid);
+  // Even a start with nothing to do can start a child (the diagnostic of a run it repairs).
+  for (const auto& [name, value] : env)
+    if (name == "HOME" && !wait_state_folder_let_go(value, driver->pid, std::chrono::seconds(20))) return {-1, err};
   return {status ? status->code : -1, err};
 }
 
