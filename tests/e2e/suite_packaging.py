@@ -574,9 +574,12 @@ def what_the_copy_did(logs_before):
     lines = []
     for log in sorted(set(session_logs()) - logs_before) + trial_logs():
         with open(log, errors='replace') as f:
-            said = [line.rstrip() for line in f if 'update' in line or 'relaunch' in line or 'WARN' in line.upper()
-                    or 'ERROR' in line.upper() or 'not started' in line]
-        lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-12:]))
+            all_lines = [line.rstrip() for line in f]
+        said = [line for line in all_lines if 'update' in line or 'relaunch' in line or 'WARN' in line.upper()
+                or 'ERROR' in line.upper() or 'not started' in line]
+        # Where it was when the wait gave up: its last lines, whatever they say.
+        said += [line for line in all_lines[-3:] if line not in said[-12:]]
+        lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-15:]))
     procs = [f'{p} {webdriver.process_state(p)}' for p in copy_pids()]
     return f'processes {procs}; logs: ' + ' // '.join(lines)
 
@@ -588,6 +591,15 @@ def telling_what_the_copy_did(logs_before):
         yield
     except AssertionError as e:
         raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
+
+
+@contextlib.contextmanager
+def at_step(step):
+    """A failure inside names the step of the update the copy was killed at."""
+    try:
+        yield
+    except AssertionError as e:
+        raise AssertionError(f'after a kill at {step}: {e}') from None
 
 
 def wait_for_a_stop(step, logs_before):
@@ -620,12 +632,19 @@ def launch_and_check(version, stop_at=None):
         wait_for_a_stop(stop_at, logs_before)
         kill_the_copy()
         return
+    seen = []
     def installed_window():
         w = display.find_window(TITLE)
         pid = window_pid(display, w) if w is not None else None
+        seen[:] = [f'a window of pid {pid} ({exe_of(pid) if pid else None})'] if w is not None else []
         return pid if pid and exe_of(pid) == INSTALLED else None
-    pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
-    wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
+    # A launch that never shows its window, or whose page never loads, says what it did.
+    with telling_what_the_copy_did(logs_before):
+        try:
+            pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
+        except AssertionError as e:
+            raise AssertionError(f'{e} (seen: {seen or "no window of its title"})') from None
+        wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(version), f'the installed program is not {version}\'s')
     wait_until(lambda: sorted(os.listdir(APP_DIR)) == SETTLED, f'no folder beside the bundle: {os.listdir(APP_DIR)}',
@@ -647,8 +666,9 @@ def test_a_kill_at_each_step_of_an_update_leaves_a_working_version():
         raise Skip('not installed, or no release N+1')
     publish_n1(releases[N1]['data'], 'steps')
     for step, version in UPDATE_STEPS:
-        update_killed_at(step)
-        launch_and_check(version)
+        with at_step(step):
+            update_killed_at(step)
+            launch_and_check(version)
 
 
 def test_a_kill_while_a_launch_finishes_or_undoes_an_update():
@@ -656,10 +676,11 @@ def test_a_kill_while_a_launch_finishes_or_undoes_an_update():
         raise Skip('not installed, or no release N+1')
     publish_n1(releases[N1]['data'], 'steps')
     for step, version in (('confirming', N), ('confirmed', N1)):
-        update_killed_at(step)
-        # The launch that would put things right is killed as it does so; the next one does it.
-        launch_and_check(version, stop_at='leftover-found')
-        launch_and_check(version)
+        with at_step(step):
+            update_killed_at(step)
+            # The launch that would put things right is killed as it does so; the next one does it.
+            launch_and_check(version, stop_at='leftover-found')
+            launch_and_check(version)
 
 
 def test_a_kill_while_an_update_that_failed_at_once_is_undone():
@@ -667,8 +688,9 @@ def test_a_kill_while_an_update_that_failed_at_once_is_undone():
         raise Skip('not installed, or no release N+1')
     publish_n1(variant_of_n1(compiled('fails', FAILS_SOURCE)), 'fails')
     for step in ('trial-started', 'rolling-back'):
-        update_killed_at(step)
-        launch_and_check(N)
+        with at_step(step):
+            update_killed_at(step)
+            launch_and_check(N)
 
 
 def test_a_new_version_whose_window_fails_after_a_second_is_rolled_back():
