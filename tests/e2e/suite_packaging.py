@@ -585,21 +585,22 @@ def what_the_copy_did(logs_before):
 
 
 @contextlib.contextmanager
+def failures_told(told):
+    """A failure inside is told again as told(its text) gives it."""
+    try:
+        yield
+    except AssertionError as e:
+        raise AssertionError(told(str(e))) from None
+
+
 def telling_what_the_copy_did(logs_before):
     """A failure inside says what the copy's processes and launches did (what_the_copy_did)."""
-    try:
-        yield
-    except AssertionError as e:
-        raise AssertionError(f'{e}: {what_the_copy_did(logs_before)}') from None
+    return failures_told(lambda e: f'{e}: {what_the_copy_did(logs_before)}')
 
 
-@contextlib.contextmanager
 def at_step(step):
     """A failure inside names the step of the update the copy was killed at."""
-    try:
-        yield
-    except AssertionError as e:
-        raise AssertionError(f'after a kill at {step}: {e}') from None
+    return failures_told(lambda e: f'after a kill at {step}: {e}')
 
 
 def wait_for_a_stop(step, logs_before):
