@@ -161,7 +161,22 @@ def wait_spoken(pattern, since, what, timeout=PATIENCE):
         if orca is not None and orca.poll() is not None:
             raise AssertionError(f'Orca ended (status {orca.returncode}) before {what}')
         time.sleep(0.2)
-    raise AssertionError(f'{what}: Orca never said {pattern!r}; it said {said[-12:]}')
+    raise AssertionError(f'{what}: Orca never said {pattern!r}; it said {said[-12:]}; {orca_at_work()}')
+
+
+# What Orca's event manager did last with the focus and the windows, a flood, and a slow event.
+AT_WORK = re.compile(r'state-changed:focused|Changing locusOfFocus|window:(de)?activate|FLOOD|DELUGE|pruned|'
+                     r'Not processing|TOTAL PROCESSING TIME: [1-9]')
+
+
+def orca_at_work():
+    """The last of what Orca's event manager did, as its debug log tells: said with a failure."""
+    try:
+        with open(ORCA_LOG, encoding='utf-8', errors='replace') as f:
+            lines = [line.strip()[:200] for line in f if AT_WORK.search(line)]
+    except FileNotFoundError:
+        return 'Orca wrote no debug log'
+    return 'Orca\'s last events: ' + ' | '.join(lines[-10:])
 
 
 # ------------------------------------------------------------------------------------ the window
