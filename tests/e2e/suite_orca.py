@@ -200,6 +200,16 @@ def tab_to(selector, limit=60, back=False):
     return focused(selector)
 
 
+def leave(combo, selector, what):
+    """Takes the focus off the control matching selector with the key combo and waits until Orca has
+    read where it went. A focus brought back sooner can reach Orca with the step away still waiting:
+    Orca then takes only the latest focus, the control it stood on already, and reads nothing."""
+    at = mark()
+    key(combo)
+    wait("return !document.activeElement.matches(arguments[0])", f'{what}: the focus left', PATIENCE, selector)
+    reading_to_note(at)
+
+
 # What Orca says of the window around the page and of the bare web view (an unnamed container).
 BARE = re.compile(r'\bframe\b|grayed')
 # Orca's echo of a key pressed ("escape ", "tab ").
@@ -414,7 +424,7 @@ def test_a_control_is_read_by_the_name_it_has_now():
              f'{what}: shown as {name!r}', PATIENCE, sel, name)
         # Left first: the reader hears the control reached, not one it stood on already.
         if focused(sel):
-            key('Tab')
+            leave('Tab', sel, what)
         at = mark()
         check(tab_to(sel, back=True), f'{what}: Shift+Tab never reaches it')
         said, heard = read_as(at, role, what)
@@ -459,8 +469,7 @@ def pick_conversation(item, what):
     # The picker reached again (a pick gives it the focus back: it is left first) is read by what
     # it shows now.
     if focused(PICKER):
-        key('Tab')
-        wait("return !document.activeElement.matches(arguments[0])", f'{what}: the picker left', PATIENCE, PICKER)
+        leave('Tab', PICKER, f'{what}: the picker')
     at = mark()
     check(tab_to(PICKER, back=True), 'Shift+Tab never reaches the conversation picker')
     said, _ = read_as(at, 'combo box', f'{what}: the picker read')
@@ -629,8 +638,7 @@ def box_from(away, back, where):
     """The focus taken off the message box by the key away, then brought back by the key back."""
     def step():
         check(tab_to(BOX), 'Tab never reaches the message box')
-        key(away)
-        wait("return !document.activeElement.matches(arguments[0])", f'the focus {where} the message box', PATIENCE, BOX)
+        leave(away, BOX, f'{where} the message box')
         at = mark()
         key(back)
         return at

@@ -7,6 +7,7 @@ import contextlib
 import hashlib
 import io
 import json
+import re
 import os
 import shutil
 import signal
@@ -580,8 +581,43 @@ def what_the_copy_did(logs_before):
         # Where it was when the wait gave up: its last lines, whatever they say.
         said += [line for line in all_lines[-3:] if line not in said[-12:]]
         lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-15:]))
-    procs = [f'{p} {webdriver.process_state(p)}' for p in copy_pids()]
-    return f'processes {procs}; logs: ' + ' // '.join(lines)
+    procs = [f'{p} {webdriver.process_state(p)} ({waits_of(p)}){stack_of(p)}' for p in copy_pids()]
+    return f'processes {procs}; the name {APP_ID} on the bus: {name_owner()}; logs: ' + ' // '.join(lines)
+
+
+def waits_of(pid):
+    """Where the threads of the process pid wait in the kernel, each with its name (a process that
+    never gets on says where it is stuck)."""
+    waits = []
+    try:
+        for tid in sorted(os.listdir(f'/proc/{pid}/task'), key=int):
+            with open(f'/proc/{pid}/task/{tid}/comm') as c, open(f'/proc/{pid}/task/{tid}/wchan') as w:
+                waits.append(f'{c.read().strip()}: {w.read().strip() or "running"}')
+    except OSError:
+        pass
+    return ', '.join(waits) or 'gone'
+
+
+def stack_of(pid):
+    """The functions each thread of the process pid is in, where a debugger is at hand."""
+    if not shutil.which('gdb') or webdriver.process_state(pid) in (None, 'Z'):
+        return ''
+    r = subprocess.run(['gdb', '-p', str(pid), '-batch', '-nx', '-ex', 'thread apply all bt 12'], capture_output=True,
+                       text=True, timeout=120, stdin=subprocess.DEVNULL)
+    frames = re.findall(r'^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+)', r.stdout, re.M)
+    return f' [stacks: {" < ".join(frames)}]' if frames else ''
+
+
+def name_owner():
+    """The process that owns the application's name on the session bus, if any."""
+    r = subprocess.run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+                        '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', APP_ID],
+                       capture_output=True, text=True, timeout=30)
+    m = re.search(r'uint32 (\d+)', r.stdout)
+    if not m:
+        return 'none'
+    pid = int(m.group(1))
+    return f'pid {pid} {webdriver.process_state(pid)} {exe_of(pid)}'
 
 
 @contextlib.contextmanager
