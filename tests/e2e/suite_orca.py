@@ -1146,8 +1146,8 @@ def test_the_development_tab_reads_its_own_controls():
     open_settings()
     at = mark()
     settings_tab('dev')
-    # The tab reached is read before the first Tab into its panel.
-    wait_spoken(r'^Development page tab', at, 'the Development tab read')
+    # The tab reached is read, and all Orca says of the way to it, before the first Tab into its panel.
+    settled_reading(at, r'^Development page tab', 'the Development tab read')
     # Its first three switches, then the prompt-logging table from its first row to its second.
     heard = []
     for sel, words in (('[aria-label="enable timing traces"]', r'timing traces'),

@@ -582,7 +582,33 @@ def what_the_copy_did(logs_before):
         said += [line for line in all_lines[-3:] if line not in said[-12:]]
         lines.append(f'{os.path.relpath(log, USER_HOME)}: ' + ' | '.join(said[-15:]))
     procs = [f'{p} {webdriver.process_state(p)} ({waits_of(p)}){stack_of(p)}' for p in copy_pids()]
-    return f'processes {procs}; the name {APP_ID} on the bus: {name_owner()}; logs: ' + ' // '.join(lines)
+    return (f'processes {procs}; the name {APP_ID} on the bus: {name_owner()}; the state folder\'s lock file open in '
+            f'{lock_file_holders()}; logs: ' + ' // '.join(lines))
+
+
+def lock_file_holders():
+    """Every process that has the state folder's lock file open (whoever took the lock), with its
+    parent: a start refused as "already using the state folder" says who that is."""
+    lock = os.path.realpath(os.path.join(USER_HOME, '.quillmere', 'instance.lock'))
+    holders = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            fds = os.listdir(f'/proc/{entry}/fd')
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f'/proc/{entry}/fd/{fd}') == lock:
+                    with open(f'/proc/{entry}/stat') as f:
+                        ppid = f.read().rsplit(')', 1)[1].split()[1]
+                    holders.append(f'{entry} {webdriver.comm(int(entry))} {webdriver.process_state(int(entry))} '
+                                   f'{exe_of(int(entry))} (parent {ppid} {webdriver.comm(int(ppid))})')
+                    break
+            except OSError:
+                continue
+    return holders
 
 
 def waits_of(pid):
@@ -662,8 +688,11 @@ def launch_and_check(version, stop_at=None):
     with nothing left beside the bundle and the launcher files of that version."""
     logs_before = set(session_logs())
     env = dict(os.environ, QUILLMERE_UPDATE_STOP_AT=stop_at) if stop_at else None
-    r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, env=env)
+    # The launched program's error output (a refusal to start says why there) is kept.
+    said = os.path.join(WORK, 'launch.err')
+    with open(said, 'wb') as err:
+        r = subprocess.run(['gio', 'launch', ENTRY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=err, timeout=60, env=env)
     check(r.returncode == 0, f'gio launch exited {r.returncode}')
     if stop_at:
         wait_for_a_stop(stop_at, logs_before)
@@ -680,7 +709,9 @@ def launch_and_check(version, stop_at=None):
         try:
             pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
         except AssertionError as e:
-            raise AssertionError(f'{e} (seen: {seen or "no window of its title"})') from None
+            with open(said, errors='replace') as f:
+                err = f.read()[-600:].strip()
+            raise AssertionError(f'{e} (seen: {seen or "no window of its title"}; the launch said: {err!r})') from None
         wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(version), f'the installed program is not {version}\'s')
