@@ -496,12 +496,25 @@ def wait_until(predicate, what, timeout=300):
 
 def kill_the_copy():
     """Ends every process of the installed copy at once, as a power cut does."""
-    for pid in copy_pids():
+    killed = copy_pids()
+    for pid in killed:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')], 'the copy to end', 60)
+    wait_copy_gone('the copy to end', 60, killed)
+
+
+def wait_copy_gone(what, timeout, seen=()):
+    """Waits until no process of the copy runs and none holds what the next launch needs (the state
+    folder's lock): one whose first thread has ended no longer shows its program, so each seen is
+    kept and waited for whole."""
+    seen = set(seen)
+
+    def gone():
+        seen.update(copy_pids())
+        return not [p for p in seen if webdriver.running(p) or webdriver.holds_locks(p)]
+    wait_until(gone, what, timeout)
 
 
 PRISTINE = os.path.join(WORK, 'pristine')
@@ -771,8 +784,7 @@ def test_a_new_version_whose_window_fails_after_a_second_is_rolled_back():
         old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
         # The running version hands over and ends; the new one fails a second later, building its window.
         wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
-        wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')],
-                   'the new version to fail')
+        wait_copy_gone('the new version to fail', 300)
     finally:
         d.close()
     with open(INSTALLED, 'rb') as f:
@@ -873,8 +885,7 @@ def test_a_new_version_whose_page_never_loads_ends_its_trial():
     try:
         old = next((p for p in webdriver.child_pids(d.proc.pid) if webdriver.comm(p) == 'quillmere'), None)
         wait_until(lambda: webdriver.comm(old) != 'quillmere', 'the running version to end')
-        wait_until(lambda: not [p for p in copy_pids() if webdriver.process_state(p) not in (None, 'Z')],
-                   'the new version to end its trial', 300)
+        wait_copy_gone('the new version to end its trial', 300)
     finally:
         d.close()
 

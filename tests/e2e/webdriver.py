@@ -101,7 +101,7 @@ def wait_let_go(pids, timeout):
     next launch needs what they held (the state folder's lock), and a child one was starting as it
     ended keeps that until the child's program runs. Whether that happened in time."""
     deadline = time.time() + timeout
-    while any(process_state(p) not in (None, 'Z') or holds_locks(p) for p in pids):
+    while any(running(p) or holds_locks(p) for p in pids):
         if time.time() > deadline:
             return False
         time.sleep(0.05)
@@ -116,6 +116,17 @@ def process_state(pid):
     except OSError:
         return None
     return stat[stat.rfind(')') + 2:].split()[0]
+
+
+def running(pid):
+    """Whether a thread of the process pid still runs: a process whose first thread has ended reads
+    as a zombie while its other threads (one in a slow write, say) still hold all it has open."""
+    if process_state(pid) not in (None, 'Z'):
+        return True
+    try:
+        return len(os.listdir(f'/proc/{pid}/task')) > 1
+    except OSError:
+        return False
 
 
 def holds_locks(pid):
