@@ -239,6 +239,13 @@ def reading_to_note(at):
     return [u for u in read_after(at) if note not in u]
 
 
+def settle():
+    """Waits until Orca has taken every event so far, the focus on a field included. Keys typed
+    sooner reach an Orca still reading the page around the field (browse mode), which takes letters
+    as its own commands ("g": "No more images.") and never passes them on."""
+    reading_to_note(mark())
+
+
 def wait(source, what, timeout=PATIENCE, *args):
     return wait_script(drv, source, what, timeout, *args)
 
@@ -389,6 +396,7 @@ def test_a_finished_chat_answer_is_announced():
     wait("return !!document.querySelector('.chatbot-run-bar .chatbot-picker-toggle')", 'the run in the picker')
     check(tab_to('.chatbot-helper-panel textarea'), 'Tab never reaches the message box')
     drv.script("const t = document.querySelector('.chatbot-helper-panel textarea'); t.focus();")
+    settle()
     for ch in 'garden':
         key(ch, 0.05)
     wait("return document.querySelector('.chatbot-helper-panel textarea').value === 'garden'", 'the question typed')
@@ -586,6 +594,7 @@ def ask_in_chat(question):
     done = drv.script("return document.querySelectorAll('.chatbot-turn-done').length")
     wait("const t = document.querySelector(arguments[0]); return !!t && !t.disabled", 'the message box usable', PATIENCE, BOX)
     check(tab_to(BOX), 'Tab never reaches the message box')
+    settle()
     for ch in question:
         key(ch, 0.05)
     wait("return document.querySelector(arguments[0]).value === arguments[1]", 'the question typed', PATIENCE, BOX, question)
@@ -663,6 +672,7 @@ def test_the_message_box_is_read_however_the_focus_reaches_it():
         wait("const t = document.querySelector(arguments[0]); return !!t && !t.disabled", 'the message box usable', PATIENCE, BOX)
         # Typed in: the caret moved in the box, as it does for every message written.
         check(tab_to(BOX), 'Tab never reaches the message box')
+        settle()
         for ch in 'ab':
             key(ch, 0.05)
         key('BackSpace', 0.05)
@@ -685,6 +695,7 @@ def test_a_save_is_announced():
     wait("return !!document.querySelector('[role=dialog][aria-label=Settings] input')", 'the Settings form')
     name = "[role=dialog][aria-label=Settings] input"
     check(tab_to(name), 'Tab never reaches the name field')
+    settle()
     key('End')
     key('x', 0.05)
     wait(f"return document.querySelector('{name}').value === 'Testerx'", 'the name typed')
@@ -753,6 +764,7 @@ def test_a_find_count_is_said():
     check(drv is not None and focused('.md-pane'), 'no document with the focus')
     key('Control_L+f')
     wait("return document.activeElement && document.activeElement.getAttribute('aria-label') === 'Find in document'", 'the find field')
+    settle()
     for ch in 'garden':
         key(ch, 0.05)
     at = mark()
@@ -819,6 +831,7 @@ def test_one_settings_saved_for_a_word():
     open_settings()
     name = "[role=dialog][aria-label=Settings] input"
     check(tab_to(name), 'Tab never reaches the name field')
+    settle()
     key('End')
     typed = 'Testerx'
     # A slow typist: each key is saved before the next is typed. A pause between two keys long
