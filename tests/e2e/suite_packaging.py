@@ -7,8 +7,8 @@ import contextlib
 import hashlib
 import io
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -513,7 +513,7 @@ def wait_copy_gone(what, timeout, seen=()):
 
     def gone():
         seen.update(copy_pids())
-        return not [p for p in seen if webdriver.running(p) or webdriver.holds_locks(p)]
+        return not webdriver.holding(seen)
     wait_until(gone, what, timeout)
 
 
@@ -717,14 +717,12 @@ def launch_and_check(version, stop_at=None):
         pid = window_pid(display, w) if w is not None else None
         seen[:] = [f'a window of pid {pid} ({exe_of(pid) if pid else None})'] if w is not None else []
         return pid if pid and exe_of(pid) == INSTALLED else None
+    def with_what_the_launch_showed(e):
+        with open(said, errors='replace') as f:
+            return f'{e} (seen: {seen or "no window of its title"}; the launch said: {f.read()[-600:].strip()!r})'
     # A launch that never shows its window, or whose page never loads, says what it did.
-    with telling_what_the_copy_did(logs_before):
-        try:
-            pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
-        except AssertionError as e:
-            with open(said, errors='replace') as f:
-                err = f.read()[-600:].strip()
-            raise AssertionError(f'{e} (seen: {seen or "no window of its title"}; the launch said: {err!r})') from None
+    with telling_what_the_copy_did(logs_before), failures_told(with_what_the_launch_showed):
+        pid = wait_until(installed_window, 'a window of the installed program from the launcher entry', 120)
         wait_until(lambda: page_loaded_since(logs_before), 'the page to load in the launched window', 120)
     with open(INSTALLED, 'rb') as f:
         check(f.read() == program_of(version), f'the installed program is not {version}\'s')

@@ -101,7 +101,7 @@ def wait_let_go(pids, timeout):
     next launch needs what they held (the state folder's lock), and a child one was starting as it
     ended keeps that until the child's program runs. Whether that happened in time."""
     deadline = time.time() + timeout
-    while any(running(p) or holds_locks(p) for p in pids):
+    while holding(pids):
         if time.time() > deadline:
             return False
         time.sleep(0.05)
@@ -129,11 +129,13 @@ def running(pid):
         return False
 
 
-def holds_locks(pid):
-    """Whether a file lock the process pid took is still held (by it, or by a child that copied it)."""
+def holding(pids):
+    """Those of the processes pids that still run or whose file locks are still held (by them, or by
+    a child that copied them): what the next launch waits for."""
     with open('/proc/locks', encoding='ascii', errors='replace') as f:
         # "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiter's line has "->" second.
-        return any(len(w) > 4 and w[1] == 'FLOCK' and w[4] == str(pid) for w in map(str.split, f))
+        takers = {w[4] for w in map(str.split, f) if len(w) > 4 and w[1] == 'FLOCK'}
+    return [p for p in pids if running(p) or str(p) in takers]
 
 
 def child_pids(pid):
